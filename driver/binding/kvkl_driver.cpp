@@ -20,7 +20,8 @@ namespace {
 
 uint64_t g_numa_static[VKL_NUMA_STATIC_NODES];
 
-bool read_os_version(vkl_os_version* v) {
+bool read_os_version(vkl_os_version* v)
+{
     kern::OsVersion k = kern::os_version();
     v->size = 284;
     v->major = k.major;
@@ -29,9 +30,10 @@ bool read_os_version(vkl_os_version* v) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-NTSTATUS DriverEntry(void* driver_object, const char* registry_path) {
+NTSTATUS DriverEntry(void* driver_object, const char* registry_path)
+{
     // 1. Nothing is running or initialised yet.
     vkl_init_flags = 0;
     vkl_driver_object = driver_object;
@@ -101,9 +103,10 @@ NTSTATUS DriverEntry(void* driver_object, const char* registry_path) {
                 kvkl_zalloc(static_cast<size_t>(vkl_numa_node_count ? vkl_numa_node_count : 65536) * sizeof(uint64_t),
                             KVKL_TAG_NUMA));
             if (!vkl_numa_node_table)
-                kvkl_print("Failed to allocate memory for the numa node table.  NUMA node affinity will not be "
-                           "available.\n",
-                           KVKL_LOG_ERROR);
+                kvkl_print(
+                    "Failed to allocate memory for the numa node table.  NUMA node affinity will not be "
+                    "available.\n",
+                    KVKL_LOG_ERROR);
         }
     }
 
@@ -125,7 +128,8 @@ NTSTATUS DriverEntry(void* driver_object, const char* registry_path) {
     return STATUS_SUCCESS;
 }
 
-void vkl_driver_cleanup(void* driver) {
+void vkl_driver_cleanup(void* driver)
+{
     (void)driver;
     const uint32_t flags = vkl_init_flags;
 
@@ -159,8 +163,8 @@ void vkl_driver_cleanup(void* driver) {
         tries++;
     }
     if (uint32_t left = kvkl_cpu_threads_running())
-        kvkl_print("%u processor-bound threads still running at unload; their records stay allocated.\n",
-                   KVKL_LOG_WARN, left);
+        kvkl_print("%u processor-bound threads still running at unload; their records stay allocated.\n", KVKL_LOG_WARN,
+                   left);
 
     if (vkl_numa_node_table && vkl_numa_node_table != g_numa_static) kvkl_free(vkl_numa_node_table);
     vkl_numa_node_table = nullptr;

@@ -28,7 +28,7 @@ namespace {
 
 std::atomic<const pellix_card_layer_ops*> g_card_layer{&pellix_card_layer_default};
 
-} // namespace
+}  // namespace
 
 const pellix_card_layer_ops& pellix_card_layer() { return *g_card_layer.load(std::memory_order_acquire); }
 
@@ -51,10 +51,7 @@ constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(talvex::NT_
 std::atomic<uint32_t> g_next_number{0};
 std::atomic<bool> g_banner_done{false};
 
-bool claim(uint32_t n)
-{
-    return __atomic_exchange_n(&vkl_device_number_claims[n], 1u, __ATOMIC_ACQ_REL) == 0;
-}
+bool claim(uint32_t n) { return __atomic_exchange_n(&vkl_device_number_claims[n], 1u, __ATOMIC_ACQ_REL) == 0; }
 
 // Numbers that some value of the key already names (data in range only).
 bool number_in_map(const talvex::kern::RegValues& values, uint32_t n)
@@ -99,8 +96,7 @@ const pellix_binding_ops kBindingOps = {
     [](void* ctx) { return static_cast<FDO_CONTEXT*>(ctx)->pipeline_count.load(); },
     [](void* ctx, uint32_t index, uint32_t* vector) {
         const vkl_fdo_pipeline* p = index < VKL_MAX_PIPELINES ? &static_cast<FDO_CONTEXT*>(ctx)->pipes[index] : nullptr;
-        if (!p || !p->interrupt || !p->interrupt_armed)
-            return false;
+        if (!p || !p->interrupt || !p->interrupt_armed) return false;
         *vector = p->interrupt->vector;
         return true;
     },
@@ -112,8 +108,8 @@ bool read_key_text(uint32_t card_number, const char* what, const char* key, cons
 {
     out->clear();
     if (!talvex::kern::reg_key_exists(key)) {
-        kvkl_print("kcd%d failed to open %s registry key with status 0x%X.", KVKL_LOG_WARN, static_cast<int>(card_number), what,
-                   static_cast<unsigned>(kStatusObjectNameNotFound));
+        kvkl_print("kcd%d failed to open %s registry key with status 0x%X.", KVKL_LOG_WARN,
+                   static_cast<int>(card_number), what, static_cast<unsigned>(kStatusObjectNameNotFound));
         return false;
     }
     if (talvex::kern::reg_get_sz(key, name, out) != 0) out->clear();
@@ -135,7 +131,7 @@ void set_special_files(FDO_CONTEXT* fdo, vkl_wdf_device* dev)
     dev->paging_support = vkl_serial_in_list(list.c_str(), serial.c_str()) ? 1 : 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---- card numbers ------------------------------------------------------------------
 
@@ -171,17 +167,18 @@ uint32_t vkl_assign_card_number(const pci_dev* pdev, uint32_t pipeline_index)
         while (n < VKL_MAX_DEVICE_NUMBERS && number_in_map(values, n)) ++n;
         g_next_number.store(n);
         if (n >= VKL_MAX_DEVICE_NUMBERS) {
-            kvkl_print("Cannot allocate a device number: The maximum number of PCI devices (%d) has been reached.", KVKL_LOG_ERROR,
-                       static_cast<int>(VKL_MAX_DEVICE_NUMBERS));
+            kvkl_print("Cannot allocate a device number: The maximum number of PCI devices (%d) has been reached.",
+                       KVKL_LOG_ERROR, static_cast<int>(VKL_MAX_DEVICE_NUMBERS));
             return VKL_CARD_NUMBER_NONE;
         }
         wanted = n;
         is_new = true;
     }
     if (!claim(wanted)) {
-        kvkl_print("Warning: Failed to claim an already in use device number kcd%d for device %s.  Allocating a "
-                   "temporary device number.",
-                   KVKL_LOG_WARN, static_cast<int>(wanted), value_name);
+        kvkl_print(
+            "Warning: Failed to claim an already in use device number kcd%d for device %s.  Allocating a "
+            "temporary device number.",
+            KVKL_LOG_WARN, static_cast<int>(wanted), value_name);
         uint32_t n;
         for (;;) {
             n = g_next_number.fetch_add(1);
@@ -193,10 +190,11 @@ uint32_t vkl_assign_card_number(const pci_dev* pdev, uint32_t pipeline_index)
             }
             if (claim(n)) break;
         }
-        kvkl_print("Warning: The temporary device number kcd%d has been allocated for device %s. All following device "
-                   "number allocations may be displaced. This may affect features such as affinity.",
-                   KVKL_LOG_WARN, static_cast<int>(n), value_name);
-        return n; // temporary: not stored
+        kvkl_print(
+            "Warning: The temporary device number kcd%d has been allocated for device %s. All following device "
+            "number allocations may be displaced. This may affect features such as affinity.",
+            KVKL_LOG_WARN, static_cast<int>(n), value_name);
+        return n;  // temporary: not stored
     }
     if (is_new) talvex::kern::reg_set_dword(kDevMapKey, value_name, wanted);
     return wanted;
@@ -225,8 +223,8 @@ bool vkl_parse_subsys(const char* hardware_id, uint16_t* subsystem_device, uint1
     for (int i = 0; i < 8; ++i) {
         const char c = p[i];
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        v = v << 4 | static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                        : std::toupper(c) - 'A' + 10);
+        v = v << 4 |
+            static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
     }
     *subsystem_device = static_cast<uint16_t>(v >> 16);
     *subsystem_vendor = static_cast<uint16_t>(v);
@@ -303,15 +301,15 @@ NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev)
         kvkl_free(fdo);
         return STATUS_UNSUCCESSFUL;
     }
-    kvkl_print("kcd%d at %04x:%02x:%02x.%x\n", KVKL_LOG_INFO, static_cast<int>(fdo->card_number), fdo->pdev.domain, fdo->pdev.bus,
-               fdo->pdev.device, fdo->pdev.function);
+    kvkl_print("kcd%d at %04x:%02x:%02x.%x\n", KVKL_LOG_INFO, static_cast<int>(fdo->card_number), fdo->pdev.domain,
+               fdo->pdev.bus, fdo->pdev.device, fdo->pdev.function);
     fdo->last_d0_status = STATUS_UNSUCCESSFUL;
 
     vkl_card_config cfg{};
     NTSTATUS cst = VklGetConfigDefaults(nullptr, fdo->card_number, &fdo->pdev, -1, &cfg);
     if (!NT_SUCCESS(cst))
-        kvkl_print("%s: Unable to read the default configuration parameters, status = 0x%x.", KVKL_LOG_WARN, card_name(fdo),
-                   static_cast<unsigned>(cst));
+        kvkl_print("%s: Unable to read the default configuration parameters, status = 0x%x.", KVKL_LOG_WARN,
+                   card_name(fdo), static_cast<unsigned>(cst));
     fdo->auto_attach = cfg.auto_attach;
     fdo->block_size = cfg.block_size;
     fdo->external_sector_size = cfg.external_sector_size;
@@ -391,7 +389,8 @@ NTSTATUS vkl_evt_prepare_hardware(vkl_wdf_device* dev, const vkl_wdf_resource* r
             fdo->bar_va = kvkl_map_io_space(res[i].start, res[i].length);
             if (!fdo->bar_va) {
                 kvkl_print("Failed to map control bar at physical address %p, length %d", KVKL_LOG_ERROR,
-                           reinterpret_cast<void*>(static_cast<uintptr_t>(res[i].start)), static_cast<int>(res[i].length));
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(res[i].start)),
+                           static_cast<int>(res[i].length));
                 fdo->bar_length = 0;
                 return static_cast<NTSTATUS>(talvex::NT_STATUS_INSUFF_SERVER_RESOURCES);
             }
@@ -477,7 +476,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
     NTSTATUS status = STATUS_SUCCESS;
     int err = 0;
     uint32_t failing = 0;
-    uint32_t reached = 0;   // pipelines 0 .. reached - 1 were set up (and may run)
+    uint32_t reached = 0;  // pipelines 0 .. reached - 1 were set up (and may run)
     for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
         reached = i + 1;
@@ -485,8 +484,8 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             p->card_number = fdo->card_number;
         } else {
             p->card_number = vkl_assign_card_number(&fdo->pdev, i);
-            kvkl_print("kcd%d at %04x:%02x:%02x.%x-%d\n", KVKL_LOG_INFO, static_cast<int>(p->card_number), fdo->pdev.domain,
-                       fdo->pdev.bus, fdo->pdev.device, fdo->pdev.function, static_cast<int>(i));
+            kvkl_print("kcd%d at %04x:%02x:%02x.%x-%d\n", KVKL_LOG_INFO, static_cast<int>(p->card_number),
+                       fdo->pdev.domain, fdo->pdev.bus, fdo->pdev.device, fdo->pdev.function, static_cast<int>(i));
         }
         p->bdev = nullptr;
         p->started = 0;
@@ -511,7 +510,7 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         if (i == 0) fdo->card.master = p->pipeline;
         const pellix_binding binding{&kBindingOps, fdo, &fdo->pdev, fdo->bar_length};
         pellix_card_layer().pipeline_setup(p->pipeline, i, &binding, fdo->bar_va, fdo->pdev.bus, &p->window,
-                                         fdo->numa_node, p->label);
+                                           fdo->numa_node, p->label);
         int r = pellix_card_layer().start_controller(p->pipeline, p->card_number, i, fdo->pipes[0].pipeline);
         if (r < 0) {
             err = r;
@@ -529,8 +528,8 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
             WriteDeviceSerialNumber(&fdo->pdev, p->serial);
         } else {
             if (!pellix_card_layer().in_minimal_mode(p->pipeline))
-                kvkl_print("kcd%u: Pellix initialization failed with error code 0x%08X.", KVKL_LOG_ERROR, p->card_number,
-                           static_cast<unsigned>(r));
+                kvkl_print("kcd%u: Pellix initialization failed with error code 0x%08X.", KVKL_LOG_ERROR,
+                           p->card_number, static_cast<unsigned>(r));
             status = STATUS_UNSUCCESSFUL;
             err = r;
             failing = i;
@@ -565,7 +564,8 @@ NTSTATUS vkl_evt_d0_entry(vkl_wdf_device* dev)
         return STATUS_UNSUCCESSFUL;
     }
     fdo->working.store(1);
-    for (uint32_t i = 0; i < fdo->pipeline_count; ++i) fdo->pipes[i].interrupt_armed.store(fdo->pipes[i].started.load());
+    for (uint32_t i = 0; i < fdo->pipeline_count; ++i)
+        fdo->pipes[i].interrupt_armed.store(fdo->pipes[i].started.load());
     if (NT_SUCCESS(status)) dev->queue_started.store(true);
     fdo->last_d0_status = status;
     if (kvkl_param_PARALLEL_ATTACH) kvkl_event_set(&fdo->d0_done);
@@ -624,8 +624,7 @@ bool vkl_evt_isr(vkl_wdf_interrupt* irq, uint32_t)
     }
     for (uint32_t i = 0; i < fdo->pipeline_count; ++i) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
-        if (!p->interrupt_armed || !p->pipeline || !pellix_card_layer().interrupt_pending(p->pipeline))
-            continue;
+        if (!p->interrupt_armed || !p->pipeline || !pellix_card_layer().interrupt_pending(p->pipeline)) continue;
         // The DPC of an earlier interrupt may be reading it.
         __atomic_store_n(&irq->pipeline_index, i, __ATOMIC_RELAXED);
         kvkl_writel(1, p->window.region[2] + PELLIX_INTERRUPT_MASK_OFFSET);
@@ -669,12 +668,10 @@ void vkl_evt_file_cleanup(vkl_wdf_device* dev, vkl_wdf_file* file)
     for (uint32_t i = 0; fdo && i < VKL_MAX_PIPELINES; i++) {
         pellix_pipeline* pipe = fdo->pipes[i].pipeline;
         nand_dev* channel = pipe && fdo->pipes[i].started ? pellix_card_layer().channel(pipe) : nullptr;
-        if (!channel)
-            continue;
+        if (!channel) continue;
         vkl_ctl_share_drop_file(channel, file);
         if (i == file->pipeline_index)
-            if (auto hook = __atomic_load_n(&vkl_file_closed_hook, __ATOMIC_ACQUIRE))
-                hook(channel, file);
+            if (auto hook = __atomic_load_n(&vkl_file_closed_hook, __ATOMIC_ACQUIRE)) hook(channel, file);
     }
     // Locked-page lists are not left behind by any request on this platform.
     file->locked_pages = nullptr;

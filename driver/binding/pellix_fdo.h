@@ -18,30 +18,30 @@ struct pellix_pipeline;
 constexpr uint32_t VKL_CARD_NUMBER_NONE = 0xFFFFFFFFu;
 
 constexpr uint32_t PELLIX_MIN_BAR_LENGTH = 0x10000;
-constexpr uint32_t PELLIX_INTERRUPT_MASK_OFFSET = 20; // word 5 of the completion block
+constexpr uint32_t PELLIX_INTERRUPT_MASK_OFFSET = 20;  // word 5 of the completion block
 
 struct vkl_fdo_pipeline {
     vkl_wdf_interrupt* interrupt;
-    void* disk_device;           // null until the disk exists
-    uint32_t card_number;        // VKL_CARD_NUMBER_NONE when none could be claimed
+    void* disk_device;  // null until the disk exists
+    uint32_t card_number;  // VKL_CARD_NUMBER_NONE when none could be claimed
     uint32_t index;
     kvkl_reg_window window;
-    pellix_pipeline* pipeline;   // the card layer's record; null when the card layer is absent
-    vkl_bdev* bdev;              // attached block device, null while detached
-    char serial[129];            // "0" when the pipeline could not be started
-    char label[256];             // "kcd%u", then "kcd%u-<serial>"
+    pellix_pipeline* pipeline;  // the card layer's record; null when the card layer is absent
+    vkl_bdev* bdev;  // attached block device, null while detached
+    char serial[129];  // "0" when the pipeline could not be started
+    char label[256];  // "kcd%u", then "kcd%u-<serial>"
     // Read by the interrupt thread and the DPC while the start sequence writes them.
-    std::atomic<uint8_t> started;             // the card layer started it
+    std::atomic<uint8_t> started;  // the card layer started it
     uint8_t disk_present;
     std::atomic<uint8_t> interrupt_armed;
-    uint8_t link_created;        // "\DosDevices\kcdN" of a second pipeline exists
-    kvkl_event disk_created;     // signalled when the disk device has been created
+    uint8_t link_created;  // "\DosDevices\kcdN" of a second pipeline exists
+    kvkl_event disk_created;  // signalled when the disk device has been created
 };
 
 struct FDO_CONTEXT {
     vkl_wdf_device* device;
     uint32_t card_number;
-    std::atomic<uint32_t> pipeline_count;     // 1 or 2
+    std::atomic<uint32_t> pipeline_count;  // 1 or 2
     uintptr_t bar_va;
     uint64_t bar_phys;
     uint32_t bar_length;
@@ -54,13 +54,13 @@ struct FDO_CONTEXT {
     std::atomic<uint8_t> working;  // interrupts are expected
     uint32_t external_sector_size;
     uint32_t block_size;
-    uint8_t relations_pending;   // parallel attach: the first relations query is still to come
-    kvkl_event d0_done;          // parallel attach: a working-state entry has ended
+    uint8_t relations_pending;  // parallel attach: the first relations query is still to come
+    kvkl_event d0_done;  // parallel attach: a working-state entry has ended
     NTSTATUS last_d0_status;
     uint64_t affinity_mask;
     uint16_t numa_node;
     uint16_t processor_group;
-    uint8_t link_created;        // "\DosDevices\kcd<card number>"
+    uint8_t link_created;  // "\DosDevices\kcd<card number>"
 };
 
 // ---- the card layer and the channel, as the binding calls them -----------------
@@ -73,8 +73,8 @@ void pellix_card_layer_install_for_test(const pellix_card_layer_ops* ops);
 // The disk child layer (vkl_disk.cpp), as the binding and the control entry
 // call it.
 struct vkl_disk_layer_ops {
-    int (*remove)(FDO_CONTEXT* fdo, uint32_t pipeline);   // removes the pipeline's disk device
-    void (*rescan)(FDO_CONTEXT* fdo);                      // reports the card's children again
+    int (*remove)(FDO_CONTEXT* fdo, uint32_t pipeline);  // removes the pipeline's disk device
+    void (*rescan)(FDO_CONTEXT* fdo);  // reports the card's children again
     void (*stop_queue)(FDO_CONTEXT* fdo, uint32_t pipeline);
     // True while the platform's clients hold the pipeline's disk open.
     bool (*in_use)(FDO_CONTEXT* fdo, uint32_t pipeline);
@@ -100,7 +100,7 @@ void vkl_release_card_number(uint32_t number);
 // ---- framework callbacks --------------------------------------------------------
 
 NTSTATUS vkl_evt_device_add(vkl_wdf_device* dev);
-void vkl_evt_device_remove(vkl_wdf_device* dev); // frees what device add made
+void vkl_evt_device_remove(vkl_wdf_device* dev);  // frees what device add made
 NTSTATUS vkl_evt_prepare_hardware(vkl_wdf_device* dev, const vkl_wdf_resource* res, uint32_t count);
 NTSTATUS vkl_evt_release_hardware(vkl_wdf_device* dev);
 // Gives each interrupt requirement of the card its placement policy.

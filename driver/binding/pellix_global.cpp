@@ -23,7 +23,7 @@ const kvkl_step<load_job> load_steps[] = {
     {"completion queues", load_completion_queues, load_completion_queues_undo},
 };
 
-} // namespace
+}  // namespace
 
 int pellix_global_init(void)
 {

@@ -61,23 +61,20 @@ static_assert(sizeof(io_request) <= sizeof(vkl_wdf_disk_request::disk_context));
 uint64_t be(const uint8_t* p, int n)
 {
     uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | p[i];
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
     return v;
 }
 
 void put_be(uint8_t* p, uint64_t v, int n)
 {
-    for (int i = n - 1; i >= 0; --i, v >>= 8)
-        p[i] = static_cast<uint8_t>(v);
+    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
 NTSTATUS nt(uint32_t v) { return static_cast<NTSTATUS>(v); }
 
 void complete(vkl_wdf_disk_request* req, NTSTATUS st, uint64_t info)
 {
-    if (req->srb)
-        req->srb->srb_status = vkl_srb_status(st);
+    if (req->srb) req->srb->srb_status = vkl_srb_status(st);
     req->complete(req, st, info);
 }
 
@@ -100,8 +97,7 @@ void raw_link_name(const vkl_fdo_pipeline* p, char* out, size_t size)
 void append_once(char* text, size_t size, const char* add)
 {
     const size_t have = std::strlen(text), n = std::strlen(add);
-    if (!std::strstr(text, add) && have + n < size)
-        std::memcpy(text + have, add, n + 1);
+    if (!std::strstr(text, add) && have + n < size) std::memcpy(text + have, add, n + 1);
 }
 
 // The child's description and location texts.
@@ -138,10 +134,7 @@ bool minimal(vkl_fdo_pipeline* p)
     return !p->pipeline || !p->started || pellix_card_layer().in_minimal_mode(p->pipeline);
 }
 
-nand_dev* channel_of(vkl_fdo_pipeline* p)
-{
-    return p->pipeline ? pellix_card_layer().channel(p->pipeline) : nullptr;
-}
+nand_dev* channel_of(vkl_fdo_pipeline* p) { return p->pipeline ? pellix_card_layer().channel(p->pipeline) : nullptr; }
 
 // The child goes: the platform stops serving it (its report returns once
 // nothing of it is left on the disk), then the object is freed.
@@ -150,11 +143,9 @@ void drop_child(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
     disk_child* c = child_of(p);
     p->disk_present = 0;
     p->disk_device = nullptr;
-    if (!c)
-        return;
+    if (!c) return;
     vkl_wdf_device* dev = fdo->device;
-    if (dev && dev->ops && dev->ops->child_missing)
-        dev->ops->child_missing(dev, &c->disk);
+    if (dev && dev->ops && dev->ops->child_missing) dev->ops->child_missing(dev, &c->disk);
     if (vkl_wdf_disk_is_raw(&c->disk) && dev && dev->ops && dev->ops->delete_symlink) {
         char link[48];
         raw_link_name(p, link, sizeof link);
@@ -167,12 +158,10 @@ void drop_child(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
 void report(FDO_CONTEXT* fdo, uint32_t i)
 {
     vkl_fdo_pipeline* p = &fdo->pipes[i];
-    if (!p->disk_device && !NT_SUCCESS(vkl_evt_create_disk(fdo, i)))
-        return;
+    if (!p->disk_device && !NT_SUCCESS(vkl_evt_create_disk(fdo, i))) return;
     vkl_wdf_device* dev = fdo->device;
     disk_child* c = child_of(p);
-    if (!c || !dev || !dev->ops || !dev->ops->child_present)
-        return;
+    if (!c || !dev || !dev->ops || !dev->ops->child_present) return;
     if (!NT_SUCCESS(dev->ops->child_present(dev, &c->disk)))
         kvkl_print("%s: the disk could not be presented.\n", KVKL_LOG_ERROR, p->label);
 }
@@ -180,8 +169,7 @@ void report(FDO_CONTEXT* fdo, uint32_t i)
 void auto_attach(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
 {
     nand_dev* channel = channel_of(p);
-    if (!channel)
-        return;
+    if (!channel) return;
     const uint32_t mode = uint32_t(kvkl_param_AUTO_ATTACH);
     // A card that was never formatted cannot attach: trying would only log
     // the attach's refusal as errors at every start of a new card.
@@ -201,7 +189,7 @@ void auto_attach(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
         int why = 0;
         // The attach is done: its device is the channel's from now on.
         if (vkl_bdev* b = vkl_bdev_get(channel, &why)) {
-            __atomic_store_n(&p->bdev, b, __ATOMIC_RELEASE);   // read by a control request beside
+            __atomic_store_n(&p->bdev, b, __ATOMIC_RELEASE);  // read by a control request beside
             vkl_bdev_put(b);
         }
         kvkl_print("%s: Pellix was successfully loaded and attached to the system.\n", KVKL_LOG_INFO, p->label);
@@ -215,9 +203,8 @@ void auto_attach(FDO_CONTEXT* fdo, vkl_fdo_pipeline* p)
 NTSTATUS sync_cache(PDO_CONTEXT* pdo)
 {
     nand_dev* dev = pdo->bdev ? pdo->bdev->channel : nullptr;
-    if (!dev)
-        return nt(VKL_NT_DEVICE_NOT_READY);
-    nand_dev* owner = dev;   // the barrier's owner record starts with the channel
+    if (!dev) return nt(VKL_NT_DEVICE_NOT_READY);
+    nand_dev* owner = dev;  // the barrier's owner record starts with the channel
     return varkel_sync_barrier(&owner, VARKEL_SYNC_DURABLE) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
@@ -234,17 +221,12 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
         return nt(VKL_NT_INVALID_BLOCK_LENGTH);
     vkl_fdo_pipeline* p = &pdo->fdo->pipes[pdo->pipeline_index];
     vkl_bdev* bdev = pdo->bdev;
-    if (!p->disk_present || !bdev)
-        return nt(VKL_NT_DEVICE_NOT_READY);
-    if (kvkl_state_get(&bdev->log.state) == VKL_LOG_UNRECOVERABLE_ERROR)
-        return nt(VKL_NT_DISK_OPERATION_FAILED);
-    if (length == 0)
-        return STATUS_SUCCESS;
-    if (!srb->data_buffer || length > MAX_TRANSFER)
-        return nt(talvex::NT_STATUS_INVALID_PARAMETER);
+    if (!p->disk_present || !bdev) return nt(VKL_NT_DEVICE_NOT_READY);
+    if (kvkl_state_get(&bdev->log.state) == VKL_LOG_UNRECOVERABLE_ERROR) return nt(VKL_NT_DISK_OPERATION_FAILED);
+    if (length == 0) return STATUS_SUCCESS;
+    if (!srb->data_buffer || length > MAX_TRANSFER) return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     vkl_bio* bio = vkl_bio_alloc(bdev);
-    if (!bio)
-        return nt(talvex::NT_STATUS_INVALID_PARAMETER);
+    if (!bio) return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     auto* io = new (req->disk_context) io_request{};
     io->req = req;
     io->srb = srb;
@@ -258,8 +240,7 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
             vkl_bio_free(bio);
             return nt(talvex::NT_STATUS_INVALID_PARAMETER);
         }
-        if (!read)
-            std::memcpy(io->bounce, buffer, length);
+        if (!read) std::memcpy(io->bounce, buffer, length);
         io->copy_back = read ? 1 : 0;
         rc = kvkl_sgl_map_buffer(bio->sgl, io->bounce, length);
     } else {
@@ -268,8 +249,7 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
         rc = io->mdl ? kvkl_sgl_map_mdl(bio->sgl, io->mdl, 0, length) : -ENOMEM;
     }
     if (rc) {
-        if (io->mdl)
-            kvkl_mdl_free(io->mdl);
+        if (io->mdl) kvkl_mdl_free(io->mdl);
         kvkl_free(io->bounce);
         vkl_bio_free(bio);
         return nt(talvex::NT_STATUS_INVALID_PARAMETER);
@@ -280,8 +260,7 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
     bio->flags |= VKL_BIO_SUBMITTER_COMPLETES;
     // WRITE(10/12/16) with forced unit access: the write path makes it
     // durable before it completes.
-    if (!read && (cdb[0] & 0x0F) == 0x0A && (cdb[1] & 0x08))
-        bio->flags |= VKL_BIO_FUA;
+    if (!read && (cdb[0] & 0x0F) == 0x0A && (cdb[1] & 0x08)) bio->flags |= VKL_BIO_FUA;
     bio->offset = lba * pdo->external_sector_size;
     bio->size = length;
     bio->cpu = int32_t(kvkl_current_cpu());
@@ -294,18 +273,15 @@ NTSTATUS read_write(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_srb* sr
     return STATUS_PENDING_VALUE;
 }
 
-} // namespace
+}  // namespace
 
 // ---- SRB status and completion -------------------------------------------------------------
 
 uint8_t vkl_srb_status(NTSTATUS st)
 {
-    if (st == STATUS_SUCCESS || st == STATUS_PENDING_VALUE)
-        return VKL_SRB_STATUS_SUCCESS;
-    if (st == nt(VKL_NT_NO_SUCH_DEVICE) || st == nt(VKL_NT_NO_DEVICE_ALT))
-        return VKL_SRB_STATUS_NO_DEVICE;
-    if (st == nt(VKL_NT_INVALID_BLOCK_LENGTH))
-        return VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
+    if (st == STATUS_SUCCESS || st == STATUS_PENDING_VALUE) return VKL_SRB_STATUS_SUCCESS;
+    if (st == nt(VKL_NT_NO_SUCH_DEVICE) || st == nt(VKL_NT_NO_DEVICE_ALT)) return VKL_SRB_STATUS_NO_DEVICE;
+    if (st == nt(VKL_NT_INVALID_BLOCK_LENGTH)) return VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH;
     return VKL_SRB_STATUS_INVALID_REQUEST;
 }
 
@@ -313,12 +289,10 @@ void vkl_scsi_complete(vkl_bio* bio, uint64_t size, int status)
 {
     auto* io = reinterpret_cast<io_request*>(static_cast<uintptr_t>(bio->private_data));
     if (io->bounce) {
-        if (io->copy_back && status == 0)
-            std::memcpy(io->data, io->bounce, io->length);
+        if (io->copy_back && status == 0) std::memcpy(io->data, io->bounce, io->length);
         kvkl_free(io->bounce);
     }
-    if (io->mdl)
-        kvkl_mdl_free(io->mdl);
+    if (io->mdl) kvkl_mdl_free(io->mdl);
     const NTSTATUS st = status ? kvkl_errno_to_ntstatus(status, nullptr, 0) : STATUS_SUCCESS;
     complete(io->req, st, status ? 0 : size);
 }
@@ -330,42 +304,41 @@ NTSTATUS vkl_scsi_execute(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, vkl_wdf_s
     auto* out = static_cast<uint8_t*>(srb->data_buffer);
     const uint32_t out_len = out ? srb->data_transfer_length : 0;
     switch (cdb[0]) {
-    case 0x00: // TEST UNIT READY
-    case 0x12: // INQUIRY
+    case 0x00:  // TEST UNIT READY
+    case 0x12:  // INQUIRY
         return STATUS_SUCCESS;
-    case 0x1A: // MODE SENSE(6)
-        if (out_len < 4)
-            return nt(VKL_NT_BUFFER_TOO_SMALL);
+    case 0x1A:  // MODE SENSE(6)
+        if (out_len < 4) return nt(VKL_NT_BUFFER_TOO_SMALL);
         out[0] = 0x04;
         out[1] = out[2] = out[3] = 0;
         *transferred = 4;
         return STATUS_SUCCESS;
-    case 0x25: { // READ CAPACITY(10)
-        if (out_len < 8)
-            return nt(VKL_NT_BUFFER_TOO_SMALL);
+    case 0x25: {  // READ CAPACITY(10)
+        if (out_len < 8) return nt(VKL_NT_BUFFER_TOO_SMALL);
         const uint64_t last = pdo->external_sector_count - 1;
         put_be(out, last > 0xFFFFFFFFull ? 0xFFFFFFFFull : last, 4);
         put_be(out + 4, pdo->external_sector_size, 4);
         *transferred = 8;
         return STATUS_SUCCESS;
     }
-    case 0x28: case 0x2A: case 0x88: case 0x8A: case 0xA8: case 0xAA:
-        return read_write(pdo, req, srb, transferred);
-    case 0x2F: { // VERIFY(10)
+    case 0x28:
+    case 0x2A:
+    case 0x88:
+    case 0x8A:
+    case 0xA8:
+    case 0xAA: return read_write(pdo, req, srb, transferred);
+    case 0x2F: {  // VERIFY(10)
         const uint64_t end = be(cdb + 2, 4) + be(cdb + 7, 2);
         return end > (pdo->external_sector_count & 0xFFFFFFFFull) ? nt(VKL_NT_INVALID_BLOCK_LENGTH) : STATUS_SUCCESS;
     }
-    case VKL_SCSI_SYNCHRONIZE_CACHE10:
-        return sync_cache(pdo);
+    case VKL_SCSI_SYNCHRONIZE_CACHE10: return sync_cache(pdo);
     case VKL_SCSI_SERVICE_ACTION_IN16:
-        if (out_len < 12)
-            return nt(VKL_NT_BUFFER_TOO_SMALL);
+        if (out_len < 12) return nt(VKL_NT_BUFFER_TOO_SMALL);
         put_be(out, pdo->external_sector_count - 1, 8);
         put_be(out + 8, pdo->external_sector_size, 4);
         *transferred = 12;
         return STATUS_SUCCESS;
-    default:
-        return nt(VKL_NT_INVALID_DEVICE_REQUEST);
+    default: return nt(VKL_NT_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -381,8 +354,7 @@ void vkl_disk_internal_device_control(vkl_wdf_disk* disk, vkl_wdf_disk_request* 
         switch (srb->function) {
         case VKL_SRB_FUNCTION_EXECUTE_SCSI:
             st = vkl_scsi_execute(pdo, req, srb, &transferred);
-            if (st == STATUS_PENDING_VALUE)
-                return;  // the block request completes it
+            if (st == STATUS_PENDING_VALUE) return;  // the block request completes it
             break;
         case VKL_SRB_FUNCTION_CLAIM_DEVICE:
             srb->data_buffer = disk;
@@ -390,12 +362,8 @@ void vkl_disk_internal_device_control(vkl_wdf_disk* disk, vkl_wdf_disk_request* 
             break;
         case VKL_SRB_FUNCTION_RELEASE_DEVICE:
         case VKL_SRB_FUNCTION_SHUTDOWN:
-        case VKL_SRB_FUNCTION_FLUSH:
-            st = sync_cache(pdo);
-            break;
-        default:
-            st = nt(VKL_NT_INVALID_DEVICE_REQUEST);
-            break;
+        case VKL_SRB_FUNCTION_FLUSH: st = sync_cache(pdo); break;
+        default: st = nt(VKL_NT_INVALID_DEVICE_REQUEST); break;
         }
     }
     complete(req, st, NT_SUCCESS(st) ? transferred : 0);
@@ -411,8 +379,7 @@ int vkl_disk_trim(vkl_bdev* bdev, uint64_t start, uint64_t count)
     do {
         const uint64_t n = count < TRIM_PIECE_SECTORS ? count : TRIM_PIECE_SECTORS;
         vkl_bio* bio = vkl_bio_alloc(bdev);
-        if (!bio)
-            return -ENOMEM;
+        if (!bio) return -ENOMEM;
         bio->cmd = VKL_BIO_DISCARD;
         bio->flags = VKL_BIO_SYNC;
         bio->start_sector = start;
@@ -421,8 +388,7 @@ int vkl_disk_trim(vkl_bdev* bdev, uint64_t start, uint64_t count)
         __atomic_store_n(&bio->ioctx->flags, 0u, __ATOMIC_RELEASE);
         vkl_bio_submit_or_complete(bio);
         varkel_ioctx_wait(bio->ioctx);
-        if (bio->status && !first_error)
-            first_error = bio->status;
+        if (bio->status && !first_error) first_error = bio->status;
         vkl_bio_free(bio);
         start += n;
         count -= n;
@@ -437,20 +403,16 @@ namespace {
 NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* info)
 {
     vkl_storage_property_query q{};
-    if (!req->in_buffer || req->in_len < sizeof q)
-        return nt(VKL_NT_NOT_SUPPORTED);
+    if (!req->in_buffer || req->in_len < sizeof q) return nt(VKL_NT_NOT_SUPPORTED);
     std::memcpy(&q, req->in_buffer, sizeof q);
     static const uint32_t exists[] = {0, 1, 2, 5, 6, 7, 8, 9, 10, 12, 14};
     if (q.query_type == 1) {
         for (uint32_t id : exists)
-            if (id == q.property_id)
-                return STATUS_SUCCESS;
+            if (id == q.property_id) return STATUS_SUCCESS;
         return nt(VKL_NT_NOT_SUPPORTED);
     }
-    if (q.query_type != 0)
-        return nt(VKL_NT_NOT_SUPPORTED);
-    if (!req->out_buffer || req->out_len < 8)
-        return nt(talvex::NT_STATUS_INVALID_PARAMETER);
+    if (q.query_type != 0) return nt(VKL_NT_NOT_SUPPORTED);
+    if (!req->out_buffer || req->out_len < 8) return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     uint8_t d[512] = {};
     uint32_t size = 0;
     auto put32 = [&](uint32_t off, uint32_t v) { std::memcpy(d + off, &v, 4); };
@@ -461,17 +423,18 @@ NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* i
         size = 296;
         put32(0, 40);
         put32(4, 296);
-        put32(12, 40);    // vendor
-        put32(16, 104);   // product
-        put32(20, 232);   // revision
-        put32(24, 168);   // serial
+        put32(12, 40);  // vendor
+        put32(16, 104);  // product
+        put32(20, 232);  // revision
+        put32(24, 168);  // serial
         char t[64];
         text(40, "Varkel ");
         std::snprintf(t, sizeof t, "Sparrel %uGB ", pdo->capacity_gb);
         text(104, t);
         text(168, p->serial);
         // The controller's version register and the running firmware.
-        const uint32_t ver = p->window.reg_page ? kvkl_read_csr(p->window.reg_page + PELLIX_REG_VERSION, &p->window) : 0;
+        const uint32_t ver =
+            p->window.reg_page ? kvkl_read_csr(p->window.reg_page + PELLIX_REG_VERSION, &p->window) : 0;
         const nand_dev* ch = pdo->bdev ? pdo->bdev->channel : nullptr;
         const uint32_t fw = ch ? pellix_board_chan_view(ch).firmware_version : 0;
         std::snprintf(t, sizeof t, "%d.%d.%d  rev %d %s", int(ver >> 20 & 0x3FF), int(ver >> 10 & 0x3FF),
@@ -487,15 +450,15 @@ NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* i
         std::memcpy(&a, id, 4);
         std::memcpy(&b, id + 4, 2);
         std::memcpy(&c, id + 6, 2);
-        const int n = std::snprintf(t, sizeof t, "%s {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x} ", p->serial,
-                                    a, b, c, id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
+        const int n = std::snprintf(t, sizeof t, "%s {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x} ", p->serial, a,
+                                    b, c, id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
         const uint32_t len = n > 0 ? uint32_t(n) : 0;
         size = 36 + len;
         put32(0, 16);
         put32(4, size);
-        put32(8, 1);       // one identifier
-        put32(12, 2);      // ASCII
-        put32(16, 1);      // type
+        put32(8, 1);  // one identifier
+        put32(12, 2);  // ASCII
+        put32(16, 1);  // type
         const uint16_t id_size = uint16_t(len), next = uint16_t(20 + len);
         std::memcpy(d + 20, &id_size, 2);
         std::memcpy(d + 22, &next, 2);
@@ -512,19 +475,55 @@ NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* i
         size = sizeof a;
         break;
     }
-    case 5: size = 16; put32(0, 16); put32(4, 16); put32(12, 1); break;    // target reset supported
+    case 5:
+        size = 16;
+        put32(0, 16);
+        put32(4, 16);
+        put32(12, 1);
+        break;  // target reset supported
     case 6:
-        size = 28; put32(0, 28); put32(4, 28);
-        put32(8, pdo->external_sector_size); put32(12, pdo->external_sector_size);
+        size = 28;
+        put32(0, 28);
+        put32(4, 28);
+        put32(8, pdo->external_sector_size);
+        put32(12, pdo->external_sector_size);
         put32(16, pdo->external_sector_size);
         break;
-    case 7: size = 12; put32(0, 12); put32(4, 12); d[8] = 0; break;       // no seek penalty
-    case 8: size = 12; put32(0, 12); put32(4, 12); d[8] = 1; break;       // trim enabled
-    case 9: size = 12; put32(0, 12); put32(4, 12); put32(8, 1); break;    // write aggregation
-    case 12: size = 20; put32(0, 20); put32(4, 20); d[8] = 1; d[9] = 1; break;
-    case 14: size = 32; put32(0, 32); put32(4, 32); put32(12, 1); put32(16, 1); put32(24, 1); put32(28, 4096); break;
-    default:
-        return nt(VKL_NT_NOT_SUPPORTED);
+    case 7:
+        size = 12;
+        put32(0, 12);
+        put32(4, 12);
+        d[8] = 0;
+        break;  // no seek penalty
+    case 8:
+        size = 12;
+        put32(0, 12);
+        put32(4, 12);
+        d[8] = 1;
+        break;  // trim enabled
+    case 9:
+        size = 12;
+        put32(0, 12);
+        put32(4, 12);
+        put32(8, 1);
+        break;  // write aggregation
+    case 12:
+        size = 20;
+        put32(0, 20);
+        put32(4, 20);
+        d[8] = 1;
+        d[9] = 1;
+        break;
+    case 14:
+        size = 32;
+        put32(0, 32);
+        put32(4, 32);
+        put32(12, 1);
+        put32(16, 1);
+        put32(24, 1);
+        put32(28, 4096);
+        break;
+    default: return nt(VKL_NT_NOT_SUPPORTED);
     }
     const uint32_t n = req->out_len < size ? 8 : size;
     std::memcpy(req->out_buffer, d, n);
@@ -535,14 +534,11 @@ NTSTATUS property_query(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* i
 NTSTATUS manage_data_set(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req)
 {
     vkl_dsm_attributes a{};
-    if (!req->in_buffer || req->in_len < sizeof a)
-        return nt(talvex::NT_STATUS_INVALID_PARAMETER);
+    if (!req->in_buffer || req->in_len < sizeof a) return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     std::memcpy(&a, req->in_buffer, sizeof a);
-    if (a.action != VKL_DSM_ACTION_TRIM)
-        return STATUS_SUCCESS;
+    if (a.action != VKL_DSM_ACTION_TRIM) return STATUS_SUCCESS;
     vkl_bdev* bdev = pdo->bdev;
-    if (!bdev)
-        return nt(VKL_NT_DEVICE_NOT_READY);
+    if (!bdev) return nt(VKL_NT_DEVICE_NOT_READY);
     const uint32_t ss = vkl_bdev_sector_size(bdev);
     if (a.flags & VKL_DSM_FLAG_ENTIRE_DATA_SET_RANGE) {
         vkl_disk_trim(bdev, 0, pdo->internal_sector_count);
@@ -574,15 +570,19 @@ NTSTATUS manage_data_set(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req)
 
 NTSTATUS geometry(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* info)
 {
-    if (!req->out_buffer || req->out_len < 24)
-        return nt(VKL_NT_BUFFER_TOO_SMALL);
+    if (!req->out_buffer || req->out_len < 24) return nt(VKL_NT_BUFFER_TOO_SMALL);
     const uint64_t cap = pdo->capacity_bytes;
     uint32_t tracks, sectors;
-    if (cap < (8ull << 20)) tracks = 16, sectors = 2;
-    else if (cap < (512ull << 20)) tracks = 32, sectors = 8;
-    else if (cap < (2ull << 30)) tracks = 128, sectors = 16;
-    else if (cap < (8ull << 30)) tracks = 256, sectors = 32;
-    else tracks = 255, sectors = 63;
+    if (cap < (8ull << 20))
+        tracks = 16, sectors = 2;
+    else if (cap < (512ull << 20))
+        tracks = 32, sectors = 8;
+    else if (cap < (2ull << 30))
+        tracks = 128, sectors = 16;
+    else if (cap < (8ull << 30))
+        tracks = 256, sectors = 32;
+    else
+        tracks = 255, sectors = 63;
     uint8_t g[24] = {};
     const uint64_t cylinders = cap / tracks / sectors / pdo->external_sector_size;
     std::memcpy(g, &cylinders, 8);
@@ -596,7 +596,7 @@ NTSTATUS geometry(PDO_CONTEXT* pdo, vkl_wdf_disk_request* req, uint64_t* info)
     return STATUS_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 void vkl_disk_device_control(vkl_wdf_disk* disk, vkl_wdf_disk_request* req)
 {
@@ -604,13 +604,9 @@ void vkl_disk_device_control(vkl_wdf_disk* disk, vkl_wdf_disk_request* req)
     uint64_t info = 0;
     NTSTATUS st;
     switch (req->code) {
-    case VKL_IOCTL_STORAGE_QUERY_PROPERTY:
-        st = property_query(pdo, req, &info);
-        break;
-    case VKL_IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
-        st = manage_data_set(pdo, req);
-        break;
-    case 0x00041018u: { // SCSI_GET_ADDRESS
+    case VKL_IOCTL_STORAGE_QUERY_PROPERTY: st = property_query(pdo, req, &info); break;
+    case VKL_IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES: st = manage_data_set(pdo, req); break;
+    case 0x00041018u: {  // SCSI_GET_ADDRESS
         if (!req->out_buffer || req->out_len < 8) {
             st = nt(VKL_NT_BUFFER_TOO_SMALL);
             break;
@@ -621,28 +617,23 @@ void vkl_disk_device_control(vkl_wdf_disk* disk, vkl_wdf_disk_request* req)
         st = STATUS_SUCCESS;
         break;
     }
-    case 0x00049400u: case 0x0066001Bu: case 0x0066801Bu:
-        st = STATUS_SUCCESS;
-        break;
-    case 0x0004D008u: // SCSI_MINIPORT
+    case 0x00049400u:
+    case 0x0066001Bu:
+    case 0x0066801Bu: st = STATUS_SUCCESS; break;
+    case 0x0004D008u:  // SCSI_MINIPORT
         if (req->out_buffer && req->out_len >= 24) {
             const uint32_t rc = 6;
             std::memcpy(static_cast<uint8_t*>(req->out_buffer) + 20, &rc, 4);
         }
         st = nt(VKL_NT_INVALID_DEVICE_REQUEST);
         break;
-    case 0x00070000u: case 0x00070C00u: case 0x002D0C00u:
-        st = geometry(pdo, req, &info);
-        break;
-    case 0x002D0C04u: case 0x004D0014u:
-        st = nt(VKL_NT_NOT_SUPPORTED);
-        break;
-    case 0x00560030u:
-        st = STATUS_UNSUCCESSFUL;
-        break;
-    default:
-        st = nt(VKL_NT_INVALID_DEVICE_REQUEST);
-        break;
+    case 0x00070000u:
+    case 0x00070C00u:
+    case 0x002D0C00u: st = geometry(pdo, req, &info); break;
+    case 0x002D0C04u:
+    case 0x004D0014u: st = nt(VKL_NT_NOT_SUPPORTED); break;
+    case 0x00560030u: st = STATUS_UNSUCCESSFUL; break;
+    default: st = nt(VKL_NT_INVALID_DEVICE_REQUEST); break;
     }
     req->complete(req, st, NT_SUCCESS(st) ? info : 0);
 }
@@ -657,12 +648,10 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
         kvkl_event_set(&p->disk_created);
         return st;
     };
-    if (!dev || !dev->wdm_device)
-        return fail(STATUS_UNSUCCESSFUL);
+    if (!dev || !dev->wdm_device) return fail(STATUS_UNSUCCESSFUL);
     p->disk_present = 0;
     vkl_bdev* bdev = __atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE);
-    if (!bdev)
-        return fail(STATUS_UNSUCCESSFUL);
+    if (!bdev) return fail(STATUS_UNSUCCESSFUL);
     const bool caching = caching_client(bdev);
     const uint32_t internal = vkl_bdev_sector_size(bdev);
     // Capacity: the whole 2^48-sector address space for a caching client's
@@ -670,11 +659,9 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
     const uint64_t count = full_address_space(bdev) ? (1ull << 48)
                            : bdev->mdtree           ? bdev->mdtree->lbalimit
                                                     : bdev->log.params.capacity;
-    if (!internal || !count)
-        return fail(STATUS_UNSUCCESSFUL);
+    if (!internal || !count) return fail(STATUS_UNSUCCESSFUL);
     auto* c = static_cast<disk_child*>(kvkl_zalloc(sizeof(disk_child), KVKL_TAG_VALUE));
-    if (!c)
-        return fail(STATUS_UNSUCCESSFUL);
+    if (!c) return fail(STATUS_UNSUCCESSFUL);
     PDO_CONTEXT* pdo = &c->pdo;
     pdo->disk = &c->disk;
     pdo->parent = dev;
@@ -683,8 +670,7 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
     pdo->alignment_mask = 7;
     pdo->internal_sector_size = internal;
     uint32_t external = fdo->block_size ? fdo->block_size : uint32_t(kvkl_param_WIN_BLOCK_SIZE);
-    if (external < internal)
-        external = internal;
+    if (external < internal) external = internal;
     pdo->external_sector_size = external;
     pdo->ratio = external / internal;
     pdo->internal_sector_count = count;
@@ -709,8 +695,7 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
     d.pnp_flags = VKL_PNP_UNIQUE_ID | (caching ? uint32_t(VKL_PNP_SILENT_INSTALL | VKL_PNP_NO_DISPLAY_IN_UI) : 0u);
     d.address = dev->address;
     d.ui_number = p->card_number;
-    if (caching)
-        std::snprintf(d.device_name, sizeof d.device_name, "\\Device\\qblk%u", p->card_number);
+    if (caching) std::snprintf(d.device_name, sizeof d.device_name, "\\Device\\qblk%u", p->card_number);
     char product[32];
     std::snprintf(product, sizeof product, "_Pellix_%uGB______", pdo->capacity_gb);
     std::snprintf(d.hardware_id, sizeof d.hardware_id, "PCIE\\DiskVarkelta%.16s0001", product);
@@ -734,20 +719,16 @@ NTSTATUS vkl_evt_create_disk(FDO_CONTEXT* fdo, uint32_t i)
 void vkl_evt_scan_children(vkl_wdf_device* dev)
 {
     FDO_CONTEXT* fdo = dev->context;
-    if (!fdo)
-        return;
+    if (!fdo) return;
     for (uint32_t i = 0; i < fdo->pipeline_count; i++) {
         vkl_fdo_pipeline* p = &fdo->pipes[i];
-        if (minimal(p))
-            continue;
+        if (minimal(p)) continue;
         // The attach (a log's recovery) is the card's own: other cards'
         // scans go on beside it; only the reports take turns.
         // A control request's attach or detach sets the device beside the scan.
-        if (!__atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE))
-            auto_attach(fdo, p);
+        if (!__atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE)) auto_attach(fdo, p);
         kvkl_fast_mutex_lock(&g_children);
-        if (__atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE) && (!p->disk_present || p->disk_device))
-            report(fdo, i);
+        if (__atomic_load_n(&p->bdev, __ATOMIC_ACQUIRE) && (!p->disk_present || p->disk_device)) report(fdo, i);
         kvkl_fast_mutex_unlock(&g_children);
     }
 }
@@ -767,8 +748,7 @@ NTSTATUS vkl_disk_rescan(FDO_CONTEXT* fdo, uint32_t pipeline)
 NTSTATUS vkl_disk_mark_missing(FDO_CONTEXT* fdo, uint32_t pipeline)
 {
     vkl_fdo_pipeline* p = &fdo->pipes[pipeline];
-    if (minimal(p))
-        return STATUS_SUCCESS;
+    if (minimal(p)) return STATUS_SUCCESS;
     kvkl_fast_mutex_lock(&g_children);
     drop_child(fdo, p);
     kvkl_fast_mutex_unlock(&g_children);
@@ -778,10 +758,8 @@ NTSTATUS vkl_disk_mark_missing(FDO_CONTEXT* fdo, uint32_t pipeline)
 NTSTATUS vkl_disk_remove(FDO_CONTEXT* fdo, uint32_t pipeline)
 {
     vkl_fdo_pipeline* p = &fdo->pipes[pipeline];
-    if (!fdo->device || !fdo->device->wdm_device)
-        return STATUS_UNSUCCESSFUL;
-    if (!p->disk_device)
-        return nt(talvex::NT_STATUS_INVALID_PARAMETER);
+    if (!fdo->device || !fdo->device->wdm_device) return STATUS_UNSUCCESSFUL;
+    if (!p->disk_device) return nt(talvex::NT_STATUS_INVALID_PARAMETER);
     kvkl_fast_mutex_lock(&g_children);
     drop_child(fdo, p);
     kvkl_fast_mutex_unlock(&g_children);
@@ -817,21 +795,16 @@ vkl_bdev* ops_hold(nand_dev* channel)
     return vkl_bdev_get(channel, &why);
 }
 int ops_discard(vkl_bdev* b, uint64_t start, uint64_t count) { return vkl_disk_trim(b, start, count); }
-int ops_remove(FDO_CONTEXT* fdo, uint32_t pipeline)
-{
-    return NT_SUCCESS(vkl_disk_remove(fdo, pipeline)) ? 0 : -EIO;
-}
+int ops_remove(FDO_CONTEXT* fdo, uint32_t pipeline) { return NT_SUCCESS(vkl_disk_remove(fdo, pipeline)) ? 0 : -EIO; }
 void ops_rescan(FDO_CONTEXT* fdo)
 {
-    for (uint32_t i = 0; i < fdo->pipeline_count; i++)
-        vkl_disk_rescan(fdo, i);
+    for (uint32_t i = 0; i < fdo->pipeline_count; i++) vkl_disk_rescan(fdo, i);
 }
 void ops_stop_queue(FDO_CONTEXT* fdo, uint32_t pipeline) { vkl_disk_mark_missing(fdo, pipeline); }
 bool ops_in_use(FDO_CONTEXT* fdo, uint32_t pipeline)
 {
     vkl_wdf_device* dev = fdo->device;
-    if (!dev || !dev->ops || !dev->ops->child_in_use)
-        return false;
+    if (!dev || !dev->ops || !dev->ops->child_in_use) return false;
     kvkl_fast_mutex_lock(&g_children);
     disk_child* c = child_of(&fdo->pipes[pipeline]);
     const bool used = c && dev->ops->child_in_use(dev, &c->disk);
@@ -839,7 +812,7 @@ bool ops_in_use(FDO_CONTEXT* fdo, uint32_t pipeline)
     return used;
 }
 
-} // namespace
+}  // namespace
 
 const vkl_disk_layer_ops vkl_disk_layer_default = {
     .remove = ops_remove,
@@ -868,7 +841,7 @@ namespace {
 std::atomic<const vkl_disk_layer_ops*> g_disk_layer{&vkl_disk_layer_default};
 std::atomic<const vkl_checker_bdev_ops*> g_checker_bdev{&vkl_checker_bdev_default};
 
-} // namespace
+}  // namespace
 
 const vkl_disk_layer_ops& vkl_disk_layer() { return *g_disk_layer.load(std::memory_order_acquire); }
 

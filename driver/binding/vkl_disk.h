@@ -14,11 +14,11 @@ struct vkl_bdev;
 struct vkl_bio;
 
 struct PDO_CONTEXT {
-    vkl_wdf_disk* disk;           // the disk device
-    vkl_wdf_device* parent;       // the card's device
+    vkl_wdf_disk* disk;  // the disk device
+    vkl_wdf_device* parent;  // the card's device
     FDO_CONTEXT* fdo;
     uint32_t pipeline_index;
-    uint32_t alignment_mask;      // 7: data buffers must be 8-byte aligned
+    uint32_t alignment_mask;  // 7: data buffers must be 8-byte aligned
     uint32_t internal_sector_size;
     uint32_t external_sector_size;
     uint64_t internal_sector_count;

@@ -104,10 +104,7 @@ int pci_config(uint32_t number, uintptr_t user)
     return 0;
 }
 
-vkl_check_bitmap** bitmap_slot(vkl_bdev* bdev)
-{
-    return bdev ? vkl_checker_bdev().bitmap_slot(bdev) : nullptr;
-}
+vkl_check_bitmap** bitmap_slot(vkl_bdev* bdev) { return bdev ? vkl_checker_bdev().bitmap_slot(bdev) : nullptr; }
 
 bool bdev_running(vkl_bdev* bdev) { return bdev && vkl_checker_bdev().running(bdev); }
 
@@ -212,7 +209,7 @@ int checker_bitmap(vkl_fdo_pipeline* p, vkl_bdev* b, uintptr_t user)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 // ---- checker bitmap ------------------------------------------------------------------
 
@@ -259,7 +256,7 @@ int vkl_check_bitmap_set_range(vkl_check_bitmap* ctx, const varkel_ioctl_checker
 int VklCheckBitmapMarkRange(vkl_check_bitmap* ctx, const vkl_sector_range* range)
 {
     if (!ctx || !ctx->active || range->count == 0) return 0;
-    uint64_t end; // inclusive
+    uint64_t end;  // inclusive
     if (__builtin_add_overflow(range->start, static_cast<uint64_t>(range->count) - 1, &end)) end = UINT64_MAX;
     if (end < ctx->first_sector || range->start > ctx->last_sector) return 0;
     const uint64_t lo = range->start > ctx->first_sector ? range->start : ctx->first_sector;
@@ -293,12 +290,9 @@ int vkl_ioctl_checker(FDO_CONTEXT* fdo, uint32_t pipeline, uint32_t number, uint
         return checker_range(p, h.bdev, user);
     }
     case VARKEL_IOCTL_READ_PCI_CONFIG:
-    case VARKEL_IOCTL_WRITE_PCI_CONFIG:
-        return pci_config(number, user);
-    case VARKEL_IOCTL_CHECKER_MESSAGE:
-        return checker_message(user);
-    default:
-        return -ENOTTY;
+    case VARKEL_IOCTL_WRITE_PCI_CONFIG: return pci_config(number, user);
+    case VARKEL_IOCTL_CHECKER_MESSAGE: return checker_message(user);
+    default: return -ENOTTY;
     }
 }
 
@@ -316,7 +310,7 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
         else {
             bdev_hold h(fdo, pipeline);
             if (!h.bdev) {
-                r = -ENOMEM; // no block request can be had
+                r = -ENOMEM;  // no block request can be had
             } else {
                 // Only sectors of the disk: the range is the caller's.
                 const uint64_t disk = vkl_checker_bdev().disk_sectors(h.bdev);
@@ -344,7 +338,7 @@ int vkl_ioctl_raw_code(FDO_CONTEXT* fdo, uint32_t pipeline, vkl_wdf_request* req
         else if (req->out_len < sizeof(varkel_cache_interface))
             st = kStatusBufferTooSmall;
         else if (!req->in_process)
-            st = kStatusAccessDenied; // driver pointers never leave the host process
+            st = kStatusAccessDenied;  // driver pointers never leave the host process
         else {
             auto* out = reinterpret_cast<varkel_cache_interface*>(req->out_buffer);
             out->block_device = reinterpret_cast<uintptr_t>(p->bdev);
@@ -371,8 +365,7 @@ int vkl_cache_client_call(vkl_bdev* bdev, uint32_t number, void* record)
     case VARKEL_CACHE_CALL_REGISTER:
         // The client's callbacks are the block device's own.
         return vkl_cache_client_dispatch(bdev, number, record);
-    default:
-        return -ENOTTY;
+    default: return -ENOTTY;
     }
 }
 
@@ -394,7 +387,8 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     const bool portable = vkl_ioctl_portable_number(req->code, req->in_len, &number);
     int result = -ENOTTY;
     if (portable) {
-        if (number == VARKEL_IOCTL_ATTACH && !p->bdev) kvkl_print("%s: Attempting to attach Pellix.", KVKL_LOG_INFO, p->label);
+        if (number == VARKEL_IOCTL_ATTACH && !p->bdev)
+            kvkl_print("%s: Attempting to attach Pellix.", KVKL_LOG_INFO, p->label);
         // The disk goes before its block device; a disk that could not be
         // removed may still have requests on the device, so the detach
         // does not run.
@@ -411,7 +405,8 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
         }
         if (!removal_failed && number == VARKEL_IOCTL_DETACH && p->disk_device &&
             vkl_disk_layer().remove(fdo, pipeline) != 0) {
-            kvkl_print("%s: Error on bus-rescan during detach. 0x%x", KVKL_LOG_ERROR, p->label, talvex::NT_STATUS_UNSUCCESSFUL);
+            kvkl_print("%s: Error on bus-rescan during detach. 0x%x", KVKL_LOG_ERROR, p->label,
+                       talvex::NT_STATUS_UNSUCCESSFUL);
             removal_failed = true;
             result = -EBUSY;
         }
@@ -446,7 +441,8 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
                 vkl_disk_layer().rescan(fdo);
                 if (kvkl_event_wait(&p->disk_created, static_cast<int64_t>(vkl_disk_create_wait_us), 0) == 1 &&
                     p->disk_present) {
-                    kvkl_print("%s: Pellix was successfully loaded and attached to the system.", KVKL_LOG_INFO, p->label);
+                    kvkl_print("%s: Pellix was successfully loaded and attached to the system.", KVKL_LOG_INFO,
+                               p->label);
                 } else {
                     // The block device is attached and stays so, but its disk
                     // is missing: the caller is told (EPERM) rather than

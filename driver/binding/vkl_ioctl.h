@@ -45,15 +45,15 @@ int vkl_cache_client_call(vkl_bdev* bdev, uint32_t number, void* record);
 // ---- block data path, as the entry calls it ---------------------------------------
 // The block device as the disk layer (vkl_disk.cpp) shows it to the entry.
 struct vkl_checker_bdev_ops {
-    int (*running)(vkl_bdev* bdev);                  // state is running
-    uint64_t (*disk_sectors)(vkl_bdev* bdev);        // external sectors
-    uint32_t (*sector_ratio)(vkl_bdev* bdev);        // external / internal sector size
+    int (*running)(vkl_bdev* bdev);  // state is running
+    uint64_t (*disk_sectors)(vkl_bdev* bdev);  // external sectors
+    uint32_t (*sector_ratio)(vkl_bdev* bdev);  // external / internal sector size
     uint32_t (*sector_size)(vkl_bdev* bdev);
     int (*caching_client)(vkl_bdev* bdev);
-    int (*present_as_disk)(vkl_bdev* bdev);           // attached to be presented as a disk
+    int (*present_as_disk)(vkl_bdev* bdev);  // attached to be presented as a disk
     vkl_check_bitmap** (*bitmap_slot)(vkl_bdev* bdev);
-    vkl_bdev* (*channel_bdev)(nand_dev* channel);    // the channel's block device after an attach
-    int (*discard)(vkl_bdev* bdev, uint64_t start, uint64_t count); // one trim piece, synchronous
+    vkl_bdev* (*channel_bdev)(nand_dev* channel);  // the channel's block device after an attach
+    int (*discard)(vkl_bdev* bdev, uint64_t start, uint64_t count);  // one trim piece, synchronous
     // The channel's block device held against a detach (null: none
     // attached), and its release.
     vkl_bdev* (*hold)(nand_dev* channel);

@@ -23,13 +23,13 @@ struct vkl_wdf_disk;
 // ---- translated resources ----------------------------------------------------
 
 enum : uint8_t { VKL_RES_INTERRUPT = 2, VKL_RES_MEMORY = 3 };
-constexpr uint16_t VKL_RES_INTERRUPT_MESSAGE = 0x0002; // message-signalled interrupt
+constexpr uint16_t VKL_RES_INTERRUPT_MESSAGE = 0x0002;  // message-signalled interrupt
 
 struct vkl_wdf_resource {
     uint8_t type;
     uint16_t flags;
     uint64_t start;  // memory: bus address of the range
-    uint32_t length; // memory: bytes
+    uint32_t length;  // memory: bytes
 };
 
 // ---- framework objects -------------------------------------------------------
@@ -58,8 +58,8 @@ struct vkl_wdf_platform_ops {
 
 // Bus information the device hands its children (read by the disk child layer).
 struct vkl_wdf_bus_info {
-    char bus_type[40];       // bus type GUID text "{...}"
-    int32_t legacy_bus_type; // 15: PNPBus
+    char bus_type[40];  // bus type GUID text "{...}"
+    int32_t legacy_bus_type;  // 15: PNPBus
     uint32_t bus_number;
 };
 
@@ -74,14 +74,14 @@ struct vkl_wdf_device {
     const vkl_wdf_platform_ops* ops;
     void* platform;
     // Device properties as the bus reports them.
-    char hardware_id[200];   // "PCI\VEN_xxxx&DEV_xxxx&SUBSYS_ddddvvvv&REV_xx"
-    uint32_t bus_number;     // domain << 8 | bus
+    char hardware_id[200];  // "PCI\VEN_xxxx&DEV_xxxx&SUBSYS_ddddvvvv&REV_xx"
+    uint32_t bus_number;  // domain << 8 | bus
     uint32_t ui_number;
     uint8_t has_ui_number;
-    uint32_t address;        // device << 16 | function
+    uint32_t address;  // device << 16 | function
     // Set by device add.
     FDO_CONTEXT* context;
-    void* wdm_device;        // non-null while the device exists
+    void* wdm_device;  // non-null while the device exists
     std::atomic<bool> queue_started;
     vkl_wdf_interrupt* interrupts[2];
     vkl_wdf_child_list child_list;
@@ -93,8 +93,8 @@ struct vkl_wdf_device {
 
 struct vkl_wdf_interrupt {
     vkl_wdf_device* device;
-    uint32_t pipeline_index; // INTERRUPT_CONTEXT
-    uint32_t vector;         // the message the platform delivers it on
+    uint32_t pipeline_index;  // INTERRUPT_CONTEXT
+    uint32_t vector;  // the message the platform delivers it on
     bool (*isr)(vkl_wdf_interrupt* irq, uint32_t message_id);
     void (*dpc)(vkl_wdf_interrupt* irq, vkl_wdf_device* dev);
     std::atomic<bool> dpc_queued;
@@ -102,10 +102,10 @@ struct vkl_wdf_interrupt {
 
 // FILEOBJECT_CONTEXT and the opened name.
 struct vkl_wdf_file {
-    void* locked_pages;      // locked-page list left by a request, released at clean-up
+    void* locked_pages;  // locked-page list left by a request, released at clean-up
     void* locked_map;
-    uint32_t pipeline_index; // selected at open
-    char name[256];          // the opened name after the device name ("\1", "/0", "")
+    uint32_t pipeline_index;  // selected at open
+    char name[256];  // the opened name after the device name ("\1", "/0", "")
 };
 
 // A device-control request. The buffers are the caller's addresses: the driver
@@ -117,7 +117,7 @@ struct vkl_wdf_request {
     uintptr_t in_buffer;
     uintptr_t out_buffer;
     vkl_wdf_file* file;
-    uint8_t in_process;      // the caller shares the driver's address space
+    uint8_t in_process;  // the caller shares the driver's address space
     // Called once, by whichever path completes the request.
     void (*complete)(vkl_wdf_request* req, NTSTATUS status, uint64_t information);
     void* platform;

@@ -33,17 +33,17 @@ enum : uint8_t {
     VKL_SCSI_SYNCHRONIZE_CACHE10 = 0x35,
     VKL_SCSI_READ16 = 0x88,
     VKL_SCSI_WRITE16 = 0x8A,
-    VKL_SCSI_SERVICE_ACTION_IN16 = 0x9E, // READ CAPACITY(16) with service action 0x10
+    VKL_SCSI_SERVICE_ACTION_IN16 = 0x9E,  // READ CAPACITY(16) with service action 0x10
 };
 
 // The SCSI request block: the first argument of an internal device-control request.
 struct vkl_wdf_srb {
     uint8_t function;
-    uint8_t srb_status;           // set by the disk at completion
-    uint8_t cdb_length;           // 6, 10, 12 or 16
-    uint8_t cdb[16];              // big-endian fields, as SCSI defines them
+    uint8_t srb_status;  // set by the disk at completion
+    uint8_t cdb_length;  // 6, 10, 12 or 16
+    uint8_t cdb[16];  // big-endian fields, as SCSI defines them
     uint32_t data_transfer_length;
-    void* data_buffer;            // system address of the data
+    void* data_buffer;  // system address of the data
 };
 
 // Device-control codes the disk answers for the front end.
@@ -52,8 +52,8 @@ constexpr uint32_t VKL_IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES = 0x002D9404u;
 
 // STORAGE_PROPERTY_QUERY (input of the property query).
 struct vkl_storage_property_query {
-    uint32_t property_id;         // 1: adapter
-    uint32_t query_type;          // 0: standard
+    uint32_t property_id;  // 1: adapter
+    uint32_t query_type;  // 0: standard
     uint8_t additional[4];
 };
 static_assert(sizeof(vkl_storage_property_query) == 12);
@@ -70,7 +70,7 @@ struct vkl_storage_adapter_descriptor {
     uint8_t command_queueing;
     uint8_t accelerated_transfer;
     uint8_t bus_type;
-    uint8_t reserved0;            // padding before the USHORTs
+    uint8_t reserved0;  // padding before the USHORTs
     uint16_t bus_major_version;
     uint16_t bus_minor_version;
     uint8_t srb_type;
@@ -85,26 +85,26 @@ static_assert(offsetof(vkl_storage_adapter_descriptor, bus_major_version) == 26)
 constexpr uint32_t VKL_DSM_ACTION_TRIM = 1;
 constexpr uint32_t VKL_DSM_FLAG_ENTIRE_DATA_SET_RANGE = 1;
 struct vkl_dsm_attributes {
-    uint32_t size;                // 28: this header
+    uint32_t size;  // 28: this header
     uint32_t action;
     uint32_t flags;
     uint32_t parameter_block_offset;
     uint32_t parameter_block_length;
-    uint32_t data_set_ranges_offset; // from the start of the header
-    uint32_t data_set_ranges_length; // bytes: 16 per range
+    uint32_t data_set_ranges_offset;  // from the start of the header
+    uint32_t data_set_ranges_length;  // bytes: 16 per range
 };
 static_assert(sizeof(vkl_dsm_attributes) == 28);
 struct vkl_dsm_range {
-    uint64_t starting_offset;     // bytes
+    uint64_t starting_offset;  // bytes
     uint64_t length_in_bytes;
 };
 static_assert(sizeof(vkl_dsm_range) == 16);
 
 // A request on the disk's queue.
 struct vkl_wdf_disk_request {
-    vkl_wdf_srb* srb;             // internal device control: the SRB
-    uint32_t code;                // device control: the control code
-    const void* in_buffer;        // device control: system buffers
+    vkl_wdf_srb* srb;  // internal device control: the SRB
+    uint32_t code;  // device control: the control code
+    const void* in_buffer;  // device control: system buffers
     uint32_t in_len;
     void* out_buffer;
     uint32_t out_len;
@@ -122,9 +122,9 @@ struct vkl_wdf_disk_request {
 // it as missing has returned. Reporting a present child again changes nothing.
 struct vkl_wdf_disk {
     vkl_wdf_device* parent;
-    uint32_t card_number;         // the pipeline's card number: the disk is served as run/kcdN.nbd
+    uint32_t card_number;  // the pipeline's card number: the disk is served as run/kcdN.nbd
     uint32_t pipeline_index;
-    void* context;                // PDO_CONTEXT of the disk layer
+    void* context;  // PDO_CONTEXT of the disk layer
     // The disk queue (parallel): any thread may call these at once. Each
     // request is completed exactly once, possibly later and on another thread.
     void (*device_control)(vkl_wdf_disk* disk, vkl_wdf_disk_request* req);
@@ -135,20 +135,20 @@ struct vkl_wdf_disk {
     // "\Device\qblkN" with its link "\DosDevices\qblkN") belongs to the
     // caching driver, which reaches it through the card's cache interface:
     // the platform keeps it as a child but serves it to no disk client.
-    uint32_t device_type;         // VKL_FILE_DEVICE_DISK or VKL_FILE_DEVICE_UNKNOWN (raw)
-    uint32_t characteristics;     // VKL_FILE_CHARACTERISTIC_PNP_DEVICE for a raw device
-    uint32_t pnp_flags;           // VKL_PNP_* capabilities
-    uint32_t address;             // (PCI device << 16) | function
-    uint32_t ui_number;           // the pipeline's number
-    char device_name[32];         // "\Device\qblkN" for a raw device, else empty
-    char hardware_id[64];         // also the device id
+    uint32_t device_type;  // VKL_FILE_DEVICE_DISK or VKL_FILE_DEVICE_UNKNOWN (raw)
+    uint32_t characteristics;  // VKL_FILE_CHARACTERISTIC_PNP_DEVICE for a raw device
+    uint32_t pnp_flags;  // VKL_PNP_* capabilities
+    uint32_t address;  // (PCI device << 16) | function
+    uint32_t ui_number;  // the pipeline's number
+    char device_name[32];  // "\Device\qblkN" for a raw device, else empty
+    char hardware_id[64];  // also the device id
     char compatible_id[32];
-    char instance_id[130];        // the pipeline's serial text
+    char instance_id[130];  // the pipeline's serial text
     // What the device manager shows of the child: the pipeline's product
     // text with the additions that tell the card's children apart, and
     // where the card sits (locale 1033).
     char description[256];
-    char location[192];           // "PCI bus %u[, PCI slot %u], SN <serial>"
+    char location[192];  // "PCI bus %u[, PCI slot %u], SN <serial>"
     uint32_t locale;
 };
 
@@ -160,8 +160,8 @@ enum : uint32_t {
 // PnP capabilities of a child besides the defaults.
 enum : uint32_t {
     VKL_PNP_UNIQUE_ID = 0x1,
-    VKL_PNP_SILENT_INSTALL = 0x2,       // raw device
-    VKL_PNP_NO_DISPLAY_IN_UI = 0x4,     // raw device
+    VKL_PNP_SILENT_INSTALL = 0x2,  // raw device
+    VKL_PNP_NO_DISPLAY_IN_UI = 0x4,  // raw device
 };
 // A raw device: the caching driver's, never a disk client's.
 inline bool vkl_wdf_disk_is_raw(const vkl_wdf_disk* d) { return d->device_type == VKL_FILE_DEVICE_UNKNOWN; }

@@ -13,7 +13,8 @@ kvkl_cache varkel_user_ll_request_cache;
 kvkl_list_entry varkel_ll_pending;
 kvkl_spinlock varkel_ll_pending_lock;
 
-int varkel_control_init(void) {
+int varkel_control_init(void)
+{
     kvkl_print("DAX configuration hash: %s", KVKL_LOG_INFO, varkel_config_hash);
     kvkl_spin_lock_init(&varkel_ll_pending_lock);
     kvkl_list_init(&varkel_ll_pending);
@@ -23,7 +24,8 @@ int varkel_control_init(void) {
     return rc ? rc : rc2;
 }
 
-void varkel_control_exit(void) {
+void varkel_control_exit(void)
+{
     kvkl_spin_lock(&varkel_ll_pending_lock);
     while (kvkl_list_entry* e = kvkl_list_remove_head(&varkel_ll_pending)) {
         kvkl_spin_unlock(&varkel_ll_pending_lock);
@@ -34,7 +36,8 @@ void varkel_control_exit(void) {
     kvkl_destroy_cache(&varkel_user_ll_request_cache);
 }
 
-void varkel_ll_pending_add(varkel_user_ll_request* req) {
+void varkel_ll_pending_add(varkel_user_ll_request* req)
+{
     kvkl_spin_lock(&varkel_ll_pending_lock);
     kvkl_list_insert_tail(&varkel_ll_pending, &req->link);
     kvkl_spin_unlock(&varkel_ll_pending_lock);

@@ -10,7 +10,7 @@ struct nand_dev;
 
 // A low-level request queued by a caller through the control device.
 struct varkel_user_ll_request {
-    kvkl_list_entry link; // on the pending list while queued
+    kvkl_list_entry link;  // on the pending list while queued
     uint32_t card;
     uint32_t flags;
     int32_t status;
@@ -41,7 +41,6 @@ int control_ioctl(nand_dev* channel, uint32_t request, void* user_buffer);
 // The caller's file on the channel's pipeline is closing (its process may
 // have died): releases the IOCTL lock when that file took it.
 void varkel_control_file_closed(nand_dev* channel, const void* file);
-
 
 // The build's configuration hash (40 hex digits).
 extern const char varkel_config_hash[];

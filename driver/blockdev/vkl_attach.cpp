@@ -42,11 +42,7 @@ constexpr uint32_t BLK_FILE_ENTRY_BYTES = 8240;
 
 const char* dev_name(nand_dev* dev) { return pellix_dev_name(dev); }
 
-const char* errno_text(int rc)
-{
-    return kvkl_errno_table[kvkl_errno_lookup(rc)].message;
-}
-
+const char* errno_text(int rc) { return kvkl_errno_table[kvkl_errno_lookup(rc)].message; }
 
 // Waits until nothing holds the device: no control request's reference and
 // no bio out. Every bio of the device ends in its release, including a
@@ -64,8 +60,7 @@ void drain(vkl_bdev* bdev)
 void release_channel(nand_dev* dev)
 {
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    if (vkl_bdev_chan* bc = vkl_bdev_chan_of(dev))
-        bc->bdev = nullptr;
+    if (vkl_bdev_chan* bc = vkl_bdev_chan_of(dev)) bc->bdev = nullptr;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
     vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
     kvkl_fast_mutex_lock(&dev->user_mutex);
@@ -97,8 +92,7 @@ void free_log(vkl_bdev* bdev)
     }
     vkl_vbm_persist_free_requests(log);
     log->owner_ops = nullptr;
-    if (log->dev)
-        vkl_log_teardown(log);
+    if (log->dev) vkl_log_teardown(log);
     vkl_range_tree_destroy(&log->inflight);
 }
 
@@ -106,10 +100,8 @@ void free_log(vkl_bdev* bdev)
 // the persistent trim, stopped once the agents have.
 void stop_users(vkl_bdev* bdev)
 {
-    if (bdev->destager)
-        vkl_destager_stop(bdev);
-    if (bdev->vsu)
-        vkl_vsu_manager_fini(bdev);
+    if (bdev->destager) vkl_destager_stop(bdev);
+    if (bdev->vsu) vkl_vsu_manager_fini(bdev);
     vkl_pps_detach(bdev);
 }
 
@@ -135,7 +127,7 @@ uint64_t md_packets(vkl_log* log)
     return uint64_t(vkl_mdcache_blocks(log)) * per_block;
 }
 
-} // namespace
+}  // namespace
 
 // ---- block-file list ----------------------------------------------------------------
 
@@ -145,12 +137,11 @@ struct blk_file_list {
     uint64_t count;
     kvkl_fast_mutex mutex;
 };
-} // namespace
+}  // namespace
 
 int vkl_blk_file_init(vkl_bdev* bdev)
 {
-    if (bdev->blk_files)
-        return 0;
+    if (bdev->blk_files) return 0;
     auto* l = static_cast<blk_file_list*>(kvkl_zalloc(sizeof(blk_file_list), KVKL_TAG_VALUE));
     if (!l) {
         kvkl_print("%s: Out of memory\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev));
@@ -165,8 +156,7 @@ int vkl_blk_file_init(vkl_bdev* bdev)
 void vkl_blk_file_fini(vkl_bdev* bdev)
 {
     auto* l = static_cast<blk_file_list*>(bdev->blk_files);
-    if (!l)
-        return;
+    if (!l) return;
     // Nothing in the driver adds entries; whatever is there goes with the head.
     kvkl_fast_mutex_lock(&l->mutex);
     while (!kvkl_list_empty(&l->head)) {
@@ -197,18 +187,15 @@ vkl_bdev* vkl_bdev_get(nand_dev* dev, int* why)
         rc = 0;
     }
     kvkl_fast_mutex_unlock(&dev->user_mutex);
-    if (why)
-        *why = rc;
+    if (why) *why = rc;
     return bdev;
 }
 
 void vkl_bdev_put(vkl_bdev* bdev)
 {
-    if (!bdev)
-        return;
+    if (!bdev) return;
     kvkl_spin_lock(&bdev->stats_lock);
-    if (bdev->refs.fetch_sub(1u, std::memory_order_acq_rel) == 1)
-        kvkl_cv_broadcast(&bdev->drain_cv);
+    if (bdev->refs.fetch_sub(1u, std::memory_order_acq_rel) == 1) kvkl_cv_broadcast(&bdev->drain_cv);
     kvkl_spin_unlock(&bdev->stats_lock);
 }
 
@@ -279,8 +266,7 @@ int attach_enabled(attach_job& j)
 int attach_device(attach_job& j)
 {
     // The channel's record of its device, made before the channel is locked.
-    if (!vkl_bdev_chan_of(j.dev))
-        return -ENOMEM;
+    if (!vkl_bdev_chan_of(j.dev)) return -ENOMEM;
     j.bdev = vkl_bdev_alloc(int32_t(j.index));
     return j.bdev ? 0 : -ENOMEM;
 }
@@ -304,7 +290,7 @@ int attach_lock_channel(attach_job& j)
     }
     dev->lock_exclusive++;
     dev->user_kind = VKL_CHANNEL_USER_BDEV;
-    vkl_bdev_chan_of(dev)->bdev = bdev;   // made by the step before
+    vkl_bdev_chan_of(dev)->bdev = bdev;  // made by the step before
     bdev->channel = dev;
     bdev->create_disk = (j.flags & VKL_ATTACH_AS_DISK) ? 1 : 0;
     bdev->busy.store(1, std::memory_order_release);
@@ -324,15 +310,13 @@ int attach_bring_up(attach_job& j)
     // The channel is in use before the attach ends (the store, the storage
     // units and the destager start after that): references, and with them
     // control requests, wait for all of it.
-    if (rc == 0)
-        bdev->flags.fetch_or(VKL_BDEV_ATTACHED, std::memory_order_acq_rel);
-    if (rc)
-        kvkl_print("%s: Failed to create device: %s (%d).\n", KVKL_LOG_ERROR, j.name, errno_text(rc), rc);
+    if (rc == 0) bdev->flags.fetch_or(VKL_BDEV_ATTACHED, std::memory_order_acq_rel);
+    if (rc) kvkl_print("%s: Failed to create device: %s (%d).\n", KVKL_LOG_ERROR, j.name, errno_text(rc), rc);
     return rc;
 }
 
 const kvkl_step<attach_job> attach_steps[] = {
-    {"enabled", attach_enabled, nullptr}, // checks only
+    {"enabled", attach_enabled, nullptr},  // checks only
     // The channel's record of its device stays with the channel.
     {"device", attach_device, attach_device_undo},
     {"channel lock", attach_lock_channel, attach_unlock_channel},
@@ -365,8 +349,7 @@ int up_begin(bring_up& u)
 // attach fails (a cancelled one leaves it alone).
 int up_result(bring_up& u)
 {
-    if (u.dev->pipeline)
-        static_cast<pellix_pipeline*>(u.dev->pipeline)->last_attach_result = 0;
+    if (u.dev->pipeline) static_cast<pellix_pipeline*>(u.dev->pipeline)->last_attach_result = 0;
     return 0;
 }
 
@@ -374,8 +357,7 @@ void up_result_undo(bring_up& u, int rc)
 {
     nand_dev* dev = u.dev;
     vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
-    if (rc != -EAGAIN && dev->pipeline)
-        static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result = rc;
+    if (rc != -EAGAIN && dev->pipeline) static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result = rc;
 }
 
 int up_index(bring_up& u)
@@ -401,10 +383,8 @@ void up_eb_table_undo(bring_up& u, int)
 int up_eb_table(bring_up& u)
 {
     int rc = vkl_log_alloc_eb_table(u.dev, &u.bdev->eb_table);
-    if (!rc)
-        rc = vkl_read_eb_headers(u.dev, u.bdev->eb_table, u.infos, nullptr, 0);
-    if (rc)
-        up_eb_table_undo(u, rc);
+    if (!rc) rc = vkl_read_eb_headers(u.dev, u.bdev->eb_table, u.infos, nullptr, 0);
+    if (rc) up_eb_table_undo(u, rc);
     return rc;
 }
 
@@ -423,22 +403,19 @@ int up_format(bring_up& u)
         if (pellix_channel_failed(dev))
             kvkl_print("%s: Attempt to attach Varkel device in a hardware failure state.\n", KVKL_LOG_ERROR, name);
         else
-            kvkl_print("%s: Attempt to attach uninitialized Varkel device.  Please run vkl-format.\n",
-                       KVKL_LOG_ERROR, name);
+            kvkl_print("%s: Attempt to attach uninitialized Varkel device.  Please run vkl-format.\n", KVKL_LOG_ERROR,
+                       name);
         return -EINVAL;
     }
     kvkl_print("%s: sector_size=%u\n", KVKL_LOG_VERBOSE, name, info.sector_size);
     if (info.sector_size < 512 || info.sector_size > 4096 || (info.sector_size & (info.sector_size - 1))) {
         kvkl_print("%s: *** Unable to attach device formatted with %d byte sectors.\n", KVKL_LOG_ERROR, name,
                    int(info.sector_size));
-        kvkl_print("%s: *** Please reformat this device with supported sector size instead.\n", KVKL_LOG_ERROR,
-                   name);
+        kvkl_print("%s: *** Please reformat this device with supported sector size instead.\n", KVKL_LOG_ERROR, name);
         return -EIO;
     }
-    if (int rc = vkl_bdev_check_limits(&info, dev))
-        return rc;
-    if (!kvkl_param_AUTO_ATTACH_CACHE)
-        u.flags |= VKL_ATTACH_NO_CACHE;
+    if (int rc = vkl_bdev_check_limits(&info, dev)) return rc;
+    if (!kvkl_param_AUTO_ATTACH_CACHE) u.flags |= VKL_ATTACH_NO_CACHE;
     return 0;
 }
 
@@ -450,8 +427,7 @@ void up_checker_undo(bring_up& u, int)
 int up_checker(bring_up& u)
 {
     const int rc = VklCheckBitmapCreate(reinterpret_cast<vkl_check_bitmap**>(&u.bdev->checker_bitmap));
-    if (rc)
-        up_checker_undo(u, rc);
+    if (rc) up_checker_undo(u, rc);
     return rc;
 }
 
@@ -478,8 +454,7 @@ int up_metadata(bring_up& u)
     vkl_mdtree_settings settings{};
     vkl_mdtree_estimate estimate{};
     int rc = vkl_mdtree_setup(bdev, u.dev, &u.info(), log, &settings, &bdev->mdtree, &estimate);
-    if (!rc)
-        rc = vkl_groomer_alloc(log);
+    if (!rc) rc = vkl_groomer_alloc(log);
     if (!rc && u.info().cache_format && !(bdev->digest_hist = kvkl_zalloc(DIGEST_HIST_BYTES, KVKL_TAG_VALUE)))
         rc = -ENOMEM;
     return rc;
@@ -510,11 +485,9 @@ int up_recover(bring_up& u)
     log->runway_eb_packets.store(uint64_t(0), std::memory_order_relaxed);
     vkl_recover_target target{log, u.bdev->mdtree};
     int rc;
-    if ((rc = vkl_log_recover(&target, u.flags)) || (rc = vkl_log_attach_link_erased(log)))
-        return rc;
+    if ((rc = vkl_log_recover(&target, u.flags)) || (rc = vkl_log_attach_link_erased(log))) return rc;
     if (u.info().atomic_writes && (rc = vkl_enum_range_write(log))) {
-        kvkl_print("%s: Failed to discard partial atomic write during shutdown recovery.\n", KVKL_LOG_ERROR,
-                   u.name);
+        kvkl_print("%s: Failed to discard partial atomic write during shutdown recovery.\n", KVKL_LOG_ERROR, u.name);
         return rc;
     }
     return 0;
@@ -523,8 +496,7 @@ int up_recover(bring_up& u)
 // The groomer set up, the log runs and the channel is in use.
 int up_running(bring_up& u)
 {
-    if (int rc = vkl_gc_init(u.log, u.flags))
-        return rc;
+    if (int rc = vkl_gc_init(u.log, u.flags)) return rc;
     kvkl_state_set(&u.log->state, VKL_LOG_RUNNING, 0);
     vkl_attach_state_set(u.dev, VKL_ATTACH_STATE_IN_USE);
     return 0;
@@ -536,12 +508,9 @@ int up_pps(bring_up& u) { return vkl_pps_attach(u.bdev); }
 int up_cache(bring_up& u)
 {
     vkl_bdev* bdev = u.bdev;
-    if (!u.info().cache_format)
-        return 0;
-    if (!vkl_pps_is_ready(bdev))
-        return -ENXIO;
-    if (int rc = vkl_vsu_manager_init(bdev))
-        return rc;
+    if (!u.info().cache_format) return 0;
+    if (!vkl_pps_is_ready(bdev)) return -ENXIO;
+    if (int rc = vkl_vsu_manager_init(bdev)) return rc;
     vkl_vsu_mark_rescanned(bdev);
     return vkl_destager_create(bdev);
 }
@@ -583,12 +552,12 @@ int up_disk(bring_up& u)
 }
 
 const kvkl_step<bring_up> bring_up_steps[] = {
-    {"begin", up_begin, nullptr}, // the device's state goes with the device
+    {"begin", up_begin, nullptr},  // the device's state goes with the device
     {"result", up_result, up_result_undo},
     // Names the lock's holder; the channel lock's release clears the name.
     {"index", up_index, nullptr},
     {"EB table", up_eb_table, up_eb_table_undo},
-    {"format", up_format, nullptr}, // checks only
+    {"format", up_format, nullptr},  // checks only
     {"checker", up_checker, up_checker_undo},
     {"log", up_log, up_log_undo},
     // Undone with the log from here on, in detach's order (see up_log_undo).
@@ -604,7 +573,7 @@ const kvkl_step<bring_up> bring_up_steps[] = {
     {"disk", up_disk, nullptr},
 };
 
-} // namespace
+}  // namespace
 
 int vkl_bdev_attach(nand_dev* dev, uint32_t index, uint32_t flags)
 {
@@ -640,8 +609,7 @@ int vkl_log_compact(vkl_bdev* bdev)
         room_set(need);
         return 0;
     }
-    if (bdev->mdtree)
-        vkl_mdtree_compact(bdev->mdtree);
+    if (bdev->mdtree) vkl_mdtree_compact(bdev->mdtree);
     need = md_packets(log) + 2 * eb;
     if (need + 3 * eb <= free_packets()) {
         room_set(need);
@@ -666,8 +634,8 @@ int vkl_log_compact(vkl_bdev* bdev)
         required += vkl_log_index_share(log, required);
         const uint64_t capacity = vkl_log_capacity(log);
         if (required > capacity) {
-            kvkl_print("%s: Not enough room to save metadata: required %llu, available: %llu\n", KVKL_LOG_VERBOSE,
-                       name, static_cast<unsigned long long>(required), static_cast<unsigned long long>(capacity));
+            kvkl_print("%s: Not enough room to save metadata: required %llu, available: %llu\n", KVKL_LOG_VERBOSE, name,
+                       static_cast<unsigned long long>(required), static_cast<unsigned long long>(capacity));
             return -ENOSPC;
         }
         if (!log->groomer || !__atomic_load_n(&log->groomer.load()->enabled, __ATOMIC_ACQUIRE)) {
@@ -677,8 +645,7 @@ int vkl_log_compact(vkl_bdev* bdev)
         }
         const int r = vkl_log_make_room_for_metadata(bdev, target);
         if (r < 0) {
-            kvkl_print("%s: Compacting log failed with result %d (%s)...\n", KVKL_LOG_VERBOSE, name, r,
-                       errno_text(r));
+            kvkl_print("%s: Compacting log failed with result %d (%s)...\n", KVKL_LOG_VERBOSE, name, r, errno_text(r));
             return r;
         }
         const uint64_t previous = need;
@@ -687,16 +654,16 @@ int vkl_log_compact(vkl_bdev* bdev)
             vkl_mdtree_compact(bdev->mdtree);
             need = md_packets(log) + 2 * eb;
         }
-        if (kvkl_state_get(&log->state) != VKL_LOG_COMPACTING)
-            return -EIO;
+        if (kvkl_state_get(&log->state) != VKL_LOG_COMPACTING) return -EIO;
         if (need + 3 * eb <= free_packets()) {
             room_set(need);
             return 0;
         }
         if (need <= previous) {
-            kvkl_print("%s: Metadata and log compaction has failed to produce enough room to save metadata. "
-                       "Giving up.\n",
-                       KVKL_LOG_ERROR, name);
+            kvkl_print(
+                "%s: Metadata and log compaction has failed to produce enough room to save metadata. "
+                "Giving up.\n",
+                KVKL_LOG_ERROR, name);
             return -ENOSPC;
         }
         kvkl_print("%s: Compacting log retry due to meta data change ...\n", KVKL_LOG_VERBOSE, name);
@@ -727,8 +694,7 @@ int detach_run(vkl_bdev* bdev, uint32_t flags);
 
 int detach_started(nand_dev* dev, vkl_bdev* bdev, uint32_t flags, int begun)
 {
-    if (begun < 0)
-        return begun;
+    if (begun < 0) return begun;
     if (begun == 1) {
         // The attach fails, undoes itself and frees the device.
         vkl_channel_wait_idle(dev);
@@ -737,7 +703,7 @@ int detach_started(nand_dev* dev, vkl_bdev* bdev, uint32_t flags, int begun)
     return detach_run(bdev, flags);
 }
 
-} // namespace
+}  // namespace
 
 int vkl_bdev_detach(vkl_bdev* bdev, uint32_t flags)
 {
@@ -768,7 +734,7 @@ struct detach_job {
     vkl_log* log;
     uint32_t flags;
     const char* name;
-    bool checkpoint = false; // the metadata fits and is to be checkpointed
+    bool checkpoint = false;  // the metadata fits and is to be checkpointed
 };
 
 // Nothing of the device may be in flight when its log goes: control
@@ -813,8 +779,7 @@ int down_users(detach_job& d)
 
 int down_checkpoint(detach_job& d)
 {
-    if (!d.checkpoint)
-        return 0;
+    if (!d.checkpoint) return 0;
     vkl_log* log = d.log;
     varkel_sync_barrier(log, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT);
     kvkl_state_set(&d.bdev->state, VKL_DEV_CHECKPOINTING_METADATA, 0);
@@ -856,14 +821,9 @@ int down_release(detach_job& d)
 // (agents, users, the log's memory, the channel's release) and adds the
 // quiesce and the checkpoint. None of its stages fails.
 const kvkl_step<detach_job> detach_stages[] = {
-    {"quiesce", down_quiesce, nullptr},
-    {"compact", down_compact, nullptr},
-    {"agents", down_agents, nullptr},
-    {"users", down_users, nullptr},
-    {"checkpoint", down_checkpoint, nullptr},
-    {"flush", down_flush, nullptr},
-    {"log", down_log, nullptr},
-    {"release", down_release, nullptr},
+    {"quiesce", down_quiesce, nullptr}, {"compact", down_compact, nullptr},       {"agents", down_agents, nullptr},
+    {"users", down_users, nullptr},     {"checkpoint", down_checkpoint, nullptr}, {"flush", down_flush, nullptr},
+    {"log", down_log, nullptr},         {"release", down_release, nullptr},
 };
 
 int detach_run(vkl_bdev* bdev, uint32_t flags)
@@ -873,4 +833,4 @@ int detach_run(vkl_bdev* bdev, uint32_t flags)
     return kvkl_steps_run(detach_stages, d, "detach", d.name);
 }
 
-} // namespace
+}  // namespace

@@ -26,10 +26,8 @@ enum vkl_dev_state : uint32_t {
     VKL_DEV_CHECKPOINTING_METADATA = 6,
 };
 
-
 // Block-request commands and flags.
 enum : uint8_t { VKL_BIO_READ = 1, VKL_BIO_WRITE = 2, VKL_BIO_DISCARD = 3, VKL_BIO_FLUSH = 4 };
-
 
 int vkl_bdev_attach(nand_dev* channel, uint32_t card_number, uint32_t flags);
 // 0 or -16 (busy, or a detach already running).

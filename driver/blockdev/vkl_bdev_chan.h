@@ -7,7 +7,7 @@
 struct vkl_bdev;
 
 struct vkl_bdev_chan {
-    vkl_bdev* bdev;   // changes under the channel's user_mutex
+    vkl_bdev* bdev;  // changes under the channel's user_mutex
 };
 
 // The channel's block-device record, made on first use; null when memory runs out.

@@ -51,8 +51,7 @@ void owner_wake_allocators(vkl_log* log) { vkl_bdev_wake_allocators(log->owner);
 
 uint32_t owner_write_mode(const vkl_log* log, uint32_t* reason)
 {
-    if (reason)
-        *reason = log->owner->write_mode_reason.load(std::memory_order_acquire);
+    if (reason) *reason = log->owner->write_mode_reason.load(std::memory_order_acquire);
     return log->owner->write_mode.load(std::memory_order_acquire);
 }
 
@@ -75,7 +74,7 @@ bool owner_enough_reserved(vkl_log* log, uint64_t lba) { return vkl_vsu_enough_r
 
 void owner_clean_load(vkl_log* log) { log->owner->flags.fetch_or(VKL_BDEV_CLEAN_LOAD, std::memory_order_acq_rel); }
 
-} // namespace
+}  // namespace
 
 const vkl_log_ops vkl_bdev_log_ops = {
     vkl_bdev_go_read_only,
@@ -111,8 +110,7 @@ const char* vkl_bdev_state_name(uint32_t state)
 vkl_bdev* vkl_bdev_alloc(int32_t index)
 {
     auto* bdev = static_cast<vkl_bdev*>(kvkl_zalloc(sizeof(vkl_bdev), KVKL_TAG_KOBJ));
-    if (!bdev)
-        return nullptr;
+    if (!bdev) return nullptr;
     kvkl_state_init(&bdev->state, VKL_DEV_STARTING);
     kvkl_list_init(&bdev->waiters);
     kvkl_spin_lock_init(&bdev->stats_lock);
@@ -129,8 +127,7 @@ vkl_bdev* vkl_bdev_alloc(int32_t index)
 
 void vkl_bdev_free(vkl_bdev* bdev)
 {
-    if (!bdev)
-        return;
+    if (!bdev) return;
     vkl_cache_client_destroy(&bdev->client);
     kvkl_fast_mutex_destroy(&bdev->pps_mutex);
     kvkl_cv_destroy(&bdev->drain_cv);
@@ -142,8 +139,7 @@ void vkl_bdev_free(vkl_bdev* bdev)
 
 const char* vkl_bdev_name(const vkl_bdev* bdev)
 {
-    if (!bdev || !bdev->log.dev || !bdev->log.dev->pipeline)
-        return "kcd??";
+    if (!bdev || !bdev->log.dev || !bdev->log.dev->pipeline) return "kcd??";
     return pellix_dev_name(bdev->log.dev);
 }
 
@@ -205,8 +201,7 @@ int vkl_bdev_set_write_mode(vkl_bdev* bdev, uint32_t mode, uint32_t reason)
             kvkl_print("%s: WARNING: Entering read-only mode.\n", KVKL_LOG_ERROR, name);
         bdev->write_mode_reason.store(reason, std::memory_order_release);
         break;
-    default:
-        return -EINVAL;
+    default: return -EINVAL;
     }
     bdev->write_mode.store(mode, std::memory_order_release);
     // Writers waiting for room re-test it under the new mode.
@@ -225,8 +220,7 @@ int vkl_switch_read_only(vkl_bdev* bdev, uint32_t reason)
         vkl_bdev_wake_allocators(bdev);
         return 0;
     }
-    if (state == VKL_DEV_UNRECOVERABLE_ERROR || state == VKL_DEV_STARTING)
-        return 0;
+    if (state == VKL_DEV_UNRECOVERABLE_ERROR || state == VKL_DEV_STARTING) return 0;
     return vkl_fail_device(bdev, vkl_fail_reason_name(reason));
 }
 
@@ -237,26 +231,22 @@ int vkl_fail_device(vkl_bdev* bdev, const char* text)
                    VKL_DEV_QUIESCING_BDEV, VKL_DEV_QUIESCING_DATA_CHANNEL, VKL_DEV_CHECKPOINTING_METADATA,
                    VKL_DEV_QUIESCING_METADATA_CHANNEL, VKL_DEV_STOPPED);
     vkl_log_fail(&bdev->log, VKL_LOG_FAIL_EB_STATE);
-    if (bdev->log.dev)
-        pellix_fail_channel(bdev->log.dev);
+    if (bdev->log.dev) pellix_fail_channel(bdev->log.dev);
     vkl_bdev_wake_allocators(bdev);
     return 0;
 }
 
 void vkl_bdev_go_read_only(vkl_log* log, int reason, uint64_t, uint64_t)
 {
-    if (vkl_bdev* bdev = vkl_log_bdev(log))
-        vkl_switch_read_only(bdev, uint32_t(reason));
+    if (vkl_bdev* bdev = vkl_log_bdev(log)) vkl_switch_read_only(bdev, uint32_t(reason));
 }
 
 void vkl_bdev_hw_failure(vkl_log* log)
 {
     vkl_bdev* bdev = vkl_log_bdev(log);
-    if (!bdev)
-        return;
+    if (!bdev) return;
     uint32_t state = kvkl_state_get(&bdev->state);
-    if (state != VKL_DEV_UNRECOVERABLE_ERROR && state != VKL_DEV_STARTING)
-        vkl_fail_device(bdev, "hardware failure");
+    if (state != VKL_DEV_UNRECOVERABLE_ERROR && state != VKL_DEV_STARTING) vkl_fail_device(bdev, "hardware failure");
 }
 
 void vkl_bdev_set_read_only(vkl_bdev* bdev)
@@ -278,7 +268,6 @@ uint32_t vkl_log_count_valid(vkl_log* log)
 bool vkl_bdev_range_ok(const vkl_bdev* bdev, uint64_t first, uint64_t count)
 {
     const uint64_t limit = bdev->mdtree ? bdev->mdtree->lbalimit : bdev->log.params.capacity;
-    if (first < limit)
-        return count <= limit - first;
+    if (first < limit) return count <= limit - first;
     return first >= VKL_SYSTEM_SECTOR_BASE && count <= VKL_MDTREE_SECTOR_END - first;
 }

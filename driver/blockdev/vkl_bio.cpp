@@ -29,8 +29,7 @@ nand_dev* channel_of(const vkl_bdev* bdev) { return bdev ? bdev->log.dev : nullp
 void bio_gone(vkl_bdev* bdev)
 {
     kvkl_spin_lock(&bdev->stats_lock);
-    if (bdev->bios_out.fetch_sub(1u, std::memory_order_acq_rel) == 1)
-        kvkl_cv_broadcast(&bdev->drain_cv);
+    if (bdev->bios_out.fetch_sub(1u, std::memory_order_acq_rel) == 1) kvkl_cv_broadcast(&bdev->drain_cv);
     kvkl_spin_unlock(&bdev->stats_lock);
 }
 
@@ -39,7 +38,7 @@ vkl_bio* bio_init(vkl_bdev* bdev, varkel_ioctx* ctx)
     auto* slot = reinterpret_cast<vkl_bio_slot*>(ctx->client);
     vkl_bio* bio = &slot->bio;
     pellix_request* req = ctx->request;
-    int32_t status = bio->status;   // completion writes it; allocation leaves it
+    int32_t status = bio->status;  // completion writes it; allocation leaves it
     std::memset(static_cast<void*>(slot), 0, sizeof *slot);
     bio->status = status;
     bio->owner = bdev;
@@ -55,8 +54,7 @@ vkl_bio* bio_init(vkl_bdev* bdev, varkel_ioctx* ctx)
 vkl_bio* alloc(vkl_bdev* bdev, uint32_t flags)
 {
     nand_dev* dev = channel_of(bdev);
-    if (!dev)
-        return nullptr;
+    if (!dev) return nullptr;
     // Counted before the request is taken: a detach that drains sees it.
     bdev->bios_out.fetch_add(1u, std::memory_order_acq_rel);
     varkel_ioctx* ctx = pellix_request_get(dev, flags);
@@ -99,7 +97,7 @@ int flush(vkl_bio* bio)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 pellix_request* vkl_bio_request(vkl_bio* bio) { return bio->ioctx->request; }
 
@@ -125,8 +123,7 @@ void vkl_bio_trace(vkl_bio* bio)
 void vkl_bio_complete(vkl_bio* bio, uint64_t size, int status)
 {
     bio->status = status;
-    if (bio->callback)
-        bio->callback(bio, size, status);
+    if (bio->callback) bio->callback(bio, size, status);
     if (bio->flags & VKL_BIO_SYNC) {
         varkel_ioctx_complete(bio->ioctx);
         return;
@@ -137,8 +134,7 @@ void vkl_bio_complete(vkl_bio* bio, uint64_t size, int status)
 void vkl_bio_complete_from_request(vkl_bio* bio, uint64_t size, int status)
 {
     bio->status = status;
-    if (bio->callback)
-        bio->callback(bio, size, status);
+    if (bio->callback) bio->callback(bio, size, status);
     // The channel reads the request's flags after this callback returns:
     // the waiter's wake-up and the release are left to it, so that nobody
     // reuses the request before it has done so.
@@ -158,13 +154,11 @@ void vkl_bio_complete_handed_off(vkl_bio* bio, uint64_t size, int status)
     vkl_bdev* bdev = bio->owner;
     const bool sync = bio->flags & VKL_BIO_SYNC;
     bio->status = status;
-    if (bio->callback)
-        bio->callback(bio, size, status);
+    if (bio->callback) bio->callback(bio, size, status);
     // The completion thread returns an asynchronous bio's request itself;
     // the bio is the device's no longer, and a draining detach must see it
     // go as it sees any other.
-    if (!sync)
-        bio_gone(bdev);
+    if (!sync) bio_gone(bdev);
 }
 
 void vkl_flush_complete(pellix_request* req, kvkl_list_entry*)
@@ -174,8 +168,7 @@ void vkl_flush_complete(pellix_request* req, kvkl_list_entry*)
     // promise, and the flush says so.
     auto* bio = static_cast<vkl_bio*>(req->private_data);
     int status = req->status;
-    if (status > 0 || status <= PELLIX_EUECC)
-        status = -EIO;   // the channel's own codes are not error numbers
+    if (status > 0 || status <= PELLIX_EUECC) status = -EIO;  // the channel's own codes are not error numbers
     vkl_bio_complete_from_request(bio, bio->size, status);
 }
 
@@ -188,15 +181,10 @@ int vkl_bio_submit(vkl_bio* bio)
     }
     if (bio->size) {
         switch (bio->cmd) {
-        case VKL_BIO_READ:
-            return vkl_bdev_read(bdev, bio);
-        case VKL_BIO_WRITE:
-            return vkl_bdev_write(bdev, bio);
-        case VKL_BIO_DISCARD:
-            return vkl_bdev_discard_bio(bdev, bio);
-        default:
-            unknown(bio);
-            return -EINVAL;
+        case VKL_BIO_READ: return vkl_bdev_read(bdev, bio);
+        case VKL_BIO_WRITE: return vkl_bdev_write(bdev, bio);
+        case VKL_BIO_DISCARD: return vkl_bdev_discard_bio(bdev, bio);
+        default: unknown(bio); return -EINVAL;
         }
     }
     switch (bio->cmd) {
@@ -207,19 +195,15 @@ int vkl_bio_submit(vkl_bio* bio)
         // -16 leave a bio to its caller).
         vkl_bio_complete(bio, 0, 0);
         return -EIO;
-    case VKL_BIO_FLUSH:
-        return flush(bio);
-    default:
-        unknown(bio);
-        return -EINVAL;
+    case VKL_BIO_FLUSH: return flush(bio);
+    default: unknown(bio); return -EINVAL;
     }
 }
 
 int vkl_bio_submit_or_complete(vkl_bio* bio)
 {
     int rc = vkl_bio_submit(bio);
-    if (rc == -ENOSPC || rc == -EBUSY)
-        vkl_bio_complete(bio, bio->size, bio->status);
+    if (rc == -ENOSPC || rc == -EBUSY) vkl_bio_complete(bio, bio->size, bio->status);
     return rc;
 }
 
@@ -228,8 +212,7 @@ namespace {
 int transfer_sync(vkl_bdev* bdev, uint8_t cmd, uint64_t lba, uint32_t count, void* buffer)
 {
     vkl_bio* bio = vkl_bio_alloc(bdev);
-    if (!bio)
-        return -ENOMEM;
+    if (!bio) return -ENOMEM;
     bio->cmd = cmd;
     bio->flags = VKL_BIO_SYNC;
     bio->start_sector = lba;
@@ -251,7 +234,7 @@ int transfer_sync(vkl_bdev* bdev, uint8_t cmd, uint64_t lba, uint32_t count, voi
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_bdev_read_sectors_sync(vkl_bdev* bdev, uint64_t lba, uint32_t count, void* buffer)
 {

@@ -32,17 +32,17 @@ enum : uint32_t {
 };
 
 // Failure and write-mode reasons.
-#define VKL_FAIL_REASONS(X)                  \
-    X(0, VKL_FAIL_NONE, "none")              \
-    X(1, VKL_FAIL_USER, "user request")      \
-    X(2, VKL_FAIL_NO_BLOCKS, "no blocks")    \
-    X(3, VKL_FAIL_NO_MEMORY, "out of memory") \
-    X(4, VKL_FAIL_DIE, "failed die")         \
-    X(5, VKL_FAIL_BLOCKS, "failed blocks")   \
+#define VKL_FAIL_REASONS(X)                       \
+    X(0, VKL_FAIL_NONE, "none")                   \
+    X(1, VKL_FAIL_USER, "user request")           \
+    X(2, VKL_FAIL_NO_BLOCKS, "no blocks")         \
+    X(3, VKL_FAIL_NO_MEMORY, "out of memory")     \
+    X(4, VKL_FAIL_DIE, "failed die")              \
+    X(5, VKL_FAIL_BLOCKS, "failed blocks")        \
     X(6, VKL_FAIL_POWER_ADAPTER, "power adapter") \
-    X(7, VKL_FAIL_ASSERT, "assert")          \
-    X(8, VKL_FAIL_POWER_LIMIT, "power limit") \
-    X(9, VKL_FAIL_HARDWARE, "hardware failure") \
+    X(7, VKL_FAIL_ASSERT, "assert")               \
+    X(8, VKL_FAIL_POWER_LIMIT, "power limit")     \
+    X(9, VKL_FAIL_HARDWARE, "hardware failure")   \
     X(10, VKL_FAIL_EXCESS, "excess failures")
 
 enum vkl_fail_reason : uint32_t {
@@ -53,10 +53,10 @@ enum vkl_fail_reason : uint32_t {
 
 // Flags word bits.
 enum : uint32_t {
-    VKL_BDEV_READ_ONLY = 1u << 0,   // storage-unit table cannot be trusted
+    VKL_BDEV_READ_ONLY = 1u << 0,  // storage-unit table cannot be trusted
     VKL_BDEV_DETACHING = 1u << 2,
     VKL_BDEV_CLEAN_LOAD = 1u << 3,  // the attach loaded a clean checkpoint
-    VKL_BDEV_ATTACHED = 1u << 4,    // the attach has finished: references may be taken
+    VKL_BDEV_ATTACHED = 1u << 4,  // the attach has finished: references may be taken
 };
 
 // Sector numbers at and above this are system sectors (opcode 0xA0).
@@ -68,7 +68,7 @@ struct vkl_bdev_stats {
     uint64_t read_requests;
     uint64_t reads_in_flight;
     uint64_t bytes_read;
-    uint64_t write_requests;     // a failed write is taken back out
+    uint64_t write_requests;  // a failed write is taken back out
     uint64_t writes_in_flight;
     uint64_t sectors_in_flight;  // sectors being written (the reservation)
     uint64_t bytes_written;
@@ -77,13 +77,13 @@ struct vkl_bdev_stats {
 };
 
 struct vkl_bdev {
-    vkl_log log;                  // first words: channel, this device, owner operations
-    kvkl_state state;             // VKL_DEV_*
+    vkl_log log;  // first words: channel, this device, owner operations
+    kvkl_state state;  // VKL_DEV_*
     kvkl_list_entry waiters;
     uint8_t create_disk;
     vkl_log_eb* eb_table;
     std::atomic<uint32_t> flags;  // VKL_BDEV_*
-    std::atomic<int32_t> busy;    // control requests and cache clients holding the device busy
+    std::atomic<int32_t> busy;  // control requests and cache clients holding the device busy
     char name[32];
     int32_t index;
     kinfo_node* info_dir;
@@ -95,9 +95,9 @@ struct vkl_bdev {
     // The log's space condition: broadcast when erased EBs are added.
     kvkl_cv space_cv;
     // Set by the state changes, read by every write and trim on its own thread.
-    std::atomic<uint32_t> write_mode;          // VKL_WRITE_MODE_*
-    std::atomic<uint32_t> write_mode_reason;   // vkl_fail_reason
-    std::atomic<uint64_t> last_paced_write;    // us
+    std::atomic<uint32_t> write_mode;  // VKL_WRITE_MODE_*
+    std::atomic<uint32_t> write_mode_reason;  // vkl_fail_reason
+    std::atomic<uint64_t> last_paced_write;  // us
     uint32_t md_sizing[2];
     // The persistent parameter store: its mutex, the store, and its region
     // of system sectors (0: the device has none).
@@ -115,7 +115,7 @@ struct vkl_bdev {
     kvkl_cv drain_cv;
     void* blk_files;
     void* digest_hist;
-    void* info_state;             // what the information nodes keep
+    void* info_state;  // what the information nodes keep
     // The caching client's callbacks and busy counts; the destager of a
     // cache-formatted log.
     vkl_cache_client_state client;

@@ -26,7 +26,7 @@ constexpr int64_t RESET_WAIT_US = 10000;
 // The client's callbacks and the calls into them in progress, on any device.
 struct client_copy {
     kvkl_spinlock lock;
-    kvkl_cv idle;                  // broadcast when no call is in progress
+    kvkl_cv idle;  // broadcast when no call is in progress
     vkl_cache_client_callbacks cb{};
     uint32_t users = 0;
     client_copy()
@@ -55,8 +55,7 @@ const driver_ops k_driver_ops = {
 #undef X
 };
 
-
-} // namespace
+}  // namespace
 
 void vkl_cache_client_init(vkl_cache_client_state* s)
 {
@@ -79,8 +78,7 @@ void vkl_cache_client_reset(vkl_bdev* bdev)
     client_copy& c = the_client();
     kvkl_spin_lock(&c.lock);
     c.cb = vkl_cache_client_callbacks{};
-    while (c.users > t_depth)
-        kvkl_cv_wait(&c.idle, &c.lock, RESET_WAIT_US, 0);
+    while (c.users > t_depth) kvkl_cv_wait(&c.idle, &c.lock, RESET_WAIT_US, 0);
     kvkl_spin_unlock(&c.lock);
     // What the client held on the device goes with it: a detach is not
     // kept waiting for a client that is gone.
@@ -109,15 +107,13 @@ void vkl_cache_client_release(vkl_bdev*)
     client_copy& c = the_client();
     t_depth--;
     kvkl_spin_lock(&c.lock);
-    if (--c.users == 0)
-        kvkl_cv_broadcast(&c.idle);
+    if (--c.users == 0) kvkl_cv_broadcast(&c.idle);
     kvkl_spin_unlock(&c.lock);
 }
 
 int vkl_cache_client_fill_ops(vkl_bdev* bdev, void* table)
 {
-    if (!bdev || !table)
-        return -EINVAL;
+    if (!bdev || !table) return -EINVAL;
     auto* ops = static_cast<vkl_cache_client_ops*>(table);
     vkl_cache_client_store(bdev, &ops->client);
     std::memcpy(ops->driver, &k_driver_ops, sizeof k_driver_ops);
@@ -126,24 +122,18 @@ int vkl_cache_client_fill_ops(vkl_bdev* bdev, void* table)
 
 int vkl_cache_client_dispatch(vkl_bdev* bdev, uint32_t code, void* buffer)
 {
-    if (!bdev)
-        return -EINVAL;
+    if (!bdev) return -EINVAL;
     switch (code) {
-    case VARKEL_CACHE_CALL_RESET:
-        vkl_cache_client_reset(bdev);
-        return 0;
+    case VARKEL_CACHE_CALL_RESET: vkl_cache_client_reset(bdev); return 0;
     case VARKEL_CACHE_CALL_GET_VERSION: {
-        if (!buffer)
-            return -EINVAL;
+        if (!buffer) return -EINVAL;
         varkel_cache_call_version v{};
         v.version = VKL_CACHE_CLIENT_VERSION_NUMBER;
         std::memcpy(buffer, &v, sizeof v);
         return 0;
     }
-    case VARKEL_CACHE_CALL_REGISTER:
-        return vkl_cache_client_fill_ops(bdev, buffer);
-    default:
-        return -ENOTTY;
+    case VARKEL_CACHE_CALL_REGISTER: return vkl_cache_client_fill_ops(bdev, buffer);
+    default: return -ENOTTY;
     }
 }
 

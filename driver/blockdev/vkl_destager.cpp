@@ -32,28 +32,38 @@
 
 namespace {
 
-constexpr uint32_t TAG = 0x5453444B;          // "KDST"
-constexpr uint64_t LONG_WAIT_US = 20000000;   // 20 s
-constexpr uint64_t IDLE_PAUSE_US = 1000000;   // between walks that found nothing
+constexpr uint32_t TAG = 0x5453444B;  // "KDST"
+constexpr uint64_t LONG_WAIT_US = 20000000;  // 20 s
+constexpr uint64_t IDLE_PAUSE_US = 1000000;  // between walks that found nothing
 constexpr uint16_t NO_EB = 0xFFFF;
 constexpr int32_t HINT_STOP = 0x7FFFFFFF;
 
 enum : uint32_t {
-    ST_NONE = 0, ST_CHOSEN = 1, ST_READING = 2, ST_READ = 3, ST_LEAVING = 4, ST_DONE = 5,
+    ST_NONE = 0,
+    ST_CHOSEN = 1,
+    ST_READING = 2,
+    ST_READ = 3,
+    ST_LEAVING = 4,
+    ST_DONE = 5,
 };
 // Wait flags.
 enum : uint32_t {
-    W_NO_READ = 0x01, W_NO_RANGE = 0x02, W_IDLE = 0x04, W_IN_FLIGHT = 0x10, W_PAUSE = 0x20, W_STOP_AFTER_RANGE = 0x40,
+    W_NO_READ = 0x01,
+    W_NO_RANGE = 0x02,
+    W_IDLE = 0x04,
+    W_IN_FLIGHT = 0x10,
+    W_PAUSE = 0x20,
+    W_STOP_AFTER_RANGE = 0x40,
 };
 // Work flags.
 enum : uint32_t { K_STOP = 0x01, K_EXITED = 0x02, K_FILLED = 0x04, K_GROOMER = 0x08, K_RETURNED = 0x10 };
 
-} // namespace
+}  // namespace
 
 // One of the destager's flash reads: a run of packets of one range.
 struct vkl_destage_read {
     vkl_destager* owner;
-    varkel_ioctx* ctx;            // the channel request, held from creation to stop
+    varkel_ioctx* ctx;  // the channel request, held from creation to stop
     vkl_destage_range* range;
     uint32_t first_slot, count;
     uint16_t eb;
@@ -62,17 +72,17 @@ struct vkl_destage_read {
 struct vkl_destager {
     vkl_bdev* bdev;
     vkl_log* log;
-    kvkl_spinlock lock;           // main
+    kvkl_spinlock lock;  // main
     kvkl_spinlock cv_lock;
-    kvkl_cv cv;                   // the thread's wake-ups and the stopper's
+    kvkl_cv cv;  // the thread's wake-ups and the stopper's
     kvkl_spinlock returned_lock;
     vkl_destage_range ranges[VKL_DESTAGE_RANGES];
     kvkl_list_entry free_list, filled_list, client_list, returned_list;
     uint32_t free_count, client_count;
     vkl_destage_range* filling;
-    uint16_t eb;                  // NO_EB none
+    uint16_t eb;  // NO_EB none
     uint64_t sequence;
-    uint16_t groomer_eb;          // NO_EB none
+    uint16_t groomer_eb;  // NO_EB none
     uint32_t walked;
     uint64_t total;
     uint32_t read_in_eb;
@@ -89,10 +99,10 @@ struct vkl_destager {
     uint64_t eb_start_us, pause_us, deadline_us;
     vkl_destage_read reads[VKL_DESTAGE_READS];
     vkl_destage_read* free_reads[VKL_DESTAGE_READS];
-    uint32_t free_read_count;     // under the main lock; read atomically without it
-    uint32_t sg_pages;            // scatter-gather elements of a read request
-    uint32_t read_failed;         // a read's scatter list could not be built
-    bool read_blocked;            // the thread's last step waits for a read
+    uint32_t free_read_count;  // under the main lock; read atomically without it
+    uint32_t sg_pages;  // scatter-gather elements of a read request
+    uint32_t read_failed;  // a read's scatter list could not be built
+    bool read_blocked;  // the thread's last step waits for a read
 };
 
 namespace {
@@ -135,8 +145,7 @@ void range_reset(vkl_destager* d, vkl_destage_range* r)
     r->eb = NO_EB;
     r->sequence = 0;
     r->first_packet = r->last_packet = 0;
-    for (uint32_t i = 0; i < d->per_range; i++)
-        r->sectors[i] = VKL_DESTAGE_SKIP;
+    for (uint32_t i = 0; i < d->per_range; i++) r->sectors[i] = VKL_DESTAGE_SKIP;
 }
 
 // Under the main lock.
@@ -152,8 +161,7 @@ vkl_destage_range* range_of(kvkl_list_entry* e) { return reinterpret_cast<vkl_de
 uint64_t dirty_of(const uint64_t* hist)
 {
     uint64_t n = 0;
-    for (int v = 1; v < 16; v += 2)
-        n += vkl_digest_hist_get(hist, v);
+    for (int v = 1; v < 16; v += 2) n += vkl_digest_hist_get(hist, v);
     return n;
 }
 
@@ -198,16 +206,13 @@ int clean_run(vkl_log* log, uint16_t eb, uint32_t first, uint32_t count, uint64_
     while (p < first + count) {
         const uint32_t page = p / VKL_DIGEST_ENTRIES_PER_PAGE, off = p % VKL_DIGEST_ENTRIES_PER_PAGE;
         uint32_t n = VKL_DIGEST_ENTRIES_PER_PAGE - off;
-        if (n > first + count - p)
-            n = first + count - p;
+        if (n > first + count - p) n = first + count - p;
         mblk* b = nullptr;
         int rc = vkl_mdblock_get(&b, log, digest_page(log, eb, page), VKL_MDBLOCK_LOOKUP);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         vkl_mblk_pin(b);
         for (uint32_t i = 0; i < n; i++)
-            if (packet_valid(log, eb, p + i))
-                vkl_digest_update_run(b->page, off + i, 1, h);
+            if (packet_valid(log, eb, p + i)) vkl_digest_update_run(b->page, off + i, 1, h);
         vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED);
         vkl_mblk_unpin(b);
         vkl_mblk_unref(b);
@@ -219,14 +224,11 @@ int clean_run(vkl_log* log, uint16_t eb, uint32_t first, uint32_t count, uint64_
 void apply_hist(vkl_log* log, uint16_t eb, const uint64_t* h, bool eb_locked)
 {
     vkl_log_eb* rec = &log->ebs[eb];
-    if (!eb_locked)
-        kvkl_spin_lock(&rec->digest_lock);
+    if (!eb_locked) kvkl_spin_lock(&rec->digest_lock);
     vkl_digest_hist_add(rec->digest_hist, h);
-    if (!eb_locked)
-        kvkl_spin_unlock(&rec->digest_lock);
+    if (!eb_locked) kvkl_spin_unlock(&rec->digest_lock);
     kvkl_spin_lock(&log->digest.lock);
-    for (int v = 0; v < 16; v++)
-        log->digest.hist[v] += h[v];
+    for (int v = 0; v < 16; v++) log->digest.hist[v] += h[v];
     kvkl_spin_unlock(&log->digest.lock);
 }
 
@@ -263,10 +265,9 @@ bool next_eb(vkl_destager* d)
         // (invalidation takes this lock under that one). A hint: the EB's
         // reads look again under the digest lock.
         const bool skip = __atomic_load_n(&rec->valid_packets, __ATOMIC_ACQUIRE) == 0 ||
-                          kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_DATA_INTEGRITY_FAIL ||
-                          eb == d->groomer_eb || dirty_of(rec->digest_hist) == 0;
-        if (!skip)
-            break;
+                          kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_DATA_INTEGRITY_FAIL || eb == d->groomer_eb ||
+                          dirty_of(rec->digest_hist) == 0;
+        if (!skip) break;
         eb = rec->next;
     }
     bool found = eb != NO_EB && eb != 0 && eb < log->dev->num_erase_blocks;
@@ -281,8 +282,7 @@ bool next_eb(vkl_destager* d)
     }
     kvkl_spin_unlock(&d->lock);
     kvkl_spin_unlock(&log->lock);
-    if (found)
-        d->limit = eb_limit(log, eb);
+    if (found) d->limit = eb_limit(log, eb);
     return found;
 }
 
@@ -297,8 +297,7 @@ void start_eb(vkl_destager* d)
     if (d->filling) {
         // Packets of an EB left behind (reclaimed under the destager) are not
         // carried into this one; no read is in flight here.
-        if (d->filling->count)
-            range_reset(d, d->filling);
+        if (d->filling->count) range_reset(d, d->filling);
         d->filling->eb = d->eb;
         d->filling->sequence = d->sequence;
         d->filling->request = d->request;
@@ -321,8 +320,7 @@ void block_on(vkl_destager* d, uint32_t flag)
 // True when no read is in flight; otherwise the thread waits for the last one.
 bool reads_idle(vkl_destager* d)
 {
-    if (reads_free(d) == VKL_DESTAGE_READS)
-        return true;
+    if (reads_free(d) == VKL_DESTAGE_READS) return true;
     block_on(d, W_IN_FLIGHT);
     return false;
 }
@@ -336,13 +334,12 @@ void read_done(pellix_request* req, kvkl_list_entry*)
     vkl_destager* d = rd->owner;
     const int32_t status = req->status;
     if (status)
-        kvkl_print("%s: destager error %d during read of dirty data on eb %d\n", KVKL_LOG_ERROR,
-                   vkl_bdev_name(d->bdev), int(status), int(rd->eb));
+        kvkl_print("%s: destager error %d during read of dirty data on eb %d\n", KVKL_LOG_ERROR, vkl_bdev_name(d->bdev),
+                   int(status), int(rd->eb));
     kvkl_spin_lock(&d->lock);
     vkl_destage_range* r = rd->range;
     for (uint32_t k = rd->first_slot; k < rd->first_slot + rd->count; k++) {
-        if (r->sectors[k] == VKL_DESTAGE_SKIP)
-            continue;
+        if (r->sectors[k] == VKL_DESTAGE_SKIP) continue;
         const uint8_t* h = r->desc[k].header;
         // Only data packets carry a sector of the device.
         if (status || (h[0] & 0xF0) != 0x90) {
@@ -358,12 +355,9 @@ void read_done(pellix_request* req, kvkl_list_entry*)
     __atomic_store_n(&d->free_read_count, d->free_read_count + 1, __ATOMIC_RELEASE);
     const bool all_free = d->free_read_count == VKL_DESTAGE_READS;
     kvkl_spin_lock(&d->cv_lock);
-    if (was_empty)
-        d->wait_flags &= ~W_NO_READ;
-    if (all_free)
-        d->wait_flags &= ~W_IN_FLIGHT;
-    if (was_empty || all_free)
-        kvkl_cv_broadcast(&d->cv);
+    if (was_empty) d->wait_flags &= ~W_NO_READ;
+    if (all_free) d->wait_flags &= ~W_IN_FLIGHT;
+    if (was_empty || all_free) kvkl_cv_broadcast(&d->cv);
     kvkl_spin_unlock(&d->cv_lock);
     kvkl_spin_unlock(&d->lock);
 }
@@ -412,15 +406,13 @@ void issue_read(vkl_destager* d, vkl_destage_range* r, uint32_t slot, uint32_t f
     int rc = 0;
     for (uint32_t k = slot; k < slot + n && !rc; k++) {
         rc = kvkl_sgl_map_buffer(req->sgl, r->desc[k].header, sizeof r->desc[k].header);
-        if (!rc)
-            rc = kvkl_sgl_map_buffer(req->sgl, r->data + size_t(k) * g.sector_bytes, g.sector_bytes);
+        if (!rc) rc = kvkl_sgl_map_buffer(req->sgl, r->data + size_t(k) * g.sector_bytes, g.sector_bytes);
     }
     if (rc) {
         // Nothing was read: the packets stay dirty for the next walk.
         kvkl_spin_lock(&d->lock);
         d->read_failed = 1;
-        for (uint32_t k = slot; k < slot + n; k++)
-            r->sectors[k] = VKL_DESTAGE_SKIP;
+        for (uint32_t k = slot; k < slot + n; k++) r->sectors[k] = VKL_DESTAGE_SKIP;
         rd->range = nullptr;
         d->free_reads[d->free_read_count] = rd;
         __atomic_store_n(&d->free_read_count, d->free_read_count + 1, __ATOMIC_RELEASE);
@@ -443,8 +435,7 @@ void read_dirty(vkl_destager* d)
         kvkl_spin_lock(&d->cv_lock);
         const bool interrupted = d->work_flags & (K_STOP | K_GROOMER);
         kvkl_spin_unlock(&d->cv_lock);
-        if (interrupted)
-            return;
+        if (interrupted) return;
         kvkl_spin_lock(&d->lock);
         if (!d->filling) {
             kvkl_list_entry* e = kvkl_list_remove_head(&d->free_list);
@@ -465,8 +456,7 @@ void read_dirty(vkl_destager* d)
         if (r->count == d->per_range) {
             kvkl_spin_unlock(&d->lock);
             // Full: handed over once its last read is in.
-            if (!reads_idle(d))
-                return;
+            if (!reads_idle(d)) return;
             kvkl_spin_lock(&d->lock);
             d->filling = nullptr;
             kvkl_list_insert_tail(&d->filled_list, &r->link);
@@ -482,22 +472,19 @@ void read_dirty(vkl_destager* d)
         }
         if (reads_free(d) == 0) {
             block_on(d, W_NO_READ);
-            if (reads_free(d) == 0)
-                return;
+            if (reads_free(d) == 0) return;
             continue;
         }
         // The next run of valid, dirty packets: at most half a request's
         // scatter-gather elements of packets (header and data apart), fewer
         // when a packet's data crosses a page of the range's buffer.
         uint32_t p = d->position;
-        while (p < d->limit && !(packet_valid(log, d->eb, p) && packet_dirty(log, d->eb, p)))
-            p++;
+        while (p < d->limit && !(packet_valid(log, d->eb, p) && packet_dirty(log, d->eb, p))) p++;
         uint32_t most = room < d->sg_pages / 2 ? room : d->sg_pages / 2;
         uint32_t n = 0, pieces = 0;
         while (p + n < d->limit && n < most && packet_valid(log, d->eb, p + n) && packet_dirty(log, d->eb, p + n)) {
             const uint32_t more = 1 + sg_pieces(r->data + size_t(r->count + n) * ss, ss);
-            if (pieces + more > d->sg_pages)
-                break;
+            if (pieces + more > d->sg_pages) break;
             pieces += more;
             n++;
         }
@@ -506,10 +493,9 @@ void read_dirty(vkl_destager* d)
             const uint32_t slot = r->count;
             for (uint32_t k = 0; k < n; k++) {
                 r->desc[slot + k].offset = p + k;
-                r->sectors[slot + k] = 0;   // until read
+                r->sectors[slot + k] = 0;  // until read
             }
-            if (slot == 0)
-                r->first_packet = p;
+            if (slot == 0) r->first_packet = p;
             r->last_packet = p + n - 1;
             r->count += n;
             kvkl_spin_unlock(&d->lock);
@@ -528,11 +514,9 @@ void end_request(vkl_destager* d)
     kvkl_spin_lock(&d->cv_lock);
     d->wait_flags |= W_IDLE;
     kvkl_spin_unlock(&d->cv_lock);
-    if (!req)
-        return;
+    if (!req) return;
     vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
-    if (cb.destage_request_ended)
-        cb.destage_request_ended(req);
+    if (cb.destage_request_ended) cb.destage_request_ended(req);
     vkl_cache_client_release(d->bdev);
 }
 
@@ -554,8 +538,7 @@ void finish_eb(vkl_destager* d, bool hand_back = false)
     vkl_destage_request* req = d->request;
     bool more = false;
     if (req) {
-        if (req->ebs_left != 0 && req->ebs_left != ~0u)
-            req->ebs_left--;
+        if (req->ebs_left != 0 && req->ebs_left != ~0u) req->ebs_left--;
         req->packets += d->read_in_eb;
         req->ebs_done++;
         more = req->ebs_left != 0;
@@ -563,7 +546,8 @@ void finish_eb(vkl_destager* d, bool hand_back = false)
         if (more && (req->rate || d->hint)) {
             uint64_t pause = uint64_t(d->hint > 0 ? d->hint : 0);
             if (req->rate) {
-                const uint64_t due = d->eb_start_us + uint64_t(d->log->geometry.sector_bytes) * d->read_in_eb * 1000000ull / req->rate;
+                const uint64_t due =
+                    d->eb_start_us + uint64_t(d->log->geometry.sector_bytes) * d->read_in_eb * 1000000ull / req->rate;
                 const uint64_t t = due > now ? due - now : 0;
                 pause = t == 0 ? 0 : (t > pause ? t : pause);
             }
@@ -584,13 +568,11 @@ void finish_eb(vkl_destager* d, bool hand_back = false)
         d->wait_flags |= W_IDLE;
         kvkl_spin_unlock(&d->cv_lock);
         vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
-        if (cb.eb_destaged)
-            cb.eb_destaged(req, eb);
+        if (cb.eb_destaged) cb.eb_destaged(req, eb);
         vkl_cache_client_release(d->bdev);
         return;
     }
-    if (req && !more)
-        end_request(d);
+    if (req && !more) end_request(d);
 }
 
 // Hands every filled range to the client (slot 1).
@@ -636,8 +618,7 @@ bool hand_over(vkl_destager* d)
     kvkl_spin_unlock(&d->lock);
     if (any && starved && req) {
         vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
-        if (cb.ranges_wanted_back)
-            cb.ranges_wanted_back(req);
+        if (cb.ranges_wanted_back) cb.ranges_wanted_back(req);
         vkl_cache_client_release(d->bdev);
     }
     return any;
@@ -647,8 +628,7 @@ bool may_ditch(vkl_destager* d, const vkl_destage_range* r, uint64_t sector)
 {
     vkl_log* log = d->log;
     const bool urgent = log->groomer && __atomic_load_n(&log->groomer.load()->urgent, __ATOMIC_ACQUIRE);
-    return urgent && r->eb == log->head_eb && r->eb != log->tail_eb &&
-           vkl_vsu_enough_reserved(d->bdev, sector);
+    return urgent && r->eb == log->head_eb && r->eb != log->tail_eb && vkl_vsu_enough_reserved(d->bdev, sector);
 }
 
 // A range the client gave back: its runs are cleaned, or ditched.
@@ -668,8 +648,7 @@ void process_range(vkl_destager* d, vkl_destage_range* r)
     uint32_t i = 0;
     while (i < r->count) {
         kvkl_spin_lock(&d->lock);
-        while (i < r->count && r->sectors[i] == VKL_DESTAGE_SKIP)
-            i++;
+        while (i < r->count && r->sectors[i] == VKL_DESTAGE_SKIP) i++;
         uint32_t j = i;
         while (j < r->count && r->sectors[j] != VKL_DESTAGE_SKIP && r->desc[j].offset == r->desc[i].offset + (j - i) &&
                r->sectors[j] == r->sectors[i] + (j - i))
@@ -677,8 +656,7 @@ void process_range(vkl_destager* d, vkl_destage_range* r)
         const uint64_t sector = i < r->count ? r->sectors[i] : 0;
         const uint32_t first = i < r->count ? r->desc[i].offset : 0;
         kvkl_spin_unlock(&d->lock);
-        if (i >= r->count)
-            break;
+        if (i >= r->count) break;
         const uint32_t n = j - i;
         i = j;
         if (may_ditch(d, r, sector)) {
@@ -689,8 +667,8 @@ void process_range(vkl_destager* d, vkl_destage_range* r)
             const uint64_t horizon = vkl_position_key(r->sequence, 0xFFFFFF);
             int rc = vkl_mdtree_update(bdev->mdtree, lrbtree_range{sector, n}, 0, horizon, &changed, &origin);
             if (rc) {
-                kvkl_print("%s: Destager failed to ditch sectors for range start %llu len %llu (%d)\n",
-                           KVKL_LOG_ERROR, vkl_bdev_name(bdev), static_cast<unsigned long long>(sector),
+                kvkl_print("%s: Destager failed to ditch sectors for range start %llu len %llu (%d)\n", KVKL_LOG_ERROR,
+                           vkl_bdev_name(bdev), static_cast<unsigned long long>(sector),
                            static_cast<unsigned long long>(n), rc);
                 vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
                 return;
@@ -714,8 +692,7 @@ void process_range(vkl_destager* d, vkl_destage_range* r)
         int rc = clean_run(log, r->eb, first, n, h);
         apply_hist(log, r->eb, h, true);
         kvkl_spin_unlock(&rec->digest_lock);
-        if (rc)
-            kvkl_print("destager failed to clean\n", KVKL_LOG_ERROR);
+        if (rc) kvkl_print("destager failed to clean\n", KVKL_LOG_ERROR);
     }
 }
 
@@ -729,8 +706,7 @@ bool process_returned(vkl_destager* d)
         kvkl_spin_lock(&d->returned_lock);
         kvkl_list_entry* e = kvkl_list_remove_head(&d->returned_list);
         kvkl_spin_unlock(&d->returned_lock);
-        if (!e)
-            break;
+        if (!e) break;
         any = true;
         vkl_destage_range* r = range_of(e);
         process_range(d, r);
@@ -766,21 +742,16 @@ bool leave_for_groomer(vkl_destager* d)
     kvkl_spin_lock(&d->cv_lock);
     const bool wanted = d->work_flags & K_GROOMER;
     kvkl_spin_unlock(&d->cv_lock);
-    if (!wanted)
-        return false;
+    if (!wanted) return false;
     switch (d->state) {
-    case ST_CHOSEN:
-        d->state = ST_NONE;
-        break;
+    case ST_CHOSEN: d->state = ST_NONE; break;
     case ST_READING:
     case ST_READ: {
         // Reads still land in the ranges: they are given up once in.
-        if (!reads_idle(d))
-            return false;
+        if (!reads_idle(d)) return false;
         d->state = ST_LEAVING;
         kvkl_spin_lock(&d->lock);
-        while (kvkl_list_entry* e = kvkl_list_remove_head(&d->filled_list))
-            put_free(d, range_of(e));
+        while (kvkl_list_entry* e = kvkl_list_remove_head(&d->filled_list)) put_free(d, range_of(e));
         if (d->filling) {
             put_free(d, d->filling);
             d->filling = nullptr;
@@ -791,17 +762,13 @@ bool leave_for_groomer(vkl_destager* d)
         finish_eb(d);
         if (with_client && req) {
             vkl_cache_client_callbacks cb = vkl_cache_client_hold(d->bdev);
-            if (cb.ranges_wanted_back)
-                cb.ranges_wanted_back(req);
+            if (cb.ranges_wanted_back) cb.ranges_wanted_back(req);
             vkl_cache_client_release(d->bdev);
         }
         break;
     }
-    case ST_DONE:
-        d->state = ST_NONE;
-        break;
-    default:
-        break;
+    case ST_DONE: d->state = ST_NONE; break;
+    default: break;
     }
     kvkl_spin_lock(&d->cv_lock);
     d->work_flags &= ~K_GROOMER;
@@ -815,8 +782,7 @@ bool leave_for_groomer(vkl_destager* d)
 // slot 6 when no range was its last. True when something was done.
 bool end_read_eb(vkl_destager* d)
 {
-    if (!reads_idle(d))
-        return false;
+    if (!reads_idle(d)) return false;
     kvkl_spin_lock(&d->lock);
     vkl_destage_range* r = d->filling;
     const bool holds = r && r->count;
@@ -834,8 +800,7 @@ bool end_read_eb(vkl_destager* d)
         kvkl_spin_unlock(&d->cv_lock);
         return true;
     }
-    if (!all_home(d))
-        return false;   // the client still has ranges of this EB
+    if (!all_home(d)) return false;  // the client still has ranges of this EB
     kvkl_spin_lock(&d->lock);
     const bool last_sent = d->last_range;
     kvkl_spin_unlock(&d->lock);
@@ -856,32 +821,24 @@ bool work(vkl_destager* d)
     case ST_NONE:
     case ST_DONE:
         // Nothing moves on to another EB while a read still lands.
-        if (!reads_idle(d))
-            return false;
+        if (!reads_idle(d)) return false;
         if (!next_eb(d)) {
             kvkl_spin_lock(&d->lock);
             vkl_destage_request* req = d->request;
             const bool exhausted = req && req->ebs_left == 0;
             set_pause(d, IDLE_PAUSE_US, kvkl_time_us() + IDLE_PAUSE_US);
             kvkl_spin_unlock(&d->lock);
-            if (exhausted)
-                end_request(d);
+            if (exhausted) end_request(d);
             return false;
         }
         return true;
-    case ST_CHOSEN:
-        start_eb(d);
-        return true;
+    case ST_CHOSEN: start_eb(d); return true;
     case ST_READING:
         read_dirty(d);
-        if (d->state != ST_READ)
-            return !d->read_blocked;
+        if (d->state != ST_READ) return !d->read_blocked;
         return end_read_eb(d);
-    case ST_READ:
-        return end_read_eb(d);
-    case ST_LEAVING:
-        finish_eb(d);
-        return true;
+    case ST_READ: return end_read_eb(d);
+    case ST_LEAVING: finish_eb(d); return true;
     }
     return false;
 }
@@ -892,8 +849,7 @@ void bind_to_card_node(vkl_destager* d)
 {
     nand_dev* dev = d->log->dev;
     auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
-    if (pipe && pipe->binding.pdev)
-        kvkl_thread_bind_node(pipe->numa_node);
+    if (pipe && pipe->binding.pdev) kvkl_thread_bind_node(pipe->numa_node);
 }
 
 void thread_main(void* arg)
@@ -929,11 +885,9 @@ void thread_main(void* arg)
             const uint64_t until = pause_end(d);
             const bool paused = (until && now < until) || (d->wait_flags & W_STOP_AFTER_RANGE);
             kvkl_spin_unlock(&d->cv_lock);
-            if (!paused && !d->read_blocked)
-                progress |= work(d);
+            if (!paused && !d->read_blocked) progress |= work(d);
         }
-        if (progress && !d->read_blocked)
-            continue;
+        if (progress && !d->read_blocked) continue;
         // Nothing to do now: wait for work, a read, the pause's end or 20 s.
         kvkl_spin_lock(&d->cv_lock);
         uint64_t wait = LONG_WAIT_US;
@@ -951,10 +905,8 @@ void thread_main(void* arg)
         if (sleep && d->read_blocked) {
             // Reads completed since the flag was set need no wait.
             const uint32_t f = reads_free(d);
-            if (f == VKL_DESTAGE_READS)
-                d->wait_flags &= ~W_IN_FLIGHT;
-            if (f)
-                d->wait_flags &= ~W_NO_READ;
+            if (f == VKL_DESTAGE_READS) d->wait_flags &= ~W_IN_FLIGHT;
+            if (f) d->wait_flags &= ~W_NO_READ;
             sleep = d->wait_flags & (W_IN_FLIGHT | W_NO_READ | W_NO_RANGE);
         }
         if (sleep) {
@@ -973,8 +925,7 @@ void thread_main(void* arg)
     // Reads still in flight land in the ranges: the destager goes only
     // after the last.
     kvkl_spin_lock(&d->cv_lock);
-    while (reads_free(d) != VKL_DESTAGE_READS)
-        kvkl_cv_wait(&d->cv, &d->cv_lock, -1, 0);
+    while (reads_free(d) != VKL_DESTAGE_READS) kvkl_cv_wait(&d->cv, &d->cv_lock, -1, 0);
     d->work_flags |= K_EXITED;
     kvkl_cv_broadcast(&d->cv);
     kvkl_spin_unlock(&d->cv_lock);
@@ -983,8 +934,7 @@ void thread_main(void* arg)
 void destroy(vkl_destager* d)
 {
     for (vkl_destage_read& rd : d->reads) {
-        if (!rd.ctx)
-            continue;
+        if (!rd.ctx) continue;
         varkel_ioctx_wait(rd.ctx);
         pellix_request_put(rd.ctx->request);
     }
@@ -1000,14 +950,13 @@ void destroy(vkl_destager* d)
     kvkl_free(d);
 }
 
-} // namespace
+}  // namespace
 
 int vkl_destager_create(vkl_bdev* bdev)
 {
     vkl_log* log = &bdev->log;
     auto* d = static_cast<vkl_destager*>(kvkl_zalloc(sizeof(vkl_destager), TAG));
-    if (!d)
-        return -ENOMEM;
+    if (!d) return -ENOMEM;
     d->bdev = bdev;
     d->log = log;
     kvkl_spin_lock_init(&d->lock);
@@ -1024,25 +973,21 @@ int vkl_destager_create(vkl_bdev* bdev)
     d->per_range = ss ? VKL_DESTAGE_RANGE_BYTES / ss : 0;
     bool ok = d->per_range && log->dev;
     for (vkl_destage_range& r : d->ranges) {
-        if (!ok)
-            break;
+        if (!ok) break;
         r.owner = d;
         r.data = static_cast<uint8_t*>(kvkl_zalloc(size_t(d->per_range) * ss, TAG));
         r.desc = static_cast<vkl_destage_desc*>(kvkl_zalloc(size_t(d->per_range) * sizeof(vkl_destage_desc), TAG));
         r.sectors = static_cast<uint64_t*>(kvkl_zalloc(size_t(d->per_range) * sizeof(uint64_t), TAG));
         ok = r.data && r.desc && r.sectors;
-        if (ok)
-            put_free(d, &r);
+        if (ok) put_free(d, &r);
     }
     // The read requests, held until the destager stops.
     for (vkl_destage_read& rd : d->reads) {
-        if (!ok)
-            break;
+        if (!ok) break;
         rd.owner = d;
         rd.ctx = pellix_request_get(log->dev, PELLIX_GET_WAIT);
         ok = rd.ctx != nullptr;
-        if (!ok)
-            break;
+        if (!ok) break;
         // Free: nothing of the channel's uses it.
         std::atomic_ref<uint32_t>(rd.ctx->flags).store(VARKEL_IOCTX_DONE);
         d->free_reads[d->free_read_count++] = &rd;
@@ -1068,13 +1013,11 @@ int vkl_destager_create(vkl_bdev* bdev)
 void vkl_destager_stop(vkl_bdev* bdev)
 {
     vkl_destager* d = of(bdev);
-    if (!d)
-        return;
+    if (!d) return;
     kvkl_spin_lock(&d->cv_lock);
     d->work_flags |= K_STOP;
     kvkl_cv_broadcast(&d->cv);
-    while (!(d->work_flags & K_EXITED))
-        kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(LONG_WAIT_US), 0);
+    while (!(d->work_flags & K_EXITED)) kvkl_cv_wait(&d->cv, &d->cv_lock, int64_t(LONG_WAIT_US), 0);
     kvkl_spin_unlock(&d->cv_lock);
     bdev->destager.store(nullptr, std::memory_order_release);
     destroy(d);
@@ -1084,8 +1027,7 @@ int vkl_destager_begin_request(vkl_bdev* bdev, void* request)
 {
     vkl_destager* d = of(bdev);
     auto* req = static_cast<vkl_destage_request*>(request);
-    if (!d || !req)
-        return -EINVAL;
+    if (!d || !req) return -EINVAL;
     kvkl_spin_lock(&d->lock);
     // An active request refuses any other first, whatever its kind.
     if (d->request || req->type > 1) {
@@ -1096,8 +1038,7 @@ int vkl_destager_begin_request(vkl_bdev* bdev, void* request)
     if (req->type == 0) {
         req->ebs_done = 0;
         req->packets = 0;
-        if (d->filling)
-            d->filling->request = req;
+        if (d->filling) d->filling->request = req;
     }
     set_request(d, req);
     set_pause(d, 0, 0);
@@ -1113,8 +1054,7 @@ int vkl_destager_update_request(vkl_bdev* bdev, void* request)
 {
     vkl_destager* d = of(bdev);
     auto* req = static_cast<vkl_destage_request*>(request);
-    if (!d || !req)
-        return -EINVAL;
+    if (!d || !req) return -EINVAL;
     kvkl_spin_lock(&d->lock);
     vkl_destage_request* active = d->request;
     int rc = 0;
@@ -1131,16 +1071,14 @@ int vkl_destager_update_request(vkl_bdev* bdev, void* request)
         }
     }
     kvkl_spin_unlock(&d->lock);
-    if (!rc)
-        wake(d);
+    if (!rc) wake(d);
     return rc;
 }
 
 void vkl_destager_release_range(void* range)
 {
     auto* r = static_cast<vkl_destage_range*>(range);
-    if (!r || !r->owner)
-        return;
+    if (!r || !r->owner) return;
     vkl_destager* d = r->owner;
     kvkl_spin_lock(&d->lock);
     kvkl_list_remove(&r->link);
@@ -1182,11 +1120,9 @@ int clean_mapped(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_ent
                        vkl_bdev_name(w->bdev), int(eb));
             return -1;
         }
-        if (kvkl_state_get(&log->ebs[eb].proc_state) == VKL_LEB_PROC_DATA_INTEGRITY_FAIL)
-            return -EIO;
+        if (kvkl_state_get(&log->ebs[eb].proc_state) == VKL_LEB_PROC_DATA_INTEGRITY_FAIL) return -EIO;
         const uint32_t cap = vkl_log_eb_packets(log, eb);
-        if (packet >= cap)
-            return -1;
+        if (packet >= cap) return -1;
         const uint32_t n = left < cap - packet ? uint32_t(left) : cap - packet;
         uint64_t h[16] = {};
         vkl_log_eb* rec = &log->ebs[eb];
@@ -1194,8 +1130,7 @@ int clean_mapped(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_ent
         int rc = clean_run(log, eb, packet, n, h);
         apply_hist(log, eb, h, true);
         kvkl_spin_unlock(&rec->digest_lock);
-        if (rc && rc != -ENOENT)
-            return rc;
+        if (rc && rc != -ENOENT) return rc;
         left -= n;
         pos = vkl_log_addr_advance(log, pos, n);
     }
@@ -1205,22 +1140,19 @@ int clean_mapped(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_ent
 int clean_unmapped(lrbtree_range*, void*) { return 0; }
 const vkl_mdtree_range_callbacks k_clean = {clean_mapped, clean_unmapped, nullptr};
 
-} // namespace
+}  // namespace
 
 int vkl_destager_clean(vkl_bdev* bdev, void* record)
 {
     auto* c = static_cast<vkl_destage_clean*>(record);
-    if (!c || (c->count && !c->entries))
-        return -EINVAL;
+    if (!c || (c->count && !c->entries)) return -EINVAL;
     clean_walk w{bdev, 0};
     int rc = 0;
     for (uint32_t i = 0; i < c->count && !rc; i++) {
         const vkl_destage_clean_entry e = c->entries[i];
-        if (!vkl_bdev_range_ok(bdev, e.first, e.count))
-            return -EINVAL;
+        if (!vkl_bdev_range_ok(bdev, e.first, e.count)) return -EINVAL;
         rc = vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{e.first, e.count}, &k_clean, &w, 0);
-        if (rc == -ENOENT)
-            rc = 0;
+        if (rc == -ENOENT) rc = 0;
         if (rc)
             kvkl_print("%s: destager error %d during clean of dirty data\n", KVKL_LOG_ERROR, vkl_bdev_name(bdev), rc);
     }
@@ -1230,17 +1162,14 @@ int vkl_destager_clean(vkl_bdev* bdev, void* record)
 bool vkl_destager_claim_eb(vkl_log* log, uint16_t eb, bool wait)
 {
     vkl_destager* d = of(log->owner);
-    if (!d)
-        return true;
+    if (!d) return true;
     for (;;) {
         kvkl_spin_lock(&d->lock);
         d->groomer_eb = eb;
         const bool busy = d->eb == eb && d->state >= ST_CHOSEN && d->state <= ST_LEAVING;
         kvkl_spin_unlock(&d->lock);
-        if (!busy)
-            return true;
-        if (!wait)
-            return false;
+        if (!busy) return true;
+        if (!wait) return false;
         kvkl_spin_lock(&d->cv_lock);
         d->work_flags |= K_GROOMER;
         kvkl_cv_broadcast(&d->cv);
@@ -1253,8 +1182,7 @@ bool vkl_destager_claim_eb(vkl_log* log, uint16_t eb, bool wait)
 void vkl_destager_release_eb(vkl_log* log)
 {
     vkl_destager* d = of(log->owner);
-    if (!d)
-        return;
+    if (!d) return;
     kvkl_spin_lock(&d->lock);
     d->groomer_eb = NO_EB;
     kvkl_spin_unlock(&d->lock);
@@ -1263,8 +1191,7 @@ void vkl_destager_release_eb(vkl_log* log)
 uint16_t vkl_destager_working_eb(vkl_log* log)
 {
     vkl_destager* d = of(log->owner);
-    if (!d)
-        return NO_EB;
+    if (!d) return NO_EB;
     kvkl_spin_lock(&d->lock);
     const uint16_t eb = d->state >= ST_CHOSEN && d->state <= ST_LEAVING ? d->eb : NO_EB;
     kvkl_spin_unlock(&d->lock);
@@ -1274,34 +1201,28 @@ uint16_t vkl_destager_working_eb(vkl_log* log)
 void vkl_destager_note_leb_reclaimed(vkl_log* log, uint32_t eb)
 {
     vkl_destager* d = of(log->owner);
-    if (!d || eb >= log->dev->num_erase_blocks)
-        return;
+    if (!d || eb >= log->dev->num_erase_blocks) return;
     kvkl_spin_lock(&d->lock);
     if (d->eb == eb) {
         d->eb = log->ebs[eb].next;
-        if (d->eb == NO_EB)
-            d->state = ST_NONE;
+        if (d->eb == NO_EB) d->state = ST_NONE;
     } else if (d->eb != NO_EB && d->sequence > log->ebs[eb].sequence && d->walked) {
         d->walked--;
     }
-    if (d->groomer_eb == eb)
-        d->groomer_eb = NO_EB;
+    if (d->groomer_eb == eb) d->groomer_eb = NO_EB;
     kvkl_spin_unlock(&d->lock);
 }
 
 void vkl_destager_forget_packets(vkl_log* log, uint32_t eb, uint32_t first, uint32_t count)
 {
     vkl_destager* d = of(log->owner);
-    if (!d || eb >= log->dev->num_erase_blocks)
-        return;
+    if (!d || eb >= log->dev->num_erase_blocks) return;
     const uint64_t sequence = log->ebs[eb].sequence;
     kvkl_spin_lock(&d->lock);
     for (vkl_destage_range& r : d->ranges) {
-        if (r.eb != eb || r.sequence != sequence)
-            continue;
+        if (r.eb != eb || r.sequence != sequence) continue;
         for (uint32_t i = 0; i < r.count; i++)
-            if (r.desc[i].offset >= first && r.desc[i].offset - first < count)
-                r.sectors[i] = VKL_DESTAGE_SKIP;
+            if (r.desc[i].offset >= first && r.desc[i].offset - first < count) r.sectors[i] = VKL_DESTAGE_SKIP;
     }
     kvkl_spin_unlock(&d->lock);
 }

@@ -21,24 +21,24 @@ struct vkl_log;
 struct vkl_destager;
 
 constexpr uint32_t VKL_DESTAGE_RANGES = 10;
-constexpr uint32_t VKL_DESTAGE_READS = 10;     // flash reads in flight at most
+constexpr uint32_t VKL_DESTAGE_READS = 10;  // flash reads in flight at most
 constexpr uint32_t VKL_DESTAGE_RANGE_BYTES = 2u << 20;
 constexpr uint64_t VKL_DESTAGE_SKIP = ~0ull;
 
 // The client's destage request (its record; offsets as the table fixes them).
 struct vkl_destage_request {
-    uint32_t type;                // 0 destage, 1 a kind this driver accepts and does not serve
+    uint32_t type;  // 0 destage, 1 a kind this driver accepts and does not serve
     uint32_t rsvd4;
     uint64_t rsvd8;
-    uint64_t field16;             // changeable
-    uint64_t rate;                // bytes per second, 0 unpaced
-    uint32_t ebs_left;            // EBs still to destage; all ones unlimited
+    uint64_t field16;  // changeable
+    uint64_t rate;  // bytes per second, 0 unpaced
+    uint32_t ebs_left;  // EBs still to destage; all ones unlimited
     uint32_t field36;
-    uint32_t ebs_done;            // type 1: changeable
-    uint32_t field44;             // type 1: changeable
-    uint64_t packets;             // packets destaged
+    uint32_t ebs_done;  // type 1: changeable
+    uint32_t field44;  // type 1: changeable
+    uint64_t packets;  // packets destaged
     uint64_t rsvd56;
-    uint64_t clean_count;         // the clean walk's counter
+    uint64_t clean_count;  // the clean walk's counter
 };
 static_assert(sizeof(vkl_destage_request) == 72);
 static_assert(__builtin_offsetof(vkl_destage_request, rate) == 24 &&
@@ -51,7 +51,7 @@ static_assert(__builtin_offsetof(vkl_destage_request, rate) == 24 &&
 // from its data, which goes straight into the range's buffer.
 struct vkl_destage_desc {
     uint8_t header[8];
-    uint32_t offset;              // the packet's offset in the EB
+    uint32_t offset;  // the packet's offset in the EB
     uint32_t rsvd12;
 };
 static_assert(sizeof(vkl_destage_desc) == 16);
@@ -60,11 +60,11 @@ static_assert(sizeof(vkl_destage_desc) == 16);
 struct vkl_destage_range {
     kvkl_list_entry link;
     vkl_destager* owner;
-    uint8_t* data;                // packets x sector bytes
-    vkl_destage_desc* desc;       // one per packet
-    uint64_t* sectors;            // each packet's sector once read; VKL_DESTAGE_SKIP: skip it
+    uint8_t* data;  // packets x sector bytes
+    vkl_destage_desc* desc;  // one per packet
+    uint64_t* sectors;  // each packet's sector once read; VKL_DESTAGE_SKIP: skip it
     uint32_t count;
-    uint32_t last;                // the EB's last range
+    uint32_t last;  // the EB's last range
     vkl_destage_request* request;
     uint16_t eb;
     uint64_t sequence;

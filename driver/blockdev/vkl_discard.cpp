@@ -47,8 +47,7 @@ int leave(vkl_bio* bio, int status)
 
 void fail_log(vkl_log* log)
 {
-    if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-        vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+    if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
 }
 
 bool overlaps_inflight(vkl_log* log, uint64_t start, uint64_t count)
@@ -60,10 +59,8 @@ bool overlaps_inflight(vkl_log* log, uint64_t start, uint64_t count)
 // submitter may not wait, -5 when the log failed meanwhile.
 int wait_older_requests(vkl_log* log, uint64_t start, uint64_t count, bool may_wait)
 {
-    if (!overlaps_inflight(log, start, count))
-        return 0;
-    if (!may_wait)
-        return -EBUSY;
+    if (!overlaps_inflight(log, start, count)) return 0;
+    if (!may_wait) return -EBUSY;
     vkl_bdev* bdev = log->owner;
     int rc = 0;
     // Every write and discard completion broadcasts the space condition
@@ -85,17 +82,16 @@ int on_unmapped(lrbtree_range*, void*) { return 0; }
 
 const vkl_mdtree_range_callbacks k_cover_callbacks = {on_mapped, on_unmapped, nullptr};
 
-} // namespace
+}  // namespace
 
 void vkl_trim_note_encode(uint8_t (&note)[VKL_TRIM_NOTE_BYTES], uint64_t start, uint64_t count)
 {
     std::memset(note, 0, sizeof note);
     vkl_packet_header_encode(note, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
     auto put64 = [&](uint32_t at, uint64_t v) {
-        for (int i = 0; i < 8; i++)
-            note[at + i] = uint8_t(v >> (8 * i));
+        for (int i = 0; i < 8; i++) note[at + i] = uint8_t(v >> (8 * i));
     };
-    note[10] = 1;   // one entry
+    note[10] = 1;  // one entry
     put64(16, count);
     put64(24, start);
     // Offset 32: key 0, the note's own position.
@@ -103,12 +99,10 @@ void vkl_trim_note_encode(uint8_t (&note)[VKL_TRIM_NOTE_BYTES], uint64_t start, 
 
 bool vkl_bdev_discard_range(vkl_log* log, uint64_t start, uint64_t count)
 {
-    if (count == 0)
-        return false;
+    if (count == 0) return false;
     vkl_bdev* bdev = log->owner;
     int rc = vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{start, count}, &k_cover_callbacks, nullptr, 0);
-    if (rc == -EAGAIN || (rc && rc != -ENOENT))
-        return true;
+    if (rc == -EAGAIN || (rc && rc != -ENOENT)) return true;
     // Nothing mapped yet, but a write on its way may map it before the
     // discard completes: the note must cover it for the recovery.
     return overlaps_inflight(log, start, count);
@@ -126,10 +120,8 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
     kvkl_list_init(&d->hold.link);
 
     int rc = wait_older_requests(log, start, count, may_wait);
-    if (rc == -EBUSY)
-        return leave(bio, rc);
-    if (rc)
-        return finish(bio, rc);
+    if (rc == -EBUSY) return leave(bio, rc);
+    if (rc) return finish(bio, rc);
 
     pellix_request* req = vkl_bio_request(bio);
     const bool persistent = log->params.persistent_trim;
@@ -139,8 +131,7 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
         // and the checkpoint keep. In read-only mode that room may never
         // come back, so the discard does not wait for it: without room it
         // answers -28, and says why.
-        const bool read_only =
-            bdev->write_mode.load(std::memory_order_acquire) == VKL_WRITE_MODE_READ_ONLY;
+        const bool read_only = bdev->write_mode.load(std::memory_order_acquire) == VKL_WRITE_MODE_READ_ONLY;
         rc = vkl_write_reserve(log, 1, may_wait && !read_only);
         if (rc == -ENOSPC) {
             if (read_only)
@@ -148,8 +139,7 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
                            vkl_bdev_name(bdev));
             return leave(bio, rc);
         }
-        if (rc)
-            return finish(bio, -EIO);
+        if (rc) return finish(bio, -EIO);
         d->room = 1;
         uint8_t note[VKL_TRIM_NOTE_BYTES];
         vkl_trim_note_encode(note, start, count);
@@ -163,8 +153,7 @@ int vkl_discard_issue(vkl_log* log, vkl_bio* bio, uint64_t start, uint64_t count
         vkl_vbm_persist_trim_begin(log, &d->hold);
         d->note = 1;
     } else {
-        if (persistent)
-            d->remove = 0;   // nothing there: nothing to remove
+        if (persistent) d->remove = 0;  // nothing there: nothing to remove
         req->type = PELLIX_REQ_NOOP;
         req->sync_class = 3;
     }
@@ -180,24 +169,18 @@ int vkl_bdev_discard_bio(vkl_bdev* bdev, vkl_bio* bio)
 {
     const uint32_t ss = vkl_bdev_sector_size(bdev);
     if (bio->start_sector == VKL_BIO_SECTOR_FROM_OFFSET) {
-        if (bio->offset % ss)
-            return finish(bio, -EINVAL);
+        if (bio->offset % ss) return finish(bio, -EINVAL);
         bio->start_sector = bio->offset / ss;
     }
     const uint64_t start = bio->start_sector, count = bio->size / ss;
-    if (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY)
-        return finish(bio, -EROFS);
-    if (kvkl_state_get(&bdev->state) == VKL_DEV_UNRECOVERABLE_ERROR)
-        return finish(bio, -EIO);
+    if (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY) return finish(bio, -EROFS);
+    if (kvkl_state_get(&bdev->state) == VKL_DEV_UNRECOVERABLE_ERROR) return finish(bio, -EIO);
     // Partial sectors, sectors the device lacks, or a range that leaves a
     // storage unit: refused before anything changes.
-    if (bio->size % ss || !vkl_bdev_range_ok(bdev, start, count))
-        return finish(bio, -EINVAL);
-    if (bdev->vsu && vkl_vsu_check_range(bdev->vsu, start, count))
-        return finish(bio, -EINVAL);
+    if (bio->size % ss || !vkl_bdev_range_ok(bdev, start, count)) return finish(bio, -EINVAL);
+    if (bdev->vsu && vkl_vsu_check_range(bdev->vsu, start, count)) return finish(bio, -EINVAL);
     int rc = vkl_discard_issue(&bdev->log, bio, start, count);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     kvkl_spin_lock(&bdev->stats_lock);
     bdev->stats.discard_requests++;
     bdev->stats.discarded_sectors += count;
@@ -207,15 +190,13 @@ int vkl_bdev_discard_bio(vkl_bdev* bdev, vkl_bio* bio)
 
 int vkl_bdev_discard_complete(pellix_request* req, int status)
 {
-    if (status)
-        return status;
+    if (status) return status;
     auto* bio = static_cast<vkl_bio*>(req->private_data);
     vkl_discard_ctx* d = discard_ctx(bio);
     vkl_log* log = d->log;
     vkl_bdev* bdev = log->owner;
     const char* name = vkl_bdev_name(bdev);
-    if (!d->remove)
-        return 0;
+    if (!d->remove) return 0;
     int64_t changed = 0;
     vkl_update_origin origin{VKL_DISCARD_ORIGIN, nullptr};
     int rc = vkl_mdtree_update(bdev->mdtree, lrbtree_range{d->range.start, d->remove}, 0, ~0ull, &changed, &origin);
@@ -224,11 +205,11 @@ int vkl_bdev_discard_complete(pellix_request* req, int status)
         fail_log(log);
         return rc;
     }
-    if (!changed)
-        return 0;
+    if (!changed) return 0;
     if (d->note) {
         const uint16_t eb = uint16_t(pellix_addr_leb(req->addr));
-        const uint32_t packet = (pellix_addr_offset(req->addr) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+        const uint32_t packet =
+            (pellix_addr_offset(req->addr) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
         rc = vkl_vbm_mark_range(log, 1, eb, packet, 1);
         if (rc) {
             kvkl_print("%s: Failed to record trim note in validity map.  Failing\n", KVKL_LOG_ERROR, name);
@@ -256,7 +237,7 @@ void vkl_discard_request_complete(pellix_request* req, kvkl_list_entry*)
     vkl_vbm_persist_trim_end(log, &d->hold);
     vkl_range_tree_remove(log, &d->range);
     if (d->room) {
-        vkl_write_release(log, d->room, 0);   // also wakes discards waiting on this range
+        vkl_write_release(log, d->room, 0);  // also wakes discards waiting on this range
     } else {
         kvkl_spin_lock(&bdev->stats_lock);
         kvkl_cv_broadcast(&bdev->space_cv);
@@ -270,8 +251,7 @@ int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* bio, uint64_t start, uint64_t coun
 {
     if (!bio) {
         bio = vkl_bio_alloc(bdev);
-        if (!bio)
-            return -ENOMEM;
+        if (!bio) return -ENOMEM;
     }
     bio->cmd = VKL_BIO_DISCARD;
     bio->flags = wait ? uint32_t(VKL_BIO_SYNC) : 0u;
@@ -280,11 +260,9 @@ int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* bio, uint64_t start, uint64_t coun
     bio->offset = start * vkl_bdev_sector_size(bdev);
     bio->callback = callback;
     bio->private_data = private_data;
-    if (wait)
-        __atomic_store_n(&bio->ioctx->flags, 0u, __ATOMIC_RELEASE);
+    if (wait) __atomic_store_n(&bio->ioctx->flags, 0u, __ATOMIC_RELEASE);
     vkl_bio_submit_or_complete(bio);
-    if (!wait)
-        return 0;
+    if (!wait) return 0;
     varkel_ioctx_wait(bio->ioctx);
     int status = bio->status;
     vkl_bio_free(bio);
@@ -294,15 +272,11 @@ int vkl_bdev_discard(vkl_bdev* bdev, vkl_bio* bio, uint64_t start, uint64_t coun
 int vkl_bdev_ioctl_trim(vkl_bdev* bdev, const void* user_record)
 {
     varkel_trim_record rec;
-    if (kvkl_copy_from_user(&rec, user_record, sizeof rec))
-        return -EFAULT;
-    if (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY)
-        return -EROFS;
-    if (kvkl_state_get(&bdev->state) == VKL_DEV_UNRECOVERABLE_ERROR)
-        return -EIO;
+    if (kvkl_copy_from_user(&rec, user_record, sizeof rec)) return -EFAULT;
+    if (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY) return -EROFS;
+    if (kvkl_state_get(&bdev->state) == VKL_DEV_UNRECOVERABLE_ERROR) return -EIO;
     // A count whose byte size does not fit the request is not a range of
     // this device.
-    if (rec.sector_count > ~0ull / vkl_bdev_sector_size(bdev))
-        return -EINVAL;
+    if (rec.sector_count > ~0ull / vkl_bdev_sector_size(bdev)) return -EINVAL;
     return vkl_bdev_discard(bdev, nullptr, rec.start_sector, rec.sector_count, nullptr, 0, rec.wait != 0);
 }

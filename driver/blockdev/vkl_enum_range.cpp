@@ -16,8 +16,7 @@
 int vkl_enum_range_write(vkl_log* log)
 {
     vkl_enum_range& rec = log->enum_ranges;
-    if (rec.entry_count == 0)
-        return 0;
+    if (rec.entry_count == 0) return 0;
     vkl_enum_range out{};
     vkl_enum_range_copy(&out, &rec);
     uint64_t at = 0;
@@ -35,6 +34,5 @@ int vkl_enum_range_write(vkl_log* log)
 void vkl_enum_range_copy(vkl_enum_range* target, const vkl_enum_range* source)
 {
     *target = *source;
-    for (uint32_t i = target->entry_count; i < VKL_ENUM_RANGE_MAX; i++)
-        target->entries[i] = vkl_enum_range_entry{};
+    for (uint32_t i = target->entry_count; i < VKL_ENUM_RANGE_MAX; i++) target->entries[i] = vkl_enum_range_entry{};
 }

@@ -32,7 +32,7 @@ struct info_state {
     kinfo_node* log_dir;
     kinfo_node* vsu_dir;
     uint32_t enable_discard;
-    uint64_t snapshot[6];   // interval_request_stats' previous read
+    uint64_t snapshot[6];  // interval_request_stats' previous read
 };
 
 info_state* state_of(vkl_bdev* bdev) { return static_cast<info_state*>(bdev->info_state); }
@@ -63,20 +63,23 @@ int print_counters(kinfo_show_ctx* out, const uint64_t c[6])
 }
 
 uint32_t load(const uint32_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
-template <class T> T load(const std::atomic<T>& v) { return v.load(std::memory_order_relaxed); }
+template <class T>
+T load(const std::atomic<T>& v)
+{
+    return v.load(std::memory_order_relaxed);
+}
 
 // The valid high-water mark follows the valid count up before it is shown.
 uint32_t raise_peak(vkl_log_eb* e)
 {
     uint32_t valid = load(e->valid_packets);
     uint32_t peak = load(e->valid_packets_peak);
-    while (peak < valid && !__atomic_compare_exchange_n(&e->valid_packets_peak, &peak, valid, false,
-                                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-    }
+    while (peak < valid && !__atomic_compare_exchange_n(&e->valid_packets_peak, &peak, valid, false, __ATOMIC_ACQ_REL,
+                                                        __ATOMIC_RELAXED)) {}
     return peak < valid ? valid : peak;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_log_show_data_device(kinfo_show_ctx* out, void* ctx)
 {
@@ -180,7 +183,8 @@ int vkl_leb_stats_row(kinfo_show_ctx* out, vkl_log* log, uint16_t eb)
     vkl_log_eb* e = &log->ebs[eb];
     const uint32_t func = kvkl_state_get(&e->func_state);
     if (func == 0 || func == VKL_LEB_FUNC_UNKNOWN) {
-        kinfo_printf(out, "%5d ----- ----- -------- -------- -------- -------- ---------- ---------- ----- ----------\n",
+        kinfo_printf(out,
+                     "%5d ----- ----- -------- -------- -------- -------- ---------- ---------- ----- ----------\n",
                      int(eb));
         return 0;
     }
@@ -202,13 +206,12 @@ namespace {
 void* as_record(uint64_t pos) { return reinterpret_cast<void*>(static_cast<uintptr_t>(pos)); }
 uint16_t record_eb(void* rec) { return uint16_t(reinterpret_cast<uintptr_t>(rec) - POS_BASE); }
 
-} // namespace
+}  // namespace
 
 void* vkl_leb_stats_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
 {
     auto* log = static_cast<vkl_log*>(ctx);
-    if (*pos == 0)
-        *pos = POS_BASE + log->first_eb;
+    if (*pos == 0) *pos = POS_BASE + log->first_eb;
     return *pos < POS_BASE + log->first_eb + log->eb_count ? as_record(*pos) : nullptr;
 }
 
@@ -228,8 +231,7 @@ void* vkl_leb_seq_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
     auto* log = static_cast<vkl_log*>(ctx);
     if (*pos == 0) {
         const uint16_t head = log->head_eb.load(std::memory_order_acquire);
-        if (head == EB_END || head >= log->dev->num_erase_blocks)
-            return nullptr;
+        if (head == EB_END || head >= log->dev->num_erase_blocks) return nullptr;
         *pos = POS_BASE + head;
     }
     return as_record(*pos);
@@ -264,21 +266,20 @@ struct ptrim_entry {
     uint64_t key;
 };
 struct ptrim_snapshot {
-    uint32_t position;     // the row shown next: entry i, then the footer at `count`
+    uint32_t position;  // the row shown next: entry i, then the footer at `count`
     uint32_t count;
     uint32_t cursor_count;
     uint16_t cursor_eb;
-    uint16_t horizon_eb;   // the first EB whose key reaches the horizon; EB_END none
+    uint16_t horizon_eb;  // the first EB whose key reaches the horizon; EB_END none
     uint64_t horizon;
     ptrim_entry entries[1];
 };
-constexpr uint32_t PTRIM_TAG = 0x564C4B56;   // "VKLV"
+constexpr uint32_t PTRIM_TAG = 0x564C4B56;  // "VKLV"
 
 uint32_t ptrim_count_locked(vkl_log* log)
 {
     uint32_t n = 0;
-    for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink)
-        n++;
+    for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink) n++;
     return n;
 }
 
@@ -290,8 +291,7 @@ ptrim_snapshot* ptrim_take(vkl_log* log)
         kvkl_spin_unlock(&log->lock);
         const size_t bytes = sizeof(ptrim_snapshot) + sizeof(ptrim_entry) * (n ? n - 1 : 0);
         auto* s = static_cast<ptrim_snapshot*>(kvkl_zalloc(bytes, PTRIM_TAG));
-        if (!s)
-            return nullptr;
+        if (!s) return nullptr;
         kvkl_spin_lock(&log->lock);
         if (ptrim_count_locked(log) > n) {
             // The list grew meanwhile: again, with room for it.
@@ -310,25 +310,22 @@ ptrim_snapshot* ptrim_take(vkl_log* log)
             out.eb = uint16_t(e - log->ebs);
             out.sequence = e->sequence;
             out.key = e->persist_key;
-            if (s->horizon_eb == EB_END && int64_t(out.key - s->horizon) >= 0)
-                s->horizon_eb = out.eb;
+            if (s->horizon_eb == EB_END && int64_t(out.key - s->horizon) >= 0) s->horizon_eb = out.eb;
         }
         kvkl_spin_unlock(&log->lock);
         return s;
     }
 }
 
-} // namespace
+}  // namespace
 
 // The snapshot is the record and keeps the position: entry i, then the
 // footer; it goes once the footer is passed (or with stop).
 void* vkl_ptrim_stats_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
 {
-    if (*pos != 0)
-        return nullptr;
+    if (*pos != 0) return nullptr;
     ptrim_snapshot* s = ptrim_take(static_cast<vkl_log*>(ctx));
-    if (s)
-        *pos = POS_BASE;
+    if (s) *pos = POS_BASE;
     return s;
 }
 
@@ -336,31 +333,26 @@ void* vkl_ptrim_stats_next(kinfo_show_ctx*, void*, void* rec, uint64_t* pos)
 {
     auto* s = static_cast<ptrim_snapshot*>(rec);
     ++*pos;
-    if (++s->position <= s->count)
-        return s;
+    if (++s->position <= s->count) return s;
     kvkl_free(s);
     return nullptr;
 }
 
-void vkl_ptrim_stats_stop(kinfo_show_ctx*, void*, void* rec)
-{
-    kvkl_free(rec);
-}
+void vkl_ptrim_stats_stop(kinfo_show_ctx*, void*, void* rec) { kvkl_free(rec); }
 
 int vkl_ptrim_stats_show(kinfo_show_ctx* out, void*, void* rec)
 {
     const auto* s = static_cast<const ptrim_snapshot*>(rec);
     const uint32_t i = s->position;
-    if (i > s->count)
-        return -EINVAL;
+    if (i > s->count) return -EINVAL;
     if (i < s->count) {
         const ptrim_entry& e = s->entries[i];
         kinfo_printf(out, "%4d %4u 0x%-12llx 0x%-12llx%s\n", int(i), unsigned(e.eb), ull(e.sequence), ull(e.key),
                      e.eb == s->horizon_eb ? "<===" : "");
         return 0;
     }
-    kinfo_printf(out, "Log size: %u, min 0x%-12llxmax 0x%-12llx\n", s->count,
-                 ull(s->count ? s->entries[0].key : 0), ull(s->count ? s->entries[s->count - 1].key : 0));
+    kinfo_printf(out, "Log size: %u, min 0x%-12llxmax 0x%-12llx\n", s->count, ull(s->count ? s->entries[0].key : 0),
+                 ull(s->count ? s->entries[s->count - 1].key : 0));
     kinfo_printf(out, "Mid mark pos: %u, within LEB %u time 0x%-12llx\n", s->cursor_count, unsigned(s->cursor_eb),
                  ull(s->horizon));
     return 0;
@@ -373,11 +365,11 @@ const kinfo_seq_ops k_leb_seq = {vkl_leb_seq_start, vkl_leb_seq_next, nullptr, v
 const kinfo_seq_ops k_ptrim = {vkl_ptrim_stats_start, vkl_ptrim_stats_next, vkl_ptrim_stats_stop, vkl_ptrim_stats_show};
 
 // The log's text nodes, one table.
-#define VKL_LOG_TEXT_NODES(X)                 \
-    X("used_lebs", vkl_log_show_used_lebs)    \
-    X("free_lebs", vkl_log_show_free_lebs)    \
-    X("total_lebs", vkl_log_show_total_lebs)  \
-    X("stats", vkl_log_show_stats)            \
+#define VKL_LOG_TEXT_NODES(X)                \
+    X("used_lebs", vkl_log_show_used_lebs)   \
+    X("free_lebs", vkl_log_show_free_lebs)   \
+    X("total_lebs", vkl_log_show_total_lebs) \
+    X("stats", vkl_log_show_stats)           \
     X("stats_static", vkl_log_show_stats_static)
 
 struct text_node {
@@ -390,13 +382,12 @@ const text_node k_log_nodes[] = {
 #undef X
 };
 
-} // namespace
+}  // namespace
 
 int vkl_log_discard_node_init(vkl_bdev* bdev)
 {
     info_state* st = state_of(bdev);
-    if (kinfo_mkdir(bdev->info_dir, "discard", &st->discard_dir) || !st->discard_dir)
-        return -ENOMEM;
+    if (kinfo_mkdir(bdev->info_dir, "discard", &st->discard_dir) || !st->discard_dir) return -ENOMEM;
     st->enable_discard = uint32_t(kvkl_param_ENABLE_DISCARD);
     kinfo_create_value_node(st->discard_dir, "count", KINFO_TYPE_UINT64, KINFO_MODE_RO_ALL,
                             &bdev->stats.discard_requests, 8, nullptr, nullptr);
@@ -410,22 +401,18 @@ int vkl_log_discard_node_init(vkl_bdev* bdev)
 
 int vkl_log_leb_nodes_init(vkl_log* log, kinfo_node* dir)
 {
-    for (const text_node& n : k_log_nodes)
-        kinfo_create_show_node(dir, n.name, nullptr, n.show, log);
+    for (const text_node& n : k_log_nodes) kinfo_create_show_node(dir, n.name, nullptr, n.show, log);
     kinfo_create_seq_node(dir, "leb_stats", &k_leb_stats, log);
     kinfo_create_seq_node(dir, "leb_stats_by_seq", &k_leb_seq, log);
-    if (log->params.persistent_trim)
-        kinfo_create_seq_node(dir, "ptrim_stats", &k_ptrim, log);
+    if (log->params.persistent_trim) kinfo_create_seq_node(dir, "ptrim_stats", &k_ptrim, log);
     return 0;
 }
 
 int vkl_log_info_init(vkl_bdev* bdev)
 {
-    if (!vkl_info_vkl)
-        return 0;   // no information tree (driver entry made none)
+    if (!vkl_info_vkl) return 0;  // no information tree (driver entry made none)
     auto* st = static_cast<info_state*>(kvkl_zalloc(sizeof(info_state), KVKL_TAG_VALUE));
-    if (!st)
-        return -ENOMEM;
+    if (!st) return -ENOMEM;
     bdev->info_state = st;
     int rc = kinfo_mkdir(vkl_info_vkl, bdev->name, &bdev->info_dir);
     if (rc) {
@@ -440,8 +427,7 @@ int vkl_log_info_init(vkl_bdev* bdev)
         bdev->info_state = nullptr;
         return rc;
     }
-    if (bdev->mdtree)
-        vkl_mdtree_kinfo_stats(st->lrbtree_dir, bdev->mdtree);
+    if (bdev->mdtree) vkl_mdtree_kinfo_stats(st->lrbtree_dir, bdev->mdtree);
     if (kinfo_mkdir(bdev->info_dir, bdev->log.name, &st->log_dir) == 0) {
         vkl_log_leb_nodes_init(&bdev->log, st->log_dir);
         // The groomer's nodes under the log's, the scanner's under them.
@@ -462,10 +448,8 @@ int vkl_log_info_init(vkl_bdev* bdev)
 int vkl_device_kinfo_remove(vkl_bdev* bdev)
 {
     info_state* st = state_of(bdev);
-    if (!bdev->info_dir || !st)
-        return 0;
-    if (bdev->vsu)
-        vkl_vsu_info_remove(bdev->vsu);
+    if (!bdev->info_dir || !st) return 0;
+    if (bdev->vsu) vkl_vsu_info_remove(bdev->vsu);
     kinfo_remove_tree(&st->vsu_dir);
     // The scanner's directory lies inside the groomer's: it goes first.
     vkl_groomer_info_exit(&bdev->log);

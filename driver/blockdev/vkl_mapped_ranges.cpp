@@ -41,20 +41,18 @@ int add_range(lrbtree_range* range, void* ctx, uint64_t, lrbtree_entry_rec*)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_collect_mapped_ranges(vkl_bdev* bdev, varkel_ioctl_mapped_ranges* list)
 {
     vkl_mdtree* map = bdev->log.map;
-    if (!map)
-        return -EINVAL;
+    if (!map) return -EINVAL;
     // An id no active unit has counts as none.
     uint64_t base = 0;
     vkl_vsu* unit = nullptr;
     if (list->unit != VARKEL_MAPPED_RANGES_UNIT_NONE && vkl_vsu_find_by_id(bdev, list->unit, &unit) == 0)
         base = unit->logical_base;
-    if (list->first > UINT64_MAX - base)
-        return -EINVAL;
+    if (list->first > UINT64_MAX - base) return -EINVAL;
     // The entries start where the header's first entry lies.
     collect_state st{&list->entry0, list->capacity, 0, 0, false};
     list->filled = 0;
@@ -63,7 +61,6 @@ int vkl_collect_mapped_ranges(vkl_bdev* bdev, varkel_ioctl_mapped_ranges* list)
     const int rc = vkl_mdtree_enumerate(map, lrbtree_range{list->first + base, list->count}, &cb, &st, 0);
     list->filled = st.filled;
     list->not_fit = st.not_fit;
-    for (uint32_t i = 0; i < st.filled; i++)
-        st.entries[i].first -= base;
+    for (uint32_t i = 0; i < st.filled; i++) st.entries[i].first -= base;
     return st.full ? 0 : rc;
 }

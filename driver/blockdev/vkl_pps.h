@@ -53,54 +53,54 @@ constexpr uint64_t VKL_PPS_KEY_COUNT = 0x0001000100000003ull;
 constexpr uint64_t VKL_PPS_KEY_CLIENT = 0x0001000200000000ull;  // + client id
 constexpr uint64_t VKL_PPS_KEY_END = 0xFFFFFFFFFFFFFFFFull;
 constexpr uint64_t VKL_PPS_START_TEXT = 0x505053696E697430ull;  // "PPSinit0"
-constexpr uint64_t VKL_PPS_END_TEXT = 0x50505366696E6930ull;    // "PPSfini0"
+constexpr uint64_t VKL_PPS_END_TEXT = 0x50505366696E6930ull;  // "PPSfini0"
 
 constexpr uint32_t VKL_PPS_CLIENT_FIRST = 6;
 constexpr uint32_t VKL_PPS_CLIENT_LAST = 65530;
 
 enum : uint8_t {
-  VKL_PPS_KIND_INLINE = 0,
-  VKL_PPS_KIND_SECTORS = 1,
-  VKL_PPS_KIND_MARKER = 2,
-  VKL_PPS_KIND_UUID = 3,
-  VKL_PPS_KIND_SECTOR_ADDR = 4,
+    VKL_PPS_KIND_INLINE = 0,
+    VKL_PPS_KIND_SECTORS = 1,
+    VKL_PPS_KIND_MARKER = 2,
+    VKL_PPS_KIND_UUID = 3,
+    VKL_PPS_KIND_SECTOR_ADDR = 4,
 };
 
 // One index entry as it stands in memory and in an index copy.
 struct vkl_pps_entry {
-  uint64_t key;
-  uint32_t length;
-  uint8_t kind;
-  uint8_t zero;
-  uint8_t value[VKL_PPS_INLINE_MAX];  // inline value, or the u64 first data sector
+    uint64_t key;
+    uint32_t length;
+    uint8_t kind;
+    uint8_t zero;
+    uint8_t value[VKL_PPS_INLINE_MAX];  // inline value, or the u64 first data sector
 };
 static_assert(sizeof(vkl_pps_entry) == VKL_PPS_ENTRY_BYTES);
 
 // A value's key: {client, part b, ignored, part c}.
 struct vkl_pps_key {
-  uint16_t part[4];
+    uint16_t part[4];
 };
 
 // Enumeration request (40 bytes, little-endian).
 enum : uint32_t {
-  VKL_PPS_ENUM_CLIENTS = 1,     // one result per client
-  VKL_PPS_ENUM_CLIENT = 2,      // one result per part b of one client
-  VKL_PPS_ENUM_CLIENT_B = 3,    // every value of one client and part b
-  VKL_PPS_ENUM_CLIENT_ALL = 4,  // every value of one client
-  VKL_PPS_ENUM_ALL = 5,         // every value
+    VKL_PPS_ENUM_CLIENTS = 1,  // one result per client
+    VKL_PPS_ENUM_CLIENT = 2,  // one result per part b of one client
+    VKL_PPS_ENUM_CLIENT_B = 3,  // every value of one client and part b
+    VKL_PPS_ENUM_CLIENT_ALL = 4,  // every value of one client
+    VKL_PPS_ENUM_ALL = 5,  // every value
 };
 struct vkl_pps_enum {
-  uint32_t scope;
-  uint16_t client;
-  uint16_t part_b;
-  uint16_t out_client;
-  uint16_t out_part_b;
-  uint16_t out_ignored;
-  uint16_t out_part_c;
-  uint32_t out_length;
-  uint32_t position;
-  uint64_t cursor;
-  uint64_t range_end;
+    uint32_t scope;
+    uint16_t client;
+    uint16_t part_b;
+    uint16_t out_client;
+    uint16_t out_part_b;
+    uint16_t out_ignored;
+    uint16_t out_part_c;
+    uint32_t out_length;
+    uint32_t position;
+    uint64_t cursor;
+    uint64_t range_end;
 };
 static_assert(sizeof(vkl_pps_enum) == 40);
 

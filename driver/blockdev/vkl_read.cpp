@@ -30,10 +30,10 @@ struct enum_ctx {
     vkl_read_ctx* rc;
     vkl_bdev* bdev;
     vkl_bio* bio;
-    pellix_request* req;   // the request to fill (the bio's own)
+    pellix_request* req;  // the request to fill (the bio's own)
     bool built;
     bool parked;
-    bool client;           // a caching-client bio on a cache-formatted card
+    bool client;  // a caching-client bio on a cache-formatted card
 };
 
 vkl_read_ctx* read_ctx(vkl_bio* bio) { return &vkl_bio_slot_of(bio)->read; }
@@ -115,7 +115,7 @@ void resume_parked(vkl_parked_read* p, int status)
     vkl_bio_read_resume(&slot->bio, status);
 }
 
-} // namespace
+}  // namespace
 
 void vkl_packet_to_addr(vkl_log* log, uint64_t position, uint16_t* eb, uint32_t* offset)
 {
@@ -133,10 +133,8 @@ int vkl_read_park_check(vkl_log* log, uint16_t eb, vkl_bio* bio, bool built)
     // test waits for this read (sequentially consistent on both sides: the
     // reclaim stores its mark, then reads the count).
     __atomic_fetch_add(&e->readers, 1u, __ATOMIC_SEQ_CST);
-    if (!__atomic_load_n(&e->reclaiming, __ATOMIC_SEQ_CST))
-        return 0;
-    if (auto hook = __atomic_load_n(&vkl_read_before_park, __ATOMIC_ACQUIRE))
-        hook(log, eb);
+    if (!__atomic_load_n(&e->reclaiming, __ATOMIC_SEQ_CST)) return 0;
+    if (auto hook = __atomic_load_n(&vkl_read_before_park, __ATOMIC_ACQUIRE)) hook(log, eb);
     // The mark and the parked list change together under the waiters lock:
     // a reclaim that ends between the test above and the insert below would
     // otherwise release an empty list and leave this read parked.
@@ -183,18 +181,15 @@ int map_piece(enum_ctx* ec, uint64_t first, uint64_t count, uint64_t pos)
     return -EAGAIN;
 }
 
-} // namespace
+}  // namespace
 
-int vkl_read_split_extent(vkl_log* log, uint64_t count, uint64_t pos, uint64_t* head,
-                          uint64_t* rest_pos)
+int vkl_read_split_extent(vkl_log* log, uint64_t count, uint64_t pos, uint64_t* head, uint64_t* rest_pos)
 {
     uint16_t eb;
     uint32_t offset;
-    if (pos < VKL_LOG_POS_FIRST)
-        return -EINVAL;
+    if (pos < VKL_LOG_POS_FIRST) return -EINVAL;
     vkl_packet_to_addr(log, pos, &eb, &offset);
-    if (eb < log->first_eb || eb >= uint32_t(log->first_eb) + log->eb_count)
-        return -EINVAL;
+    if (eb < log->first_eb || eb >= uint32_t(log->first_eb) + log->eb_count) return -EINVAL;
     const uint32_t packet = uint32_t((pos - VKL_LOG_POS_FIRST) % log->positions_per_eb);
     const uint32_t cap = vkl_log_eb_packets(log, eb);
     const uint64_t left = cap > packet ? cap - packet : 0;
@@ -204,13 +199,11 @@ int vkl_read_split_extent(vkl_log* log, uint64_t count, uint64_t pos, uint64_t* 
         // The rest continues at the start of the next erase block of the
         // chain, which must hold it.
         uint64_t next = vkl_log_addr_advance(log, pos, *head);
-        if (next == VKL_LOG_POS_INVALID)
-            return -EINVAL;
+        if (next == VKL_LOG_POS_INVALID) return -EINVAL;
         uint16_t neb;
         uint32_t noff;
         vkl_packet_to_addr(log, next, &neb, &noff);
-        if (count - *head > vkl_log_eb_packets(log, neb))
-            return -EINVAL;
+        if (count - *head > vkl_log_eb_packets(log, neb)) return -EINVAL;
         *rest_pos = next;
     }
     return 0;
@@ -219,18 +212,14 @@ int vkl_read_split_extent(vkl_log* log, uint64_t count, uint64_t pos, uint64_t* 
 int vkl_read_on_data_range(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_entry_rec*)
 {
     auto* ec = static_cast<enum_ctx*>(ctx);
-    if (ec->built)
-        return -EAGAIN;
+    if (ec->built) return -EAGAIN;
     vkl_log* log = &ec->bdev->log;
-    if (range->length > piece_limit(ec->bdev))
-        return -EINVAL;
+    if (range->length > piece_limit(ec->bdev)) return -EINVAL;
     uint64_t head = 0, rest = 0;
     int rc = vkl_read_split_extent(log, range->length, position, &head, &rest);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     const uint64_t lim = request_limit(ec->bdev);
-    if (head > lim)
-        head = lim;
+    if (head > lim) head = lim;
     // The rest of a split extent is looked up again by the next round: the
     // map then names where it is by that time (a reclaim may move it while
     // no request of this read counts as a reader of its block).
@@ -240,25 +229,21 @@ int vkl_read_on_data_range(lrbtree_range* range, void* ctx, uint64_t position, l
 int vkl_read_on_empty_range(lrbtree_range* range, void* ctx)
 {
     auto* ec = static_cast<enum_ctx*>(ctx);
-    if (ec->built)
-        return -EAGAIN;
-    if (range->length > piece_limit(ec->bdev))
-        return -E2BIG;
+    if (ec->built) return -EAGAIN;
+    if (range->length > piece_limit(ec->bdev)) return -E2BIG;
     if (ec->client) {
         // The client serves what the card does not hold.
         vkl_cache_client_callbacks cb = vkl_cache_client_hold(ec->bdev);
         int rc = cb.read_miss ? cb.read_miss(ec->bio, range) : -ENXIO;
         vkl_cache_client_release(ec->bdev);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         ec->rc->next += range->length;
         ec->rc->remaining -= range->length;
         return 0;
     }
     uint64_t count = range->length;
     const uint64_t lim = request_limit(ec->bdev);
-    if (count > lim)
-        count = lim;
+    if (count > lim) count = lim;
     pellix_request* req = ec->req;
     req->data_format = PELLIX_FMT_ZEROS;
     req->addr = pellix_addr_make(PELLIX_LEB_NONE, 0);
@@ -270,7 +255,7 @@ namespace {
 
 const vkl_mdtree_range_callbacks k_read_callbacks = {vkl_read_on_data_range, vkl_read_on_empty_range, nullptr};
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -278,11 +263,9 @@ namespace {
 // handed to the channel or served by the client.
 void read_done_hook(vkl_bio* bio)
 {
-    if (!(bio->flags & VKL_BIO_CACHED))
-        return;
+    if (!(bio->flags & VKL_BIO_CACHED)) return;
     vkl_cache_client_callbacks cb = vkl_cache_client_hold(bio->owner);
-    if (cb.read_done)
-        cb.read_done(bio);
+    if (cb.read_done) cb.read_done(bio);
     vkl_cache_client_release(bio->owner);
 }
 
@@ -296,7 +279,7 @@ void read_uncount(vkl_bdev* bdev)
     kvkl_spin_unlock(&bdev->stats_lock);
 }
 
-} // namespace
+}  // namespace
 
 int vkl_read_issue(vkl_bio* bio, bool from_request)
 {
@@ -316,8 +299,8 @@ int vkl_read_issue(vkl_bio* bio, bool from_request)
             else if (vkl_mdtree_lock_held(bdev->mdtree, 0))
                 flags |= VKL_MDTREE_ENUM_NO_LOCK;
         }
-        result = vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{rc->next, rc->remaining}, &k_read_callbacks, &ec,
-                                      flags);
+        result =
+            vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{rc->next, rc->remaining}, &k_read_callbacks, &ec, flags);
     }
     if (result == -EBUSY && (bio->flags & VKL_BIO_NOWAIT)) {
         // The client's read-miss handler was busy and the submitter may not
@@ -330,8 +313,7 @@ int vkl_read_issue(vkl_bio* bio, bool from_request)
     if (result == 0 || result == -EAGAIN) {
         // Parked: the erase block's waiters own the read now and may resume
         // it at once on another thread; nothing of it is touched here.
-        if (ec.parked)
-            return 0;
+        if (ec.parked) return 0;
         if (!ec.built) {
             if (rc->remaining) {
                 // Stopped early with nothing to read and nowhere to wait
@@ -343,8 +325,7 @@ int vkl_read_issue(vkl_bio* bio, bool from_request)
             read_end(bio, 0, from_request);
             return 0;
         }
-        if (!rc->remaining)
-            read_done_hook(bio);
+        if (!rc->remaining) read_done_hook(bio);
         bio->flags &= ~VKL_BIO_NOWAIT;
         // A read the channel refuses completes through its callback too.
         varkel_make_request(ec.req);
@@ -361,8 +342,7 @@ void vkl_read_chain_complete(pellix_request* req, kvkl_list_entry*)
     vkl_bdev* bdev = bio->owner;
     vkl_read_ctx* rc = read_ctx(bio);
     int status = req->status;
-    if (status <= PELLIX_EUECC && status >= PELLIX_ESTARTFAIL)
-        status = -EIO;
+    if (status <= PELLIX_EUECC && status >= PELLIX_ESTARTFAIL) status = -EIO;
     if (req->data_format != PELLIX_FMT_ZEROS)
         __atomic_fetch_sub(&bdev->log.ebs[pellix_addr_leb(req->addr)].readers, 1u, __ATOMIC_ACQ_REL);
     if (status || !rc->remaining) {

@@ -24,7 +24,7 @@ const uint8_t vkl_vsu_type3[16] = {0xe8, 0x13, 0xa2, 0x62, 0xbb, 0xfa, 0x44, 0xc
 
 namespace {
 
-constexpr uint32_t VSU_TAG = 0x5553564B;   // "KVSU"
+constexpr uint32_t VSU_TAG = 0x5553564B;  // "KVSU"
 // The older table's client and key, and the rescan marker's client.
 constexpr uint8_t OLD_TABLE_CLIENT[16] = {0x0d, 0x06, 0x0e, 0x71, 0x06, 0xa6, 0x49, 0xda,
                                           0x91, 0xed, 0x65, 0x7b, 0x46, 0xbe, 0x72, 0xd1};
@@ -45,7 +45,6 @@ bool type_known(const uint8_t* t)
 vkl_vsu_manager* manager_of(vkl_bdev* bdev) { return bdev ? bdev->vsu : nullptr; }
 const char* name_of(vkl_vsu_manager* m) { return vkl_bdev_name(m->bdev); }
 
-
 bool slot_taken(vkl_bdev* bdev, uint64_t addr)
 {
     struct cb {
@@ -63,8 +62,7 @@ vkl_vsu* candidate(vkl_vsu_manager* m, uint64_t lba)
 {
     for (uint32_t i = 0; i < m->count; i++) {
         vkl_vsu* u = m->table[i].unit;
-        if (u->logical_base + u->logical_length > lba)
-            return u;
+        if (u->logical_base + u->logical_length > lba) return u;
     }
     return nullptr;
 }
@@ -72,8 +70,7 @@ vkl_vsu* candidate(vkl_vsu_manager* m, uint64_t lba)
 void table_remove(vkl_vsu_manager* m, vkl_vsu* unit)
 {
     for (uint32_t i = 0; i < m->count; i++) {
-        if (m->table[i].unit != unit)
-            continue;
+        if (m->table[i].unit != unit) continue;
         std::memmove(&m->table[i], &m->table[i + 1], (m->count - i - 1) * sizeof m->table[0]);
         m->count--;
         m->table[m->count] = {};
@@ -110,7 +107,7 @@ void undo_create(vkl_vsu_manager* m, vkl_vsu* unit)
     vkl_vsu_free(m, unit);
 }
 
-} // namespace
+}  // namespace
 
 void vkl_vsu_uuid_text(const uint8_t u[16], char (&text)[37])
 {
@@ -124,8 +121,7 @@ void vkl_vsu_table_insert(vkl_vsu_manager* m, vkl_vsu* unit)
 {
     m->reserved_sum += unit->min_reserve;
     uint32_t at = 0;
-    while (at < m->count && m->table[at].base <= unit->logical_base)
-        at++;
+    while (at < m->count && m->table[at].base <= unit->logical_base) at++;
     std::memmove(&m->table[at + 1], &m->table[at], (m->count - at) * sizeof m->table[0]);
     m->table[at] = {unit->logical_base, unit};
     m->count++;
@@ -133,8 +129,7 @@ void vkl_vsu_table_insert(vkl_vsu_manager* m, vkl_vsu* unit)
 
 void vkl_vsu_free(vkl_vsu_manager*, vkl_vsu* unit)
 {
-    if (!unit)
-        return;
+    if (!unit) return;
     kinfo_remove_tree(&unit->info);
     kvkl_free(unit);
 }
@@ -155,17 +150,13 @@ int vkl_vsu_alloc(vkl_vsu_manager* m, vkl_vsu_create_request* req, vkl_vsu** out
         kvkl_print("%s: Unknown VSU type %s\n", KVKL_LOG_ERROR, name_of(m), text);
         return -EINVAL;
     }
-    if (m->reserved_sum + req->min_reserve > bdev->log.params.capacity ||
-        req->min_reserve > bdev->log.params.capacity)
+    if (m->reserved_sum + req->min_reserve > bdev->log.params.capacity || req->min_reserve > bdev->log.params.capacity)
         return -EFBIG;
     uint32_t id = 0;
-    while (id < VKL_VSU_MAX && slot_taken(bdev, VKL_VSU_DESCRIPTOR_BASE + id))
-        id++;
-    if (id == VKL_VSU_MAX)
-        return -ENOSPC;
+    while (id < VKL_VSU_MAX && slot_taken(bdev, VKL_VSU_DESCRIPTOR_BASE + id)) id++;
+    if (id == VKL_VSU_MAX) return -ENOSPC;
     auto* unit = static_cast<vkl_vsu*>(kvkl_zalloc(sizeof(vkl_vsu), VSU_TAG));
-    if (!unit)
-        return -ENOMEM;
+    if (!unit) return -ENOMEM;
     // The slot stays taken from now on, whatever becomes of the unit.
     int64_t n = 0;
     int rc = vkl_mdtree_update(bdev->mdtree, lrbtree_range{VKL_VSU_DESCRIPTOR_BASE + id, 1}, 0, 0, &n, nullptr);
@@ -195,15 +186,12 @@ int vkl_vsu_persist(vkl_vsu* unit)
 {
     vkl_bdev* bdev = unit->owner;
     const uint32_t ss = vkl_bdev_sector_size(bdev);
-    if (ss < sizeof(vkl_vsu_descriptor))
-        return -EINVAL;
+    if (ss < sizeof(vkl_vsu_descriptor)) return -EINVAL;
     auto* sector = static_cast<uint8_t*>(kvkl_zalloc(ss, VSU_TAG));
-    if (!sector)
-        return -ENOMEM;
+    if (!sector) return -ENOMEM;
     vkl_vsu_descriptor d{};
     vkl_vsu_manager* m = bdev->vsu;
-    if (m)
-        kvkl_fast_mutex_lock(&m->mutex);
+    if (m) kvkl_fast_mutex_lock(&m->mutex);
     d.magic = VKL_VSU_MAGIC;
     d.version = VKL_VSU_VERSION;
     d.size = VKL_VSU_DESCRIPTOR_SIZE;
@@ -217,8 +205,7 @@ int vkl_vsu_persist(vkl_vsu* unit)
     d.max_allowance = unit->max_allowance;
     d.used = unit->used;
     const uint64_t addr = unit->descriptor_addr;
-    if (m)
-        kvkl_fast_mutex_unlock(&m->mutex);
+    if (m) kvkl_fast_mutex_unlock(&m->mutex);
     std::memcpy(sector, &d, sizeof d);
     int rc = vkl_bdev_write_sectors_sync(bdev, addr, 1, sector);
     kvkl_free(sector);
@@ -230,8 +217,7 @@ int vkl_vsu_persist_all(vkl_vsu_manager* m)
     int first = 0;
     for (uint32_t i = 0; i < m->count; i++) {
         int rc = vkl_vsu_persist(m->table[i].unit);
-        if (rc && !first)
-            first = rc;
+        if (rc && !first) first = rc;
     }
     return first;
 }
@@ -241,26 +227,21 @@ int vkl_vsu_table_load(vkl_vsu_manager* m)
     vkl_bdev* bdev = m->bdev;
     const char* name = name_of(m);
     const uint32_t ss = vkl_bdev_sector_size(bdev);
-    if (ss < sizeof(vkl_vsu_descriptor))
-        return -EINVAL;
+    if (ss < sizeof(vkl_vsu_descriptor)) return -EINVAL;
     auto* sector = static_cast<uint8_t*>(kvkl_zalloc(ss, VSU_TAG));
-    if (!sector)
-        return -ENOMEM;
+    if (!sector) return -ENOMEM;
     int rc = 0;
     for (uint32_t slot = 0; slot < VKL_VSU_MAX && rc == 0; slot++) {
         const uint64_t addr = VKL_VSU_DESCRIPTOR_BASE + slot;
         // A slot taken by a creation that never wrote its descriptor holds
         // no data: it stays taken, empty.
-        if (!slot_taken(bdev, addr))
-            continue;
+        if (!slot_taken(bdev, addr)) continue;
         std::memset(sector, 0, ss);
         rc = vkl_bdev_read_sectors_sync(bdev, addr, 1, sector);
-        if (rc)
-            break;
+        if (rc) break;
         vkl_vsu_descriptor d;
         std::memcpy(&d, sector, sizeof d);
-        if (d.magic == 0)
-            continue;
+        if (d.magic == 0) continue;
         if (d.magic != VKL_VSU_MAGIC) {
             kvkl_print("%s: Corrupt VSU descriptor block %llu: invalid magic\n", KVKL_LOG_ERROR, name,
                        static_cast<unsigned long long>(slot));
@@ -277,8 +258,7 @@ int vkl_vsu_table_load(vkl_vsu_manager* m)
             rc = -EINVAL;
             break;
         }
-        if (uuid_eq(d.type, k_zero_uuid))
-            continue;
+        if (uuid_eq(d.type, k_zero_uuid)) continue;
         if (!type_known(d.type)) {
             char text[37];
             vkl_vsu_uuid_text(d.type, text);
@@ -343,24 +323,19 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m)
     uint32_t client = 0;
     int rc = vkl_pps_client_lookup(bdev, OLD_TABLE_CLIENT, &client);
     // No store, or no such client: nothing to migrate.
-    if (rc == -ENOENT || rc == -EEXIST)
-        return 0;
-    if (rc)
-        return rc;
+    if (rc == -ENOENT || rc == -EEXIST) return 0;
+    if (rc) return rc;
     const vkl_pps_key key{{uint16_t(client), 1, 0, 1}};
     uint32_t size = 0;
     rc = vkl_pps_get(bdev, &key, nullptr, 0, &size);
-    if (rc == -ENOENT)
-        return 0;
+    if (rc == -ENOENT) return 0;
     if (rc == 0)
-        size = 0;   // an empty value
+        size = 0;  // an empty value
     else if (rc != -EFBIG)
         return rc;
-    if (size < OLD_TABLE_HEAD + OLD_TABLE_ENTRY)
-        return -EINVAL;
+    if (size < OLD_TABLE_HEAD + OLD_TABLE_ENTRY) return -EINVAL;
     auto* buf = static_cast<uint8_t*>(kvkl_zalloc(size, VSU_TAG));
-    if (!buf)
-        return -ENOMEM;
+    if (!buf) return -ENOMEM;
     rc = vkl_pps_get(bdev, &key, buf, size, &size);
     const uint32_t version = le::get32(buf), count = le::get32(buf + 4);
     if (rc == 0 && (version != OLD_TABLE_VERSION || count > VKL_VSU_MAX ||
@@ -370,8 +345,7 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m)
     }
     for (uint32_t i = 0; rc == 0 && i < count; i++) {
         const uint8_t* e = buf + OLD_TABLE_HEAD + i * OLD_TABLE_ENTRY;
-        if (le::get32(e) != 1)
-            continue;
+        if (le::get32(e) != 1) continue;
         const uint32_t type = le::get32(e + 4);
         if (type != 1 && type != 2) {
             kvkl_print("%s: Unknown VSU type %d\n", KVKL_LOG_ERROR, name, int(type));
@@ -393,12 +367,10 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m)
         unit.owner = bdev;
         // The manager is not the device's yet: the write takes no lock.
         rc = vkl_vsu_persist(&unit);
-        if (rc)
-            kvkl_print("%s: Failed to persist VSU descriptor\n", KVKL_LOG_ERROR, name);
+        if (rc) kvkl_print("%s: Failed to persist VSU descriptor\n", KVKL_LOG_ERROR, name);
     }
     kvkl_free(buf);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     rc = vkl_pps_delete(bdev, &key);
     if (rc) {
         kvkl_print("%s: Failed to remove PPS VSU table\n", KVKL_LOG_ERROR, name);
@@ -413,27 +385,23 @@ int vkl_vsu_table_migrate(vkl_vsu_manager* m)
 int vkl_vsu_manager_init(vkl_bdev* bdev)
 {
     auto* m = static_cast<vkl_vsu_manager*>(kvkl_zalloc(sizeof(vkl_vsu_manager), VSU_TAG));
-    if (!m)
-        return -ENOMEM;
+    if (!m) return -ENOMEM;
     kvkl_fast_mutex_init(&m->mutex);
     m->bdev = bdev;
     const vkl_log_info& p = bdev->log.params;
     const uint64_t space = (p.cache_format || p.sparse_format) ? (1ull << 48) : p.capacity;
     m->max_unit_sectors = (space / VKL_VSU_MAX) & 0x03FFFFFFFFF00000ull;
     int rc = vkl_vsu_table_migrate(m);
-    if (!rc)
-        rc = vkl_vsu_table_load(m);
+    if (!rc) rc = vkl_vsu_table_load(m);
     if (!rc && !((bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_CLEAN_LOAD) && !m->migrated)) {
         // The stored counts may be stale: count again from the map.
         for (uint32_t i = 0; i < m->count && !rc; i++) {
             vkl_vsu* u = m->table[i].unit;
-            if (u->state != VKL_VSU_ACTIVE)
-                continue;
+            if (u->state != VKL_VSU_ACTIVE) continue;
             uint64_t used = 0;
             rc = vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{u->logical_base, u->logical_length}, &k_count, &used,
                                       VKL_MDTREE_ENUM_COALESCE);
-            if (rc == -ENOENT)
-                rc = 0;
+            if (rc == -ENOENT) rc = 0;
             __atomic_store_n(&u->used, used, __ATOMIC_RELAXED);
         }
     }
@@ -442,16 +410,14 @@ int vkl_vsu_manager_init(vkl_bdev* bdev)
         return rc;
     }
     bdev->vsu = m;
-    if (bdev->info_dir)
-        vkl_vsu_info_nodes(m, bdev->info_dir);
+    if (bdev->info_dir) vkl_vsu_info_nodes(m, bdev->info_dir);
     return 0;
 }
 
 void vkl_vsu_manager_fini(vkl_bdev* bdev)
 {
     vkl_vsu_manager* m = bdev->vsu;
-    if (!m)
-        return;
+    if (!m) return;
     // The used counts stand for the next attach that loads a clean checkpoint.
     vkl_vsu_persist_all(m);
     bdev->vsu = nullptr;
@@ -463,17 +429,12 @@ void vkl_vsu_manager_fini(vkl_bdev* bdev)
 int vkl_vsu_create(vkl_bdev* bdev, vkl_vsu_create_request* req, vkl_vsu** out)
 {
     vkl_vsu_manager* m = manager_of(bdev);
-    if (!m)
-        return -ENXIO;
-    if (req->flags)
-        return -talvex::EVSU_UNKNOWN_FLAGS;
+    if (!m) return -ENXIO;
+    if (req->flags) return -talvex::EVSU_UNKNOWN_FLAGS;
     const uint32_t ss = vkl_bdev_sector_size(bdev);
-    if (req->sector_size == 0)
-        req->sector_size = ss;
-    if (req->logical_length == 0)
-        req->logical_length = m->max_unit_sectors;
-    if (!uuid_eq(req->type, vkl_vsu_type2) || req->sector_size != ss)
-        return -EINVAL;
+    if (req->sector_size == 0) req->sector_size = ss;
+    if (req->logical_length == 0) req->logical_length = m->max_unit_sectors;
+    if (!uuid_eq(req->type, vkl_vsu_type2) || req->sector_size != ss) return -EINVAL;
     if (req->logical_length > m->max_unit_sectors) {
         kvkl_print("%s: Attempt to create device of size %llu which is larger than the max VSU size of %llu\n",
                    KVKL_LOG_VERBOSE, name_of(m), static_cast<unsigned long long>(req->logical_length),
@@ -487,15 +448,12 @@ int vkl_vsu_create(vkl_bdev* bdev, vkl_vsu_create_request* req, vkl_vsu** out)
         const uint64_t rb = req->logical_base, re = rb + req->logical_length;
         for (uint32_t i = 0; i < m->count && !rc; i++) {
             const vkl_vsu* u = m->table[i].unit;
-            if (u->logical_base <= re && rb <= u->logical_base + u->logical_length)
-                rc = -EINVAL;
+            if (u->logical_base <= re && rb <= u->logical_base + u->logical_length) rc = -EINVAL;
         }
     }
-    if (!rc)
-        rc = vkl_vsu_alloc(m, req, &unit);
+    if (!rc) rc = vkl_vsu_alloc(m, req, &unit);
     kvkl_fast_mutex_unlock(&m->mutex);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     rc = vkl_vsu_trim(unit);
     if (rc) {
         kvkl_print("%s: Failed to clean VSU region\n", KVKL_LOG_VERBOSE, name_of(m));
@@ -509,8 +467,7 @@ int vkl_vsu_create(vkl_bdev* bdev, vkl_vsu_create_request* req, vkl_vsu** out)
         return rc;
     }
     kvkl_fast_mutex_lock(&m->mutex);
-    if (out)
-        *out = unit;
+    if (out) *out = unit;
     vkl_vsu_info_node(unit);
     unit->state = VKL_VSU_ACTIVE;
     kvkl_fast_mutex_unlock(&m->mutex);
@@ -520,8 +477,7 @@ int vkl_vsu_create(vkl_bdev* bdev, vkl_vsu_create_request* req, vkl_vsu** out)
 int vkl_vsu_delete(vkl_vsu* unit)
 {
     vkl_vsu_manager* m = unit ? manager_of(unit->owner) : nullptr;
-    if (!m)
-        return -ENXIO;
+    if (!m) return -ENXIO;
     kvkl_fast_mutex_lock(&m->mutex);
     if (unit->state != VKL_VSU_ACTIVE) {
         kvkl_fast_mutex_unlock(&m->mutex);
@@ -530,8 +486,7 @@ int vkl_vsu_delete(vkl_vsu* unit)
     unit->state = VKL_VSU_DELETING;
     kvkl_fast_mutex_unlock(&m->mutex);
     int rc = vkl_vsu_persist(unit);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     kvkl_fast_mutex_lock(&m->mutex);
     m->reserved_sum -= unit->min_reserve;
     unit->state = VKL_VSU_DELETED;
@@ -553,23 +508,20 @@ vkl_vsu* active_by_id(vkl_vsu_manager* m, uint32_t id)
 {
     for (uint32_t i = 0; i < m->count; i++) {
         vkl_vsu* u = m->table[i].unit;
-        if (u->id == id && u->state == VKL_VSU_ACTIVE)
-            return u;
+        if (u->id == id && u->state == VKL_VSU_ACTIVE) return u;
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_vsu_find_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu** out)
 {
     vkl_vsu_manager* m = manager_of(bdev);
-    if (!m)
-        return -ENXIO;
+    if (!m) return -ENXIO;
     kvkl_fast_mutex_lock(&m->mutex);
     vkl_vsu* u = active_by_id(m, id);
-    if (u)
-        *out = u;
+    if (u) *out = u;
     kvkl_fast_mutex_unlock(&m->mutex);
     return u ? 0 : -ENOENT;
 }
@@ -577,12 +529,10 @@ int vkl_vsu_find_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu** out)
 int vkl_vsu_copy_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu* out)
 {
     vkl_vsu_manager* m = manager_of(bdev);
-    if (!m)
-        return -ENXIO;
+    if (!m) return -ENXIO;
     kvkl_fast_mutex_lock(&m->mutex);
     const vkl_vsu* u = active_by_id(m, id);
-    if (u)
-        *out = *u;
+    if (u) *out = *u;
     kvkl_fast_mutex_unlock(&m->mutex);
     return u ? 0 : -ENOENT;
 }
@@ -590,8 +540,7 @@ int vkl_vsu_copy_by_id(vkl_bdev* bdev, uint32_t id, vkl_vsu* out)
 int vkl_vsu_find_by_uuid(vkl_bdev* bdev, const uint8_t uuid[16], vkl_vsu** out)
 {
     vkl_vsu_manager* m = manager_of(bdev);
-    if (!m)
-        return -ENXIO;
+    if (!m) return -ENXIO;
     int rc = -ENOENT;
     kvkl_fast_mutex_lock(&m->mutex);
     for (uint32_t i = 0; i < m->count; i++) {
@@ -611,31 +560,25 @@ uint32_t vkl_vsu_get_id(vkl_vsu* unit) { return unit->id; }
 uint64_t vkl_vsu_get_evicted(vkl_vsu* unit, uint64_t* out)
 {
     vkl_vsu_manager* m = manager_of(unit->owner);
-    if (m)
-        kvkl_fast_mutex_lock(&m->mutex);
+    if (m) kvkl_fast_mutex_lock(&m->mutex);
     const uint64_t v = unit->evicted;
-    if (m)
-        kvkl_fast_mutex_unlock(&m->mutex);
-    if (out)
-        *out = v;
+    if (m) kvkl_fast_mutex_unlock(&m->mutex);
+    if (out) *out = v;
     return v;
 }
 
 uint64_t vkl_vsu_used(vkl_vsu* unit)
 {
     vkl_vsu_manager* m = manager_of(unit->owner);
-    if (m)
-        kvkl_fast_mutex_lock(&m->mutex);
+    if (m) kvkl_fast_mutex_lock(&m->mutex);
     const uint64_t v = unit->used;
-    if (m)
-        kvkl_fast_mutex_unlock(&m->mutex);
+    if (m) kvkl_fast_mutex_unlock(&m->mutex);
     return v;
 }
 
 int vkl_vsu_export_info(vkl_vsu* unit, void* record, uint32_t length)
 {
-    if (length < VKL_VSU_EXPORT_BYTES)
-        return -E2BIG;
+    if (length < VKL_VSU_EXPORT_BYTES) return -E2BIG;
     vkl_vsu_export e{};
     std::memcpy(e.uuid, unit->uuid, 16);
     std::memcpy(e.type, unit->type, 16);
@@ -650,10 +593,8 @@ int vkl_vsu_export_info(vkl_vsu* unit, void* record, uint32_t length)
 
 int vkl_vsu_account_sectors(vkl_vsu_manager* m, uint64_t first, uint64_t count, int64_t delta, uint32_t drop)
 {
-    if (!m)
-        return -ENXIO;
-    if (first >= VKL_SYSTEM_SECTOR_BASE)
-        return 0;
+    if (!m) return -ENXIO;
+    if (first >= VKL_SYSTEM_SECTOR_BASE) return 0;
     int rc = 0;
     kvkl_fast_mutex_lock(&m->mutex);
     vkl_vsu* u = candidate(m, first);
@@ -662,8 +603,7 @@ int vkl_vsu_account_sectors(vkl_vsu_manager* m, uint64_t first, uint64_t count, 
             rc = -EINVAL;
         } else {
             __atomic_fetch_add(&u->used, uint64_t(delta), __ATOMIC_RELAXED);
-            if (drop && delta < 0)
-                u->evicted += uint64_t(-delta);
+            if (drop && delta < 0) u->evicted += uint64_t(-delta);
         }
     }
     kvkl_fast_mutex_unlock(&m->mutex);
@@ -672,19 +612,16 @@ int vkl_vsu_account_sectors(vkl_vsu_manager* m, uint64_t first, uint64_t count, 
 
 int vkl_vsu_check_range(vkl_vsu_manager* m, uint64_t first, uint64_t count)
 {
-    if (!m || first >= VKL_SYSTEM_SECTOR_BASE || count == 0)
-        return 0;
+    if (!m || first >= VKL_SYSTEM_SECTOR_BASE || count == 0) return 0;
     int rc = 0;
     kvkl_fast_mutex_lock(&m->mutex);
     // The range may start in a gap between windows and still reach one.
     for (uint32_t i = 0; i < m->count && !rc; i++) {
         const vkl_vsu* u = m->table[i].unit;
-        if (u->state != VKL_VSU_ACTIVE)
-            continue;
+        if (u->state != VKL_VSU_ACTIVE) continue;
         const uint64_t ub = u->logical_base, ue = ub + u->logical_length;
         const bool touches = first < ue && (count > ub || first > ub - count);
-        if (touches && (first < ub || count > ue - first))
-            rc = -EINVAL;
+        if (touches && (first < ub || count > ue - first)) rc = -EINVAL;
     }
     kvkl_fast_mutex_unlock(&m->mutex);
     return rc;
@@ -693,13 +630,11 @@ int vkl_vsu_check_range(vkl_vsu_manager* m, uint64_t first, uint64_t count)
 bool vkl_vsu_enough_reserved(vkl_bdev* bdev, uint64_t lba)
 {
     vkl_vsu_manager* m = manager_of(bdev);
-    if (!m || lba >= VKL_SYSTEM_SECTOR_BASE)
-        return true;
+    if (!m || lba >= VKL_SYSTEM_SECTOR_BASE) return true;
     bool enough = true;
     kvkl_fast_mutex_lock(&m->mutex);
     vkl_vsu* u = candidate(m, lba);
-    if (u && u->state == VKL_VSU_ACTIVE && lba >= u->logical_base)
-        enough = u->used >= u->min_reserve;
+    if (u && u->state == VKL_VSU_ACTIVE && lba >= u->logical_base) enough = u->used >= u->min_reserve;
     kvkl_fast_mutex_unlock(&m->mutex);
     return enough;
 }
@@ -707,25 +642,21 @@ bool vkl_vsu_enough_reserved(vkl_bdev* bdev, uint64_t lba)
 int vkl_vsu_mark_rescanned(vkl_bdev* bdev)
 {
     vkl_vsu_manager* m = manager_of(bdev);
-    if (!m || (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_CLEAN_LOAD) || !vkl_pps_is_ready(bdev))
-        return 0;
+    if (!m || (bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_CLEAN_LOAD) || !vkl_pps_is_ready(bdev)) return 0;
     uint32_t marker = 0;
     int rc = vkl_pps_client_open(bdev, RESCAN_MARKER_CLIENT, &marker);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     uint8_t uuids[VKL_VSU_MAX][16];
     uint32_t n = 0;
     kvkl_fast_mutex_lock(&m->mutex);
     for (uint32_t i = 0; i < m->count; i++)
-        if (m->table[i].unit->state == VKL_VSU_ACTIVE)
-            std::memcpy(uuids[n++], m->table[i].unit->uuid, 16);
+        if (m->table[i].unit->state == VKL_VSU_ACTIVE) std::memcpy(uuids[n++], m->table[i].unit->uuid, 16);
     kvkl_fast_mutex_unlock(&m->mutex);
     const uint32_t one = 1;
     for (uint32_t i = 0; i < n && !rc; i++) {
         uint32_t client = 0;
         rc = vkl_pps_client_open(bdev, uuids[i], &client);
-        if (rc)
-            break;
+        if (rc) break;
         const vkl_pps_key key{{uint16_t(marker), uint16_t(client), 0, 1}};
         rc = vkl_pps_set(bdev, &key, &one, sizeof one);
     }
@@ -736,8 +667,7 @@ int vkl_vsu_mark_rescanned(vkl_bdev* bdev)
 
 int vkl_vsu_handle_info(void* value, uint32_t op, kinfo_access* rd, kinfo_access*)
 {
-    if (op != KINFO_ACCESS_READ || !rd || rd->length < 4)
-        return -EINVAL;
+    if (op != KINFO_ACCESS_READ || !rd || rd->length < 4) return -EINVAL;
     const uint32_t id = static_cast<vkl_vsu*>(value)->id;
     std::memcpy(rd->buf, &id, 4);
     return 0;
@@ -748,8 +678,7 @@ int vkl_vsu_handle_info(void* value, uint32_t op, kinfo_access* rd, kinfo_access
 // it atomically, as its writers store it.
 int vkl_vsu_used_info(void* value, uint32_t op, kinfo_access* rd, kinfo_access*)
 {
-    if (op != KINFO_ACCESS_READ || !rd || rd->length < 8)
-        return -EINVAL;
+    if (op != KINFO_ACCESS_READ || !rd || rd->length < 8) return -EINVAL;
     const uint64_t used = __atomic_load_n(&static_cast<vkl_vsu*>(value)->used, __ATOMIC_RELAXED);
     std::memcpy(rd->buf, &used, 8);
     return 0;
@@ -758,13 +687,11 @@ int vkl_vsu_used_info(void* value, uint32_t op, kinfo_access* rd, kinfo_access*)
 int vkl_vsu_info_node(vkl_vsu* unit)
 {
     vkl_vsu_manager* m = manager_of(unit->owner);
-    if (!m || !m->info || unit->info)
-        return 0;
+    if (!m || !m->info || unit->info) return 0;
     char text[37];
     vkl_vsu_uuid_text(unit->uuid, text);
     int rc = kinfo_mkdir(m->info, text, &unit->info);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     kinfo_create_value_node(unit->info, "phys_usage", KINFO_TYPE_UINT64, KINFO_MODE_RO_ALL, unit, 8, vkl_vsu_used_info,
                             nullptr);
     struct row {
@@ -788,8 +715,7 @@ int vkl_vsu_info_nodes(vkl_vsu_manager* m, kinfo_node* device_dir)
     kvkl_fast_mutex_lock(&m->mutex);
     int rc = m->info ? 0 : kinfo_mkdir(device_dir, "VSU", &m->info);
     for (uint32_t i = 0; !rc && i < m->count; i++)
-        if (m->table[i].unit->state == VKL_VSU_ACTIVE)
-            vkl_vsu_info_node(m->table[i].unit);
+        if (m->table[i].unit->state == VKL_VSU_ACTIVE) vkl_vsu_info_node(m->table[i].unit);
     kvkl_fast_mutex_unlock(&m->mutex);
     return rc;
 }
@@ -797,8 +723,7 @@ int vkl_vsu_info_nodes(vkl_vsu_manager* m, kinfo_node* device_dir)
 void vkl_vsu_info_remove(vkl_vsu_manager* m)
 {
     kvkl_fast_mutex_lock(&m->mutex);
-    for (uint32_t i = 0; i < m->count; i++)
-        kinfo_remove_tree(&m->table[i].unit->info);
+    for (uint32_t i = 0; i < m->count; i++) kinfo_remove_tree(&m->table[i].unit->info);
     kinfo_remove_tree(&m->info);
     kvkl_fast_mutex_unlock(&m->mutex);
 }

@@ -41,7 +41,7 @@ extern const uint8_t vkl_vsu_type3[16];
 
 struct vkl_vsu {
     uint32_t id;
-    uint32_t state;               // vkl_vsu_state
+    uint32_t state;  // vkl_vsu_state
     uint8_t type[16];
     uint8_t uuid[16];
     uint32_t sector_size;
@@ -65,11 +65,11 @@ struct vkl_vsu_table_entry {
 struct vkl_vsu_manager {
     kvkl_fast_mutex mutex;
     vkl_bdev* bdev;
-    uint64_t reserved_sum;        // minimum reserves of the units in the table
+    uint64_t reserved_sum;  // minimum reserves of the units in the table
     uint64_t max_unit_sectors;
     uint32_t count;
-    vkl_vsu_table_entry table[VKL_VSU_MAX];   // ascending base
-    kinfo_node* info;             // "VSU"
+    vkl_vsu_table_entry table[VKL_VSU_MAX];  // ascending base
+    kinfo_node* info;  // "VSU"
     bool migrated;
 };
 
@@ -97,12 +97,12 @@ static_assert(offsetof(vkl_vsu_descriptor, type) == 64 && offsetof(vkl_vsu_descr
 
 // What the creator asks for (the storage-unit create request's record).
 struct vkl_vsu_create_request {
-    uint32_t flags;               // must be 0
+    uint32_t flags;  // must be 0
     uint8_t uuid[16];
     uint8_t type[16];
-    uint32_t sector_size;         // 0: the device's
-    uint64_t logical_base;        // in: VKL_VSU_BASE_NONE or a wish; out: the assigned base
-    uint64_t logical_length;      // 0: the maximum unit size
+    uint32_t sector_size;  // 0: the device's
+    uint64_t logical_base;  // in: VKL_VSU_BASE_NONE or a wish; out: the assigned base
+    uint64_t logical_length;  // 0: the maximum unit size
     uint64_t min_reserve;
     uint64_t max_allowance;
 };

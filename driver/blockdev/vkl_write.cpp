@@ -50,8 +50,7 @@ uint64_t md_reserve_packets(vkl_log* log)
 
 void fail_log(vkl_log* log)
 {
-    if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-        vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+    if (kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
 }
 
 // Leaves the bio to its caller with `status` (-28, -16).
@@ -67,7 +66,7 @@ int finish(vkl_bio* bio, int status)
     return status;
 }
 
-} // namespace
+}  // namespace
 
 bool vkl_write_room_ok(vkl_log* log, uint64_t sectors)
 {
@@ -75,8 +74,7 @@ bool vkl_write_room_ok(vkl_log* log, uint64_t sectors)
     const uint64_t free_packets = log->erased_packets.load(std::memory_order_acquire);
     const uint64_t per_eb = log->packets_per_eb;
     const uint64_t inflight = bdev->stats.sectors_in_flight;
-    if (5 * per_eb + md_reserve_packets(log) + inflight + sectors < free_packets)
-        return true;
+    if (5 * per_eb + md_reserve_packets(log) + inflight + sectors < free_packets) return true;
     // Outside normal mode the metadata reserve is not kept for host writes.
     if (bdev->write_mode.load(std::memory_order_acquire) != VKL_WRITE_MODE_NORMAL)
         return 3 * per_eb + inflight + sectors < free_packets;
@@ -95,8 +93,7 @@ int vkl_write_reserve(vkl_log* log, uint64_t sectors, bool may_wait)
                 kvkl_spin_unlock(&bdev->stats_lock);
                 return -EIO;
             }
-            if (state == VKL_LOG_AGENTS_QUIESCING || state == VKL_LOG_AGENTS_STOPPED)
-                break;
+            if (state == VKL_LOG_AGENTS_QUIESCING || state == VKL_LOG_AGENTS_STOPPED) break;
             if (!may_wait) {
                 kvkl_spin_unlock(&bdev->stats_lock);
                 return -ENOSPC;
@@ -142,8 +139,7 @@ int write_prepare(vkl_bdev* bdev, vkl_bio* bio, uint64_t start, uint32_t count, 
 {
     vkl_log* log = &bdev->log;
     int rc = vkl_write_reserve(log, count, may_wait);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     if (kvkl_state_get(&bdev->state) == VKL_DEV_UNRECOVERABLE_ERROR || !vkl_bio_request(bio)) {
         vkl_write_release(log, count, 0);
         return -EIO;
@@ -213,7 +209,7 @@ void write_next_round(vkl_cpu_wq_item*, void* context, int32_t)
     vkl_range_tree_add_request(&bdev->log, build_append(bdev, bio, w), &w->range);
 }
 
-} // namespace
+}  // namespace
 
 int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
 {
@@ -224,25 +220,21 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     // Too long for the channel (-7), then a read-only device (-30), before
     // this path's own checks below.
     const uint32_t formatted = dev->packet_data_bytes ? dev->packet_data_bytes : ss;
-    if (sectors > uint64_t(ss) * VKL_BIO_MAX_SECTORS / formatted)
-        return finish(bio, -E2BIG);
+    if (sectors > uint64_t(ss) * VKL_BIO_MAX_SECTORS / formatted) return finish(bio, -E2BIG);
     if ((bdev->flags.load(std::memory_order_acquire) & VKL_BDEV_READ_ONLY) ||
         bdev->write_mode.load(std::memory_order_acquire) == VKL_WRITE_MODE_READ_ONLY)
         return finish(bio, -EROFS);
     if (bio->start_sector == VKL_BIO_SECTOR_FROM_OFFSET) {
-        if (bio->offset % ss)
-            return finish(bio, -EINVAL);
+        if (bio->offset % ss) return finish(bio, -EINVAL);
         bio->start_sector = bio->offset / ss;
     }
     // A partial sector, or sectors the device does not have, cannot be
     // written: nothing of such a write is taken (the map would refuse it
     // only after the append, failing the log).
-    if (bio->size % ss || !vkl_bdev_range_ok(bdev, bio->start_sector, sectors))
-        return finish(bio, -EINVAL);
+    if (bio->size % ss || !vkl_bdev_range_ok(bdev, bio->start_sector, sectors)) return finish(bio, -EINVAL);
     // Nor a write that leaves a storage unit: its accounting would fail
     // only once its sectors were mapped.
-    if (bdev->vsu && vkl_vsu_check_range(bdev->vsu, bio->start_sector, sectors))
-        return finish(bio, -EINVAL);
+    if (bdev->vsu && vkl_vsu_check_range(bdev->vsu, bio->start_sector, sectors)) return finish(bio, -EINVAL);
     const uint64_t now = kvkl_time_us();
     bio->submit_time = now;
 
@@ -261,10 +253,8 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
 
     const uint64_t start = bio->start_sector;
     int rc = write_prepare(bdev, bio, start, uint32_t(sectors), !(bio->flags & VKL_BIO_NOWAIT));
-    if (rc == -ENOSPC)
-        return leave(bio, -ENOSPC);
-    if (rc)
-        return finish(bio, -EIO);
+    if (rc == -ENOSPC) return leave(bio, -ENOSPC);
+    if (rc) return finish(bio, -EIO);
 
     vkl_write_ctx* w = &vkl_bio_slot_of(bio)->write;
     w->cache_class = 0;
@@ -275,8 +265,7 @@ int vkl_bdev_write(vkl_bdev* bdev, vkl_bio* bio)
     pellix_request* req = build_append(bdev, bio, w);
     // Only the first append is submitted on the caller's thread (the next
     // ones from a completion thread).
-    if (bio->flags & VKL_BIO_SUBMITTER_COMPLETES)
-        req->flags |= PELLIX_RF_SUBMITTER_COMPLETES;
+    if (bio->flags & VKL_BIO_SUBMITTER_COMPLETES) req->flags |= PELLIX_RF_SUBMITTER_COMPLETES;
     vkl_range_tree_add_request(log, req, &w->range);
     return 0;
 }
@@ -353,7 +342,8 @@ int vkl_txn_complete_write_request(pellix_request* req)
     // The sectors this write maps for the first time (the map reports the
     // change in mapped sectors).
     int64_t newly = 0;
-    vkl_update_origin origin{first >= VKL_SYSTEM_SECTOR_BASE ? VKL_WRITE_ORIGIN_SYSTEM : VKL_WRITE_ORIGIN_DATA, nullptr};
+    vkl_update_origin origin{first >= VKL_SYSTEM_SECTOR_BASE ? VKL_WRITE_ORIGIN_SYSTEM : VKL_WRITE_ORIGIN_DATA,
+                             nullptr};
     const uint64_t position = vkl_log_position(log->positions_per_eb, eb, packet);
     int rc = vkl_mdtree_add(bdev->mdtree, lrbtree_range{first, w->count}, position, &newly, &origin);
     if (rc) {
@@ -379,12 +369,11 @@ int vkl_txn_complete_write_request(pellix_request* req)
         fail_log(log);
         return rc;
     }
-    if (!log->params.cache_format)
-        return kept;
+    if (!log->params.cache_format) return kept;
     rc = vkl_digest_record(log, eb, packet, w->count, w->cache_class);
     if (rc) {
-        kvkl_print("%s: Failed to record cache information %u+%u %u,%u %llu-%llu\n", KVKL_LOG_ERROR, name,
-                   unsigned(eb), unsigned(offset), unsigned(eb), packet, static_cast<unsigned long long>(first),
+        kvkl_print("%s: Failed to record cache information %u+%u %u,%u %llu-%llu\n", KVKL_LOG_ERROR, name, unsigned(eb),
+                   unsigned(offset), unsigned(eb), packet, static_cast<unsigned long long>(first),
                    static_cast<unsigned long long>(end));
         fail_log(log);
     }

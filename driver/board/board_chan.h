@@ -16,9 +16,9 @@ struct pellix_board_chan {
     // read-only thresholds and the reserve media health leaves out (a
     // channel that no controller start set keeps the defaults).
     uint32_t capacity_thresholds[4] = {300, 1000, 100, 200};
-    uint32_t firmware_version;     // the running firmware's version at start
+    uint32_t firmware_version;  // the running firmware's version at start
     uint32_t sector_size;
-    uint32_t ctrl_id_regs[3];      // controller registers 0x122C, 0x1230 and 0x1234
+    uint32_t ctrl_id_regs[3];  // controller registers 0x122C, 0x1230 and 0x1234
     // Memory preallocation of the card (listed in VKL_PREALLOCATE_MEMORY) and
     // its PREALLOCATE_MB limit, recorded by the card layer at start-up.
     uint8_t preallocate;

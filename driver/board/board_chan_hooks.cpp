@@ -32,8 +32,7 @@ const pellix_board_hooks pellix_board_channel_hooks = {
     .eq_core_sample = pellix_eq_core_sample,
     .minimal_reason =
         [](nand_dev* dev, uint32_t reasons) {
-            if (pellix_board_chan* bc = pellix_board_chan_of(dev))
-                bc->minimal_reasons |= reasons;
+            if (pellix_board_chan* bc = pellix_board_chan_of(dev)) bc->minimal_reasons |= reasons;
         },
     .powermon_alert = pellix_powermon_alert,
     .fw_info = pellix_board_fw_info,

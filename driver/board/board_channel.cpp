@@ -12,7 +12,7 @@ namespace {
 
 pellix_pipeline* pipe_of(nand_dev* dev) { return dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr; }
 
-} // namespace
+}  // namespace
 
 int pellix_fpga_voltage_check(nand_dev* dev)
 {
@@ -22,14 +22,12 @@ int pellix_fpga_voltage_check(nand_dev* dev)
 
 void pellix_fpga_setpoints(nand_dev* dev)
 {
-    if (pellix_pipeline* pipe = pipe_of(dev))
-        pellix_sysmon_program_alarms(pipe);
+    if (pellix_pipeline* pipe = pipe_of(dev)) pellix_sysmon_program_alarms(pipe);
 }
 
 void pellix_sysmon_alarm(nand_dev* dev, uint32_t header)
 {
-    if (pellix_pipeline* pipe = pipe_of(dev))
-        pellix_sysmon_alarm_intr(pipe, header & 0xFFFFFF00u, 1);
+    if (pellix_pipeline* pipe = pipe_of(dev)) pellix_sysmon_alarm_intr(pipe, header & 0xFFFFFF00u, 1);
 }
 
 int pellix_smp_worker_start(nand_dev* dev)
@@ -40,8 +38,7 @@ int pellix_smp_worker_start(nand_dev* dev)
 
 void pellix_smp_worker_stop(nand_dev* dev)
 {
-    if (pellix_pipeline* pipe = pipe_of(dev))
-        smp_thread_stop(pipe);
+    if (pellix_pipeline* pipe = pipe_of(dev)) smp_thread_stop(pipe);
 }
 
 int pellix_throttle_stats_init(nand_dev* dev)
@@ -52,14 +49,12 @@ int pellix_throttle_stats_init(nand_dev* dev)
 
 void pellix_throttle_stats_free(nand_dev* dev)
 {
-    if (pellix_pipeline* pipe = pipe_of(dev))
-        pellix_throttle_free(pipe);
+    if (pellix_pipeline* pipe = pipe_of(dev)) pellix_throttle_free(pipe);
 }
 
 int pellix_powermon_init(nand_dev* dev)
 {
-    if (pellix_pipeline* pipe = pipe_of(dev))
-        pmp_configure(pipe);
+    if (pellix_pipeline* pipe = pipe_of(dev)) pmp_configure(pipe);
     return 0;
 }
 
@@ -72,8 +67,7 @@ void pellix_powermon_alert(nand_dev* dev)
 int pellix_thermal_init(nand_dev* dev)
 {
     pellix_pipeline* pipe = pipe_of(dev);
-    if (pipe && pipe->master == pipe)
-        pellix_thermal_setup(pipe);
+    if (pipe && pipe->master == pipe) pellix_thermal_setup(pipe);
     return 0;
 }
 

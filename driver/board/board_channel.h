@@ -11,9 +11,9 @@ struct nand_dev;
 struct pellix_pipeline;
 
 // ---- FPGA supplies, set-points, alarms (system monitor) -----------------------
-int pellix_fpga_voltage_check(nand_dev* dev);            // 0, or negative on a bad supply
+int pellix_fpga_voltage_check(nand_dev* dev);  // 0, or negative on a bad supply
 void pellix_fpga_setpoints(nand_dev* dev);
-void pellix_sysmon_alarm(nand_dev* dev, uint32_t header); // completion record 0x5E
+void pellix_sysmon_alarm(nand_dev* dev, uint32_t header);  // completion record 0x5E
 
 // ---- management processor, throttle, power monitor, thermal, lifetime ----------
 int pellix_smp_worker_start(nand_dev* dev);

@@ -27,7 +27,7 @@ enum : uint32_t {
 };
 
 struct smp_sensor {
-    uint32_t id;       // 8-bit sensor id
+    uint32_t id;  // 8-bit sensor id
     uint32_t value;
 };
 static_assert(sizeof(smp_sensor) == 8);
@@ -38,10 +38,10 @@ struct smp_adc_cache {
     kvkl_spinlock lock;
     uint8_t disabled[SMP_DISABLED_MAX];
     uint32_t disabled_count;
-    uint8_t temp_addr[SMP_NODES];     // older boards: temperature-list device, 0 none
-    uint8_t power_addr[SMP_NODES];    // older boards: power-list device, 0 none
+    uint8_t temp_addr[SMP_NODES];  // older boards: temperature-list device, 0 none
+    uint8_t power_addr[SMP_NODES];  // older boards: power-list device, 0 none
     uint8_t board_temp_addr;
-    uint8_t by_message;               // reading method: 1 message protocol, 0 bus registers
+    uint8_t by_message;  // reading method: 1 message protocol, 0 bus registers
 };
 
 struct smp_cursor {
@@ -55,17 +55,17 @@ enum : uint32_t {
     PELLIX_SRC_POWER = 1,
     PELLIX_SRC_LIFETIME = 2,
     PELLIX_SOURCES = 3,
-    PELLIX_THROTTLE_WRITE = 0,   // register 0x94
+    PELLIX_THROTTLE_WRITE = 0,  // register 0x94
     PELLIX_THROTTLE_SECOND = 1,  // register 0x90
-    PELLIX_THROTTLE_THIRD = 2,   // register 0x98
+    PELLIX_THROTTLE_THIRD = 2,  // register 0x98
 };
 
 struct pellix_throttle_book {
-    uint32_t base[3];                       // 0x94, 0x90, 0x98 at channel start
-    uint32_t last[PELLIX_SOURCES][3];       // last values of each source
-    uint64_t changes[3], change_sum[3];     // per register: changes of the combined value
+    uint32_t base[3];  // 0x94, 0x90, 0x98 at channel start
+    uint32_t last[PELLIX_SOURCES][3];  // last values of each source
+    uint64_t changes[3], change_sum[3];  // per register: changes of the combined value
     uint64_t src_changes[PELLIX_SOURCES], src_change_sum[PELLIX_SOURCES];
-    pellix_moving_average stats[4];         // register 0x94, thermal, power, lifetime
+    pellix_moving_average stats[4];  // register 0x94, thermal, power, lifetime
     uint8_t stats_ready;
 };
 
@@ -85,7 +85,7 @@ struct pellix_thermal {
     uint64_t throttle_count;
     uint64_t last_throttle_time;
     uint32_t cause, cause_temp;
-    uint32_t last_amount;                   // the request of the last evaluation
+    uint32_t last_amount;  // the request of the last evaluation
 };
 
 // ---- system monitor ------------------------------------------------------------------
@@ -109,12 +109,12 @@ struct pellix_alert_record {
 
 // ---- power monitor -------------------------------------------------------------------
 struct pellix_power_monitor {
-    uint32_t role;               // 1 master, 0 slave
+    uint32_t role;  // 1 master, 0 slave
     uint32_t weight, shift;
-    uint64_t acc, average;       // milliwatts (fixed point, whole)
+    uint64_t acc, average;  // milliwatts (fixed point, whole)
     uint64_t last_sample_us;
-    uint32_t state;              // 0 idle, 1 throttling
-    uint32_t level;              // 0-256
+    uint32_t state;  // 0 idle, 1 throttling
+    uint32_t level;  // 0-256
     uint64_t throttle_count;
     uint64_t last_throttle_time;
     uint32_t amounts[3];
@@ -160,7 +160,7 @@ struct pellix_board {
     uint32_t fan_min;
     uint64_t fan_last_check_us, fan_last_warning_us;
     uint8_t fan_warned;
-    uint64_t upsets_total[3];    // single-bit, single-bit fixed, multi-bit
+    uint64_t upsets_total[3];  // single-bit, single-bit fixed, multi-bit
     uint8_t thermal_enabled;
 
     pellix_throttle_book thr;
@@ -170,7 +170,7 @@ struct pellix_board {
 
     // System monitor.
     kvkl_spinlock alert_lock;
-    pellix_alert_record alert;   // the card's (used on the master)
+    pellix_alert_record alert;  // the card's (used on the master)
     uint8_t capacitor_monitor;
     uint8_t capacitor_installed;
 
@@ -183,8 +183,8 @@ struct pellix_board {
     // made and removed under nodes_lock: the monitor thread adds "smp" while
     // post-registration and stop create and remove the rest.
     kvkl_fast_mutex nodes_lock;
-    kinfo_node* dev_dir;         // varkel/kcdN
-    kinfo_node* card_dir;        // varkel/pellix/kcdN
+    kinfo_node* dev_dir;  // varkel/kcdN
+    kinfo_node* card_dir;  // varkel/pellix/kcdN
     kinfo_node* smp_dir;
     uint64_t ecc_prev[6];
     uint64_t stats_prev[16][5];
@@ -264,7 +264,7 @@ bool pmp_external_power_present(pellix_pipeline* pipe);
 void pellix_write_path_enable(pellix_pipeline* pipe);
 // Register-20 encoding of a limit.
 uint16_t pmp_limit_code(uint32_t milliwatts);
-int32_t pmp_current_from_raw(uint16_t raw);   // milliamps
+int32_t pmp_current_from_raw(uint16_t raw);  // milliamps
 
 // ---- lifetime extender ------------------------------------------------------------------
 int pellix_lifetime_extender_init(pellix_pipeline* pipe);

@@ -15,12 +15,10 @@
 
 pellix_board* pellix_board_get(pellix_pipeline* pipe)
 {
-    if (!pipe)
-        return nullptr;
+    if (!pipe) return nullptr;
     if (!pipe->board) {
         auto* b = static_cast<pellix_board*>(kvkl_zalloc(sizeof(pellix_board), KVKL_TAG_KOBJ));
-        if (!b)
-            return nullptr;
+        if (!b) return nullptr;
         b->pipe = pipe;
         kvkl_spin_lock_init(&b->adc.lock);
         kvkl_spin_lock_init(&b->smp_lk);
@@ -29,7 +27,8 @@ pellix_board* pellix_board_get(pellix_pipeline* pipe)
         kvkl_fast_mutex_init(&b->nodes_lock);
         b->locks_ready = 1;
         b->thermal_enabled = 1;
-        b->adc.board_temp_addr = uint8_t(pipe->temp_sensor_addr ? pipe->temp_sensor_addr : uint32_t(SMP_ADDR_BOARD_TEMP));
+        b->adc.board_temp_addr =
+            uint8_t(pipe->temp_sensor_addr ? pipe->temp_sensor_addr : uint32_t(SMP_ADDR_BOARD_TEMP));
         pipe->board = b;
     }
     return pipe->board;
@@ -43,11 +42,9 @@ pellix_board* pellix_board_of_dev(nand_dev* dev)
 void pellix_remove_device_nodes(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe ? pipe->board : nullptr;
-    if (!b)
-        return;
+    if (!b) return;
     kvkl_fast_mutex_lock(&b->nodes_lock);
-    if (b->dev_dir)
-        kinfo_remove_tree(&b->dev_dir);
+    if (b->dev_dir) kinfo_remove_tree(&b->dev_dir);
     __atomic_store_n(&b->smp_dir, nullptr, __ATOMIC_RELEASE);
     kvkl_fast_mutex_unlock(&b->nodes_lock);
 }
@@ -55,15 +52,13 @@ void pellix_remove_device_nodes(pellix_pipeline* pipe)
 void pellix_remove_card_nodes(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe ? pipe->board : nullptr;
-    if (b && b->card_dir)
-        kinfo_remove_tree(&b->card_dir);
+    if (b && b->card_dir) kinfo_remove_tree(&b->card_dir);
 }
 
 void pellix_board_release(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe ? pipe->board : nullptr;
-    if (!b)
-        return;
+    if (!b) return;
     pellix_remove_device_nodes(pipe);
     pellix_remove_card_nodes(pipe);
     for (auto& row : b->adc.list)
@@ -71,8 +66,7 @@ void pellix_board_release(pellix_pipeline* pipe)
             kvkl_free(l);
             l = nullptr;
         }
-    for (auto& s : b->thr.stats)
-        pellix_slot_table_free(&s);
+    for (auto& s : b->thr.stats) pellix_slot_table_free(&s);
     kvkl_free(b->le.ring);
     kvkl_cv_destroy(&b->smp_cv);
     kvkl_spin_lock_destroy(&b->smp_lk);

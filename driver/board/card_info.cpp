@@ -54,20 +54,17 @@ int show_interval_stats(kinfo_show_ctx* out, void* ctx)
 {
     auto* dev = static_cast<nand_dev*>(ctx);
     pellix_board* b = pellix_board_of_dev(dev);
-    if (!b)
-        return -ENOMEM;
+    if (!b) return -ENOMEM;
     for (uint32_t t = 0; t < PELLIX_REQ_NTYPES && t < 16; ++t) {
         const pellix_type_stats& s = dev->type_stats[t];
         const uint64_t now[5] = {s.completed, s.latency_us, s.bytes, s.groomer_bytes, s.fg_bytes};
         uint64_t* prev = b->stats_prev[t];
-        kinfo_printf(out, "%d %20.llu %20.llu %20.llu %20.llu %20.llu %20.llu %20.llu\n", int(t),
-                     static_cast<unsigned long long>(now[0] - prev[0]),
-                     static_cast<unsigned long long>(now[1] - prev[1]), 0ull, 0ull,
-                     static_cast<unsigned long long>(now[2] - prev[2]),
-                     static_cast<unsigned long long>(now[3] - prev[3]),
-                     static_cast<unsigned long long>(now[4] - prev[4]));
-        if (out->buf)
-            std::memcpy(prev, now, sizeof now);
+        kinfo_printf(
+            out, "%d %20.llu %20.llu %20.llu %20.llu %20.llu %20.llu %20.llu\n", int(t),
+            static_cast<unsigned long long>(now[0] - prev[0]), static_cast<unsigned long long>(now[1] - prev[1]), 0ull,
+            0ull, static_cast<unsigned long long>(now[2] - prev[2]), static_cast<unsigned long long>(now[3] - prev[3]),
+            static_cast<unsigned long long>(now[4] - prev[4]));
+        if (out->buf) std::memcpy(prev, now, sizeof now);
     }
     return 0;
 }
@@ -86,12 +83,14 @@ void ecc_totals(nand_dev* dev, uint64_t v[6])
 void print_ecc(kinfo_show_ctx* out, const uint64_t v[6])
 {
     static const char* const lines[6] = {
-        "ecc errors: %llu\n",           "ecc bits corrected: %llu\n",  "total equalization retry: %llu\n",
-        "total equalization retry attempts: %llu\n", "total parity substitutions: %llu\n",
+        "ecc errors: %llu\n",
+        "ecc bits corrected: %llu\n",
+        "total equalization retry: %llu\n",
+        "total equalization retry attempts: %llu\n",
+        "total parity substitutions: %llu\n",
         "total parity sub attempts: %llu\n",
     };
-    for (int i = 0; i < 6; ++i)
-        kinfo_printf(out, lines[i], static_cast<unsigned long long>(v[i]));
+    for (int i = 0; i < 6; ++i) kinfo_printf(out, lines[i], static_cast<unsigned long long>(v[i]));
 }
 
 int show_ecc(kinfo_show_ctx* out, void* ctx)
@@ -105,15 +104,12 @@ int show_ecc(kinfo_show_ctx* out, void* ctx)
 int show_interval_ecc(kinfo_show_ctx* out, void* ctx)
 {
     pellix_board* b = pipe_of(ctx)->board;
-    if (!b)
-        return -ENOMEM;
+    if (!b) return -ENOMEM;
     uint64_t v[6], d[6];
     ecc_totals(dev_of(ctx), v);
-    for (int i = 0; i < 6; ++i)
-        d[i] = v[i] - b->ecc_prev[i];
+    for (int i = 0; i < 6; ++i) d[i] = v[i] - b->ecc_prev[i];
     print_ecc(out, d);
-    if (out->buf)
-        std::memcpy(b->ecc_prev, v, sizeof v);
+    if (out->buf) std::memcpy(b->ecc_prev, v, sizeof v);
     return 0;
 }
 
@@ -156,7 +152,10 @@ int show_board_info(kinfo_show_ctx* out, void* ctx)
     if (m.board_flag5_given && m.board_flag5)
         kinfo_printf(out, "   NAND type:    %s (em-%d)\n", "SLC", int(dev->cell_mlc));
     else
-        kinfo_printf(out, "   NAND type:    %s (%d)\n", dev->cell_mlc == 0 ? "SLC" : dev->cell_mlc == 1 ? "MLC" : "unknown",
+        kinfo_printf(out, "   NAND type:    %s (%d)\n",
+                     dev->cell_mlc == 0   ? "SLC"
+                     : dev->cell_mlc == 1 ? "MLC"
+                                          : "unknown",
                      int(dev->cell_mlc));
     const uint32_t reg = pellix_reg_read(dev, PELLIX_REG_TEMPERATURE);
     const int32_t avg = pellix_thermal_celsius(reg & 0xFFFF);
@@ -203,15 +202,9 @@ int show_footprint(kinfo_show_ctx* out, void* ctx, bool peak)
     return 0;
 }
 
-int show_alloced(kinfo_show_ctx* out, void* ctx)
-{
-    return show_footprint(out, ctx, false);
-}
+int show_alloced(kinfo_show_ctx* out, void* ctx) { return show_footprint(out, ctx, false); }
 
-int show_high(kinfo_show_ctx* out, void* ctx)
-{
-    return show_footprint(out, ctx, true);
-}
+int show_high(kinfo_show_ctx* out, void* ctx) { return show_footprint(out, ctx, true); }
 
 int show_irqs(kinfo_show_ctx* out, void* ctx)
 {
@@ -279,8 +272,8 @@ int show_pm_events(kinfo_show_ctx* out, void* ctx)
 // ---- soft ECC corrections (a sequence of pads + 2 records) ----
 struct soft_ecc_snapshot {
     uint32_t pads, t;
-    uint64_t* rows;      // (pads + 1) x t: the pads, then the events row
-    uint64_t* totals;    // t
+    uint64_t* rows;  // (pads + 1) x t: the pads, then the events row
+    uint64_t* totals;  // t
     uint64_t grand;
 };
 
@@ -289,11 +282,9 @@ void* ecc_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
     nand_dev* dev = dev_of(ctx);
     const uint32_t t = dev->ecc_correctable;
     uint32_t pads = dev->total_pads < PELLIX_ECC_HIST_PADS ? dev->total_pads : PELLIX_ECC_HIST_PADS;
-    if (*pos >= pads + 2ull)
-        return nullptr;
+    if (*pos >= pads + 2ull) return nullptr;
     auto* s = static_cast<soft_ecc_snapshot*>(kvkl_zalloc(sizeof(soft_ecc_snapshot), KVKL_TAG_KOBJ));
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     s->pads = pads;
     s->t = t;
     s->rows = t ? static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * t * (pads + 1), KVKL_TAG_KOBJ)) : nullptr;
@@ -306,8 +297,7 @@ void* ecc_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
     }
     const uint64_t* h = dev->soft_ecc_corrections;
     for (uint32_t p = 0; p < pads && h; ++p)
-        for (uint32_t b = 0; b < t; ++b)
-            s->rows[p * t + b] = __atomic_load_n(&h[p * t + b], __ATOMIC_RELAXED);
+        for (uint32_t b = 0; b < t; ++b) s->rows[p * t + b] = __atomic_load_n(&h[p * t + b], __ATOMIC_RELAXED);
     for (uint32_t b = 0; b < t && h; ++b)
         s->rows[pads * t + b] = __atomic_load_n(&h[PELLIX_ECC_HIST_PADS * t + b], __ATOMIC_RELAXED);
     for (uint32_t p = 0; p < pads; ++p)
@@ -321,8 +311,7 @@ void* ecc_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
 void ecc_stop(kinfo_show_ctx*, void*, void* rec)
 {
     auto* s = static_cast<soft_ecc_snapshot*>(rec);
-    if (!s)
-        return;
+    if (!s) return;
     kvkl_free(s->rows);
     kvkl_free(s->totals);
     kvkl_free(s);
@@ -367,8 +356,7 @@ struct soft_ecc_cursor {
 void* cur_start(kinfo_show_ctx* out, void* ctx, uint64_t* pos)
 {
     auto* s = static_cast<soft_ecc_snapshot*>(ecc_start(out, ctx, pos));
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     auto* c = static_cast<soft_ecc_cursor*>(kvkl_zalloc(sizeof(soft_ecc_cursor), KVKL_TAG_KOBJ));
     if (!c) {
         ecc_stop(out, ctx, s);
@@ -391,8 +379,7 @@ void* cur_next(kinfo_show_ctx*, void*, void* rec, uint64_t* pos)
 void cur_stop(kinfo_show_ctx*, void*, void* rec)
 {
     auto* c = static_cast<soft_ecc_cursor*>(rec);
-    if (!c)
-        return;
+    if (!c) return;
     kvkl_free(c->snap.rows);
     kvkl_free(c->snap.totals);
     kvkl_free(c);
@@ -407,18 +394,18 @@ int cur_show(kinfo_show_ctx* out, void*, void* rec)
 const kinfo_seq_ops soft_ecc_ops = {cur_start, cur_next, cur_stop, cur_show};
 
 // ---- geometry nodes (one table) ----
-#define PELLIX_GEOM_NODES(X)                                                                                        \
-    X("num-erase-blocks", num_erase_blocks)                                                                         \
-    X("block-num-pages", block_num_pages)                                                                           \
-    X("page-size", page_size)                                                                                       \
-    X("planes", planes)                                                                                             \
-    X("data-pads", data_pads)                                                                                       \
-    X("total-pads", total_pads)                                                                                     \
-    X("banks", banks)                                                                                               \
-    X("ecc_correctable", ecc_correctable)                                                                           \
-    X("ecc_chunk_size", ecc_chunk_size)                                                                             \
-    X("ecc_chunk_size_raw", ecc_chunk_size_raw)                                                                     \
-    X("ecc_expected_bits", ecc_expected_bits)                                                                       \
+#define PELLIX_GEOM_NODES(X)                    \
+    X("num-erase-blocks", num_erase_blocks)     \
+    X("block-num-pages", block_num_pages)       \
+    X("page-size", page_size)                   \
+    X("planes", planes)                         \
+    X("data-pads", data_pads)                   \
+    X("total-pads", total_pads)                 \
+    X("banks", banks)                           \
+    X("ecc_correctable", ecc_correctable)       \
+    X("ecc_chunk_size", ecc_chunk_size)         \
+    X("ecc_chunk_size_raw", ecc_chunk_size_raw) \
+    X("ecc_expected_bits", ecc_expected_bits)   \
     X("ecc_hw_correction", ecc_hw_correction)
 
 struct text_node {
@@ -451,28 +438,24 @@ const text_node power_nodes[] = {
     {"event_counter", show_pm_events},
 };
 
-} // namespace
+}  // namespace
 
 namespace {
 
 int device_nodes(pellix_pipeline* pipe, pellix_board* b, nand_dev* dev)
 {
-    if (b->dev_dir)
-        return 0;
+    if (b->dev_dir) return 0;
     kinfo_node* dir = nullptr;
     int rc = kinfo_mkdir(kinfo_root, pipe->short_name[0] ? pipe->short_name : pipe->name, &dir);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     b->dev_dir = dir;
     kinfo_create_show_node(dir, "bus_id", nullptr, show_bus_id, pipe);
     kinfo_node *channels = nullptr, *chan = nullptr, *geom = nullptr;
-    if ((rc = kinfo_mkdir(dir, "channels", &channels)) || (rc = kinfo_mkdir(channels, "0", &chan)))
-        return rc;
+    if ((rc = kinfo_mkdir(dir, "channels", &channels)) || (rc = kinfo_mkdir(channels, "0", &chan))) return rc;
     kinfo_create_show_node(chan, "client", nullptr, show_client, dev);
     kinfo_create_show_node(chan, "stats", nullptr, show_stats, dev);
     kinfo_create_show_node(chan, "interval-stats", nullptr, show_interval_stats, dev);
-    if ((rc = kinfo_mkdir(chan, "geom", &geom)))
-        return rc;
+    if ((rc = kinfo_mkdir(chan, "geom", &geom))) return rc;
 #define X(name, field) \
     kinfo_create_value_node(geom, name, KINFO_TYPE_UINT32, KINFO_MODE_RO_ALL, &dev->field, 4, nullptr, nullptr);
     PELLIX_GEOM_NODES(X)
@@ -480,14 +463,13 @@ int device_nodes(pellix_pipeline* pipe, pellix_board* b, nand_dev* dev)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int pellix_create_device_nodes(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe ? pipe->channels[0] : nullptr;
-    if (!b || !dev || !kinfo_root)
-        return -EINVAL;
+    if (!b || !dev || !kinfo_root) return -EINVAL;
     kvkl_fast_mutex_lock(&b->nodes_lock);
     const int rc = device_nodes(pipe, b, dev);
     kvkl_fast_mutex_unlock(&b->nodes_lock);
@@ -497,17 +479,13 @@ int pellix_create_device_nodes(pellix_pipeline* pipe)
 int pellix_create_card_nodes(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
-    if (!b || !pipe->channels[0] || !vkl_info_pellix)
-        return -EINVAL;
-    if (b->card_dir)
-        return 0;
+    if (!b || !pipe->channels[0] || !vkl_info_pellix) return -EINVAL;
+    if (b->card_dir) return 0;
     kinfo_node* dir = nullptr;
     int rc = kinfo_mkdir(vkl_info_pellix, pipe->short_name[0] ? pipe->short_name : pipe->name, &dir);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     b->card_dir = dir;
-    for (const text_node& n : card_nodes)
-        kinfo_create_show_node(dir, n.name, nullptr, n.show, pipe);
+    for (const text_node& n : card_nodes) kinfo_create_show_node(dir, n.name, nullptr, n.show, pipe);
     kinfo_create_seq_node(dir, "soft_ecc_corrections", &soft_ecc_ops, pipe);
     kinfo_node* mem = nullptr;
     if (kinfo_mkdir(dir, "mem_stats", &mem) == 0) {
@@ -518,8 +496,7 @@ int pellix_create_card_nodes(pellix_pipeline* pipe)
     if (m->board && m->board->pm.present) {
         kinfo_node* pm = nullptr;
         if (kinfo_mkdir(dir, "power_monitor", &pm) == 0)
-            for (const text_node& n : power_nodes)
-                kinfo_create_show_node(pm, n.name, nullptr, n.show, pipe);
+            for (const text_node& n : power_nodes) kinfo_create_show_node(pm, n.name, nullptr, n.show, pipe);
     }
     kinfo_create_show_node(dir, "irqs", nullptr, show_irqs, pipe);
     return 0;
@@ -527,8 +504,7 @@ int pellix_create_card_nodes(pellix_pipeline* pipe)
 
 int pellix_bitmap_range_text(const uint32_t* bits, char* out, uint32_t size)
 {
-    if (!out || !size)
-        return 0;
+    if (!out || !size) return 0;
     out[0] = '\0';
     uint32_t used = 0;
     bool first = true;
@@ -539,13 +515,11 @@ int pellix_bitmap_range_text(const uint32_t* bits, char* out, uint32_t size)
             continue;
         }
         uint32_t j = i;
-        while (j + 1 < 480 && bit(j + 1))
-            ++j;
+        while (j + 1 < 480 && bit(j + 1)) ++j;
         char item[24];
         int n = j > i ? std::snprintf(item, sizeof item, "%s%u-%u", first ? "" : ",", i, j)
                       : std::snprintf(item, sizeof item, "%s%u", first ? "" : ",", i);
-        if (n < 0 || used + uint32_t(n) >= size)
-            break;
+        if (n < 0 || used + uint32_t(n) >= size) break;
         std::memcpy(out + used, item, size_t(n) + 1);
         used += uint32_t(n);
         first = false;

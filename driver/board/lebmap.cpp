@@ -12,21 +12,14 @@
 
 namespace {
 
-inline uint32_t popcount(uint32_t v)
-{
-    return uint32_t(__builtin_popcount(v));
-}
+inline uint32_t popcount(uint32_t v) { return uint32_t(__builtin_popcount(v)); }
 
-inline uint32_t all_pads(uint32_t pads)
-{
-    return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
-}
+inline uint32_t all_pads(uint32_t pads) { return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1; }
 
 pellix_lebmap_leb_record* leb_record(nand_dev* dev, uint32_t leb)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || !map->lebs || leb >= map->blocks)
-        return nullptr;
+    if (!map || !map->lebs || leb >= map->blocks) return nullptr;
     return &map->lebs[leb];
 }
 
@@ -36,8 +29,7 @@ pellix_lebmap_leb_record* leb_record(nand_dev* dev, uint32_t leb)
 uint32_t bank_usable_mask(const nand_dev* dev, const pellix_lebmap_leb_record* rec, uint32_t bank)
 {
     uint32_t m = rec->combined_mask[bank] & rec->pad_mask[bank][0];
-    if (dev->planes > 1)
-        m &= rec->pad_mask[bank][1];
+    if (dev->planes > 1) m &= rec->pad_mask[bank][1];
     return m & all_pads(dev->total_pads);
 }
 
@@ -45,10 +37,8 @@ uint32_t bank_usable_mask(const nand_dev* dev, const pellix_lebmap_leb_record* r
 // of `unit`; 0 when none (or when a unit is 0).
 uint32_t step_down(uint32_t total, uint32_t chunk, uint32_t unit)
 {
-    if (!chunk || !unit)
-        return 0;
-    while (total > chunk && total % unit)
-        total -= chunk;
+    if (!chunk || !unit) return 0;
+    while (total > chunk && total % unit) total -= chunk;
     return total % unit ? 0 : total;
 }
 
@@ -72,8 +62,7 @@ void pellix_lebmap_pick_parity_pad(nand_dev* dev, uint32_t bank, pellix_lebmap_l
 void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t leb, pellix_lebmap_leb_record* rec)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || bank >= PELLIX_MAX_BANKS)
-        return;
+    if (!map || bank >= PELLIX_MAX_BANKS) return;
     pellix_lebmap_pick_parity_pad(dev, bank, rec);
 
     if (pellix_eb_info* ebi = dev->eb_info && leb < dev->num_erase_blocks ? pellix_eb_info_get(dev, leb) : nullptr) {
@@ -91,14 +80,12 @@ void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t 
         if (dev->planes == 2) {
             uint64_t total = 0;
             for (uint32_t p = 0; p < 2; p++)
-                if (rec->pad_mask[bank][p])
-                    total += uint64_t(dev->pad_page_bytes) * data;
+                if (rec->pad_mask[bank][p]) total += uint64_t(dev->pad_page_bytes) * data;
             total -= total % chunk;
-            if (total > 0xFFFFFFFFu)
-                total = 0;
+            if (total > 0xFFFFFFFFu) total = 0;
             bool split = false;
-            if (pellix_eb_info* ebi = dev->eb_info && leb < dev->num_erase_blocks ? pellix_eb_info_get(dev, leb)
-                                                                                   : nullptr)
+            if (pellix_eb_info* ebi =
+                    dev->eb_info && leb < dev->num_erase_blocks ? pellix_eb_info_get(dev, leb) : nullptr)
                 split = (ebi->flags & PELLIX_EBI_SPLIT_WORDS) != 0;
             raw = step_down(uint32_t(total), chunk, split ? align : align * 2);
             if (raw && split) {
@@ -124,8 +111,7 @@ void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t 
 uint32_t pellix_lebmap_usable_pads(nand_dev* dev, uint32_t leb)
 {
     const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
-    if (!rec)
-        return 0;
+    if (!rec) return 0;
     uint32_t n = 0;
     for (uint32_t b = 0; b < dev->banks && b < PELLIX_MAX_BANKS; b++)
         n += popcount(rec->combined_mask[b] & all_pads(dev->total_pads));
@@ -135,8 +121,7 @@ uint32_t pellix_lebmap_usable_pads(nand_dev* dev, uint32_t leb)
 int pellix_lebmap_media_health(nand_dev* dev, uint32_t* percent)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || map->blocks == 0)
-        return -ENOENT;
+    if (!map || map->blocks == 0) return -ENOENT;
     uint64_t total = 0, usable = 0;
     for (uint32_t leb = 0; leb < map->blocks; leb++) {
         total += uint64_t(dev->total_pads) * dev->banks;
@@ -155,16 +140,15 @@ namespace {
 // A per-bank page size of an LEB's record summed over the channel's banks
 // (0 without a record).
 template <typename Sizes>
-uint32_t leb_bytes(nand_dev* dev, uint32_t leb, Sizes pellix_lebmap_leb_record::* sizes)
+uint32_t leb_bytes(nand_dev* dev, uint32_t leb, Sizes pellix_lebmap_leb_record::*sizes)
 {
     const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
     uint32_t n = 0;
-    for (uint32_t b = 0; rec && b < dev->banks && b < PELLIX_MAX_BANKS; b++)
-        n += (rec->*sizes)[b];
+    for (uint32_t b = 0; rec && b < dev->banks && b < PELLIX_MAX_BANKS; b++) n += (rec->*sizes)[b];
     return n;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t pellix_lebmap_leb_data_bytes(nand_dev* dev, uint32_t leb)
 {
@@ -189,21 +173,16 @@ namespace {
 void plain_option_on(nand_dev* dev)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (map->plain_option_on)
-        return;
+    if (map->plain_option_on) return;
     map->plain_option_on = 1;
-    if (!dev->regs.read32 || !dev->regs.write32)
-        return;
-    for (uint32_t reg : {1060u, 1076u})
-        pellix_reg_write(dev, reg, pellix_reg_read(dev, reg) | 0x4u);
+    if (!dev->regs.read32 || !dev->regs.write32) return;
+    for (uint32_t reg : {1060u, 1076u}) pellix_reg_write(dev, reg, pellix_reg_read(dev, reg) | 0x4u);
 }
 
 uint32_t channel_layout(const pellix_lebmap* map)
 {
-    if (map->layout_mode & PELLIX_LAYOUT_RANDOMIZE)
-        return PELLIX_LEB_LAYOUT_RANDOMIZED;
-    if (map->layout_mode & PELLIX_LAYOUT_ALT_MAP)
-        return PELLIX_LEB_LAYOUT_ALTERNATE;
+    if (map->layout_mode & PELLIX_LAYOUT_RANDOMIZE) return PELLIX_LEB_LAYOUT_RANDOMIZED;
+    if (map->layout_mode & PELLIX_LAYOUT_ALT_MAP) return PELLIX_LEB_LAYOUT_ALTERNATE;
     return PELLIX_LEB_LAYOUT_PLAIN;
 }
 
@@ -213,8 +192,7 @@ uint32_t pellix_lebmap_set_leb_layout(nand_dev* dev, uint32_t leb, uint16_t tag,
 {
     pellix_lebmap_leb_record* rec = leb_record(dev, leb);
     pellix_lebmap* map = dev->lebmap;
-    if (!rec)
-        return PELLIX_LEB_LAYOUT_PLAIN;
+    if (!rec) return PELLIX_LEB_LAYOUT_PLAIN;
     rec->tag = tag;
     uint32_t granted = PELLIX_LEB_LAYOUT_PLAIN;
     if (wanted == PELLIX_LEB_LAYOUT_RANDOMIZED && (map->layout_mode & PELLIX_LAYOUT_RANDOMIZE))
@@ -234,8 +212,7 @@ uint32_t pellix_lebmap_set_leb_layout(nand_dev* dev, uint32_t leb, uint16_t tag,
 
 void pellix_lebmap_reset_leb_layout(nand_dev* dev, uint32_t leb)
 {
-    if (dev->lebmap)
-        pellix_lebmap_set_leb_layout(dev, leb, 0, channel_layout(dev->lebmap));
+    if (dev->lebmap) pellix_lebmap_set_leb_layout(dev, leb, 0, channel_layout(dev->lebmap));
 }
 
 // ---- reset ----------------------------------------------------------------------
@@ -243,8 +220,7 @@ void pellix_lebmap_reset_leb_layout(nand_dev* dev, uint32_t leb)
 void pellix_lebmap_reset_leb(nand_dev* dev, uint32_t leb)
 {
     pellix_lebmap_leb_record* rec = leb_record(dev, leb);
-    if (!rec)
-        return;
+    if (!rec) return;
     if (dev->eb_info && leb < dev->num_erase_blocks) {
         kvkl_spin_lock(&dev->leb_lock);
         pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
@@ -287,8 +263,7 @@ pellix_mel_chunk* pellix_mel_chunk_get(pellix_lebmap* map)
 
 void pellix_mel_chunk_put(pellix_lebmap* map, pellix_mel_chunk* c)
 {
-    if (!c || c == &map->mel_first)
-        return;
+    if (!c || c == &map->mel_first) return;
     if (from_pool(map, c)) {
         c->next = map->mel_free_pool;
         map->mel_free_pool = c;
@@ -318,8 +293,7 @@ void pellix_lebmap_mel_list_empty(pellix_lebmap* map)
 void pellix_lebmap_reset(nand_dev* dev)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map)
-        return;
+    if (!map) return;
     kvkl_fast_mutex_lock(&map->mutex);
     for (uint32_t i = 0; i < 2; i++) {
         map->copy_leb[i] = PELLIX_LEB_NONE;
@@ -341,8 +315,7 @@ void pellix_lebmap_reset(nand_dev* dev)
         pellix_lebmap_reset_leb_layout(dev, leb);
         if (dev->eb_info && leb < dev->num_erase_blocks)
             __atomic_store_n(&pellix_eb_info_get(dev, leb)->flags, 0u, __ATOMIC_RELAXED);
-        for (uint32_t b = 0; b < dev->banks; b++)
-            pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+        for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
     }
     map->is_new = 1;
     kvkl_fast_mutex_unlock(&map->mutex);
@@ -361,8 +334,7 @@ int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb)
 {
     pellix_lebmap* map = dev->lebmap;
     pellix_lebmap_leb_record* rec = leb_record(dev, leb);
-    if (!rec || !page)
-        return -EINVAL;
+    if (!rec || !page) return -EINVAL;
     rec->flags &= uint8_t(~PELLIX_LEB_FLAG_MAC_UNREADABLE);
     uint16_t tag = 0;
     if (!dev->raw_mode) {
@@ -372,8 +344,7 @@ int pellix_lebmap_build_mac_page(nand_dev* dev, uint8_t* page, uint32_t leb)
     }
     uint32_t granted = pellix_lebmap_set_leb_layout(dev, leb, tag, channel_layout(map));
     pellix_lebmap_reset_leb(dev, leb);
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
     // One replica per data pad of bank 0: page bytes stripe over exactly those.
     const uint32_t mask = rec->pad_mask[0][0] & all_pads(dev->total_pads);
     const uint32_t copies = popcount(rec->data_mask[0]);
@@ -388,8 +359,7 @@ int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uin
 {
     pellix_lebmap* map = dev->lebmap;
     pellix_lebmap_leb_record* rec = leb_record(dev, leb);
-    if (!rec)
-        return -EINVAL;
+    if (!rec) return -EINVAL;
     soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, leb);
     pellix_lebmap_mac mac{};
     kvkl_spin_lock(&map->tag_lock);
@@ -399,20 +369,16 @@ int pellix_lebmap_apply_mac(nand_dev* dev, uint32_t leb, const uint8_t* buf, uin
         rec->flags |= PELLIX_LEB_FLAG_MAC_UNREADABLE;
         return rc;
     }
-    if (mac.tag == 0xFFFF)
-        return -ENOENT;
+    if (mac.tag == 0xFFFF) return -ENOENT;
     if (mac.mode < PELLIX_MAC_MODE_PLAIN || mac.mode > PELLIX_MAC_MODE_RANDOMIZED || (mac.tag == 0 && !dev->raw_mode))
         return -EINVAL;
     uint32_t wanted = uint32_t(mac.mode) - 1;
-    if (pellix_lebmap_set_leb_layout(dev, leb, mac.tag, wanted) != wanted)
-        return -EINVAL;
+    if (pellix_lebmap_set_leb_layout(dev, leb, mac.tag, wanted) != wanted) return -EINVAL;
     const uint32_t mask = mac.pads & PELLIX_MAC_PAD_BITS & all_pads(dev->total_pads);
     rec->pad_mask[0][0] = mask;
-    if (dev->planes > 1)
-        rec->pad_mask[0][1] = mask;
+    if (dev->planes > 1) rec->pad_mask[0][1] = mask;
     // The tag selects every bank's parity pad, so every bank is recomputed.
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
     return 0;
 }
 
@@ -440,6 +406,5 @@ void pellix_lebmap_make_header(nand_dev* dev, uint32_t copy_leb, uint32_t date, 
     h->write_date = date;
     if (const pellix_lebmap_leb_record* rec = leb_record(dev, copy_leb))
         for (uint32_t b = 0; b < PELLIX_LEBMAP_HDR_BANKS; b++)
-            for (uint32_t p = 0; p < PELLIX_LEBMAP_HDR_PLANES; p++)
-                h->pad_masks[b][p] = rec->pad_mask[b][p];
+            for (uint32_t p = 0; p < PELLIX_LEBMAP_HDR_PLANES; p++) h->pad_masks[b][p] = rec->pad_mask[b][p];
 }

@@ -18,11 +18,11 @@
 
 // Channel page-layout modes (pellix_lebmap::layout_mode bits).
 enum : uint32_t {
-    PELLIX_LAYOUT_RANDOMIZE = 0x1,   // the channel writes randomized LEBs
-    PELLIX_LAYOUT_ALT_MAP = 0x2,     // the channel uses the alternate page map
+    PELLIX_LAYOUT_RANDOMIZE = 0x1,  // the channel writes randomized LEBs
+    PELLIX_LAYOUT_ALT_MAP = 0x2,  // the channel uses the alternate page map
 };
 
-inline constexpr uint32_t PELLIX_LEBMAP_DEFAULT_RESERVE = 200;   // hundredths of a percent
+inline constexpr uint32_t PELLIX_LEBMAP_DEFAULT_RESERVE = 200;  // hundredths of a percent
 
 // ---- life ---------------------------------------------------------------------
 
@@ -52,8 +52,7 @@ uint32_t pellix_lebmap_pool_chunks(const nand_dev* dev);
 
 // ---- capacities ---------------------------------------------------------------
 
-void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t leb,
-                                         pellix_lebmap_leb_record* rec);
+void pellix_lebmap_compute_bank_capacity(nand_dev* dev, uint32_t bank, uint32_t leb, pellix_lebmap_leb_record* rec);
 void pellix_lebmap_pick_parity_pad(nand_dev* dev, uint32_t bank, pellix_lebmap_leb_record* rec);
 uint32_t pellix_lebmap_usable_pads(nand_dev* dev, uint32_t leb);
 // 0 with the percentage (0..100), -2 when the channel has no LEBs.
@@ -95,7 +94,7 @@ int pellix_lebmap_decode_request_mac(nand_dev* dev, const struct pellix_request*
 // ---- page-layout words ---------------------------------------------------------
 
 struct pellix_layout_word {
-    uint32_t reg;     // register-page offset of the layout register
+    uint32_t reg;  // register-page offset of the layout register
     uint32_t value;
 };
 // The page-layout words of a transfer of `length` bytes at byte `offset` of
@@ -104,9 +103,9 @@ struct pellix_layout_word {
 // starts inside the first layout unit gets a leading word up to that unit's
 // end; `first_read_bytes`, when not 0, overrides the size of that first span
 // at offset 0 (whole units).
-uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length,
-                                         uint32_t page, int second_register, pellix_layout_word* out,
-                                         uint32_t max, uint32_t first_read_bytes = 0);
+uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length, uint32_t page,
+                                         int second_register, pellix_layout_word* out, uint32_t max,
+                                         uint32_t first_read_bytes = 0);
 // Writes the page-layout entries of a transfer in the LEB to the command ring
 // (nothing in raw mode); `second_register` selects the second layout register.
 void pellix_lebmap_emit_page_layout(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length, uint32_t page,
@@ -187,4 +186,3 @@ uint32_t pellix_lebmap_today(void);
 // (null when a nested user has it).
 uint8_t* pellix_lebmap_take(uint8_t** slot);
 void pellix_lebmap_put(uint8_t** slot, uint8_t* buf);
-

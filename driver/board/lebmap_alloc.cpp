@@ -3,12 +3,6 @@
 // fail) while linking the real map code.
 #include "driver/board/lebmap.h"
 
-int pellix_lebmap_alloc(nand_dev* dev)
-{
-    return pellix_lebmap_create(dev);
-}
+int pellix_lebmap_alloc(nand_dev* dev) { return pellix_lebmap_create(dev); }
 
-void pellix_lebmap_free(nand_dev* dev)
-{
-    pellix_lebmap_destroy(dev);
-}
+void pellix_lebmap_free(nand_dev* dev) { pellix_lebmap_destroy(dev); }

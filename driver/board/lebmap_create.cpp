@@ -19,21 +19,21 @@ uint32_t pellix_lebmap_pool_chunks(const nand_dev* dev)
     uint64_t bytes = dev->block_num_pages > 1 ? uint64_t(dev->block_num_pages - 1) * dev->page_size : 0;
     uint64_t n = (bytes + sizeof(pellix_mel_chunk::data) - 1) / sizeof(pellix_mel_chunk::data);
     if (pellix_board_chan_view(dev).preallocate_mb)
-        n = std::min<uint64_t>(n, (uint64_t(pellix_board_chan_view(dev).preallocate_mb) << 20) / PELLIX_MEL_CHUNK_BYTES);
+        n = std::min<uint64_t>(n,
+                               (uint64_t(pellix_board_chan_view(dev).preallocate_mb) << 20) / PELLIX_MEL_CHUNK_BYTES);
     return uint32_t(std::min<uint64_t>(n, UINT32_MAX));
 }
 
 void pellix_lebmap_destroy(nand_dev* dev)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map)
-        return;
+    if (!map) return;
     pellix_upgrade_forget(dev);
     pellix_lebmap_mel_list_empty(map);
     kvkl_free_tag(map->mel_pool_block, KVKL_TAG_KOBJ);
     kvkl_free(map->page_buf);
     kvkl_free(map->verify_page);
-    kvkl_free(map->image[0]);   // both images are one block
+    kvkl_free(map->image[0]);  // both images are one block
     soft_ecc_destroy(map->mac);
     kvkl_fast_mutex_destroy(&map->mutex);
     kvkl_spin_lock_destroy(&map->tag_lock);
@@ -73,15 +73,13 @@ int pellix_lebmap_create(nand_dev* dev)
     map->banks = dev->banks;
     map->planes = dev->planes;
     map->blocks = dev->num_erase_blocks;
-    if (!map->read_align)
-        map->read_align = dev->word_bytes ? dev->word_bytes : 8;
+    if (!map->read_align) map->read_align = dev->word_bytes ? dev->word_bytes : 8;
     map->reserve = PELLIX_LEBMAP_DEFAULT_RESERVE;
     pellix_tag_gen_init(&map->tag_gen);
     // Channel set-up took the seed before the map existed.
     map->tag_gen.lcg ^= uint32_t(dev->tag_seed);
     map->tag_gen.xorshift ^= uint32_t(dev->tag_seed >> 32) | 1;
-    if (!map->tag_gen.xorshift)
-        map->tag_gen.xorshift = 1;
+    if (!map->tag_gen.xorshift) map->tag_gen.xorshift = 1;
     int rc = -ENOMEM;
     map->image[0] = static_cast<uint8_t*>(kvkl_zalloc(2 * PELLIX_LEBMAP_IMAGE_BYTES, KVKL_TAG_VALUE));
     if (!map->image[0]) {

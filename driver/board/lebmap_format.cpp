@@ -51,17 +51,17 @@ pellix_lebmap_header_verdict pellix_lebmap_header_check(const pellix_lebmap_head
 {
     if (h->magic[0] != PELLIX_LEBMAP_MAGIC_LO || h->magic[1] != PELLIX_LEBMAP_MAGIC_HI)
         return PELLIX_LEBMAP_CHECK_MAGIC;
-    // Geometry rules in the order they are checked: verdict, header word, channel word, message.
-#define PELLIX_LEBMAP_GEOMETRY_RULES(X)                                                                   \
-    X(PELLIX_LEBMAP_CHECK_CHIPS_PER_BANK, chips_per_bank, "%s: LEB Map has geometry mismatch chips_per_bank %d != %d\n") \
-    X(PELLIX_LEBMAP_CHECK_BANKS, banks, "%s: LEB Map has geometry mismatch num banks %d != %d\n")           \
-    X(PELLIX_LEBMAP_CHECK_PLANES, planes, "%s: LEB Map has geometry mismatch num planes %d != %d\n")        \
+        // Geometry rules in the order they are checked: verdict, header word, channel word, message.
+#define PELLIX_LEBMAP_GEOMETRY_RULES(X)                                                              \
+    X(PELLIX_LEBMAP_CHECK_CHIPS_PER_BANK, chips_per_bank,                                            \
+      "%s: LEB Map has geometry mismatch chips_per_bank %d != %d\n")                                 \
+    X(PELLIX_LEBMAP_CHECK_BANKS, banks, "%s: LEB Map has geometry mismatch num banks %d != %d\n")    \
+    X(PELLIX_LEBMAP_CHECK_PLANES, planes, "%s: LEB Map has geometry mismatch num planes %d != %d\n") \
     X(PELLIX_LEBMAP_CHECK_BLOCKS, blocks, "%s: LEB Map has geometry mismatch num blocks %d != %d\n")
-#define X(verdict, field, msg)                                                     \
-    if (h->field != g->field) {                                                    \
-        if (name)                                                                  \
-            kvkl_print(msg, KVKL_LOG_ERROR, name, int(h->field), int(g->field)); \
-        return verdict;                                                            \
+#define X(verdict, field, msg)                                                         \
+    if (h->field != g->field) {                                                        \
+        if (name) kvkl_print(msg, KVKL_LOG_ERROR, name, int(h->field), int(g->field)); \
+        return verdict;                                                                \
     }
     PELLIX_LEBMAP_GEOMETRY_RULES(X)
 #undef X
@@ -77,8 +77,7 @@ pellix_lebmap_header_verdict pellix_lebmap_header_check(const pellix_lebmap_head
 int pellix_lebmap_page0_put_image(uint8_t* page, uint32_t page_bytes, uint32_t ecc_chunk_size,
                                   const pellix_lebmap_header* h, const uint8_t* body)
 {
-    if (pellix_lebmap_page0_bytes(ecc_chunk_size) > page_bytes)
-        return -EINVAL;
+    if (pellix_lebmap_page0_bytes(ecc_chunk_size) > page_bytes) return -EINVAL;
     uint8_t* at = page + ecc_chunk_size;
     pellix_lebmap_header_encode(h, at);
     if (body)
@@ -92,11 +91,9 @@ int pellix_lebmap_page0_put_image(uint8_t* page, uint32_t page_bytes, uint32_t e
 int pellix_lebmap_page0_get_image(const uint8_t* page, uint32_t page_bytes, uint32_t ecc_chunk_size,
                                   pellix_lebmap_header* h, uint8_t* body)
 {
-    if (pellix_lebmap_page0_bytes(ecc_chunk_size) > page_bytes)
-        return -EINVAL;
+    if (pellix_lebmap_page0_bytes(ecc_chunk_size) > page_bytes) return -EINVAL;
     const uint8_t* at = page + ecc_chunk_size;
     pellix_lebmap_header_decode(at, h);
-    if (body)
-        std::memcpy(body, at + PELLIX_LEBMAP_HEADER_BYTES, PELLIX_LEBMAP_BODY_BYTES);
+    if (body) std::memcpy(body, at + PELLIX_LEBMAP_HEADER_BYTES, PELLIX_LEBMAP_BODY_BYTES);
     return 0;
 }

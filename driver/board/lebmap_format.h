@@ -8,8 +8,8 @@
 
 inline constexpr uint32_t PELLIX_LEBMAP_MAGIC_LO = 0x47215a77u;
 inline constexpr uint32_t PELLIX_LEBMAP_MAGIC_HI = 0x77a54b6cu;
-inline constexpr uint32_t PELLIX_LEBMAP_REVISION = 7;        // written
-inline constexpr uint32_t PELLIX_LEBMAP_MIN_REVISION = 5;    // older copies go to the upgrade path
+inline constexpr uint32_t PELLIX_LEBMAP_REVISION = 7;  // written
+inline constexpr uint32_t PELLIX_LEBMAP_MIN_REVISION = 5;  // older copies go to the upgrade path
 inline constexpr uint32_t PELLIX_LEBMAP_HEADER_BYTES = 104;
 inline constexpr uint32_t PELLIX_LEBMAP_BODY_BYTES = 32768;
 inline constexpr uint32_t PELLIX_LEBMAP_IMAGE_BYTES = PELLIX_LEBMAP_HEADER_BYTES + PELLIX_LEBMAP_BODY_BYTES;
@@ -27,15 +27,15 @@ inline constexpr uint32_t PELLIX_MAC_PAD_BITS = 0x3FFFFFFFu;
 
 // `pellix_lebmap_header`, little-endian on flash.
 struct pellix_lebmap_header {
-    uint32_t magic[2];             // 0x47215a77, 0x77a54b6c
+    uint32_t magic[2];  // 0x47215a77, 0x77a54b6c
     uint32_t revision;
     uint32_t primary_leb;
     uint32_t shadow_leb;
-    uint32_t chips_per_bank;       // pads per bank x planes
+    uint32_t chips_per_bank;  // pads per bank x planes
     uint32_t banks;
     uint32_t planes;
     uint32_t blocks;
-    uint32_t write_date;           // whole days since 1970-01-01 UTC
+    uint32_t write_date;  // whole days since 1970-01-01 UTC
     uint32_t pad_masks[PELLIX_LEBMAP_HDR_BANKS][PELLIX_LEBMAP_HDR_PLANES];
 };
 static_assert(sizeof(pellix_lebmap_header) == PELLIX_LEBMAP_HEADER_BYTES);
@@ -70,7 +70,7 @@ enum pellix_lebmap_header_verdict : int {
     PELLIX_LEBMAP_CHECK_BANKS,
     PELLIX_LEBMAP_CHECK_PLANES,
     PELLIX_LEBMAP_CHECK_BLOCKS,
-    PELLIX_LEBMAP_CHECK_NOT_A_COPY,    // the LEB it was read from is neither copy
+    PELLIX_LEBMAP_CHECK_NOT_A_COPY,  // the LEB it was read from is neither copy
 };
 // Checks magic, geometry and that `leb` is the header's primary or shadow.
 // With `name` set, a refusal is logged with the map's own messages.
@@ -79,10 +79,7 @@ pellix_lebmap_header_verdict pellix_lebmap_header_check(const pellix_lebmap_head
                                                         const char* name);
 
 // Whole days since 1970-01-01 UTC of a Unix time in seconds.
-inline uint32_t pellix_lebmap_days(uint64_t unix_seconds)
-{
-    return uint32_t(unix_seconds / 86400u);
-}
+inline uint32_t pellix_lebmap_days(uint64_t unix_seconds) { return uint32_t(unix_seconds / 86400u); }
 
 // Page 0 of a map copy: identity-record area of `ecc_chunk_size` bytes, then
 // the header and body image. Bytes a bank page 0 must hold as payload.

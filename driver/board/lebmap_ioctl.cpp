@@ -49,15 +49,13 @@ pellix_lebmap* loaded_map(nand_dev* dev)
 pellix_lebmap* map_of(nand_dev* dev)
 {
     pellix_lebmap* map = loaded_map(dev);
-    if (!map)
-        kvkl_print("%s: Invalid channel - no eb map\n", KVKL_LOG_ERROR, dev ? pellix_dev_name(dev) : "kcd??");
+    if (!map) kvkl_print("%s: Invalid channel - no eb map\n", KVKL_LOG_ERROR, dev ? pellix_dev_name(dev) : "kcd??");
     return map;
 }
 
 bool leb_in_map(nand_dev* dev, const pellix_lebmap* map, uint32_t leb)
 {
-    if (leb < map->blocks)
-        return true;
+    if (leb < map->blocks) return true;
     kvkl_print("%s: Invalid LEB %d passed in (%d blocks)\n", KVKL_LOG_ERROR, pellix_dev_name(dev), int(leb),
                int(map->blocks));
     return false;
@@ -72,13 +70,10 @@ template <typename R>
 int channel_request(void* user, pellix_pipeline* pipe, nand_dev* dev, R& r, nand_dev** ch,
                     pellix_lebmap** map = nullptr)
 {
-    if (int rc = copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = copy_in(&r, user, sizeof r)) return rc;
     *ch = named_channel(pipe, dev, r.channel);
-    if (!*ch)
-        return -EINVAL;
-    if (map && !(*map = map_of(*ch)))
-        return -EINVAL;
+    if (!*ch) return -EINVAL;
+    if (map && !(*map = map_of(*ch))) return -EINVAL;
     return 0;
 }
 
@@ -89,10 +84,8 @@ int vkl_ioctl_get_leb_map_entry(void* user, pellix_pipeline* pipe, pellix_pipeli
     varkel_ioctl_leb_map_entries r;
     nand_dev* ch = nullptr;
     pellix_lebmap* map = nullptr;
-    if (int rc = channel_request(user, pipe, dev, r, &ch, &map))
-        return rc;
-    if (!leb_in_map(ch, map, r.leb))
-        return -EINVAL;
+    if (int rc = channel_request(user, pipe, dev, r, &ch, &map)) return rc;
+    if (!leb_in_map(ch, map, r.leb)) return -EINVAL;
     const pellix_eb_info* ebi = pellix_eb_info_get(ch, r.leb);
     kvkl_fast_mutex_lock(&map->mutex);
     const pellix_lebmap_leb_record& rec = map->lebs[r.leb];
@@ -113,17 +106,14 @@ int vkl_ioctl_get_leb_state(void* user, pellix_pipeline* pipe, pellix_pipeline*,
     varkel_ioctl_leb_state r;
     nand_dev* ch = nullptr;
     pellix_lebmap* map = nullptr;
-    if (int rc = channel_request(user, pipe, dev, r, &ch, &map))
-        return rc;
+    if (int rc = channel_request(user, pipe, dev, r, &ch, &map)) return rc;
     const uint32_t first = r.first & 0xFFFFu;
-    if (!leb_in_map(ch, map, first))
-        return -EINVAL;
+    if (!leb_in_map(ch, map, first)) return -EINVAL;
     // LEBs at or beyond the map's end are not counted.
     const uint32_t end = r.count < map->blocks - first ? first + r.count : map->blocks;
     uint32_t n = 0;
     kvkl_fast_mutex_lock(&map->mutex);
-    for (uint32_t leb = first; leb < end; leb++)
-        n += map->lebs[leb].role == PELLIX_LEB_ROLE_DATA;
+    for (uint32_t leb = first; leb < end; leb++) n += map->lebs[leb].role == PELLIX_LEB_ROLE_DATA;
     kvkl_fast_mutex_unlock(&map->mutex);
     r.in_use = n;
     return copy_out(user, &r, sizeof r);
@@ -133,8 +123,7 @@ int vkl_ioctl_has_leb_map(void* user, pellix_pipeline* pipe, pellix_pipeline*, n
 {
     varkel_ioctl_leb_map_state r;
     nand_dev* ch = nullptr;
-    if (int rc = channel_request(user, pipe, dev, r, &ch))
-        return rc;
+    if (int rc = channel_request(user, pipe, dev, r, &ch)) return rc;
     r.present = has_map(ch) ? 1u : 0u;
     return copy_out(user, &r, sizeof r);
 }
@@ -142,17 +131,14 @@ int vkl_ioctl_has_leb_map(void* user, pellix_pipeline* pipe, pellix_pipeline*, n
 int vkl_ioctl_leb_map_update(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t flag = 0;
-    if (int rc = copy_in(&flag, user, sizeof flag))
-        return rc;
+    if (int rc = copy_in(&flag, user, sizeof flag)) return rc;
     pellix_lebmap* map = loaded_map(dev);
-    if (!map)
-        return -EINVAL;
+    if (!map) return -EINVAL;
     // Leaving deferred-update mode writes what the playback added; a map reset
     // for playback is new, so both copies are then written whole.
     int rc = 0;
     kvkl_fast_mutex_lock(&map->mutex);
-    if (!flag && map->defer_rewrite)
-        rc = pellix_lebmap_rewrite_copies(dev, map->is_new);
+    if (!flag && map->defer_rewrite) rc = pellix_lebmap_rewrite_copies(dev, map->is_new);
     map->defer_rewrite = flag ? 1 : 0;
     kvkl_fast_mutex_unlock(&map->mutex);
     return rc;
@@ -161,20 +147,16 @@ int vkl_ioctl_leb_map_update(void* user, pellix_pipeline*, pellix_pipeline*, nan
 int pellix_lebmap_check_copies(nand_dev* dev)
 {
     pellix_lebmap* map = loaded_map(dev);
-    if (!map)
-        return -EINVAL;
+    if (!map) return -EINVAL;
     kvkl_fast_mutex_lock(&map->mutex);
     if (map->is_new) {
         // Each copy without a place takes the next LEB from 0 that the other
         // copy does not hold (both in one erase block would erase each other).
         uint32_t next = 0;
         for (uint32_t i = 0; i < 2; i++) {
-            if (map->copy_leb[i] != PELLIX_LEB_NONE)
-                continue;
-            while (next == map->copy_leb[i ^ 1])
-                next++;
-            if (next >= map->blocks)
-                break;
+            if (map->copy_leb[i] != PELLIX_LEB_NONE) continue;
+            while (next == map->copy_leb[i ^ 1]) next++;
+            if (next >= map->blocks) break;
             map->copy_leb[i] = uint16_t(next);
             map->lebs[next].role = PELLIX_LEB_ROLE_MAP_COPY;
             next++;
@@ -183,13 +165,11 @@ int pellix_lebmap_check_copies(nand_dev* dev)
     int rc = -EINVAL;
     for (uint32_t i = 0; i < 2; i++) {
         rc = -EINVAL;
-        for (uint32_t a = 0; a < PELLIX_LEBMAP_WRITE_ATTEMPTS && rc; a++)
-            rc = pellix_lebmap_write_copy(map, dev, i);
+        for (uint32_t a = 0; a < PELLIX_LEBMAP_WRITE_ATTEMPTS && rc; a++) rc = pellix_lebmap_write_copy(map, dev, i);
     }
     if (rc) {
         // The shadow cannot be written: the owner restricts writes (reason 7).
-        if (dev->log_ops && dev->log_ops->set_write_mode)
-            dev->log_ops->set_write_mode(dev, 0, 7);
+        if (dev->log_ops && dev->log_ops->set_write_mode) dev->log_ops->set_write_mode(dev, 0, 7);
     } else {
         map->is_new = 0;
     }
@@ -200,14 +180,11 @@ int pellix_lebmap_check_copies(nand_dev* dev)
 int vkl_ioctl_get_leb_header_ids(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     uint8_t r[VARKEL_LEB_HEADER_IDS_BYTES];
-    if (int rc = copy_in(r, user, sizeof r))
-        return rc;
+    if (int rc = copy_in(r, user, sizeof r)) return rc;
     const uint32_t copy = r[0];
-    if (copy >= 2)
-        return -EINVAL;
+    if (copy >= 2) return -EINVAL;
     pellix_lebmap* map = loaded_map(dev);
-    if (!map)
-        return -ENOENT;
+    if (!map) return -ENOENT;
     kvkl_fast_mutex_lock(&map->mutex);
     le::put16(r + 1, map->copy_leb[copy]);
     le::put16(r + 3, map->pages_used[copy]);
@@ -218,12 +195,10 @@ int vkl_ioctl_get_leb_header_ids(void* user, pellix_pipeline*, pellix_pipeline*,
 int vkl_ioctl_get_leb_word(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     uint8_t r[4];
-    if (int rc = copy_in(r, user, sizeof r))
-        return rc;
+    if (int rc = copy_in(r, user, sizeof r)) return rc;
     const uint32_t leb = le::get32(r);
     pellix_lebmap* map = loaded_map(dev);
-    if (!map || leb >= map->blocks)
-        return -EINVAL;
+    if (!map || leb >= map->blocks) return -EINVAL;
     le::put16(r + 2, map->lebs[leb].tag);
     return copy_out(user, r, sizeof r);
 }

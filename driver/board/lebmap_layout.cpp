@@ -11,8 +11,7 @@ namespace {
 pellix_lebmap_leb_record* leb_record(nand_dev* dev, uint32_t leb)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || !map->lebs || leb >= map->blocks)
-        return nullptr;
+    if (!map || !map->lebs || leb >= map->blocks) return nullptr;
     return &map->lebs[leb];
 }
 
@@ -25,14 +24,13 @@ uint32_t pellix_lebmap_layout_seed(uint32_t row)
     return (row * talvex::card::layout_seed_multiplier + talvex::card::layout_seed_increment) & 0x7FFFu;
 }
 
-uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length,
-                                         uint32_t page, int second_register, pellix_layout_word* out, uint32_t max,
+uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t offset, uint32_t length, uint32_t page,
+                                         int second_register, pellix_layout_word* out, uint32_t max,
                                          uint32_t first_read_bytes)
 {
     pellix_lebmap* map = dev->lebmap;
     const pellix_lebmap_leb_record* rec = leb_record(dev, leb);
-    if (dev->raw_mode || !rec || !out || max == 0 || length == 0)
-        return 0;
+    if (dev->raw_mode || !rec || !out || max == 0 || length == 0) return 0;
     const bool alt_channel = (map->layout_mode & PELLIX_LAYOUT_ALT_MAP) != 0;
     const bool leb_alt = rec->flags & PELLIX_LEB_FLAG_ALT_PAGE_MAP;
     const bool leb_rand = rec->flags & PELLIX_LEB_FLAG_RANDOMIZED;
@@ -46,8 +44,7 @@ uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t o
         ((alt_channel && leb_plain) || (leb_alt && (map->layout_mode & PELLIX_LAYOUT_RANDOMIZE))) ? 0x8000u : 0;
     const bool has_tag = rec->tag != 0;
     const uint32_t seed = leb_rand && dev->banks ? pellix_lebmap_layout_seed(page / dev->banks) : 0;
-    const uint32_t reg =
-        second_register ? talvex::card::nand_layout_read_reg : talvex::card::nand_layout_program_reg;
+    const uint32_t reg = second_register ? talvex::card::nand_layout_read_reg : talvex::card::nand_layout_program_reg;
     auto word = [&](uint32_t units, uint32_t at) {
         return (units & 0x7FFFu) | flag15 | (((rec->tag + seed + at / divisor) & 0x7FFFu) << 16) |
                (has_tag ? 0x80000000u : 0u);
@@ -66,8 +63,7 @@ uint32_t pellix_lebmap_page_layout_words(nand_dev* dev, uint32_t leb, uint32_t o
     }
     while (at < end && n < max) {
         uint64_t units = (end - at + unit - 1) / unit;
-        if (units > 0x7FFF)
-            units = 0x7FFF;
+        if (units > 0x7FFF) units = 0x7FFF;
         out[n++] = {reg, word(uint32_t(units), uint32_t(at))};
         at += units * unit;
     }
@@ -80,6 +76,5 @@ void pellix_lebmap_emit_page_layout(nand_dev* dev, uint32_t leb, uint32_t offset
     // A transfer within one bank page needs a leading word and a few runs.
     pellix_layout_word words[16];
     uint32_t n = pellix_lebmap_page_layout_words(dev, leb, offset, length, page, second_register, words, 16);
-    for (uint32_t i = 0; i < n; i++)
-        pellix_hwcmd_push(dev, words[i].reg, words[i].value);
+    for (uint32_t i = 0; i < n; i++) pellix_hwcmd_push(dev, words[i].reg, words[i].value);
 }

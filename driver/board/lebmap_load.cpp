@@ -17,10 +17,7 @@
 
 namespace {
 
-inline uint32_t all_pads(uint32_t pads)
-{
-    return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1;
-}
+inline uint32_t all_pads(uint32_t pads) { return pads >= 32 ? 0xFFFFFFFFu : (1u << pads) - 1; }
 
 // Identity records the transition check looks at before it trusts the card.
 constexpr uint32_t kTransitionLebs = 3;
@@ -30,8 +27,7 @@ constexpr uint32_t kScanHead = 4096;
 bool all_ff(const uint8_t* p, uint32_t n)
 {
     for (uint32_t i = 0; i < n; i++)
-        if (p[i] != 0xFF)
-            return false;
+        if (p[i] != 0xFF) return false;
     return true;
 }
 
@@ -46,8 +42,7 @@ uint8_t* pellix_lebmap_take(uint8_t** slot)
 
 void pellix_lebmap_put(uint8_t** slot, uint8_t* buf)
 {
-    if (buf)
-        *slot = buf;
+    if (buf) *slot = buf;
 }
 
 // ---- virtual-controller transition -------------------------------------------------
@@ -55,12 +50,10 @@ void pellix_lebmap_put(uint8_t** slot, uint8_t* buf)
 int pellix_lebmap_detect_vc_transition(nand_dev* dev)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || !map->mac)
-        return -EINVAL;
+    if (!map || !map->mac) return -EINVAL;
     const char* name = pellix_dev_name(dev);
     uint8_t* page = static_cast<uint8_t*>(kvkl_zalloc(dev->ecc_chunk_size, KVKL_TAG_VALUE));
-    if (!page)
-        return -ENOMEM;
+    if (!page) return -ENOMEM;
     const uint32_t pads = dev->total_pads;
     const uint32_t vcs = dev->setup_in.virtual_controllers ? dev->setup_in.virtual_controllers : 1;
     int rc = 0;
@@ -69,8 +62,7 @@ int pellix_lebmap_detect_vc_transition(nand_dev* dev)
         int r = varkel_sync_read(dev, pellix_addr_make(leb, 0), page, dev->ecc_chunk_size,
                                  PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_QUIET_READ_FAIL);
         if (r < 0 && r != PELLIX_EUECC_BMOK) {
-            if (r == -ENOENT || r == PELLIX_EUECC)
-                continue;
+            if (r == -ENOENT || r == PELLIX_EUECC) continue;
             rc = r;
             break;
         }
@@ -83,8 +75,7 @@ int pellix_lebmap_detect_vc_transition(nand_dev* dev)
         kvkl_spin_unlock(&map->tag_lock);
         // Erased, or a record no replica of which decodes (a damaged copy of
         // the map, say): says nothing about the pads, so the next LEB decides.
-        if (r == -ENOENT || r == -EINVAL)
-            continue;
+        if (r == -ENOENT || r == -EINVAL) continue;
         if (r < 0) {
             rc = r;
             break;
@@ -121,8 +112,7 @@ int pellix_lebmap_detect_vc_transition(nand_dev* dev)
 int pellix_lebmap_check_header(nand_dev* dev, uint32_t leb, pellix_lebmap* map, uint8_t* image)
 {
     const char* name = pellix_dev_name(dev);
-    if (leb >= map->blocks)
-        return -EINVAL;
+    if (leb >= map->blocks) return -EINVAL;
     uint8_t* page = pellix_lebmap_take(&map->page_buf);
     if (!page) {
         kvkl_print("failed to alloc encoded mac.\n", KVKL_LOG_ERROR);
@@ -130,45 +120,37 @@ int pellix_lebmap_check_header(nand_dev* dev, uint32_t leb, pellix_lebmap* map, 
     }
     int rc = pellix_lebmap_read_mac(dev, page, leb);
     pellix_lebmap_put(&map->page_buf, page);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     pellix_lebmap_leb_record* rec = &map->lebs[leb];
-    for (uint32_t b = 0; b < dev->banks; b++)
-        rec->combined_mask[b] = all_pads(dev->total_pads);
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    for (uint32_t b = 0; b < dev->banks; b++) rec->combined_mask[b] = all_pads(dev->total_pads);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
     if (pellix_lebmap_page0_bytes(dev->ecc_chunk_size) > rec->payload_page_bytes[0])
-        return -EINVAL;   // bank 0 of this LEB cannot hold a header: not a copy
+        return -EINVAL;  // bank 0 of this LEB cannot hold a header: not a copy
     rc = varkel_sync_read(dev, pellix_addr_make(leb, dev->ecc_chunk_size), image, PELLIX_LEBMAP_IMAGE_BYTES,
                           PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE);
-    if (rc)
-        return -EIO;
+    if (rc) return -EIO;
     pellix_lebmap_header h{};
     pellix_lebmap_header_decode(image, &h);
     pellix_lebmap_header_geometry g = pellix_lebmap_geometry(dev);
-    if (h.magic[0] != PELLIX_LEBMAP_MAGIC_LO || h.magic[1] != PELLIX_LEBMAP_MAGIC_HI)
-        return -EINVAL;
-    if (pellix_lebmap_header_check(&h, &g, leb, name) != PELLIX_LEBMAP_CHECK_OK)
-        return -EINVAL;
+    if (h.magic[0] != PELLIX_LEBMAP_MAGIC_LO || h.magic[1] != PELLIX_LEBMAP_MAGIC_HI) return -EINVAL;
+    if (pellix_lebmap_header_check(&h, &g, leb, name) != PELLIX_LEBMAP_CHECK_OK) return -EINVAL;
     for (uint32_t b = 0; b < dev->banks && b < PELLIX_LEBMAP_HDR_BANKS; b++) {
         for (uint32_t p = 0; p < dev->planes; p++) {
             rec->pad_mask[b][p] = h.pad_masks[b][p] & all_pads(dev->total_pads);
             rec->combined_mask[b] &= rec->pad_mask[b][p];
         }
     }
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, rec);
     return 0;
 }
 
 int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16_t* pages_used)
 {
     const uint32_t pages = dev->block_num_pages;
-    uint32_t last = 0;          // last written page
+    uint32_t last = 0;  // last written page
     for (uint32_t page = 1; page < pages; page++) {
         const uint32_t bytes = pellix_page_payload_bytes(dev, leb, page);
-        if (!bytes)
-            continue;
+        if (!bytes) continue;
         const uint32_t off = pellix_page_start_offset(dev, leb, page);
         const uint32_t head = std::min(bytes, kScanHead);
         if (varkel_sync_read(dev, pellix_addr_make(leb, off), buffer, head,
@@ -181,8 +163,7 @@ int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16
                 return -EIO;
             blank = all_ff(buffer + head, bytes - head);
         }
-        if (blank)
-            break;
+        if (blank) break;
         last = page;
     }
     if (!last) {
@@ -194,16 +175,12 @@ int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16
                          PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE))
         return -EIO;
     uint32_t end = bytes;
-    while (end > 0 && buffer[end - 1] == 0xFF)
-        end--;
-    if (end < PELLIX_MEL_CLOSING_BYTES)
-        return -1;
+    while (end > 0 && buffer[end - 1] == 0xFF) end--;
+    if (end < PELLIX_MEL_CLOSING_BYTES) return -1;
     const uint8_t* c = buffer + end - PELLIX_MEL_CLOSING_BYTES;
-    if (le::get16(c) != PELLIX_MEL_CLOSING || le::get16(c + 2) != PELLIX_MEL_CLOSING_BYTES)
-        return -1;
+    if (le::get16(c) != PELLIX_MEL_CLOSING || le::get16(c + 2) != PELLIX_MEL_CLOSING_BYTES) return -1;
     const uint32_t count = le::get32(c + 4);
-    if (count > INT32_MAX)
-        return -1;
+    if (count > INT32_MAX) return -1;
     *pages_used = uint16_t(last + 1);
     return int(count);
 }
@@ -212,10 +189,7 @@ int pellix_lebmap_read_copy(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint16
 
 namespace {
 
-bool channel_failed(nand_dev* dev)
-{
-    return kvkl_state_get(&dev->chan_state) == PELLIX_CHAN_FAILED;
-}
+bool channel_failed(nand_dev* dev) { return kvkl_state_get(&dev->chan_state) == PELLIX_CHAN_FAILED; }
 
 // Parses the chosen copy's log, falling back on the other one.
 int parse_chosen(nand_dev* dev, pellix_lebmap* map, int count[2], const int read[2], uint32_t* chosen)
@@ -242,8 +216,7 @@ int parse_chosen(nand_dev* dev, pellix_lebmap* map, int count[2], const int read
         pellix_mel_list_reset(map);
         *chosen = other;
         rc = pellix_mel_parse(dev, map->copy_leb[other], page, entity);
-        if (rc)
-            kvkl_print("%s: error loading mel from any valid lebmap.\n", KVKL_LOG_ERROR, name);
+        if (rc) kvkl_print("%s: error loading mel from any valid lebmap.\n", KVKL_LOG_ERROR, name);
     } else if (rc) {
         kvkl_print("%s: error loading mel from any valid lebmap.\n", KVKL_LOG_ERROR, name);
     }
@@ -259,8 +232,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     const uint32_t probe = std::min(map->blocks, PELLIX_MAX_EBMAP_PROBE);
     uint32_t found = PELLIX_LEB_NONE;
     for (uint32_t leb = 0; leb < probe; leb++) {
-        if (channel_failed(dev))
-            return PELLIX_ESTARTFAIL;
+        if (channel_failed(dev)) return PELLIX_ESTARTFAIL;
         // A card from older drivers may still carry the old map: its failed
         // chips are kept for the format the card then needs.
         if (dev->setup_in.old_format) {
@@ -284,42 +256,42 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     pellix_lebmap_header h0{};
     pellix_lebmap_header_decode(map->image[0], &h0);
     uint32_t primary = h0.primary_leb < map->blocks ? h0.primary_leb : PELLIX_LEB_NONE;
-    uint32_t shadow = h0.shadow_leb < map->blocks && h0.shadow_leb != h0.primary_leb ? h0.shadow_leb
-                                                                                      : PELLIX_LEB_NONE;
+    uint32_t shadow = h0.shadow_leb < map->blocks && h0.shadow_leb != h0.primary_leb ? h0.shadow_leb : PELLIX_LEB_NONE;
     bool use[2] = {false, false};
     if (found == primary) {
         use[0] = true;
         if (shadow != PELLIX_LEB_NONE) {
             if (pellix_lebmap_check_header(dev, shadow, map, map->image[1]) != 0) {
-                kvkl_print("%s: primary LEB block @ %u points to invalid shadow LEB @ %u\n", KVKL_LOG_VERBOSE,
-                           name, primary, shadow);
+                kvkl_print("%s: primary LEB block @ %u points to invalid shadow LEB @ %u\n", KVKL_LOG_VERBOSE, name,
+                           primary, shadow);
             } else {
                 pellix_lebmap_header h1{};
                 pellix_lebmap_header_decode(map->image[1], &h1);
                 if (h1.primary_leb != h0.primary_leb || h1.shadow_leb != h0.shadow_leb)
-                    kvkl_print("%s: primary LEB block @ %u and shadow disagree as to LEB block locations; "
-                               "trusting primary.\n",
-                               KVKL_LOG_VERBOSE, name, primary);
+                    kvkl_print(
+                        "%s: primary LEB block @ %u and shadow disagree as to LEB block locations; "
+                        "trusting primary.\n",
+                        KVKL_LOG_VERBOSE, name, primary);
                 else
                     use[1] = true;
             }
         }
-        if (!use[1])   // what the rewrite starts from
+        if (!use[1])  // what the rewrite starts from
             std::memcpy(map->image[1], map->image[0], PELLIX_LEBMAP_IMAGE_BYTES);
     } else {
         // The first copy found is the shadow: the primary before it is bad.
         shadow = found;
         std::memcpy(map->image[1], map->image[0], PELLIX_LEBMAP_IMAGE_BYTES);
-        kvkl_print("%s: first located copy of LEB map @ %u is *not* primary, assuming primary @ %u is "
-                   "corrupted.\n",
-                   KVKL_LOG_VERBOSE, name, found, h0.primary_leb);
+        kvkl_print(
+            "%s: first located copy of LEB map @ %u is *not* primary, assuming primary @ %u is "
+            "corrupted.\n",
+            KVKL_LOG_VERBOSE, name, found, h0.primary_leb);
         use[1] = true;
     }
     map->copy_leb[0] = uint16_t(primary);
     map->copy_leb[1] = uint16_t(shadow);
     // 4. Revision.
-    if (h0.revision < PELLIX_LEBMAP_MIN_REVISION)
-        return -EINVAL;
+    if (h0.revision < PELLIX_LEBMAP_MIN_REVISION) return -EINVAL;
     // 5. Length of each usable copy.
     int count[2] = {-1, -1};
     uint16_t pages[2] = {0, 0};
@@ -331,8 +303,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     for (uint32_t i = 0; i < 2; i++) {
         if (use[i]) {
             count[i] = pellix_lebmap_read_copy(dev, map->copy_leb[i], page, &pages[i]);
-            if (count[i] < 0)
-                count[i] = -1;
+            if (count[i] < 0) count[i] = -1;
         }
     }
     pellix_lebmap_put(&map->page_buf, page);
@@ -351,12 +322,10 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     }
     // 7. Replay the chosen copy's log.
     int rc = parse_chosen(dev, map, count, read, &chosen);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     // 8. Roles and copies.
     for (uint32_t i = 0; i < 2; i++) {
-        if (map->copy_leb[i] != PELLIX_LEB_NONE)
-            map->lebs[map->copy_leb[i]].role = PELLIX_LEB_ROLE_MAP_COPY;
+        if (map->copy_leb[i] != PELLIX_LEB_NONE) map->lebs[map->copy_leb[i]].role = PELLIX_LEB_ROLE_MAP_COPY;
         if (count[i] != -1) {
             map->valid[i] = 1;
             map->pages_used[i] = pages[i];
@@ -370,8 +339,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     }
     map->is_new = 0;
     pellix_mel_chunk* last = &map->mel_first;
-    while (last->next)
-        last = last->next;
+    while (last->next) last = last->next;
     for (uint32_t i = 0; i < 2; i++) {
         map->mel_cursor_chunk[i] = last;
         map->mel_cursor_offset[i] = last->fill;
@@ -379,20 +347,16 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     // 9. The copy that lost brings itself up to date.
     if (count[0] != count[1]) {
         rc = pellix_lebmap_update_copy(dev, map, chosen);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
     // 11. Copies whose erase block lost pads.
     for (uint32_t i = 0; i < 2; i++) {
-        if (!map->dirty[i])
-            continue;
+        if (!map->dirty[i]) continue;
         for (uint32_t a = 0; a < PELLIX_LEBMAP_WRITE_ATTEMPTS; a++) {
             rc = pellix_lebmap_write_copy(map, dev, i);
-            if (rc >= 0)
-                break;
+            if (rc >= 0) break;
         }
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
     }
     return 0;
 }
@@ -401,17 +365,14 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
 
 int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
 {
-    if (upgrade)
-        *upgrade = false;
+    if (upgrade) *upgrade = false;
     pellix_lebmap* map = dev->lebmap;
-    if (!map)
-        return -EINVAL;
+    if (!map) return -EINVAL;
     // 1. Defaults; nothing known about the copies.
     pellix_lebmap_reset(dev);
     kvkl_fast_mutex_lock(&map->mutex);
     int rc = load_locked(dev, map);
-    if (upgrade)
-        *upgrade = map->old_map_pending != 0;
+    if (upgrade) *upgrade = map->old_map_pending != 0;
     kvkl_fast_mutex_unlock(&map->mutex);
     return rc;
 }

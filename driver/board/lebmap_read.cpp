@@ -8,8 +8,7 @@
 int pellix_lebmap_read_mac(nand_dev* dev, uint8_t* page, uint32_t leb)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || !page || leb >= map->blocks)
-        return -EINVAL;
+    if (!map || !page || leb >= map->blocks) return -EINVAL;
     // A read of the map's own storage that takes no per-bank pad choice; an
     // uncorrectable result whose record check passed still goes to the decoder.
     int rc = varkel_sync_read(dev, pellix_addr_make(leb, 0), page, dev->ecc_chunk_size,
@@ -24,16 +23,13 @@ int pellix_lebmap_read_mac(nand_dev* dev, uint8_t* page, uint32_t leb)
 int pellix_lebmap_decode_request_mac(nand_dev* dev, const pellix_request* req)
 {
     pellix_lebmap* map = dev ? dev->lebmap : nullptr;
-    if (!map || !map->mac || !req || !req->sgl)
-        return 0;
+    if (!map || !map->mac || !req || !req->sgl) return 0;
     const uint32_t leb = pellix_addr_leb(req->addr);
     // The record lives at offset 0; its size is the channel's, never the request's.
-    if (leb >= map->blocks || pellix_addr_offset(req->addr) != 0 || dev->ecc_chunk_size == 0)
-        return 0;
+    if (leb >= map->blocks || pellix_addr_offset(req->addr) != 0 || dev->ecc_chunk_size == 0) return 0;
     const uint32_t len = dev->ecc_chunk_size;
     uint8_t* buf = static_cast<uint8_t*>(kvkl_malloc(len, KVKL_TAG_VALUE));
-    if (!buf)
-        return 0;
+    if (!buf) return 0;
     int ok = 0;
     if (kvkl_sgl_copy_out(req->sgl, 0, buf, len) == 0) {
         soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, leb);

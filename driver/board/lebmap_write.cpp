@@ -21,11 +21,9 @@ constexpr uint64_t kEpochDelta = 116444736000000000ull;
 bool too_few_pads(nand_dev* dev, uint32_t leb)
 {
     const pellix_lebmap* map = dev->lebmap;
-    if (leb >= map->blocks)
-        return true;
+    if (leb >= map->blocks) return true;
     for (uint32_t b = 0; b < dev->banks; b++)
-        if (uint32_t(__builtin_popcount(map->lebs[leb].combined_mask[b])) <= dev->min_pads)
-            return true;
+        if (uint32_t(__builtin_popcount(map->lebs[leb].combined_mask[b])) <= dev->min_pads) return true;
     return false;
 }
 
@@ -33,8 +31,7 @@ bool too_few_pads(nand_dev* dev, uint32_t leb)
 bool log_fits(nand_dev* dev, const pellix_lebmap* map, uint32_t leb)
 {
     uint64_t need = pellix_mel_list_bytes(map);
-    if (!need)
-        return true;
+    if (!need) return true;
     need += PELLIX_MEL_CLOSING_BYTES;
     for (uint32_t p = 1; p < dev->block_num_pages && need; p++) {
         const uint64_t bytes = pellix_page_payload_bytes(dev, leb, p);
@@ -46,15 +43,13 @@ bool log_fits(nand_dev* dev, const pellix_lebmap* map, uint32_t leb)
 // A shadow that cannot be written: the owner restricts writes (reason 7).
 void tell_owner(nand_dev* dev)
 {
-    if (dev->log_ops && dev->log_ops->set_write_mode)
-        dev->log_ops->set_write_mode(dev, 0, 7);
+    if (dev->log_ops && dev->log_ops->set_write_mode) dev->log_ops->set_write_mode(dev, 0, 7);
 }
 
 // Places the copies of a new map in LEBs 0 and 1.
 void place_new_copies(nand_dev* dev, pellix_lebmap* map)
 {
-    if (!map->is_new)
-        return;
+    if (!map->is_new) return;
     for (uint32_t i = 0; i < 2; i++) {
         if (map->copy_leb[i] == PELLIX_LEB_NONE && i < map->blocks) {
             map->copy_leb[i] = uint16_t(i);
@@ -75,11 +70,9 @@ int write_both(nand_dev* dev, pellix_lebmap* map, bool may_append)
                 rc = pellix_mel_append(map, dev, i, nullptr);
             else
                 rc = pellix_lebmap_write_copy(map, dev, i);
-            if (rc == 0)
-                break;
+            if (rc == 0) break;
         }
-        if (i == 1)
-            rc1 = rc;
+        if (i == 1) rc1 = rc;
     }
     if (rc1)
         tell_owner(dev);
@@ -100,29 +93,22 @@ int pellix_lebmap_program_page(nand_dev* dev, pellix_lebmap* map, uint32_t copy,
 {
     const uint32_t leb = map->copy_leb[copy];
     const uint32_t p = map->pages_used[copy];
-    if (leb >= map->blocks)
-        return -EINVAL;
-    if (p >= dev->block_num_pages)
-        return -ENOSPC;
+    if (leb >= map->blocks) return -EINVAL;
+    if (p >= dev->block_num_pages) return -ENOSPC;
     const uint32_t bytes = pellix_page_payload_bytes(dev, leb, p);
     const uint64_t addr = pellix_addr_make(leb, pellix_page_start_offset(dev, leb, p));
     uint8_t* verify = pellix_lebmap_take(&map->verify_page);
-    if (!verify)
-        return -ENOMEM;
+    if (!verify) return -ENOMEM;
     int rc = varkel_sync_page_program(dev, addr, page, bytes);
     if (rc == 0) {
         map->pages_used[copy] = uint16_t(p + 1);
         rc = varkel_sync_read(dev, addr, verify, bytes, PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE);
-        if (rc == 0 && std::memcmp(verify, page, bytes) != 0)
-            rc = -EIO;   // what reads back is not what was written
+        if (rc == 0 && std::memcmp(verify, page, bytes) != 0) rc = -EIO;  // what reads back is not what was written
     }
     pellix_lebmap_put(&map->verify_page, verify);
-    if (rc)
-        return rc;
-    if (map->dirty[copy])
-        return -EAGAIN;
-    if (map->pages_used[copy] >= dev->block_num_pages)
-        return -ENOSPC;
+    if (rc) return rc;
+    if (map->dirty[copy]) return -EAGAIN;
+    if (map->pages_used[copy] >= dev->block_num_pages) return -ENOSPC;
     return 0;
 }
 
@@ -152,40 +138,36 @@ int pellix_lebmap_write_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy)
     pellix_mel_take_alerts(dev);
     if (!log_fits(dev, map, leb)) {
         // Erasing now would trade a whole copy for a partial one.
-        kvkl_print("%s: media event log of %llu bytes does not fit LEB map copy %u; failures may go "
-                   "unrecorded.\n",
-                   KVKL_LOG_ERROR, name, (unsigned long long)pellix_mel_list_bytes(map), copy);
+        kvkl_print(
+            "%s: media event log of %llu bytes does not fit LEB map copy %u; failures may go "
+            "unrecorded.\n",
+            KVKL_LOG_ERROR, name, (unsigned long long)pellix_mel_list_bytes(map), copy);
         rc = -ENOSPC;
         goto out;
     }
     map->valid[copy] = 0;
     map->dirty[copy] = 0;
     rc = varkel_sync_erase(dev, leb, nullptr, PELLIX_RF_LEBMAP_READ);
-    if (rc)
-        goto out;
+    if (rc) goto out;
     std::memset(page, 0, dev->page_size);
     rc = pellix_lebmap_build_mac_page(dev, page, leb);
-    if (rc)
-        goto out;
+    if (rc) goto out;
     {
         pellix_lebmap_header h{};
         pellix_lebmap_make_header(dev, leb, pellix_lebmap_today(), &h);
         const uint32_t bytes = pellix_page_payload_bytes(dev, leb, 0);
         rc = pellix_lebmap_page0_put_image(page, bytes, dev->ecc_chunk_size, &h,
                                            map->image[copy] + PELLIX_LEBMAP_HEADER_BYTES);
-        if (rc)
-            goto out;
+        if (rc) goto out;
         pellix_lebmap_header_encode(&h, map->image[copy]);
     }
     map->pages_used[copy] = 0;
     rc = pellix_lebmap_program_page(dev, map, copy, page);
-    if (rc)
-        goto out;
+    if (rc) goto out;
     map->mel_cursor_chunk[copy] = &map->mel_first;
     map->mel_cursor_offset[copy] = 0;
     rc = pellix_mel_append(map, dev, copy, page);
-    if (rc == 0)
-        map->valid[copy] = 1;
+    if (rc == 0) map->valid[copy] = 1;
 out:
     pellix_lebmap_put(&map->page_buf, page);
     return rc;
@@ -194,8 +176,7 @@ out:
 int pellix_lebmap_rewrite_copies(nand_dev* dev, int force)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map)
-        return 0;
+    if (!map) return 0;
     place_new_copies(dev, map);
     pellix_mel_take_alerts(dev);
     write_both(dev, map, !map->is_new && !force);
@@ -205,8 +186,7 @@ int pellix_lebmap_rewrite_copies(nand_dev* dev, int force)
 int pellix_lebmap_rewrite_copies_locked(nand_dev* dev, int force)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map)
-        return 0;
+    if (!map) return 0;
     kvkl_fast_mutex_lock(&map->mutex);
     pellix_lebmap_rewrite_copies(dev, force);
     kvkl_fast_mutex_unlock(&map->mutex);
@@ -216,8 +196,7 @@ int pellix_lebmap_rewrite_copies_locked(nand_dev* dev, int force)
 int pellix_lebmap_refresh(nand_dev* dev)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || map->old_map_pending)
-        return 0;
+    if (!map || map->old_map_pending) return 0;
     // The image is rewritten by every whole rewrite: read its date under the mutex.
     kvkl_fast_mutex_lock(&map->mutex);
     pellix_lebmap_header h{};
@@ -233,11 +212,9 @@ int pellix_lebmap_refresh(nand_dev* dev)
 int pellix_lebmap_shrink_copy(pellix_lebmap* map, nand_dev* dev, uint32_t copy)
 {
     const uint32_t pages = dev->block_num_pages;
-    if (!map->dirty[copy] && map->pages_used[copy] + 1u < pages)
-        return 0;
+    if (!map->dirty[copy] && map->pages_used[copy] + 1u < pages) return 0;
     int rc = pellix_lebmap_write_copy(map, dev, copy);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     if (map->pages_used[copy] + 1u >= pages) {
         kvkl_print("%s: Warning: cannot shrink LEB map, failures may go unrecorded.\n", KVKL_LOG_ERROR,
                    pellix_dev_name(dev));
@@ -257,8 +234,7 @@ int pellix_lebmap_update_copy(nand_dev* dev, pellix_lebmap* map, uint32_t select
     }
     for (uint32_t i = 0; i < 2; i++) {
         if (pellix_lebmap_shrink_copy(map, dev, i)) {
-            kvkl_print(i ? "%s: cannot compact LEB copy 1\n" : "%s: cannot compact LEB copy 0\n", KVKL_LOG_ERROR,
-                       name);
+            kvkl_print(i ? "%s: cannot compact LEB copy 1\n" : "%s: cannot compact LEB copy 0\n", KVKL_LOG_ERROR, name);
             return -EIO;
         }
     }
@@ -268,8 +244,7 @@ int pellix_lebmap_update_copy(nand_dev* dev, pellix_lebmap* map, uint32_t select
 int pellix_lebmap_set_body(nand_dev* dev, const uint8_t* body)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || !body)
-        return -EINVAL;
+    if (!map || !body) return -EINVAL;
     kvkl_fast_mutex_lock(&map->mutex);
     for (uint32_t i = 0; i < 2; i++)
         std::memcpy(map->image[i] + PELLIX_LEBMAP_HEADER_BYTES, body, PELLIX_LEBMAP_BODY_BYTES);

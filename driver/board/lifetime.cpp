@@ -25,8 +25,7 @@ void set_enabled(pellix_lifetime_extender& le, bool on)
 
 void enable_rule(pellix_pipeline* pipe, pellix_lifetime_extender& le, bool from_mid)
 {
-    if (from_mid)
-        le.lifespan_days = uint16_t(pipe->mid.lifespan_days);
+    if (from_mid) le.lifespan_days = uint16_t(pipe->mid.lifespan_days);
     le.rated_gb = uint32_t(pipe->mid.endurance);
     const bool on = le.allowed && le.lifespan_days && le.rated_gb;
     if (on) {
@@ -42,8 +41,7 @@ void enable_rule(pellix_pipeline* pipe, pellix_lifetime_extender& le, bool from_
 
 void clear_state(pellix_lifetime_extender& le)
 {
-    if (le.ring)
-        std::memset(le.ring, 0, sizeof(uint64_t) * PELLIX_LIFETIME_RING);
+    if (le.ring) std::memset(le.ring, 0, sizeof(uint64_t) * PELLIX_LIFETIME_RING);
     le.ring_next = 0;
     // Read by the governor request on another thread, as in the step.
     __atomic_store_n(&le.ring_sum, uint64_t(0), __ATOMIC_RELAXED);
@@ -52,19 +50,17 @@ void clear_state(pellix_lifetime_extender& le)
     le.have_written = 0;
 }
 
-} // namespace
+}  // namespace
 
 int pellix_lifetime_extender_init(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
-    if (!b)
-        return -ENOMEM;
+    if (!b) return -ENOMEM;
     pellix_lifetime_extender& le = b->le;
     kvkl_free(le.ring);
     std::memset(&le, 0, sizeof le);
     le.ring = static_cast<uint64_t*>(kvkl_zalloc(sizeof(uint64_t) * PELLIX_LIFETIME_RING, KVKL_TAG_KOBJ));
-    if (!le.ring)
-        return -ENOMEM;
+    if (!le.ring) return -ENOMEM;
     std::memcpy(&le.allowed, pipe->mid.board_flags, 4);
     enable_rule(pipe, le, true);
     clear_state(le);
@@ -74,8 +70,7 @@ int pellix_lifetime_extender_init(pellix_pipeline* pipe)
 void pellix_lifetime_extender_restart(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe->board;
-    if (!b)
-        return;
+    if (!b) return;
     clear_state(b->le);
     b->le.bypass_logged = 0;
     enable_rule(pipe, b->le, false);
@@ -115,14 +110,12 @@ uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, u
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
     out[0] = out[1] = out[2] = 0;
-    if (!b || !dev)
-        return 0;
+    if (!b || !dev) return 0;
     pellix_lifetime_extender& le = b->le;
     // Nothing to pace until the NV data is loaded (post-registration) and
     // valid: its summary is refused until then.
     pellix_nvdata_lifetime info{};
-    if (pellix_nvdata_get_lifetime_info(pipe, &info) != 0)
-        return 0;
+    if (pellix_nvdata_get_lifetime_info(pipe, &info) != 0) return 0;
     const uint64_t base = __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED);
     uint64_t a = uint64_t(b->thr.last[PELLIX_SRC_LIFETIME][0]) + base;
     const bool client = pellix_board_data_client(dev);
@@ -145,19 +138,19 @@ uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, u
                     pellix_lifetime_extender_restart(pipe);
                     le.last_eval_us = now_us;
                     a = base;
-                    kvkl_print("%s: Lifetime extender configured for target date %llu (posix time), lifespan days "
-                               "%d\n",
-                               KVKL_LOG_VERBOSE, pipe->name, static_cast<unsigned long long>(target),
-                               int(le.lifespan_days));
+                    kvkl_print(
+                        "%s: Lifetime extender configured for target date %llu (posix time), lifespan days "
+                        "%d\n",
+                        KVKL_LOG_VERBOSE, pipe->name, static_cast<unsigned long long>(target), int(le.lifespan_days));
                 } else {
                     le.target = le.start = 0;
-                    kvkl_print("%s: Lifetime extender could not configure target date. Check system clock or "
-                               "target date configuration.\n",
-                               KVKL_LOG_VERBOSE, pipe->name);
+                    kvkl_print(
+                        "%s: Lifetime extender could not configure target date. Check system clock or "
+                        "target date configuration.\n",
+                        KVKL_LOG_VERBOSE, pipe->name);
                 }
             }
-            const uint64_t elapsed =
-                le.start && le.start <= now ? now - le.start : uint64_t(info.powered_on);
+            const uint64_t elapsed = le.start && le.start <= now ? now - le.start : uint64_t(info.powered_on);
             const uint64_t bytes =
                 le.have_written && info.phys_written >= le.last_written ? info.phys_written - le.last_written : 0;
             le.last_written = info.phys_written;
@@ -175,14 +168,11 @@ uint32_t pellix_lifetime_extender_eval(pellix_pipeline* pipe, uint64_t now_us, u
     }
     if (!le.enabled) {
         // Cleared bypass: the extender starts again when the card asks for it.
-        if (le.bypass_logged && !bypass && le.restart_on_clear)
-            pellix_lifetime_extender_restart(pipe);
+        if (le.bypass_logged && !bypass && le.restart_on_clear) pellix_lifetime_extender_restart(pipe);
         return 0;
     }
-    if (a < base)
-        a = base;
-    if (a > AMOUNT_CAP)
-        a = AMOUNT_CAP;
+    if (a < base) a = base;
+    if (a > AMOUNT_CAP) a = AMOUNT_CAP;
     out[0] = a > base ? uint32_t(a - base) : 0;
     return out[0];
 }

@@ -24,15 +24,15 @@ enum : uint16_t {
     PELLIX_MEL_TIMESTAMP = 0x0203,
     PELLIX_MEL_INJECTED = 0x0204,
     PELLIX_MEL_CLOSING = 0x0321,
-    PELLIX_MEL_END = 0xFFFF,      // erased flash
+    PELLIX_MEL_END = 0xFFFF,  // erased flash
 };
 
-inline constexpr uint32_t PELLIX_MEL_HDR_BYTES = 4;          // u16 code, u16 size
+inline constexpr uint32_t PELLIX_MEL_HDR_BYTES = 4;  // u16 code, u16 size
 inline constexpr uint32_t PELLIX_MEL_MAX_ENTITY = 3850;
 inline constexpr uint32_t PELLIX_MEL_CLOSING_BYTES = 8;
-inline constexpr uint32_t PELLIX_MEL_RETIRE_BYTES = 66;      // LEB + 480-bit pad bitmap
+inline constexpr uint32_t PELLIX_MEL_RETIRE_BYTES = 66;  // LEB + 480-bit pad bitmap
 inline constexpr uint32_t PELLIX_MEL_MAX_UPSET_ENTITIES = 1000;
-inline constexpr uint32_t PELLIX_MEL_PAD_INDEXES = 480;      // 30 pads x 8 banks x 2 planes
+inline constexpr uint32_t PELLIX_MEL_PAD_INDEXES = 480;  // 30 pads x 8 banks x 2 planes
 inline constexpr uint32_t PELLIX_MEL_QUERY_HEADER_BYTES = 165;
 inline constexpr uint32_t PELLIX_MEL_FORMAT_VERSION = 3;
 
@@ -47,16 +47,16 @@ struct varkel_ioctl_mel_event {
     uint32_t leb;
     uint32_t type;
     union {
-        uint8_t error_level[480];      // type 1
-        uint16_t retire[480];          // type 5: 65535 = not retired
+        uint8_t error_level[480];  // type 1
+        uint16_t retire[480];  // type 5: 65535 = not retired
         struct {
             uint64_t timestamp;
             uint32_t single_bit, fatal, multi_bit;
-        } upsets;                      // type 6
+        } upsets;  // type 6
     } u;
-    uint64_t erase_count;              // all ones: the LEB's own
-    uint64_t written;                  // 0: the channel's
-    uint64_t timestamp;                // 0: now
+    uint64_t erase_count;  // all ones: the LEB's own
+    uint64_t written;  // 0: the channel's
+    uint64_t timestamp;  // 0: now
     char tool[8];
     char reason[8];
     uint8_t unused[8];
@@ -72,9 +72,9 @@ static_assert(offsetof(varkel_ioctl_mel_event, reason) == 1000);
 
 // Optional context of the information entities.
 struct pellix_mel_info {
-    uint64_t erase_count;              // all ones: the LEB's own
-    uint64_t written;                  // 0: the channel's (GiB)
-    uint64_t timestamp;                // 0: now
+    uint64_t erase_count;  // all ones: the LEB's own
+    uint64_t written;  // 0: the channel's (GiB)
+    uint64_t timestamp;  // 0: now
 };
 
 // ---- the entity list ------------------------------------------------------------
@@ -121,8 +121,7 @@ int pellix_mel_record_pad_failures(nand_dev* dev, uint32_t leb, const pellix_mel
 int pellix_mel_ecc_event(nand_dev* dev, varkel_ioctl_mel_event* ev);
 // Adds upset counts (management-processor poller): 0, -22 without a map, -7
 // with 1,000 upset entities logged.
-int pellix_mel_add_upsets(nand_dev* dev, uint64_t timestamp, uint32_t single_bit, uint32_t fatal,
-                          uint32_t multi_bit);
+int pellix_mel_add_upsets(nand_dev* dev, uint64_t timestamp, uint32_t single_bit, uint32_t fatal, uint32_t multi_bit);
 // Read completion found failed pads in a read of a map copy's erase block.
 int pellix_mel_alert_leb(nand_dev* dev, uint32_t leb, int alert);
 // The query request: header and every entity into `out` (`size` bytes).

@@ -13,7 +13,7 @@ struct pellix_pipeline;
 
 enum : uint32_t {
     PELLIX_MID_BYTES = 1024,
-    PELLIX_MID_STR = 129,          // strings: up to 128 bytes and the terminator
+    PELLIX_MID_STR = 129,  // strings: up to 128 bytes and the terminator
     PELLIX_MID_MARKER = 0x02,
 };
 
@@ -37,11 +37,11 @@ enum : uint32_t {
 
 // MID address (16 bytes, the SMP node table's entry form).
 struct pellix_mid_addr {
-    uint8_t len_or_addr;   // plain bus address, or the SMP path length
+    uint8_t len_or_addr;  // plain bus address, or the SMP path length
     uint8_t path[8];
-    uint8_t device;        // 0 the node's own EEPROM, k + 1 sub-node k
+    uint8_t device;  // 0 the node's own EEPROM, k + 1 sub-node k
     uint8_t unused[2];
-    uint32_t via_smp;      // nonzero: reached through the SMP mailbox
+    uint32_t via_smp;  // nonzero: reached through the SMP mailbox
 };
 static_assert(sizeof(pellix_mid_addr) == 16);
 
@@ -49,8 +49,8 @@ static_assert(sizeof(pellix_mid_addr) == 16);
 struct pellix_mid_record {
     pellix_mid_record* next;
     pellix_mid_addr addr;
-    uint8_t converted;     // converted from MID1
-    uint8_t header[8];     // u16 bytes used by a converted block, 6 bytes zero
+    uint8_t converted;  // converted from MID1
+    uint8_t header[8];  // u16 bytes used by a converted block, 6 bytes zero
     uint8_t block[PELLIX_MID_BYTES];
 };
 
@@ -73,11 +73,11 @@ struct pellix_mid_info {
     uint32_t min_fan_rpm;
     uint32_t default_capacity_mb;
     uint32_t default_sector_size;
-    uint64_t endurance;            // rated endurance in TB x 1,000
-    uint32_t dual_plane;           // 0, 1, or 2 (not given)
+    uint64_t endurance;  // rated endurance in TB x 1,000
+    uint32_t dual_plane;  // 0, 1, or 2 (not given)
     uint32_t board_flag5;
     uint8_t board_flag5_given;
-    uint8_t board_flags[4];        // tags 6-9
+    uint8_t board_flags[4];  // tags 6-9
     uint32_t lifespan_days;
     uint32_t leb_range_base;
     uint32_t leb_range_num;
@@ -95,9 +95,9 @@ struct pellix_mid_info {
     uint8_t blob1[128], blob2[128];
     uint32_t blob1_len, blob2_len;
     uint32_t limit9, limit10, limit11;
-    int32_t flag15;                // -1 not given
+    int32_t flag15;  // -1 not given
     uint32_t ageing_factor;
-    uint8_t old_format;            // a MID1 block was converted
+    uint8_t old_format;  // a MID1 block was converted
     uint8_t mezzanine;
 };
 
@@ -107,9 +107,9 @@ uint8_t pellix_mid1_crc8(const uint8_t* bytes, size_t length);
 
 // A valid section of a block, as the walk sees it.
 struct pellix_mid_section {
-    uint32_t offset;       // of the marker
+    uint32_t offset;  // of the marker
     uint8_t type;
-    uint16_t length;       // L: item bytes + 2
+    uint16_t length;  // L: item bytes + 2
     const uint8_t* items;  // L - 2 bytes
 };
 // Section at `offset`; false when it is not valid (the list ends there).
@@ -158,5 +158,4 @@ uint64_t pellix_mid_scale_value(nand_dev* dev, uint64_t value, bool to_multiple,
 int pellix_mid_configure_virtual_controller(nand_dev* dev, bool multiple, uint32_t controllers);
 // Builds the rewritten block of `src` (the NAND section rescaled, tag 24 set for
 // `multiple`). True when the block had a NAND section.
-bool pellix_mid_build_vc_block(nand_dev* dev, const uint8_t* src, uint8_t* out, bool multiple,
-                               uint32_t controllers);
+bool pellix_mid_build_vc_block(nand_dev* dev, const uint8_t* src, uint8_t* out, bool multiple, uint32_t controllers);

@@ -25,10 +25,8 @@ pellix_pipeline* master_of(nand_dev* dev)
 
 bool addr_match(const pellix_mid_addr& a, const pellix_mid_addr& b)
 {
-    if (!a.via_smp && !b.via_smp)
-        return a.len_or_addr == b.len_or_addr;
-    if (!a.via_smp || !b.via_smp || a.len_or_addr != b.len_or_addr || a.len_or_addr > 8)
-        return false;
+    if (!a.via_smp && !b.via_smp) return a.len_or_addr == b.len_or_addr;
+    if (!a.via_smp || !b.via_smp || a.len_or_addr != b.len_or_addr || a.len_or_addr > 8) return false;
     return std::memcmp(a.path, b.path, a.len_or_addr) == 0 && a.device == b.device;
 }
 
@@ -40,7 +38,7 @@ smp_addr to_smp(const pellix_mid_addr& a)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 void pellix_mid_cache_init(pellix_mid_cache* cache)
 {
@@ -51,8 +49,7 @@ void pellix_mid_cache_init(pellix_mid_cache* cache)
 
 void pellix_mid_cache_free(pellix_mid_cache* cache)
 {
-    if (!cache->lock_ready)
-        return;
+    if (!cache->lock_ready) return;
     kvkl_fast_mutex_lock(&cache->lock);
     while (pellix_mid_record* r = cache->head) {
         cache->head = r->next;
@@ -63,8 +60,7 @@ void pellix_mid_cache_free(pellix_mid_cache* cache)
 
 void pellix_mid_cache_destroy(pellix_mid_cache* cache)
 {
-    if (!cache->lock_ready)
-        return;
+    if (!cache->lock_ready) return;
     pellix_mid_cache_free(cache);
     kvkl_fast_mutex_destroy(&cache->lock);
     cache->lock_ready = 0;
@@ -83,14 +79,12 @@ int pellix_mid_cache_find(pellix_mid_cache* cache, const pellix_mid_addr* addr, 
 int pellix_mid_read(nand_dev* dev, const pellix_mid_addr* addr, pellix_mid_record** out)
 {
     pellix_pipeline* mp = master_of(dev);
-    if (!mp || !mp->mid_cache.lock_ready)
-        return 1;
+    if (!mp || !mp->mid_cache.lock_ready) return 1;
     nand_dev* mdev = mp->channels[0] ? mp->channels[0] : dev;
     pellix_mid_cache* cache = &mp->mid_cache;
     kvkl_fast_mutex_lock(&cache->lock);
     int rc = 0;
-    if (pellix_mid_cache_find(cache, addr, out) == 0)
-        goto done;
+    if (pellix_mid_cache_find(cache, addr, out) == 0) goto done;
     if (pellix_board_chan_view(mdev).ioctl_lock_count.load(std::memory_order_acquire)) {
         kvkl_print("Cannot read non-cached MID in lock mode.\n", KVKL_LOG_VERBOSE);
         rc = -EINVAL;
@@ -120,8 +114,7 @@ int pellix_mid_read(nand_dev* dev, const pellix_mid_addr* addr, pellix_mid_recor
         }
         r->next = nullptr;
         pellix_mid_record** tail = &cache->head;
-        while (*tail)
-            tail = &(*tail)->next;
+        while (*tail) tail = &(*tail)->next;
         *tail = r;
         *out = r;
     }
@@ -132,19 +125,16 @@ done:
 
 int pellix_mid_read_raw(nand_dev* dev, uint8_t bus_addr, uint8_t* out)
 {
-    if (bus_addr == 0)
-        return -EFAULT;
+    if (bus_addr == 0) return -EFAULT;
     // Four 256-byte pages at base, base + 2, base + 4 and base + 6.
     for (uint32_t page = 0; page < 4; ++page)
-        if (smp_bus_read_256_retry(dev, uint8_t(bus_addr + 2 * page), 0, out + 256 * page))
-            return -EIO;
+        if (smp_bus_read_256_retry(dev, uint8_t(bus_addr + 2 * page), 0, out + 256 * page)) return -EIO;
     return 0;
 }
 
 int pellix_mid_read_smp(nand_dev* dev, const pellix_mid_addr* addr, uint8_t* out)
 {
-    if (addr->len_or_addr == 0)
-        return -EFAULT;
+    if (addr->len_or_addr == 0) return -EFAULT;
     pellix_pipeline* mp = master_of(dev);
     smp_addr dst = to_smp(*addr);
     uint32_t n = smp_mailbox_read(mp, &dst, 7, uint32_t(addr->device) << 24, PELLIX_MID_BYTES, out);
@@ -182,19 +172,14 @@ uint64_t pellix_mid_scale_value(nand_dev* dev, uint64_t value, bool to_multiple,
     const bool split = (mp && mp->next) || (mp && mp->mid.virtual_controllers > 1);
     if (split) {
         int64_t d = int64_t(q * n) - int64_t(r);
-        if (d <= 0 || p == 0)
-            return 0;
-        if (!to_multiple)
-            return ((uint64_t(d) * value) / p + 99) / 100 * 100;
+        if (d <= 0 || p == 0) return 0;
+        if (!to_multiple) return ((uint64_t(d) * value) / p + 99) / 100 * 100;
         return (p * value) / uint64_t(d);
     }
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     int64_t d = int64_t(q / n) - int64_t(r);
-    if (d <= 0 || p == 0)
-        return 0;
-    if (to_multiple)
-        return (uint64_t(d) * value) / p;
+    if (d <= 0 || p == 0) return 0;
+    if (to_multiple) return (uint64_t(d) * value) / p;
     return ((p * value) / uint64_t(d) + 99) / 100 * 100;
 }
 
@@ -202,8 +187,8 @@ namespace {
 
 struct block_writer {
     uint8_t* out;
-    uint32_t pos;        // next free byte
-    uint32_t sec;        // start of the open section
+    uint32_t pos;  // next free byte
+    uint32_t sec;  // start of the open section
     bool ok(uint32_t n) const { return pos + n + 2 <= PELLIX_MID_BYTES - 1; }
     void open(uint8_t type)
     {
@@ -214,8 +199,7 @@ struct block_writer {
     }
     void item(uint8_t tag, uint8_t len, const uint8_t* v)
     {
-        if (!ok(2u + len))
-            return;
+        if (!ok(2u + len)) return;
         out[pos++] = tag;
         out[pos++] = len;
         std::memcpy(out + pos, v, len);
@@ -244,8 +228,7 @@ struct vc_copy {
 void copy_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
 {
     auto* x = static_cast<vc_copy*>(c);
-    if (x->nand && tag == 24)
-        return;
+    if (x->nand && tag == 24) return;
     if (x->nand && (tag == 1 || tag == 3 || tag == 23)) {
         uint64_t s = pellix_mid_scale_value(x->dev, pellix_mid_item_number(len, v), x->multiple, x->n);
         uint32_t s32 = s > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(s);
@@ -261,11 +244,10 @@ struct vc_probe {
 };
 void probe_item(void* c, uint8_t tag, uint8_t len, const uint8_t* v)
 {
-    if (tag == 24 && pellix_mid_item_number(len, v) > 1)
-        static_cast<vc_probe*>(c)->multiple = true;
+    if (tag == 24 && pellix_mid_item_number(len, v) > 1) static_cast<vc_probe*>(c)->multiple = true;
 }
 
-} // namespace
+}  // namespace
 
 bool pellix_mid_build_vc_block(nand_dev* dev, const uint8_t* src, uint8_t* out, bool multiple, uint32_t n)
 {
@@ -276,8 +258,7 @@ bool pellix_mid_build_vc_block(nand_dev* dev, const uint8_t* src, uint8_t* out, 
     for (uint32_t off = 0; off < PELLIX_MID_BYTES && pellix_mid_section_at(src, off, &s); off += s.length + 4u) {
         // A section needs its header and checksum, and the block its closing
         // 0, before it is opened: a start near the end would write past it.
-        if (!w.ok(4))
-            break;
+        if (!w.ok(4)) break;
         const bool nand = s.type == PELLIX_MID_NAND;
         had_nand |= nand;
         w.open(s.type);
@@ -301,8 +282,7 @@ int pellix_mid_configure_virtual_controller(nand_dev* dev, bool multiple, uint32
     const char* kind = multiple ? "multiple" : "single";
     const char* plural = multiple ? "s" : "";
     kvkl_print("%s: Configuring for %s virtual controller%s.\n", KVKL_LOG_VERBOSE, name, kind, plural);
-    if (!mp)
-        return 1;
+    if (!mp) return 1;
     const pellix_mid_addr own = mp->smp_nodes[PELLIX_NODE_SMP];
     const uint32_t plen = own.via_smp ? own.len_or_addr : 0;
     if (plen == 0 || plen > 8) {
@@ -316,8 +296,7 @@ int pellix_mid_configure_virtual_controller(nand_dev* dev, bool multiple, uint32
         a.device = 0;
         a.via_smp = 1;
         pellix_mid_record* rec = nullptr;
-        if (pellix_mid_read(dev, &a, &rec) != 0 || !rec)
-            continue;
+        if (pellix_mid_read(dev, &a, &rec) != 0 || !rec) continue;
         bool has_nand = false;
         vc_probe pr{false};
         pellix_mid_section s;
@@ -328,13 +307,11 @@ int pellix_mid_configure_virtual_controller(nand_dev* dev, bool multiple, uint32
                 pellix_mid_walk_items(&s, probe_item, &pr);
             }
         if (has_nand && pr.multiple == multiple) {
-            kvkl_print("%s: Already configured for %s virtual controller%s.\n", KVKL_LOG_VERBOSE, name, kind,
-                       plural);
+            kvkl_print("%s: Already configured for %s virtual controller%s.\n", KVKL_LOG_VERBOSE, name, kind, plural);
             return 0;
         }
         uint8_t block[PELLIX_MID_BYTES];
-        if (!pellix_mid_build_vc_block(dev, rec->block, block, multiple, n))
-            continue;
+        if (!pellix_mid_build_vc_block(dev, rec->block, block, multiple, n)) continue;
         // Written, then read back and compared: a failed, short or differing
         // write is a failure and this prefix does not count as rewritten.
         smp_addr dst = to_smp(a);
@@ -350,8 +327,7 @@ int pellix_mid_configure_virtual_controller(nand_dev* dev, bool multiple, uint32
         }
         rewritten = true;
     }
-    if (!rewritten)
-        return 1;
+    if (!rewritten) return 1;
     pellix_mid_cache_free(&mp->mid_cache);
     return 0;
 }

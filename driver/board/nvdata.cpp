@@ -53,10 +53,7 @@ uint64_t unix_now()
     return t > kEpochDelta ? (t - kEpochDelta) / 10000000u : 0;
 }
 
-uint64_t uptime_s()
-{
-    return kvkl_time_us() / 1000000u;
-}
+uint64_t uptime_s() { return kvkl_time_us() / 1000000u; }
 
 // The block's scalar fields: offset, field, width in bits.
 #define PELLIX_NVDATA_FIELDS(X) \
@@ -103,15 +100,9 @@ void put(uint8_t* p, uint64_t v)
         le::put64(p, v);
 }
 
-uint32_t version_of(uint32_t magic)
-{
-    return magic & 0xFF;
-}
+uint32_t version_of(uint32_t magic) { return magic & 0xFF; }
 
-bool magic_ok(uint32_t magic)
-{
-    return (magic & 0xFFFFFF00u) == PELLIX_NVDATA_MAGIC;
-}
+bool magic_ok(uint32_t magic) { return (magic & 0xFFFFFF00u) == PELLIX_NVDATA_MAGIC; }
 
 bool current(const pellix_nvdata_block* b)
 {
@@ -131,10 +122,7 @@ void empty_tables(pellix_nvdata_block* b)
     std::memset(b->temp, 0, sizeof b->temp);
 }
 
-int8_t mean(int8_t a, int8_t b)
-{
-    return int8_t((int(a) + int(b)) / 2);
-}
+int8_t mean(int8_t a, int8_t b) { return int8_t((int(a) + int(b)) / 2); }
 
 // Thins a full table to about three quarters and returns its new count: in
 // the first three quarters, a sample that `absorb` takes into the one kept
@@ -144,8 +132,7 @@ template <typename E, typename Absorb>
 uint32_t thin(E* table, uint32_t count, uint32_t cap, Absorb absorb)
 {
     count = std::min(count, cap);
-    if (count < cap)
-        return count;
+    if (count < cap) return count;
     int64_t threshold = 600;
     uint32_t dropped = 0;
     while (dropped < cap / 4) {
@@ -160,8 +147,7 @@ uint32_t thin(E* table, uint32_t count, uint32_t cap, Absorb absorb)
             table[kept] = table[i];
             last = kept++;
         }
-        for (uint32_t i = kept; i < count; i++)
-            table[i] = {};
+        for (uint32_t i = kept; i < count; i++) table[i] = {};
         count = kept;
         threshold = threshold < (int64_t(1) << 40) ? threshold * 5 : threshold;
     }
@@ -171,30 +157,29 @@ uint32_t thin(E* table, uint32_t count, uint32_t cap, Absorb absorb)
 // Usage samples closer than the threshold to the one kept before them go.
 void thin_usage(pellix_nvdata_block* b)
 {
-    b->usage_count = uint16_t(thin(b->usage, b->usage_count, PELLIX_NVDATA_USAGE_CAP,
-                                   [](const pellix_nvdata_usage_entry& k, const pellix_nvdata_usage_entry& e,
-                                      int64_t threshold) {
-                                       return int64_t(e.seconds) - int64_t(k.seconds) < threshold;
-                                   }));
+    b->usage_count =
+        uint16_t(thin(b->usage, b->usage_count, PELLIX_NVDATA_USAGE_CAP,
+                      [](const pellix_nvdata_usage_entry& k, const pellix_nvdata_usage_entry& e, int64_t threshold) {
+                          return int64_t(e.seconds) - int64_t(k.seconds) < threshold;
+                      }));
 }
 
 // Temperature samples merge into the one kept before them while the two
 // cover less than the threshold.
 void thin_temp(pellix_nvdata_block* b)
 {
-    b->temp_count = uint16_t(thin(b->temp, b->temp_count, PELLIX_NVDATA_TEMP_CAP,
-                                  [](pellix_nvdata_temp_entry& k, const pellix_nvdata_temp_entry& e,
-                                     int64_t threshold) {
-                                      if (int64_t(k.covered) + int64_t(e.covered) >= threshold)
-                                          return false;
-                                      k.seconds = e.seconds;
-                                      k.covered += e.covered;
-                                      k.ctrl_max = std::max(k.ctrl_max, e.ctrl_max);
-                                      k.low_max = std::max(k.low_max, e.low_max);
-                                      k.ctrl_mean = mean(k.ctrl_mean, e.ctrl_mean);
-                                      k.low_mean = mean(k.low_mean, e.low_mean);
-                                      return true;
-                                  }));
+    b->temp_count =
+        uint16_t(thin(b->temp, b->temp_count, PELLIX_NVDATA_TEMP_CAP,
+                      [](pellix_nvdata_temp_entry& k, const pellix_nvdata_temp_entry& e, int64_t threshold) {
+                          if (int64_t(k.covered) + int64_t(e.covered) >= threshold) return false;
+                          k.seconds = e.seconds;
+                          k.covered += e.covered;
+                          k.ctrl_max = std::max(k.ctrl_max, e.ctrl_max);
+                          k.low_max = std::max(k.low_max, e.low_max);
+                          k.ctrl_mean = mean(k.ctrl_mean, e.ctrl_mean);
+                          k.low_mean = mean(k.low_mean, e.low_mean);
+                          return true;
+                      }));
 }
 
 // Whether a table takes a sample at `t`: when it is empty, over-full (then
@@ -210,10 +195,7 @@ bool sample_due(const E* table, uint16_t& count, uint32_t cap, uint32_t t, int64
     return count == 0 || int64_t(t) - int64_t(table[count - 1].seconds) >= spacing;
 }
 
-nand_dev* channel_of(pellix_pipeline* pipe)
-{
-    return pipe && pipe->channel_count ? pipe->channels[0] : nullptr;
-}
+nand_dev* channel_of(pellix_pipeline* pipe) { return pipe && pipe->channel_count ? pipe->channels[0] : nullptr; }
 
 pellix_nvdata* record_of(pellix_pipeline* pipe)
 {
@@ -221,10 +203,7 @@ pellix_nvdata* record_of(pellix_pipeline* pipe)
     return pipe ? static_cast<pellix_nvdata*>(__atomic_load_n(&pipe->nv_data, __ATOMIC_ACQUIRE)) : nullptr;
 }
 
-bool is_ready(const pellix_nvdata* rec)
-{
-    return rec && __atomic_load_n(&rec->ready, __ATOMIC_ACQUIRE);
-}
+bool is_ready(const pellix_nvdata* rec) { return rec && __atomic_load_n(&rec->ready, __ATOMIC_ACQUIRE); }
 
 uint64_t lifespan_s(pellix_pipeline* pipe)
 {
@@ -234,10 +213,8 @@ uint64_t lifespan_s(pellix_pipeline* pipe)
 
 void default_dates(pellix_pipeline* pipe, pellix_nvdata_block* b)
 {
-    if (!b->start_date)
-        b->start_date = unix_now();
-    if (!b->target_date)
-        b->target_date = b->start_date + lifespan_s(pipe);
+    if (!b->start_date) b->start_date = unix_now();
+    if (!b->target_date) b->target_date = b->start_date + lifespan_s(pipe);
 }
 
 // Counters from the channel and the data client (NV lock held).
@@ -249,12 +226,10 @@ void refresh_counters(pellix_nvdata* rec, nand_dev* dev)
         b->phys_read = pellix_count_get(dev->bytes_read);
     }
     if (rec->logical_written && rec->logical_read) {
-        if (rec->client_lock)
-            kvkl_spin_lock(rec->client_lock);
+        if (rec->client_lock) kvkl_spin_lock(rec->client_lock);
         b->logical_written = *rec->logical_written;
         b->logical_read = *rec->logical_read;
-        if (rec->client_lock)
-            kvkl_spin_unlock(rec->client_lock);
+        if (rec->client_lock) kvkl_spin_unlock(rec->client_lock);
         b->powered_on = uint32_t(uptime_s() - rec->uptime_base + rec->powered_base);
     }
 }
@@ -263,20 +238,16 @@ void refresh_counters(pellix_nvdata* rec, nand_dev* dev)
 // format's, hold no more than they can, and run forward in time.
 bool caller_block_ok(const uint8_t* bytes, const pellix_nvdata_block* b)
 {
-    if (!pellix_nvdata_validate(bytes) || version_of(b->magic) < 3 || b->magic != b->trailing_magic)
-        return false;
+    if (!pellix_nvdata_validate(bytes) || version_of(b->magic) < 3 || b->magic != b->trailing_magic) return false;
     if (b->usage_cap != PELLIX_NVDATA_USAGE_CAP || b->usage_size != PELLIX_NVDATA_USAGE_ENTRY ||
         b->temp_cap != PELLIX_NVDATA_TEMP_CAP || b->temp_size != PELLIX_NVDATA_TEMP_ENTRY ||
         b->usage_count > PELLIX_NVDATA_USAGE_CAP || b->temp_count > PELLIX_NVDATA_TEMP_CAP)
         return false;
-    if (b->updated < b->created)
-        return false;
+    if (b->updated < b->created) return false;
     for (uint32_t i = 1; i < b->usage_count; i++)
-        if (b->usage[i].seconds < b->usage[i - 1].seconds)
-            return false;
+        if (b->usage[i].seconds < b->usage[i - 1].seconds) return false;
     for (uint32_t i = 1; i < b->temp_count; i++)
-        if (b->temp[i].seconds < b->temp[i - 1].seconds)
-            return false;
+        if (b->temp[i].seconds < b->temp[i - 1].seconds) return false;
     return true;
 }
 
@@ -298,8 +269,7 @@ void pellix_nvdata_decode(const uint8_t in[PELLIX_NVDATA_BYTES], pellix_nvdata_b
     }
     for (uint32_t i = 0; i < PELLIX_NVDATA_TEMP_CAP; i++) {
         const uint8_t* p = in + kTempOffset + i * PELLIX_NVDATA_TEMP_ENTRY;
-        b->temp[i] = {le::get32(p), le::get32(p + 4), int8_t(p[8]), int8_t(p[9]), int8_t(p[10]),
-                      int8_t(p[11])};
+        b->temp[i] = {le::get32(p), le::get32(p + 4), int8_t(p[8]), int8_t(p[9]), int8_t(p[10]), int8_t(p[11])};
     }
 }
 
@@ -347,24 +317,19 @@ void pellix_nvdata_fresh(pellix_nvdata_block* b, uint64_t now, uint64_t phys_wri
 int pellix_nvdata_validate(const uint8_t* block)
 {
     const uint32_t magic = le::get32(block);
-    if (!magic_ok(magic) || le::get64(block + 4) == UINT64_MAX)
-        return 0;
+    if (!magic_ok(magic) || le::get64(block + 4) == UINT64_MAX) return 0;
     const uint32_t version = version_of(magic);
     for (uint32_t off : {28u, 36u, 44u, 52u}) {
-        if (off == 52 && version < 3)
-            break;
-        if (le::get64(block + off) > PELLIX_NVDATA_MAX_BYTES)
-            return 0;
+        if (off == 52 && version < 3) break;
+        if (le::get64(block + off) > PELLIX_NVDATA_MAX_BYTES) return 0;
     }
-    if (version >= 4 && le::get32(block + 64) > 15)
-        return 0;
+    if (version >= 4 && le::get32(block + 64) > 15) return 0;
     const uint32_t trailer = le::get32(block + kTrailerOffset);
     if (version >= 3 && magic_ok(trailer) && version_of(trailer) >= 3) {
         // A count beyond what the table holds would run off its end.
         const uint32_t ucap = std::min<uint32_t>(le::get16(block + 128), PELLIX_NVDATA_USAGE_CAP);
         const uint32_t tcap = std::min<uint32_t>(le::get16(block + kTempHeaderOffset), PELLIX_NVDATA_TEMP_CAP);
-        if (le::get16(block + 132) > ucap || le::get16(block + kTempHeaderOffset + 4) > tcap)
-            return 0;
+        if (le::get16(block + 132) > ucap || le::get16(block + kTempHeaderOffset + 4) > tcap) return 0;
     }
     return 1;
 }
@@ -407,11 +372,11 @@ int pellix_nvdata_init(pellix_pipeline* pipe)
     }
     if (rc) {
         kvkl_spin_unlock(&rec->lock);
-        if (!rec->quiet)
-            kvkl_print("%s: No NV data available\n", KVKL_LOG_ERROR, name);
+        if (!rec->quiet) kvkl_print("%s: No NV data available\n", KVKL_LOG_ERROR, name);
         kvkl_print("%s: Init NV data\n", KVKL_LOG_VERBOSE, name);
         kvkl_spin_lock(&rec->lock);
-        pellix_nvdata_fresh(b, unix_now(), dev ? pellix_count_get(dev->bytes_appended) : 0, dev ? pellix_count_get(dev->bytes_read) : 0);
+        pellix_nvdata_fresh(b, unix_now(), dev ? pellix_count_get(dev->bytes_appended) : 0,
+                            dev ? pellix_count_get(dev->bytes_read) : 0);
     } else {
         b->update_count++;
         if (dev) {
@@ -430,8 +395,7 @@ int pellix_nvdata_init(pellix_pipeline* pipe)
 void pellix_nvdata_free(pellix_pipeline* pipe)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec)
-        return;
+    if (!rec) return;
     __atomic_store_n(&pipe->nv_data, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
     kvkl_spin_lock_destroy(&rec->lock);
     kvkl_free(rec);
@@ -441,8 +405,7 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
 {
     auto* pipe = static_cast<pellix_pipeline*>(pipeline);
     pellix_nvdata* rec = record_of(pipe);
-    if (!is_ready(rec))
-        return -ENOENT;
+    if (!is_ready(rec)) return -ENOENT;
     const char* name = pipe->name;
     kvkl_spin_lock(&rec->lock);
     pellix_nvdata_block* b = &rec->block;
@@ -451,8 +414,7 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
     b->ctrl_temp = rec->sample_ctrl;
     b->low_temp = rec->sample_low;
     // 2, 3.
-    if (format_flag && (b->governor & PELLIX_NVGOV_LOADED))
-        b->governor |= PELLIX_NVGOV_FORMATTED;
+    if (format_flag && (b->governor & PELLIX_NVGOV_LOADED)) b->governor |= PELLIX_NVGOV_FORMATTED;
     refresh_counters(rec, channel_of(pipe));
     // 4. Usage sample.
     const uint64_t now = unix_now();
@@ -475,8 +437,7 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
                                     mean(prev_low, b->low_temp)};
     }
     kvkl_spin_unlock(&rec->lock);
-    if (usage_error)
-        kvkl_print("%s: Error, detected too many entries in usage table.\n", KVKL_LOG_ERROR, name);
+    if (usage_error) kvkl_print("%s: Error, detected too many entries in usage table.\n", KVKL_LOG_ERROR, name);
     if (temp_error)
         kvkl_print("%s: Error, detected too many entries in temperature history table.\n", KVKL_LOG_ERROR, name);
     return 0;
@@ -487,8 +448,7 @@ int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh)
     auto* pipe = static_cast<pellix_pipeline*>(pipeline);
     pellix_nvdata* rec = record_of(pipe);
     auto* o = static_cast<uint8_t*>(opener);
-    if (!is_ready(rec) || !o)
-        return -ENOENT;
+    if (!is_ready(rec) || !o) return -ENOENT;
     kvkl_spin_lock(&rec->lock);
     if (field<uint16_t>(o, PELLIX_OPENER_FORMAT_VERSION) >= 4)
         pellix_nvdata_encode(&rec->block, o + PELLIX_NVDATA_OPENER_OFFSET);
@@ -505,13 +465,11 @@ int pellix_nvdata_stamp_header(void* pipeline, void* opener, int refresh)
 int pellix_nvdata_snapshot(pellix_pipeline* pipe, uint8_t out[PELLIX_NVDATA_BYTES])
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!is_ready(rec))
-        return -ENOENT;
+    if (!is_ready(rec)) return -ENOENT;
     pellix_nvdata_update(pipe, 0);
     kvkl_spin_lock(&rec->lock);
     int rc = current(&rec->block) ? 0 : -ENOENT;
-    if (rc == 0)
-        pellix_nvdata_encode(&rec->block, out);
+    if (rc == 0) pellix_nvdata_encode(&rec->block, out);
     kvkl_spin_unlock(&rec->lock);
     return rc;
 }
@@ -519,8 +477,7 @@ int pellix_nvdata_snapshot(pellix_pipeline* pipe, uint8_t out[PELLIX_NVDATA_BYTE
 int pellix_nvdata_history_set(pellix_pipeline* pipe, const uint8_t block[PELLIX_NVDATA_BYTES])
 {
     auto* b = static_cast<pellix_nvdata_block*>(kvkl_malloc(sizeof(pellix_nvdata_block), KVKL_TAG_VALUE));
-    if (!b)
-        return -ENOMEM;
+    if (!b) return -ENOMEM;
     pellix_nvdata_decode(block, b);
     int rc = 0;
     pellix_nvdata* rec = record_of(pipe);
@@ -546,14 +503,13 @@ int pellix_nvdata_history_set(pellix_pipeline* pipe, const uint8_t block[PELLIX_
 int pellix_nvdata_get_lifetime_info(pellix_pipeline* pipe, pellix_nvdata_lifetime* out)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!is_ready(rec))
-        return -1;
+    if (!is_ready(rec)) return -1;
     kvkl_spin_lock(&rec->lock);
     int rc = -1;
     if (current(&rec->block)) {
         refresh_counters(rec, channel_of(pipe));
         const pellix_nvdata_block* b = &rec->block;
-        *out = {b->created,     b->phys_written, b->logical_written, b->phys_read,
+        *out = {b->created,      b->phys_written, b->logical_written, b->phys_read,
                 b->logical_read, b->powered_on,   b->target_date,     b->start_date};
         rc = 0;
     }
@@ -565,15 +521,12 @@ void pellix_nvdata_resync_counters(pellix_pipeline* pipe, uint64_t* logical_writ
                                    kvkl_spinlock* lock)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec || !logical_written || !logical_read)
-        return;
+    if (!rec || !logical_written || !logical_read) return;
     kvkl_spin_lock(&rec->lock);
-    if (lock)
-        kvkl_spin_lock(lock);
+    if (lock) kvkl_spin_lock(lock);
     *logical_written = rec->block.logical_written;
     *logical_read = rec->block.logical_read;
-    if (lock)
-        kvkl_spin_unlock(lock);
+    if (lock) kvkl_spin_unlock(lock);
     rec->logical_written = logical_written;
     rec->logical_read = logical_read;
     rec->client_lock = lock;
@@ -585,8 +538,7 @@ void pellix_nvdata_resync_counters(pellix_pipeline* pipe, uint64_t* logical_writ
 void pellix_nvdata_client_gone(pellix_pipeline* pipe)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec)
-        return;
+    if (!rec) return;
     kvkl_spin_lock(&rec->lock);
     refresh_counters(rec, nullptr);
     rec->logical_written = rec->logical_read = nullptr;
@@ -597,8 +549,7 @@ void pellix_nvdata_client_gone(pellix_pipeline* pipe)
 void pellix_nvdata_note_temperatures(pellix_pipeline* pipe, int controller, int lowest)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec)
-        return;
+    if (!rec) return;
     auto clamp8 = [](int v) { return int8_t(std::clamp(v, -128, 127)); };
     kvkl_spin_lock(&rec->lock);
     rec->sample_ctrl = clamp8(controller);
@@ -611,8 +562,7 @@ namespace {
 int governor(pellix_pipeline* pipe, int set)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!is_ready(rec))
-        return 0;
+    if (!is_ready(rec)) return 0;
     kvkl_spin_lock(&rec->lock);
     int rc = 0;
     if (current(&rec->block)) {
@@ -628,26 +578,16 @@ int governor(pellix_pipeline* pipe, int set)
 
 }  // namespace
 
-int pellix_nvdata_set_governor_bypass(pellix_pipeline* pipe)
-{
-    return governor(pipe, 1);
-}
+int pellix_nvdata_set_governor_bypass(pellix_pipeline* pipe) { return governor(pipe, 1); }
 
-int pellix_nvdata_clear_governor_bypass(pellix_pipeline* pipe)
-{
-    return governor(pipe, 0);
-}
+int pellix_nvdata_clear_governor_bypass(pellix_pipeline* pipe) { return governor(pipe, 0); }
 
-int pellix_nvdata_governor_bypass(pellix_pipeline* pipe)
-{
-    return governor(pipe, -1);
-}
+int pellix_nvdata_governor_bypass(pellix_pipeline* pipe) { return governor(pipe, -1); }
 
 int pellix_nvdata_set_target_date(pellix_pipeline* pipe, uint64_t date)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!is_ready(rec))
-        return 0;
+    if (!is_ready(rec)) return 0;
     const uint64_t now = unix_now();
     kvkl_spin_lock(&rec->lock);
     pellix_nvdata_block* b = &rec->block;
@@ -671,21 +611,16 @@ int pellix_nvdata_usage_range(const pellix_nvdata_block* b, int64_t* start, int6
                               uint32_t* remaining, pellix_nvdata_element* elements, uint32_t max, int kind)
 {
     const uint32_t count = std::min<uint32_t>(b->usage_count, PELLIX_NVDATA_USAGE_CAP);
-    if (!start || !end || *start > *end || count == 0)
-        return -ERANGE;
-    if (kind < PELLIX_NVUSAGE_PHYS_READ || kind > PELLIX_NVUSAGE_LOGICAL_WRITTEN)
-        return -ERANGE;
+    if (!start || !end || *start > *end || count == 0) return -ERANGE;
+    if (kind < PELLIX_NVUSAGE_PHYS_READ || kind > PELLIX_NVUSAGE_LOGICAL_WRITTEN) return -ERANGE;
     const int64_t rs = *start ? *start - base : int64_t(b->usage[0].seconds);
     const int64_t re = *end ? *end - base : int64_t(b->usage[count - 1].seconds);
     uint32_t first = count, last = count;
     for (uint32_t i = 0; i < count && first == count; i++)
-        if (int64_t(b->usage[i].seconds) >= rs)
-            first = i;
+        if (int64_t(b->usage[i].seconds) >= rs) first = i;
     for (uint32_t i = count; i-- > 0 && last == count;)
-        if (int64_t(b->usage[i].seconds) <= re)
-            last = i;
-    if (first == count || last == count || last < first)
-        return -ERANGE;
+        if (int64_t(b->usage[i].seconds) <= re) last = i;
+    if (first == count || last == count || last < first) return -ERANGE;
     *start = int64_t(b->usage[first].seconds) + base;
     *end = int64_t(b->usage[last].seconds) + base;
     const uint32_t in_range = last - first + 1;
@@ -698,10 +633,8 @@ int pellix_nvdata_usage_range(const pellix_nvdata_block* b, int64_t* start, int6
                                                                     : u.logical_written;
     }
     const uint32_t returned = elements ? n : 0;
-    if (remaining)
-        *remaining = in_range - returned;
-    if (returned < in_range)
-        *start = int64_t(b->usage[first + returned].seconds) + base;
+    if (remaining) *remaining = in_range - returned;
+    if (returned < in_range) *start = int64_t(b->usage[first + returned].seconds) + base;
     return int(returned);
 }
 
@@ -709,37 +642,29 @@ int pellix_nvdata_temp_range(const pellix_nvdata_block* b, int64_t* start, int64
                              uint32_t* first_out, uint32_t* last_out)
 {
     const uint32_t count = std::min<uint32_t>(b->temp_count, PELLIX_NVDATA_TEMP_CAP);
-    if (total)
-        *total = count;
-    if (!count || !start || !end || *start > *end)
-        return 0;
+    if (total) *total = count;
+    if (!count || !start || !end || *start > *end) return 0;
     const int64_t created = int64_t(b->created);
     const pellix_nvdata_temp_entry* t = b->temp;
     const int64_t rs = *start ? *start - created : std::max<int64_t>(int64_t(t[0].seconds) - t[0].covered, 0);
     const int64_t re = *end ? *end - created : int64_t(t[count - 1].seconds);
     uint32_t first = count, last = count;
     for (uint32_t i = 0; i < count && first == count; i++)
-        if (int64_t(t[i].seconds) - int64_t(t[i].covered) >= rs)
-            first = i;
+        if (int64_t(t[i].seconds) - int64_t(t[i].covered) >= rs) first = i;
     for (uint32_t i = count; i-- > 0 && last == count;)
-        if (int64_t(t[i].seconds) <= re)
-            last = i;
-    if (first == count || last == count || last < first)
-        return 0;
+        if (int64_t(t[i].seconds) <= re) last = i;
+    if (first == count || last == count || last < first) return 0;
     *start = int64_t(t[first].seconds) - int64_t(t[first].covered) + created;
     *end = int64_t(t[last].seconds) + created;
-    if (first_out)
-        *first_out = first;
-    if (last_out)
-        *last_out = last;
+    if (first_out) *first_out = first;
+    if (last_out) *last_out = last;
     return int(last - first + 1);
 }
 
 int pellix_nvdata_history_get(pellix_pipeline* pipe, pellix_nvdata_history_query* q)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!is_ready(rec))
-        return -ENOENT;
+    if (!is_ready(rec)) return -ENOENT;
     if (q->type < 1 || q->type > 5) {
         kvkl_print("%s: Unknown history type %d\n", KVKL_LOG_ERROR, pipe->name, int(q->type));
         return -EINVAL;
@@ -749,15 +674,14 @@ int pellix_nvdata_history_get(pellix_pipeline* pipe, pellix_nvdata_history_query
     if (q->type <= 3) {
         int64_t s = q->start, e = q->end;
         uint32_t remaining = 0;
-        const int r = pellix_nvdata_usage_range(b, &s, &e, int64_t(b->created), &remaining, nullptr, 0,
-                                                PELLIX_NVUSAGE_PHYS_READ);
+        const int r =
+            pellix_nvdata_usage_range(b, &s, &e, int64_t(b->created), &remaining, nullptr, 0, PELLIX_NVUSAGE_PHYS_READ);
         q->count = r < 0 ? 0 : remaining;
         if (r >= 0) {
             q->start = s;
             q->end = e;
         }
-        if (q->total)
-            q->total = std::min<uint32_t>(b->usage_count, PELLIX_NVDATA_USAGE_CAP);
+        if (q->total) q->total = std::min<uint32_t>(b->usage_count, PELLIX_NVDATA_USAGE_CAP);
     } else {
         int64_t s = q->start, e = q->end;
         uint32_t total = 0;
@@ -777,8 +701,7 @@ int pellix_get_format_info(pellix_pipeline* pipe, pellix_format_info* out)
 {
     std::memset(out, 0, sizeof(*out));
     pellix_nvdata* rec = record_of(pipe);
-    if (!rec)
-        return -1;
+    if (!rec) return -1;
     kvkl_spin_lock(&rec->lock);
     const uint8_t* o = rec->opener;
     const uint16_t format_version = field<uint16_t>(o, PELLIX_OPENER_FORMAT_VERSION);
@@ -795,9 +718,9 @@ int pellix_get_format_info(pellix_pipeline* pipe, pellix_format_info* out)
         out->volume_id[1] = field<uint64_t>(o, PELLIX_OPENER_VOLUME_ID + 8);
         const uint32_t gov = rec->block.governor;
         const uint8_t format_flags = o[PELLIX_OPENER_FORMAT_FLAGS], features = o[PELLIX_OPENER_FEATURES];
-        const uint8_t flags[7] = {uint8_t((gov >> 2) & 1),          uint8_t((gov >> 1) & 1),
-                                  uint8_t(format_flags & 1),         uint8_t((format_flags >> 2) & 1),
-                                  o[PELLIX_OPENER_RESCAN_LEVEL],     uint8_t(features & 1),
+        const uint8_t flags[7] = {uint8_t((gov >> 2) & 1),       uint8_t((gov >> 1) & 1),
+                                  uint8_t(format_flags & 1),     uint8_t((format_flags >> 2) & 1),
+                                  o[PELLIX_OPENER_RESCAN_LEVEL], uint8_t(features & 1),
                                   uint8_t((features >> 1) & 1)};
         std::memcpy(out->flags, flags, sizeof flags);
     }
@@ -808,8 +731,7 @@ int pellix_get_format_info(pellix_pipeline* pipe, pellix_format_info* out)
 bool pellix_nvdata_known_unformatted(pellix_pipeline* pipe)
 {
     pellix_nvdata* rec = record_of(pipe);
-    if (!is_ready(rec))
-        return false;
+    if (!is_ready(rec)) return false;
     kvkl_spin_lock(&rec->lock);
     // A format stamps its opener into the record (pellix_nvdata_stamp_header).
     const bool none = rec->openers_scanned && field<uint16_t>(rec->opener, PELLIX_OPENER_FORMAT_VERSION) == 0;
@@ -832,18 +754,15 @@ bool usable(nand_dev* dev, uint32_t eb)
 bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, opener_image* image)
 {
     const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
-    if (!r || (r->flags & PELLIX_LEB_FLAG_MAC_UNREADABLE))
-        return false;
+    if (!r || (r->flags & PELLIX_LEB_FLAG_MAC_UNREADABLE)) return false;
     // The identity record gives the block its layout; erased blocks have none
     // (one the erase counts' scan found erased is not read again).
     if (r->tag == 0 && ((r->flags & PELLIX_LEB_FLAG_SEEN_ERASED) || pellix_lebmap_read_mac(dev, buffer, eb) != 0))
         return false;
     const uint32_t c = dev->ecc_chunk_size;
-    if (varkel_sync_read(dev, pellix_addr_make(eb, 0), buffer, pellix_opener_area_bytes(c), 0))
-        return false;
+    if (varkel_sync_read(dev, pellix_addr_make(eb, 0), buffer, pellix_opener_area_bytes(c), 0)) return false;
     const uint8_t* raw = buffer + c;
-    if (raw[0] != 0x84)
-        return false;
+    if (raw[0] != 0x84) return false;
     uint8_t* o = image->bytes;
     std::memset(o, 0, sizeof image->bytes);
     const uint16_t format_version = le::get16(raw + PELLIX_OPENER_FORMAT_VERSION);
@@ -864,10 +783,8 @@ bool read_opener(nand_dev* dev, uint8_t* buffer, uint32_t eb, opener_image* imag
 bool candidate(const uint8_t* nv)
 {
     const uint32_t m = le::get32(nv), tm = le::get32(nv + kTrailerOffset);
-    if (!magic_ok(m))
-        return false;
-    if (version_of(m) == 1)
-        return true;
+    if (!magic_ok(m)) return false;
+    if (version_of(m) == 1) return true;
     return version_of(m) >= 3 && magic_ok(tm) && version_of(tm) >= 3;
 }
 
@@ -929,18 +846,17 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
 {
     pellix_nvdata* rec = record_of(pipe);
     nand_dev* dev = channel_of(pipe);
-    if (!rec || !dev || !dev->lebmap)
-        return -ENOENT;
+    if (!rec || !dev || !dev->lebmap) return -ENOENT;
     if (dev->lebmap->is_new) {
         if (!rec->quiet)
-            kvkl_print("%s: No leb map for NV data scan. Be patient; expect several parity substitution "
-                       "messages.\n",
-                       KVKL_LOG_VERBOSE, pipe->name);
+            kvkl_print(
+                "%s: No leb map for NV data scan. Be patient; expect several parity substitution "
+                "messages.\n",
+                KVKL_LOG_VERBOSE, pipe->name);
         pellix_lebmap_reset(dev);
     }
     auto* buffer = static_cast<uint8_t*>(kvkl_malloc(pellix_opener_area_bytes(dev->ecc_chunk_size), KVKL_TAG_VALUE));
-    if (!buffer)
-        return -ENOMEM;
+    if (!buffer) return -ENOMEM;
     uint32_t last = 0;
     bool any = false;
     for (uint32_t eb = 0; eb < dev->lebmap->blocks; eb++)
@@ -956,8 +872,7 @@ int pellix_nvdata_read(pellix_pipeline* pipe)
     uint32_t winner = PELLIX_LEB_NONE;
     uint64_t best = 0;
     for (uint32_t eb = 0; any && eb <= last; eb++) {
-        if (!usable(dev, eb) || !read_opener(dev, buffer, eb, o))
-            continue;
+        if (!usable(dev, eb) || !read_opener(dev, buffer, eb, o)) continue;
         const uint8_t* nv = o->bytes + PELLIX_NVDATA_OPENER_OFFSET;
         if (candidate(nv) && pellix_nvdata_validate(nv)) {
             const uint64_t count = le::get64(nv + 4);

@@ -13,48 +13,48 @@ struct pellix_pipeline;
 struct nand_dev;
 
 inline constexpr uint32_t PELLIX_NVDATA_BYTES = 16028;
-inline constexpr uint32_t PELLIX_NVDATA_OPENER_OFFSET = 200;     // in the erase-block opener
-inline constexpr uint32_t PELLIX_NVDATA_OPENER_BYTES = 16584;    // the opener the live record copies
+inline constexpr uint32_t PELLIX_NVDATA_OPENER_OFFSET = 200;  // in the erase-block opener
+inline constexpr uint32_t PELLIX_NVDATA_OPENER_BYTES = 16584;  // the opener the live record copies
 
 // The fields of an erase-block opener (the log's record, in host order as the
 // log hands it) that the NV data reads; the log asserts its record against them.
 enum : uint32_t {
-    PELLIX_OPENER_FORMAT_VERSION = 10, // u16
+    PELLIX_OPENER_FORMAT_VERSION = 10,  // u16
     PELLIX_OPENER_RESCAN_LEVEL = 105,  // u8
-    PELLIX_OPENER_FEATURES = 106,      // u8
-    PELLIX_OPENER_VOLUME_ID = 112,     // two u64
-    PELLIX_OPENER_SECTOR_SIZE = 128,   // u32
-    PELLIX_OPENER_CAPACITY = 136,      // u64
+    PELLIX_OPENER_FEATURES = 106,  // u8
+    PELLIX_OPENER_VOLUME_ID = 112,  // two u64
+    PELLIX_OPENER_SECTOR_SIZE = 128,  // u32
+    PELLIX_OPENER_CAPACITY = 136,  // u64
     PELLIX_OPENER_FORMAT_FLAGS = 169,  // u8
-    PELLIX_OPENER_SEQUENCE = 176,      // u64
+    PELLIX_OPENER_SEQUENCE = 176,  // u64
 };
-inline constexpr uint32_t PELLIX_NVDATA_MAGIC = 0xc0ffee00u;     // version in the low byte
+inline constexpr uint32_t PELLIX_NVDATA_MAGIC = 0xc0ffee00u;  // version in the low byte
 inline constexpr uint32_t PELLIX_NVDATA_VERSION = 6;
 inline constexpr uint32_t PELLIX_NVDATA_USAGE_CAP = 490;
 inline constexpr uint32_t PELLIX_NVDATA_USAGE_ENTRY = 28;
 inline constexpr uint32_t PELLIX_NVDATA_TEMP_CAP = 180;
 inline constexpr uint32_t PELLIX_NVDATA_TEMP_ENTRY = 12;
-inline constexpr uint64_t PELLIX_NVDATA_MAX_BYTES = 788400000000000000ull;   // any byte counter
-inline constexpr uint64_t PELLIX_NVDATA_DEFAULT_LIFESPAN = 94608000;        // three 365-day years
-inline constexpr uint64_t PELLIX_NVDATA_MAX_TARGET_AHEAD = 189216000;       // six 365-day years
+inline constexpr uint64_t PELLIX_NVDATA_MAX_BYTES = 788400000000000000ull;  // any byte counter
+inline constexpr uint64_t PELLIX_NVDATA_DEFAULT_LIFESPAN = 94608000;  // three 365-day years
+inline constexpr uint64_t PELLIX_NVDATA_MAX_TARGET_AHEAD = 189216000;  // six 365-day years
 
 // Governor flags (offset 64).
 enum : uint32_t {
-    PELLIX_NVGOV_BYPASS = 0x1,       // lifetime extender off
-    PELLIX_NVGOV_LOADED = 0x2,       // cleared whenever the block is loaded
-    PELLIX_NVGOV_FORMATTED = 0x4,    // set at format time while bit 1 is set
+    PELLIX_NVGOV_BYPASS = 0x1,  // lifetime extender off
+    PELLIX_NVGOV_LOADED = 0x2,  // cleared whenever the block is loaded
+    PELLIX_NVGOV_FORMATTED = 0x4,  // set at format time while bit 1 is set
 };
 
 struct pellix_nvdata_usage_entry {
-    uint32_t seconds;                // since creation
+    uint32_t seconds;  // since creation
     uint64_t phys_read;
     uint64_t logical_written;
     uint64_t phys_written;
 };
 
 struct pellix_nvdata_temp_entry {
-    uint32_t seconds;                // since creation
-    uint32_t covered;                // seconds since the previous entry
+    uint32_t seconds;  // since creation
+    uint32_t covered;  // seconds since the previous entry
     int8_t ctrl_max, ctrl_mean, low_max, low_mean;
 };
 
@@ -72,7 +72,7 @@ struct pellix_nvdata_block {
     uint32_t governor;
     uint64_t target_date;
     uint64_t start_date;
-    uint32_t word84;                 // 128 in a created block
+    uint32_t word84;  // 128 in a created block
     int8_t ctrl_temp;
     int8_t low_temp;
     uint16_t usage_cap, usage_size, usage_count;
@@ -90,22 +90,22 @@ int pellix_nvdata_validate(const uint8_t block[PELLIX_NVDATA_BYTES]);
 
 // The live record of a pipeline (pellix_pipeline::nv_data).
 struct pellix_nvdata {
-    uint8_t opener[PELLIX_NVDATA_OPENER_BYTES];   // newest opener; bytes 200.. the live block (on-flash form)
-    pellix_nvdata_block block;                    // the live block decoded
+    uint8_t opener[PELLIX_NVDATA_OPENER_BYTES];  // newest opener; bytes 200.. the live block (on-flash form)
+    pellix_nvdata_block block;  // the live block decoded
     kvkl_spinlock lock;
     uint8_t ready;
     uint8_t have_sequence;
-    uint64_t sequence;                            // the newest opener's log sequence
-    uint32_t powered_base;                        // stored seconds at attach
-    uint64_t uptime_base;                         // system uptime (s) at attach
+    uint64_t sequence;  // the newest opener's log sequence
+    uint32_t powered_base;  // stored seconds at attach
+    uint64_t uptime_base;  // system uptime (s) at attach
     // The data client's logical counters (null while none is attached).
     uint64_t* logical_written;
     uint64_t* logical_read;
     kvkl_spinlock* client_lock;
     // Latest temperature samples (whole degrees) the board monitor gave.
     int8_t sample_ctrl, sample_low;
-    uint8_t quiet;                                // start quietly: no scan messages
-    uint8_t openers_scanned;                      // the start's scan read every data block's opener
+    uint8_t quiet;  // start quietly: no scan messages
+    uint8_t openers_scanned;  // the start's scan read every data block's opener
 };
 
 // ---- the pipeline's operations ------------------------------------------------------
@@ -162,17 +162,17 @@ int pellix_nvdata_temp_range(const pellix_nvdata_block* b, int64_t* start, int64
                              uint32_t* first, uint32_t* last);
 
 struct pellix_nvdata_history_query {
-    int32_t type;                    // 1-3 usage, 4-5 temperature
+    int32_t type;  // 1-3 usage, 4-5 temperature
     uint32_t total;
     int64_t start;
     int64_t end;
-    uint32_t count;                  // result
+    uint32_t count;  // result
 };
 int pellix_nvdata_history_get(pellix_pipeline* pipe, pellix_nvdata_history_query* q);
 
 struct pellix_format_info {
     uint16_t header_version;
-    uint64_t capacity;               // sectors
+    uint64_t capacity;  // sectors
     uint32_t sector_size;
     uint64_t volume_id[2];
     uint8_t flags[7];

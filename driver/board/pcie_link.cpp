@@ -12,12 +12,10 @@ namespace {
 // bytes are not made and yield 0.
 uint32_t cfg_read(const pci_dev* loc, uint32_t offset, uint32_t width)
 {
-    if (offset + width > 255)
-        return 0;
+    if (offset + width > 255) return 0;
     uint32_t v = 0;
     const int code = width == 1 ? KVKL_PCI_SIZE_BYTE : width == 2 ? KVKL_PCI_SIZE_WORD : KVKL_PCI_SIZE_DWORD;
-    if (kvkl_pci_config_read(loc->domain, loc->bus, loc->device, loc->function, offset, code, 0, &v))
-        return 0;
+    if (kvkl_pci_config_read(loc->domain, loc->bus, loc->device, loc->function, offset, code, 0, &v)) return 0;
     return width == 1 ? v & 0xFF : width == 2 ? v & 0xFFFF : v;
 }
 
@@ -27,20 +25,18 @@ uint32_t find_capability(const pci_dev* loc)
     uint32_t p = cfg_read(loc, 0x34, 1);
     // Each pointer is one byte: 48 capabilities at most fit below 256.
     for (int guard = 0; p != 0 && p != 0xFF && guard < 48; ++guard) {
-        if (cfg_read(loc, p, 1) == 0x10)
-            return p;
+        if (cfg_read(loc, p, 1) == 0x10) return p;
         p = cfg_read(loc, p + 1, 1);
     }
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int pellix_pcie_link_info(const pci_dev* loc, pellix_pcie_link* out)
 {
     const uint32_t c = loc ? find_capability(loc) : 0;
-    if (!c)
-        return 1;
+    if (!c) return 1;
     out->error_bits = cfg_read(loc, c + 10, 2) & 0xF;
     const uint32_t caps = cfg_read(loc, c + 12, 2);
     out->max_speed = caps & 0xF;
@@ -66,8 +62,7 @@ int pellix_pcie_link_info(const pci_dev* loc, pellix_pcie_link* out)
 int pellix_pcie_error_status(const pci_dev* loc, uint32_t* out)
 {
     const uint32_t c = loc ? find_capability(loc) : 0;
-    if (!c)
-        return 1;
+    if (!c) return 1;
     *out = cfg_read(loc, c + 10, 2) & 0xF;
     return 0;
 }
@@ -75,11 +70,9 @@ int pellix_pcie_error_status(const pci_dev* loc, uint32_t* out)
 void pellix_pcie_clear_errors(const pci_dev* loc)
 {
     const uint32_t c = loc ? find_capability(loc) : 0;
-    if (!c)
-        return;
+    if (!c) return;
     const uint32_t status = cfg_read(loc, c + 10, 2);
-    if (!(status & 0xF))
-        return;
+    if (!(status & 0xF)) return;
     if (status & 0x6)
         kvkl_print("%02x:%02x.%02x: Clearing PCIe errors (0x%x)\n", KVKL_LOG_VERBOSE, loc->bus, loc->device,
                    loc->function, status & 0xF);

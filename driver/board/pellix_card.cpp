@@ -51,8 +51,7 @@ void list_remove(pellix_pipeline* pipe)
 {
     kvkl_fast_mutex_lock(&g.pipelines_lock);
     for (auto& slot : g.pipelines)
-        if (slot == pipe)
-            slot = nullptr;
+        if (slot == pipe) slot = nullptr;
     pipe->in_global_list = 0;
     kvkl_fast_mutex_unlock(&g.pipelines_lock);
 }
@@ -61,8 +60,7 @@ pellix_card_record* card_register(uint64_t serial, bool* added)
 {
     kvkl_fast_mutex_lock(&g.cards_lock);
     pellix_card_record* r = g.cards;
-    while (r && r->serial != serial)
-        r = r->next;
+    while (r && r->serial != serial) r = r->next;
     *added = false;
     if (!r) {
         r = static_cast<pellix_card_record*>(kvkl_zalloc(sizeof *r, KVKL_TAG_KOBJ));
@@ -78,7 +76,10 @@ pellix_card_record* card_register(uint64_t serial, bool* added)
     return r;
 }
 
-void minimal(pellix_pipeline* pipe, uint32_t reason) { pipe->pellix_minimal_mode_reason |= reason | PELLIX_MINIMAL_MODE; }
+void minimal(pellix_pipeline* pipe, uint32_t reason)
+{
+    pipe->pellix_minimal_mode_reason |= reason | PELLIX_MINIMAL_MODE;
+}
 
 // The master's monitor thread walks the card's chain of pipelines under the
 // card's SMP mailbox mutex: a virtual controller leaves the chain under it
@@ -88,22 +89,23 @@ void chain_unlink(pellix_pipeline* pipe)
     pellix_pipeline* m = pipe->master;
     if (m && m != pipe) {
         kvkl_fast_mutex* mx = m->smp ? &m->smp->mailbox_mutex : nullptr;
-        if (mx)
-            kvkl_fast_mutex_lock(mx);
+        if (mx) kvkl_fast_mutex_lock(mx);
         for (pellix_pipeline** l = &m->next; *l; l = &(*l)->next)
             if (*l == pipe) {
                 __atomic_store_n(l, pipe->next, __ATOMIC_RELEASE);
                 break;
             }
-        if (mx)
-            kvkl_fast_mutex_unlock(mx);
+        if (mx) kvkl_fast_mutex_unlock(mx);
     }
     __atomic_store_n(&pipe->next, static_cast<pellix_pipeline*>(nullptr), __ATOMIC_RELEASE);
 }
 
-}
+}  // namespace
 
-bool pellix_in_minimal_mode(const pellix_pipeline* pipe) { return pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE; }
+bool pellix_in_minimal_mode(const pellix_pipeline* pipe)
+{
+    return pipe->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE;
+}
 
 namespace {
 
@@ -126,7 +128,7 @@ void set_path(pellix_mid_addr* a, const uint8_t* path, uint32_t len, uint8_t dev
     a->via_smp = 1;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Firmware
@@ -134,10 +136,8 @@ void set_path(pellix_mid_addr* a, const uint8_t* path, uint32_t len, uint8_t dev
 uint32_t pellix_firmware_version(nand_dev* dev)
 {
     uint32_t v = pellix_reg_read(dev, PELLIX_REG_FW_REVISION);
-    if (v == 105900)
-        return 100000 + pellix_reg_read(dev, PELLIX_REG_FW_EXT);
-    if (v == PELLIX_MAGIC_CAFE)
-        return pellix_reg_read(dev, PELLIX_REG_FW_EXT);
+    if (v == 105900) return 100000 + pellix_reg_read(dev, PELLIX_REG_FW_EXT);
+    if (v == PELLIX_MAGIC_CAFE) return pellix_reg_read(dev, PELLIX_REG_FW_EXT);
     return v;
 }
 
@@ -154,8 +154,8 @@ int pellix_check_firmware_version(nand_dev* dev)
     }
     pellix_card_channel().print_firmware_info(dev, pellix_board_fw_info(dev));
     if (v < 109322) {
-        kvkl_print("%s: Firmware version %u or greater is required. Current firmware version is %u.\n",
-                   KVKL_LOG_ERROR, name, 109322u, v);
+        kvkl_print("%s: Firmware version %u or greater is required. Current firmware version is %u.\n", KVKL_LOG_ERROR,
+                   name, 109322u, v);
         return -1;
     }
     const uint32_t cv = (major << 20) | (minor << 10) | micro;
@@ -179,8 +179,7 @@ void pellix_default_sensor_map(pellix_pipeline* pipe)
 {
     std::memset(pipe->smp_nodes, 0, sizeof pipe->smp_nodes);
     std::memset(pipe->node_desc, 0, sizeof pipe->node_desc);
-    for (uint32_t i = 0; i < 8; ++i)
-        pipe->node_desc[i][0] = uint8_t(i);
+    for (uint32_t i = 0; i < 8; ++i) pipe->node_desc[i][0] = uint8_t(i);
     pipe->smp_nodes[PELLIX_NODE_ADAPTER].len_or_addr = 0xA8;
     pipe->smp_nodes[PELLIX_NODE_ADAPTER2].len_or_addr = 0xB0;
     pipe->smp_nodes[PELLIX_NODE_CONTROLLER].len_or_addr = 0xA0;
@@ -193,12 +192,10 @@ void pellix_default_sensor_map(pellix_pipeline* pipe)
 void pellix_print_smp_versions(pellix_pipeline* pipe)
 {
     for (uint32_t row = 0; row < 8; ++row) {
-        if (!pipe->node_desc_valid[row])
-            continue;
+        if (!pipe->node_desc_valid[row]) continue;
         const uint8_t* d = pipe->node_desc[row];
         const char* who = d[1] == 0 ? "Controller" : d[1] == 2 ? "Adapter   " : nullptr;
-        if (!who)
-            continue;
+        if (!who) continue;
         const uint8_t* app = d + 15;
         const uint8_t* boot = d + 11;
         kvkl_print("%s: SMP %s Firmware APP  version %u.%u.%u %u\n", KVKL_LOG_VERBOSE, pipe->name, who, app[3], app[2],
@@ -211,8 +208,7 @@ void pellix_print_smp_versions(pellix_pipeline* pipe)
 void pellix_discover_sensor_map(nand_dev*, pellix_pipeline* pipe)
 {
     std::memset(pipe->smp_nodes, 0, sizeof pipe->smp_nodes);
-    for (uint32_t e : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u})
-        pipe->smp_nodes[e].via_smp = 1;
+    for (uint32_t e : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u}) pipe->smp_nodes[e].via_smp = 1;
     const smp_addr own = pipe->smp->own.addr;
     set_path(&pipe->smp_nodes[PELLIX_NODE_SMP], own.bytes, own.len, 0);
     for (uint32_t len = own.len - 1; len >= 1; --len) {
@@ -220,8 +216,7 @@ void pellix_discover_sensor_map(nand_dev*, pellix_pipeline* pipe)
         a.len = uint8_t(len);
         std::memcpy(a.bytes, own.bytes, len);
         uint8_t d[PELLIX_NODE_DESC_BYTES];
-        if (smp_mailbox_read(pipe, &a, 1, 0, sizeof d, d) != sizeof d)
-            continue;
+        if (smp_mailbox_read(pipe, &a, 1, 0, sizeof d, d) != sizeof d) continue;
         std::memcpy(pipe->node_desc[len], d, sizeof d);
         pipe->node_desc_valid[len] = 1;
         const uint8_t kind = d[1], subs = d[3], mask = d[4];
@@ -236,15 +231,12 @@ void pellix_discover_sensor_map(nand_dev*, pellix_pipeline* pipe)
             std::memcpy(pipe->ctrl_limits, d + 19, 8);
             pipe->ctrl_limits_found = 1;
         } else if (kind == 2) {
-            if (subs)
-                set_path(&pipe->smp_nodes[PELLIX_NODE_ADAPTER], a.bytes, len, 0);
+            if (subs) set_path(&pipe->smp_nodes[PELLIX_NODE_ADAPTER], a.bytes, len, 0);
             std::memcpy(pipe->adapter_limits, d + 19, 8);
             pipe->adapter_limits_found = 1;
         }
-        if (flags & 0x2000)
-            set_path(&pipe->smp_nodes[PELLIX_NODE_LED], a.bytes, len, 0);
-        if (flags & 0x4000)
-            set_path(&pipe->smp_nodes[PELLIX_NODE_FURTHER], a.bytes, len, 0);
+        if (flags & 0x2000) set_path(&pipe->smp_nodes[PELLIX_NODE_LED], a.bytes, len, 0);
+        if (flags & 0x4000) set_path(&pipe->smp_nodes[PELLIX_NODE_FURTHER], a.bytes, len, 0);
     }
     pipe->nodes_discovered = 1;
     pellix_print_smp_versions(pipe);
@@ -255,10 +247,8 @@ void pellix_discover_sensor_map(nand_dev*, pellix_pipeline* pipe)
 
 const char* pellix_list_find(const char* name, const char* list, char separator, const char** value)
 {
-    if (value)
-        *value = nullptr;
-    if (!name || !*name || !list || !*list)
-        return nullptr;
+    if (value) *value = nullptr;
+    if (!name || !*name || !list || !*list) return nullptr;
     const size_t nlen = std::strlen(name);
     for (const char* e = list; *e;) {
         const char* end = std::strchr(e, ',');
@@ -266,12 +256,10 @@ const char* pellix_list_find(const char* name, const char* list, char separator,
         const char* sep = separator ? static_cast<const char*>(std::memchr(e, separator, elen)) : nullptr;
         size_t klen = sep ? size_t(sep - e) : elen;
         if (klen == nlen && std::memcmp(e, name, nlen) == 0) {
-            if (value)
-                *value = sep ? sep + 1 : nullptr;
+            if (value) *value = sep ? sep + 1 : nullptr;
             return e;
         }
-        if (!end)
-            break;
+        if (!end) break;
         e = end + 1;
     }
     return nullptr;
@@ -284,8 +272,7 @@ int pellix_preallocate_listed(const char* serial)
 
 void pellix_check_external_power(nand_dev* dev, pellix_pipeline* pipe)
 {
-    if (kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT <= 0)
-        kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT = 24750;
+    if (kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT <= 0) kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT = 24750;
     const char* value = nullptr;
     bool limit_given = false;
     if (pellix_list_find(pipe->adapter_serial, kvkl_param_VKL_EXTERNAL_POWER_OVERRIDE, ':', &value)) {
@@ -301,8 +288,7 @@ void pellix_check_external_power(nand_dev* dev, pellix_pipeline* pipe)
             }
         }
     }
-    if (pipe->mid.external_power_override)
-        pipe->external_power_override = 1;
+    if (pipe->mid.external_power_override) pipe->external_power_override = 1;
     // On message boards the management processor's node table names the power
     // node (the master's table: a virtual controller has none of its own);
     // elsewhere the monitor chip answers on the bus.
@@ -312,17 +298,14 @@ void pellix_check_external_power(nand_dev* dev, pellix_pipeline* pipe)
     case 2:
     case 3: {
         uint8_t st[4] = {};
-        if (smp_adapter_power_status(dev, st) == 0 && (st[0] & 4))
-            connected = true;
+        if (smp_adapter_power_status(dev, st) == 0 && (st[0] & 4)) connected = true;
         if (!pipe->external_power_override && !connected && !pipe->power_sensor_present) {
             kvkl_print("%s: MINIMAL MODE DRIVER: Insufficient power available.\n", KVKL_LOG_ERROR, pipe->name);
             minimal(pipe, PELLIX_MM_POWER);
         }
         break;
     }
-    case 4:
-        connected = true;
-        break;
+    case 4: connected = true; break;
     case 14:
         if (pipe->index == 0) {
             uint8_t list[640];
@@ -331,27 +314,23 @@ void pellix_check_external_power(nand_dev* dev, pellix_pipeline* pipe)
             for (uint32_t i = 0; i + 5 <= n; i += 5) {
                 uint32_t v = uint32_t(list[i + 1]) | uint32_t(list[i + 2]) << 8 | uint32_t(list[i + 3]) << 16 |
                              uint32_t(list[i + 4]) << 24;
-                if (list[i] == 31 && v >= 9000)
-                    connected = true;
+                if (list[i] == 31 && v >= 9000) connected = true;
             }
         } else if (pipe->master) {
             connected = pipe->master->external_power_connected;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     pipe->external_power_connected = connected ? 1 : 0;
-    if (connected)
-        kvkl_print("%s: External power connected\n", KVKL_LOG_VERBOSE, pipe->name);
+    if (connected) kvkl_print("%s: External power connected\n", KVKL_LOG_VERBOSE, pipe->name);
     if (pipe->power_sensor_present) {
         if (!limit_given && (pipe->external_power_override || connected))
             kvkl_print("%s: Adapter: external power override enabled\n", KVKL_LOG_VERBOSE, pipe->name);
         else
             pipe->power_limit_watched = 1;
     }
-    if (pipe->slot_power_limit_mw == 0)
-        pipe->slot_power_limit_mw = uint32_t(kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT);
+    if (pipe->slot_power_limit_mw == 0) pipe->slot_power_limit_mw = uint32_t(kvkl_param_PCIe_GLOBAL_SLOT_POWER_LIMIT);
 }
 
 void pellix_slot_table_init(pellix_moving_average* avg, uint32_t n)
@@ -371,8 +350,7 @@ void pellix_slot_table_free(pellix_moving_average* avg)
 
 uint64_t pellix_moving_average_add(pellix_moving_average* avg, uint64_t value)
 {
-    if (!avg->samples)
-        return value;
+    if (!avg->samples) return value;
     uint64_t old = avg->samples[avg->next];
     avg->samples[avg->next] = value;
     avg->next = (avg->next + 1) % avg->n;
@@ -415,7 +393,7 @@ struct start_job {
     uint32_t index;
     pellix_pipeline* master;
     nand_dev* dev;
-    uint32_t fw = 0; // the firmware version read at start
+    uint32_t fw = 0;  // the firmware version read at start
 };
 
 int start_parameters(start_job& s)
@@ -424,8 +402,7 @@ int start_parameters(start_job& s)
         kvkl_print("Parameter 'exclude_devices' takes precedence over 'include_devices' when both are specified.\n",
                    KVKL_LOG_VERBOSE);
     // The board's record of the channel (what controller start sets on it).
-    if (!pellix_board_chan_of(s.pipe->channels[0]))
-        return -ENOMEM;
+    if (!pellix_board_chan_of(s.pipe->channels[0])) return -ENOMEM;
     return 0;
 }
 
@@ -441,9 +418,8 @@ int start_lists(start_job& s)
     pipe->master = s.index == 0 || !s.master ? pipe : s.master;
     if (pipe->master != pipe) {
         pellix_pipeline** link = &pipe->master->next;
-        while (*link && *link != pipe)
-            link = &(*link)->next;
-        __atomic_store_n(link, pipe, __ATOMIC_RELEASE);   // the master's monitor may be walking the chain
+        while (*link && *link != pipe) link = &(*link)->next;
+        __atomic_store_n(link, pipe, __ATOMIC_RELEASE);  // the master's monitor may be walking the chain
     }
     kvkl_print(s.index == 0 ? "%s: Starting master controller\n" : "%s: Starting virtual controller\n",
                KVKL_LOG_VERBOSE, pipe->name);
@@ -468,15 +444,13 @@ int start_setup(start_job& s)
     dev->pdev = pipe->binding.pdev;
     dev->master = pipe->master_dev;
     std::snprintf(pipe->short_name, sizeof pipe->short_name, "kcd%d", int(s.card_number));
-    if (pipe->master == pipe)
-        pellix_mid_cache_init(&pipe->mid_cache);
+    if (pipe->master == pipe) pellix_mid_cache_init(&pipe->mid_cache);
     return 0;
 }
 
 void start_setup_undo(start_job& s, int)
 {
-    if (s.pipe->master == s.pipe)
-        pellix_mid_cache_destroy(&s.pipe->mid_cache);
+    if (s.pipe->master == s.pipe) pellix_mid_cache_destroy(&s.pipe->mid_cache);
 }
 
 int start_firmware_version(start_job& s)
@@ -505,8 +479,7 @@ int start_channel_defaults(start_job& s)
     bc->ioctl_lock_owner = 0xFFFFFFFFu;
     bc->minimal_reasons = 0;
     s.pipe->pellix_minimal_mode_reason = 0;
-    for (uint32_t i = 0; i < 3; ++i)
-        bc->ctrl_id_regs[i] = pellix_reg_read(dev, PELLIX_REG_CTRL_ID + 4 * i);
+    for (uint32_t i = 0; i < 3; ++i) bc->ctrl_id_regs[i] = pellix_reg_read(dev, PELLIX_REG_CTRL_ID + 4 * i);
     pellix_read_fw_info_block(dev, &bc->fw_info);
     return 0;
 }
@@ -516,8 +489,7 @@ int start_smp(start_job& s)
 {
     pellix_pipeline* pipe = s.pipe;
     nand_dev* dev = s.dev;
-    if (pipe->master != pipe)
-        return 0;
+    if (pipe->master != pipe) return 0;
     pipe->card_record = nullptr;
     if (smp_bus_probe(dev, SMP_ADDR_BOOT) && !smp_bus_probe(dev, SMP_ADDR_RUN)) {
         uint8_t v[4];
@@ -536,8 +508,7 @@ int start_smp(start_job& s)
 
 void start_smp_undo(start_job& s, int)
 {
-    if (s.pipe->master == s.pipe)
-        smp_msg_fini(s.pipe);
+    if (s.pipe->master == s.pipe) smp_msg_fini(s.pipe);
 }
 
 int start_smp_protocol(start_job& s)
@@ -609,8 +580,7 @@ int start_card_serial(start_job& s)
         std::snprintf(pipe->adapter_serial, sizeof pipe->adapter_serial, "%llu",
                       static_cast<unsigned long long>(pipe->card_serial));
     }
-    if (pipe->mid.mezzanine)
-        kvkl_print("%s: Mezzanine Adapter MID detected\n", KVKL_LOG_VERBOSE, pipe->name);
+    if (pipe->mid.mezzanine) kvkl_print("%s: Mezzanine Adapter MID detected\n", KVKL_LOG_VERBOSE, pipe->name);
     return 0;
 }
 
@@ -650,8 +620,7 @@ int start_card_record(start_job& s)
     bool added = false;
     pipe->card_record = card_register(pipe->card_serial, &added);
     pipe->first_of_card = added ? 1 : 0;
-    if (pipe->card_record)
-        pipe->card_state2 = &pipe->card_record->state2;
+    if (pipe->card_record) pipe->card_state2 = &pipe->card_record->state2;
     return 0;
 }
 
@@ -663,17 +632,14 @@ int start_card_record(start_job& s)
 int start_sensor_addresses(start_job& s)
 {
     pellix_pipeline* pipe = s.pipe;
-    if (pipe->adapter_type != 4 && pipe->adapter_type != 5)
-        return 0;
+    if (pipe->adapter_type != 4 && pipe->adapter_type != 5) return 0;
     pellix_board* b = pellix_board_get(pipe->master ? pipe->master : pipe);
     smp_adc_cache* c = b ? &b->adc : nullptr;
     bool chosen = false;
-    for (uint32_t n = 0; c && n < SMP_NODES; ++n)
-        chosen |= c->temp_addr[n] || c->power_addr[n];
+    for (uint32_t n = 0; c && n < SMP_NODES; ++n) chosen |= c->temp_addr[n] || c->power_addr[n];
     if (c && !chosen) {
         c->temp_addr[0] = c->power_addr[0] = SMP_ADDR_RUN;
-        if (pipe->first_of_card)
-            c->temp_addr[1] = c->power_addr[1] = SMP_ADDR_BASE;
+        if (pipe->first_of_card) c->temp_addr[1] = c->power_addr[1] = SMP_ADDR_BASE;
     }
     return 0;
 }
@@ -692,8 +658,7 @@ int start_channel(start_job& s)
     // for every card, left in place at a stop for the other cards' channels.
     pellix_board_hooks_install(&pellix_board_channel_hooks);
     int rc = pellix_card_channel().init(dev, pipe);
-    if (rc >= 0)
-        return 0;
+    if (rc >= 0) return 0;
     if (rc == PELLIX_ETWO_PLANE) {
         kvkl_print("%s: MINIMAL MODE DRIVER: dual plane mode failed.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_DUAL_PLANE);
@@ -704,8 +669,8 @@ int start_channel(start_job& s)
         kvkl_print("%s: MINIMAL MODE DRIVER: hardware failure.\n", KVKL_LOG_ERROR, pipe->name);
         minimal(pipe, PELLIX_MM_HW_FAILURE);
     } else {
-        kvkl_print("%s: MINIMAL MODE DRIVER: General channel initialization failure. error code:%d\n",
-                   KVKL_LOG_ERROR, pipe->name, rc);
+        kvkl_print("%s: MINIMAL MODE DRIVER: General channel initialization failure. error code:%d\n", KVKL_LOG_ERROR,
+                   pipe->name, rc);
         minimal(pipe, PELLIX_MM_CHANNEL_INIT);
     }
     return 0;
@@ -720,8 +685,7 @@ void start_channel_undo(start_job& s, int)
 int start_leds(start_job& s)
 {
     pellix_pipeline* pipe = s.pipe;
-    if (pipe->card_record)
-        pipe->beacon_state = &pipe->card_record->beacon_state;
+    if (pipe->card_record) pipe->beacon_state = &pipe->card_record->beacon_state;
     pipe->led_period_start_us = kvkl_time_us();
     if (pipe->master == pipe)
         pellix_led_controller_setup(pipe);
@@ -736,12 +700,11 @@ int start_result(start_job& s)
     nand_dev* dev = s.dev;
     pipe->attach_disabled = in_minimal(pipe) ? 1 : 0;
     dev->attach_disabled = uint8_t(pipe->attach_disabled | dev->attach_disabled);
-    if (pellix_board_chan* bc = pellix_board_chan_of(dev))
-        bc->minimal_reasons = pipe->pellix_minimal_mode_reason;
+    if (pellix_board_chan* bc = pellix_board_chan_of(dev)) bc->minimal_reasons = pipe->pellix_minimal_mode_reason;
     pipe->start_result = 0;
     if (in_minimal(pipe))
-        kvkl_print("%s: controller started in minimal mode (reasons 0x%x): management requests only\n",
-                   KVKL_LOG_INFO, pipe->name, pipe->pellix_minimal_mode_reason);
+        kvkl_print("%s: controller started in minimal mode (reasons 0x%x): management requests only\n", KVKL_LOG_INFO,
+                   pipe->name, pipe->pellix_minimal_mode_reason);
     else
         kvkl_print("%s: controller started\n", KVKL_LOG_INFO, pipe->name);
     return 0;
@@ -756,18 +719,18 @@ const kvkl_step<start_job> start_steps[] = {
     {"parameters", start_parameters, start_parameters_undo},
     {"lists", start_lists, start_lists_undo},
     {"set-up", start_setup, start_setup_undo},
-    {"firmware version", start_firmware_version, nullptr}, // reads only
+    {"firmware version", start_firmware_version, nullptr},  // reads only
     // Values on the board's record of the channel, which lives with it.
     {"channel defaults", start_channel_defaults, nullptr},
     {"SMP", start_smp, start_smp_undo},
-    {"SMP protocol", start_smp_protocol, nullptr}, // reads only
+    {"SMP protocol", start_smp_protocol, nullptr},  // reads only
     // What it reads is kept in the MID cache, which goes with the set-up.
     {"manufacturing information", start_mid, nullptr},
-    {"preallocation", start_preallocation, nullptr},            // computes only
-    {"card serial", start_card_serial, nullptr},                // computes only
+    {"preallocation", start_preallocation, nullptr},  // computes only
+    {"card serial", start_card_serial, nullptr},  // computes only
     {"power and firmware", start_power_and_firmware, nullptr},  // checks only
-    {"forced minimal mode", start_forced_minimal, nullptr},     // checks only
-    {"channel name", start_channel_name, nullptr},              // computes only
+    {"forced minimal mode", start_forced_minimal, nullptr},  // checks only
+    {"channel name", start_channel_name, nullptr},  // computes only
     // The card's record is shared by its pipelines and kept until unload.
     {"card record", start_card_record, nullptr},
     // Addresses in the board's record, which goes with the first step.
@@ -775,10 +738,10 @@ const kvkl_step<start_job> start_steps[] = {
     {"channel", start_channel, start_channel_undo},
     // The LEDs show the card's state; the next start or stop sets them.
     {"LEDs", start_leds, nullptr},
-    {"result", start_result, nullptr}, // the last step: nothing after it fails
+    {"result", start_result, nullptr},  // the last step: nothing after it fails
 };
 
-} // namespace
+}  // namespace
 
 int pellix_start_controller(pellix_pipeline* pipe, uint32_t card_number, uint32_t index, pellix_pipeline* master)
 {
@@ -811,8 +774,7 @@ void post_undo(post_job& p, int)
     c.stop(dev);
     chain_unlink(pipe);
     pellix_nvdata_free(pipe);
-    if (pipe->card_state2)
-        *pipe->card_state2 = 0;
+    if (pipe->card_state2) *pipe->card_state2 = 0;
     pellix_update_activity_leds(dev);
     if (pipe->master == pipe) {
         pellix_mid_cache_destroy(&pipe->mid_cache);
@@ -825,8 +787,7 @@ int post_channel(post_job& p)
 {
     const int rc = pellix_card_channel().start(p.dev);
     if (rc == PELLIX_ESTARTFAIL)
-        kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR,
-                   p.pipe->name);
+        kvkl_print("%s: Channel failure detected during data channel post register\n", KVKL_LOG_ERROR, p.pipe->name);
     else if (rc != 0 && rc != -EAGAIN)
         kvkl_print("%s: Failed to complete post data channel registration\n", KVKL_LOG_ERROR, p.pipe->name);
     return rc;
@@ -835,21 +796,16 @@ int post_channel(post_job& p)
 int post_device_nodes(post_job& p)
 {
     const int rc = pellix_create_device_nodes(p.pipe);
-    if (rc != 0)
-        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
+    if (rc != 0) kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
     return rc;
 }
 
-int post_nvdata(post_job& p)
-{
-    return pellix_nvdata_init(p.pipe);
-}
+int post_nvdata(post_job& p) { return pellix_nvdata_init(p.pipe); }
 
 int post_card_nodes(post_job& p)
 {
     const int rc = pellix_create_card_nodes(p.pipe);
-    if (rc != 0)
-        kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
+    if (rc != 0) kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, p.pipe->name);
     return rc;
 }
 
@@ -862,22 +818,18 @@ int post_running(post_job& p)
 // One undo for every step: each failure takes the whole registration and
 // the start down, in the order above.
 const kvkl_step<post_job> post_steps[] = {
-    {"registration", post_begin, post_undo},
-    {"channel", post_channel, nullptr},
-    {"device nodes", post_device_nodes, nullptr},
-    {"NV data", post_nvdata, nullptr},
-    {"card nodes", post_card_nodes, nullptr},
-    {"running", post_running, nullptr},
+    {"registration", post_begin, post_undo},      {"channel", post_channel, nullptr},
+    {"device nodes", post_device_nodes, nullptr}, {"NV data", post_nvdata, nullptr},
+    {"card nodes", post_card_nodes, nullptr},     {"running", post_running, nullptr},
 };
 
-} // namespace
+}  // namespace
 
 int pellix_post_register(pellix_pipeline* pipe)
 {
     // A pipeline in minimal mode keeps its card nodes for management.
     if (in_minimal(pipe)) {
-        if (pellix_create_card_nodes(pipe) != 0)
-            kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
+        if (pellix_create_card_nodes(pipe) != 0) kvkl_print("%s: Failed to setup proc\n", KVKL_LOG_ERROR, pipe->name);
         return 0;
     }
     post_job p{pipe, pipe->channels[0]};
@@ -890,17 +842,13 @@ int pellix_stop_controller(pellix_pipeline* pipe)
     const bool channel = !in_minimal(pipe) && dev && (dev->init_marks & PELLIX_INIT_STARTED);
     // Readers of the nodes find them gone before the channel stops (the
     // binding has quiesced it already).
-    if (channel)
-        kvkl_state_set(&dev->chan_state, 8, 0);
+    if (channel) kvkl_state_set(&dev->chan_state, 8, 0);
     pellix_remove_card_nodes(pipe);
     pellix_remove_device_nodes(pipe);
     list_remove(pipe);
-    if (channel)
-        pellix_card_channel().stop(dev);
-    if (pipe->card_state2)
-        *pipe->card_state2 = 0;
-    if (dev)
-        pellix_update_activity_leds(dev);
+    if (channel) pellix_card_channel().stop(dev);
+    if (pipe->card_state2) *pipe->card_state2 = 0;
+    if (dev) pellix_update_activity_leds(dev);
     if (pipe->master == pipe) {
         pellix_mid_cache_destroy(&pipe->mid_cache);
         smp_msg_fini(pipe);

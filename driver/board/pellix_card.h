@@ -13,9 +13,9 @@ struct pellix_fw_info;
 struct pellix_card_record {
     pellix_card_record* next;
     uint64_t serial;
-    uint32_t beacon_state;     // 1 normal, 2 beacon on
+    uint32_t beacon_state;  // 1 normal, 2 beacon on
     uint32_t state2;
-    uint32_t bus_owner;        // SMP bus owner cell: all ones until first used
+    uint32_t bus_owner;  // SMP bus owner cell: all ones until first used
 };
 
 // The channel's own functions, as the card layer drives them: controller

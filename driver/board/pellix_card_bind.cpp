@@ -19,7 +19,7 @@ namespace {
 // The window probe and windowed reads share one lock across every card.
 std::mutex g_window_lock;
 
-} // namespace
+}  // namespace
 
 void vkl_setup_window(kvkl_reg_window* w, uintptr_t bar, uint32_t pipeline_index)
 {
@@ -52,7 +52,6 @@ uint32_t kvkl_read_csr(uintptr_t addr, const kvkl_reg_window* w)
     return kvkl_readl(w->reg_page + PELLIX_REG_WINDOW_DATA);
 }
 
-
 // ---------------------------------------------------------------------------
 // The binding's table
 
@@ -70,12 +69,14 @@ uint32_t bar_read(void* ctx, uint64_t off)
 {
     auto* c = static_cast<bar_ctx*>(ctx);
     uintptr_t a = c->bar + uintptr_t(off);
-    if (c->windowed && a >= c->reg_page && a < c->reg_page + 0x8000)
-        return kvkl_read_csr(a, &c->window);
+    if (c->windowed && a >= c->reg_page && a < c->reg_page + 0x8000) return kvkl_read_csr(a, &c->window);
     return kvkl_readl(a);
 }
 
-void bar_write(void* ctx, uint64_t off, uint32_t v) { kvkl_writel(v, static_cast<bar_ctx*>(ctx)->bar + uintptr_t(off)); }
+void bar_write(void* ctx, uint64_t off, uint32_t v)
+{
+    kvkl_writel(v, static_cast<bar_ctx*>(ctx)->bar + uintptr_t(off));
+}
 
 pellix_pipeline* pipeline_alloc()
 {
@@ -88,11 +89,9 @@ pellix_pipeline* pipeline_alloc()
 
 void pipeline_free(pellix_pipeline* pipe)
 {
-    if (!pipe)
-        return;
+    if (!pipe) return;
     nand_dev* dev = pipe->channels[0];
-    if (dev && dev->regs.ctx)
-        delete static_cast<bar_ctx*>(dev->regs.ctx);
+    if (dev && dev->regs.ctx) delete static_cast<bar_ctx*>(dev->regs.ctx);
     delete dev;
     delete pipe;
 }
@@ -133,8 +132,7 @@ void channel_quiesce(pellix_pipeline* p)
 void process_interrupts(pellix_pipeline* p)
 {
     nand_dev* dev = p->channels[0];
-    if (!pellix_in_minimal_mode(p) && dev)
-        pellix_card_channel().process_interrupts(dev);
+    if (!pellix_in_minimal_mode(p) && dev) pellix_card_channel().process_interrupts(dev);
 }
 
 int interrupt_pending(pellix_pipeline* p)
@@ -142,7 +140,7 @@ int interrupt_pending(pellix_pipeline* p)
     return pellix_in_minimal_mode(p) ? 0 : pellix_card_channel().interrupt_pending(p->channels[0]);
 }
 
-} // namespace
+}  // namespace
 
 const pellix_card_layer_ops pellix_card_layer_default = {
     .pipeline_alloc = pipeline_alloc,

@@ -16,11 +16,11 @@ constexpr uint32_t VKL_MAX_PIPELINES = 2;
 
 // Register window (one per card and one per pipeline).
 struct kvkl_reg_window {
-    uintptr_t base;       // mapped BAR
-    uintptr_t reg_page;   // controller register page
+    uintptr_t base;  // mapped BAR
+    uintptr_t reg_page;  // controller register page
     uintptr_t region[3];  // write engine, read engine, completion block
     uintptr_t length;
-    uint8_t windowed;     // registers are read through the window
+    uint8_t windowed;  // registers are read through the window
 };
 
 // Register window of a pipeline on a mapped BAR, probed for windowed access.
@@ -36,7 +36,7 @@ struct pellix_card {
     pellix_pipeline* pipelines[VKL_MAX_PIPELINES];
     uint8_t pipeline_count;
     uint32_t msi;
-    char name[256]; // "kcd%u"
+    char name[256];  // "kcd%u"
 };
 
 // The card layer and its channel, as the binding calls them. Every entry is

@@ -21,13 +21,11 @@ namespace {
 // that may run meanwhile (it moves it atomically).
 int interrupt_pending(nand_dev* dev)
 {
-    if (!dev || !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED))
-        return 0;
+    if (!dev || !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)) return 0;
     kvkl_spin_lock_dpc(&dev->intr_lock);
     int pending = 0;
     if (dev->comp_ring)
-        pending = __atomic_load_n(&dev->comp_ring[dev->comp_index.load(std::memory_order_relaxed) &
-                                                  PELLIX_COMP_MASK],
+        pending = __atomic_load_n(&dev->comp_ring[dev->comp_index.load(std::memory_order_relaxed) & PELLIX_COMP_MASK],
                                   __ATOMIC_ACQUIRE) != PELLIX_COMP_EMPTY;
     kvkl_spin_unlock_dpc(&dev->intr_lock);
     return pending;
@@ -37,15 +35,23 @@ int interrupt_pending(nand_dev* dev)
 // page and completion block, read as plain words (the check reads through the
 // window register itself when the card is windowed).
 uint32_t card_read(void* ctx, uint64_t off) { return kvkl_readl(static_cast<const kvkl_reg_window*>(ctx)->base + off); }
-void card_write(void* ctx, uint64_t off, uint32_t v) { kvkl_writel(v, static_cast<const kvkl_reg_window*>(ctx)->base + off); }
+void card_write(void* ctx, uint64_t off, uint32_t v)
+{
+    kvkl_writel(v, static_cast<const kvkl_reg_window*>(ctx)->base + off);
+}
 
 void check_hw_reset(pellix_card* card)
 {
     kvkl_reg_window* w = &card->window;
     pellix_card_reset r{};
     r.name = card->name;
-    r.regs = {w, card_read, card_write, uint32_t(w->reg_page - w->base), uint32_t(w->region[0] - w->base),
-              uint32_t(w->region[1] - w->base), uint32_t(w->region[2] - w->base)};
+    r.regs = {w,
+              card_read,
+              card_write,
+              uint32_t(w->reg_page - w->base),
+              uint32_t(w->region[0] - w->base),
+              uint32_t(w->region[1] - w->base),
+              uint32_t(w->region[2] - w->base)};
     r.windowed = w->windowed != 0;
     // Both pipelines of a split card share the card's one function: the card
     // record is never a virtual controller's.
@@ -57,7 +63,7 @@ void check_hw_reset(pellix_card* card)
     pellix_check_hw_reset(&r);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -74,7 +80,7 @@ const pellix_channel_entry channel_own = {
 
 std::atomic<const pellix_channel_entry*> g_channel{&channel_own};
 
-} // namespace
+}  // namespace
 
 const pellix_channel_entry& pellix_card_channel() { return *g_channel.load(std::memory_order_acquire); }
 

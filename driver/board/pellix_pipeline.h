@@ -62,40 +62,40 @@ struct pellix_binding_ops {
 struct pellix_binding {
     const pellix_binding_ops* ops;
     void* ctx;
-    pci_dev* pdev;        // the card's PCI function
+    pci_dev* pdev;  // the card's PCI function
     uint32_t bar_length;  // bytes of the mapped BAR
 };
 
 struct pellix_pipeline {
     // --- read by the control dispatcher -----------------------------------------
-    char name[PELLIX_PIPELINE_NAME_LEN];   // "kcd%d"
+    char name[PELLIX_PIPELINE_NAME_LEN];  // "kcd%d"
     uint32_t card_number;
-    uint32_t index;                        // 0 master, 1 the second virtual controller
-    uint32_t channel_count;                // 1 for every pipeline
-    nand_dev* channels[PELLIX_MAX_CHANNELS]; // entry 0 is the pipeline's own channel
-    pellix_pipeline* ctrl;                 // the pipeline that carries the controller state (itself)
+    uint32_t index;  // 0 master, 1 the second virtual controller
+    uint32_t channel_count;  // 1 for every pipeline
+    nand_dev* channels[PELLIX_MAX_CHANNELS];  // entry 0 is the pipeline's own channel
+    pellix_pipeline* ctrl;  // the pipeline that carries the controller state (itself)
     uint32_t pellix_minimal_mode_reason;
-    int32_t start_result;                  // the controller start's result
-    uint32_t ecc_setting;                  // the ECC setting word
-    void* nv_data;                         // NV-data record, null when none
+    int32_t start_result;  // the controller start's result
+    uint32_t ecc_setting;  // the ECC setting word
+    void* nv_data;  // NV-data record, null when none
 
     // --- the card layer's own --------------------------------------------------------
-    char short_name[33];                   // "kcd%d"
-    pellix_binding binding;                // null fields while bound to no device
-    uint16_t numa_node;                    // the card's node, given with the binding
+    char short_name[33];  // "kcd%d"
+    pellix_binding binding;  // null fields while bound to no device
+    uint16_t numa_node;  // the card's node, given with the binding
     uint32_t attach_disabled;
-    int32_t last_attach_result;            // the last attach's result (a clean-only refusal leaves it)
+    int32_t last_attach_result;  // the last attach's result (a clean-only refusal leaves it)
     uint8_t in_global_list;
-    uint8_t first_of_card;                 // this pipeline put the card into the card list
+    uint8_t first_of_card;  // this pipeline put the card into the card list
     uint8_t bus_lost;
-    pellix_pipeline* master;               // itself on the master
-    pellix_pipeline* next;                 // master: the next pipeline of the card
+    pellix_pipeline* master;  // itself on the master
+    pellix_pipeline* next;  // master: the next pipeline of the card
     nand_dev* master_dev;
     pellix_card_record* card_record;
-    uint32_t* card_state2;                 // the card record's second state word
-    uint32_t* beacon_state;                // the card record's beacon state word
+    uint32_t* card_state2;  // the card record's second state word
+    uint32_t* beacon_state;  // the card record's beacon state word
     uint64_t led_period_start_us;
-    uint64_t led_last[3];                  // written bytes, read bytes, third activity counter
+    uint64_t led_last[3];  // written bytes, read bytes, third activity counter
 
     // Register window: the mapped register page (and whether reads go through
     // the window register).
@@ -121,7 +121,7 @@ struct pellix_pipeline {
     // SMP node table (filled by the master at start; a virtual controller uses its master's).
     pellix_mid_addr smp_nodes[PELLIX_NODE_COUNT];
     uint32_t smp_node_addr[PELLIX_NODE_COUNT];
-    uint32_t temp_sensor_addr;             // the address after the table (0x98 by default)
+    uint32_t temp_sensor_addr;  // the address after the table (0x98 by default)
     uint8_t node_desc[8][PELLIX_NODE_DESC_BYTES];
     uint8_t node_desc_valid[8];
     uint8_t nodes_discovered;
@@ -134,7 +134,7 @@ struct pellix_pipeline {
 
     // Manufacturing information.
     pellix_mid_info mid;
-    pellix_mid_cache mid_cache;            // master only
+    pellix_mid_cache mid_cache;  // master only
 
     // Board management (sensors, throttling, alarms, LEDs, information nodes).
     pellix_board* board;

@@ -64,7 +64,7 @@ int32_t chip_value(pellix_pipeline* pipe, uint8_t reg, bool* ok)
     return *ok ? int32_t(v) : 0;
 }
 
-} // namespace
+}  // namespace
 
 // The register is a signed 16-bit count; full scale (+-40 A) does not fit the
 // product in 32 bits, nor the result in 16.
@@ -74,15 +74,13 @@ uint16_t pmp_limit_code(uint32_t milliwatts)
 {
     // 64-bit, and the comparator takes only 8 bits of the step count.
     uint64_t steps = uint64_t(milliwatts) * 20 / 12000;
-    if (steps > 0xFF)
-        steps = 0xFF;
+    if (steps > 0xFF) steps = 0xFF;
     return uint16_t((steps << 8) | 2);
 }
 
 int32_t pmp_shunt_microvolts(pellix_pipeline* pipe)
 {
-    if (node_behind_smp(pipe))
-        return 0;
+    if (node_behind_smp(pipe)) return 0;
     bool ok;
     return int32_t(int16_t(chip_value(pipe, 3, &ok))) * 10;
 }
@@ -126,26 +124,21 @@ void pmp_shunt_peaks_microvolts(pellix_pipeline* pipe, int32_t* positive, int32_
 {
     bool ok;
     const bool smp = node_behind_smp(pipe);
-    if (positive)
-        *positive = smp ? 0 : int32_t(int16_t(chip_value(pipe, 7, &ok))) * 10;
-    if (negative)
-        *negative = smp ? 0 : int32_t(int16_t(chip_value(pipe, 8, &ok))) * 10;
+    if (positive) *positive = smp ? 0 : int32_t(int16_t(chip_value(pipe, 7, &ok))) * 10;
+    if (negative) *negative = smp ? 0 : int32_t(int16_t(chip_value(pipe, 8, &ok))) * 10;
 }
 
 void pmp_bus_peaks_millivolts(pellix_pipeline* pipe, int32_t* highest, int32_t* lowest)
 {
     bool ok;
     const bool smp = node_behind_smp(pipe);
-    if (highest)
-        *highest = smp ? 0 : chip_value(pipe, 9, &ok) >> 1;
-    if (lowest)
-        *lowest = smp ? 0 : chip_value(pipe, 10, &ok) >> 1;
+    if (highest) *highest = smp ? 0 : chip_value(pipe, 9, &ok) >> 1;
+    if (lowest) *lowest = smp ? 0 : chip_value(pipe, 10, &ok) >> 1;
 }
 
 int32_t pmp_power_peak_milliwatts(pellix_pipeline* pipe)
 {
-    if (node_behind_smp(pipe))
-        return 0;
+    if (node_behind_smp(pipe)) return 0;
     bool ok;
     return int32_t(int64_t(chip_value(pipe, 11, &ok)) * 480000 / 19660);
 }
@@ -156,8 +149,7 @@ int pmp_set_limit(pellix_pipeline* pipe, uint32_t milliwatts)
         const uint32_t v[2] = {milliwatts, milliwatts - 100};
         uint8_t buf[8];
         for (int i = 0; i < 2; ++i)
-            for (int k = 0; k < 4; ++k)
-                buf[i * 4 + k] = uint8_t(v[i] >> (8 * k));
+            for (int k = 0; k < 4; ++k) buf[i * 4 + k] = uint8_t(v[i] >> (8 * k));
         const smp_addr a = power_node(pipe);
         return smp_mailbox_write_once(pipe, &a, 32, 0, sizeof buf, buf) == 8 ? 0 : -1;
     }
@@ -170,39 +162,33 @@ uint32_t pmp_limit_in_force(pellix_pipeline* pipe)
     if (node_behind_smp(pipe)) {
         uint8_t buf[8] = {};
         const smp_addr a = power_node(pipe);
-        if (smp_mailbox_read(pipe, &a, 32, 0, sizeof buf, buf) < 4)
-            return 0;
+        if (smp_mailbox_read(pipe, &a, 32, 0, sizeof buf, buf) < 4) return 0;
         return uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 | uint32_t(buf[3]) << 24;
     }
     uint16_t v = 0;
-    if (pmp_read_value(pipe, 20, &v) != 0)
-        return 0;
+    if (pmp_read_value(pipe, 20, &v) != 0) return 0;
     return uint32_t(v >> 8) * 600;
 }
 
 int pmp_clear_peaks(pellix_pipeline* pipe, uint32_t mask)
 {
     nand_dev* dev = pipe->channels[0];
-    if (!dev)
-        return -1;
+    if (!dev) return -1;
     static const struct {
         uint32_t bit;
         uint8_t reg;
     } order[] = {{1, 9}, {2, 10}, {4, 11}, {8, 7}};
     bool failed = false;
     for (const auto& o : order)
-        if ((mask & o.bit) && smp_bus_write_u16(dev, o.reg, 1) != 0)
-            failed = true;
-    if ((mask & 16) && !failed && smp_bus_write_u16(dev, 8, 1) != 0)
-        failed = true;
+        if ((mask & o.bit) && smp_bus_write_u16(dev, o.reg, 1) != 0) failed = true;
+    if ((mask & 16) && !failed && smp_bus_write_u16(dev, 8, 1) != 0) failed = true;
     return failed ? -1 : 0;
 }
 
 bool pmp_external_power_present(pellix_pipeline* pipe)
 {
     pellix_pipeline* m = pipe->master ? pipe->master : pipe;
-    if (!m->smp)
-        return false;
+    if (!m->smp) return false;
     const smp_addr own = m->smp->own.addr;
     uint8_t buf[640];
     for (uint32_t k = 1; k < own.len; ++k) {
@@ -213,8 +199,7 @@ bool pmp_external_power_present(pellix_pipeline* pipe)
         for (uint32_t i = 0; i + 5 <= n; i += 5) {
             const uint32_t v = uint32_t(buf[i + 1]) | uint32_t(buf[i + 2]) << 8 | uint32_t(buf[i + 3]) << 16 |
                                uint32_t(buf[i + 4]) << 24;
-            if (buf[i] == 31 && v >= 9000)
-                return true;
+            if (buf[i] == 31 && v >= 9000) return true;
         }
     }
     return false;
@@ -254,8 +239,7 @@ bool throttle_level(pellix_pipeline* pipe, bool alert)
             pm.level = pm.level + step > 256 ? 256 : pm.level + step;
         else
             pm.level = pm.level > step ? pm.level - step : 0;
-        if (pipe->card_state2)
-            __atomic_store_n(pipe->card_state2, pm.level, __ATOMIC_RELEASE);
+        if (pipe->card_state2) __atomic_store_n(pipe->card_state2, pm.level, __ATOMIC_RELEASE);
     } else if (pipe->card_state2) {
         pm.level = __atomic_load_n(pipe->card_state2, __ATOMIC_ACQUIRE);
     }
@@ -274,14 +258,13 @@ bool throttle_level(pellix_pipeline* pipe, bool alert)
     return pm.level != 0;
 }
 
-} // namespace
+}  // namespace
 
 void pmp_configure(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe->channels[0];
-    if (!b || !dev)
-        return;
+    if (!b || !dev) return;
     pellix_power_monitor& pm = b->pm;
     pm.role = pipe->first_of_card || !pipe->card_record ? 1 : 0;
     pm.weight = 10;
@@ -290,8 +273,7 @@ void pmp_configure(pellix_pipeline* pipe)
     pm.acc = pm.average = 0;
     std::memset(pm.amounts, 0, sizeof pm.amounts);
     pm.configured = 1;
-    if (pipe->master != pipe)
-        return;
+    if (pipe->master != pipe) return;
     pm.present = pmp_present(pipe) ? 1 : 0;
     if (!pm.present) {
         pellix_reg_write(dev, REG_ALERT_ENABLE, 0);
@@ -318,8 +300,7 @@ uint32_t pmp_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3])
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
     out[0] = out[1] = out[2] = 0;
-    if (!b || !dev || !b->pm.configured)
-        return 0;
+    if (!b || !dev || !b->pm.configured) return 0;
     pellix_power_monitor& pm = b->pm;
     if (!limiting(pipe)) {
         pellix_sysmon_alert_drop(pipe, PELLIX_ALARM_POWER);
@@ -372,8 +353,7 @@ uint32_t pmp_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t out[3])
                 o->alert.upper = uint16_t(limit > 0xFFFF ? 0xFFFF : limit);
             }
             kvkl_spin_unlock(&o->alert_lock);
-            if (set_last && !node_behind_smp(pipe))
-                pmp_clear_peaks(pipe, 4);
+            if (set_last && !node_behind_smp(pipe)) pmp_clear_peaks(pipe, 4);
         }
     }
     out[0] = pm.amounts[0];
@@ -386,15 +366,14 @@ void pellix_write_path_enable(pellix_pipeline* pipe)
 {
     nand_dev* dev = pipe->channels[0];
     pellix_board* b = pellix_board_get(pipe);
-    if (!dev)
-        return;
+    if (!dev) return;
     pellix_reg_write(dev, PELLIX_REG_WRITE_PATH_ARM, 1);
     pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, 1);
     if (!pellix_in_minimal_mode(pipe)) {
         const int32_t strict = kvkl_param_STRICT_SYNC;
-        dev->strict_sync.store(uint8_t(strict < 0 ? (b && b->capacitor_monitor ? 1 : 0) : strict != 0), std::memory_order_relaxed);
+        dev->strict_sync.store(uint8_t(strict < 0 ? (b && b->capacitor_monitor ? 1 : 0) : strict != 0),
+                               std::memory_order_relaxed);
         pellix_reg_write(dev, REG_INTR_CONTROL, pellix_reg_read(dev, REG_INTR_CONTROL) & ~(1u << 26));
     }
-    if (limiting(pipe))
-        pellix_reg_write(dev, REG_ALERT_ENABLE, 1);
+    if (limiting(pipe)) pellix_reg_write(dev, REG_ALERT_ENABLE, 1);
 }

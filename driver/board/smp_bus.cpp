@@ -18,8 +18,7 @@ namespace {
 void busy_wait(uint32_t us)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-    while (std::chrono::steady_clock::now() < end) {
-    }
+    while (std::chrono::steady_clock::now() < end) {}
 }
 
 uint32_t bus_read(nand_dev* dev) { return pellix_reg_read(dev, SMP_BUS_REG); }
@@ -36,8 +35,7 @@ void bus_set(nand_dev* dev, uint32_t bits, bool on)
 void clock_stretch_poll(nand_dev* dev)
 {
     for (int i = 0; i < 100; ++i) {
-        if (bus_read(dev) & SMP_BUS_CLOCK_IN)
-            return;
+        if (bus_read(dev) & SMP_BUS_CLOCK_IN) return;
         smp_bus_stall(2);
     }
 }
@@ -57,7 +55,7 @@ void end(nand_dev* dev)
 
 void wait_ms(uint32_t ms) { kvkl_delay_us(uint64_t(ms) * 1000); }
 
-} // namespace
+}  // namespace
 
 void (*smp_bus_stall)(uint32_t us) = busy_wait;
 
@@ -109,11 +107,9 @@ void smp_bus_stop(nand_dev* dev)
 
 int smp_bus_read_byte(nand_dev* dev, uint8_t* out, int ack)
 {
-    if (!out)
-        return -1;
+    if (!out) return -1;
     uint8_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = uint8_t(v << 1 | smp_bus_read_bit(dev));
+    for (int i = 0; i < 8; ++i) v = uint8_t(v << 1 | smp_bus_read_bit(dev));
     smp_bus_write_bit(dev, ack);
     *out = v;
     return 0;
@@ -121,8 +117,7 @@ int smp_bus_read_byte(nand_dev* dev, uint8_t* out, int ack)
 
 int smp_bus_write_byte(nand_dev* dev, uint8_t byte)
 {
-    for (int i = 7; i >= 0; --i)
-        smp_bus_write_bit(dev, (byte >> i) & 1);
+    for (int i = 7; i >= 0; --i) smp_bus_write_bit(dev, (byte >> i) & 1);
     return smp_bus_read_bit(dev) == 0 ? 1 : 0;
 }
 
@@ -192,12 +187,10 @@ int smp_bus_write_u16(nand_dev* dev, uint8_t reg, uint16_t value)
 // Byte i of a 1,024-byte EEPROM: device address base + ((i >> 7) & 0xFE), register i & 0xFF.
 int smp_eeprom_write(nand_dev* dev, uint8_t base, const uint8_t* buf, uint32_t count)
 {
-    if (count == 0)
-        return -1;
+    if (count == 0) return -1;
     for (uint32_t i = 0; i < count; ++i) {
         int rc = smp_bus_write_reg(dev, uint8_t(base + ((i >> 7) & 0xFE)), uint8_t(i & 0xFF), buf[i]);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         wait_ms(5);
     }
     return 0;
@@ -206,8 +199,7 @@ int smp_eeprom_write(nand_dev* dev, uint8_t base, const uint8_t* buf, uint32_t c
 int smp_eeprom_read(nand_dev* dev, uint8_t base, uint8_t* buf, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i)
-        if (smp_bus_read_reg(dev, uint8_t(base + ((i >> 7) & 0xFE)), uint8_t(i & 0xFF), &buf[i]))
-            return -1;
+        if (smp_bus_read_reg(dev, uint8_t(base + ((i >> 7) & 0xFE)), uint8_t(i & 0xFF), &buf[i])) return -1;
     return 0;
 }
 
@@ -217,14 +209,12 @@ int smp_bus_select(nand_dev* dev)
     pellix_card_record* card = pipe ? pipe->card_record : nullptr;
     if (card) {
         uint32_t role = pipe->first_of_card ? 1 : 0;
-        if (card->bus_owner == role)
-            return 0;
+        if (card->bus_owner == role) return 0;
         card->bus_owner = role;
     }
     static const int8_t next[16] = {4, 4, 5, 5, -1, 4, 5, -1, -1, 0, 1, -1, 0, 0, 1, 1};
     uint8_t v = 0;
-    if (smp_bus_read_reg(dev, SMP_ADDR_SELECTOR, 1, &v))
-        return 0;
+    if (smp_bus_read_reg(dev, SMP_ADDR_SELECTOR, 1, &v)) return 0;
     int8_t w = next[v & 0xF];
     if (w >= 0) {
         smp_bus_write_reg(dev, SMP_ADDR_SELECTOR, 1, uint8_t(w));
@@ -236,15 +226,17 @@ int smp_bus_select(nand_dev* dev)
 int smp_bus_owner(nand_dev* dev)
 {
     uint8_t v = 0;
-    if (smp_bus_read_reg(dev, SMP_ADDR_SELECTOR, 1, &v))
-        return -1;
+    if (smp_bus_read_reg(dev, SMP_ADDR_SELECTOR, 1, &v)) return -1;
     switch (v & 0xF) {
-    case 4: case 7: case 9: case 10:
-        return 0;
-    case 5: case 6: case 8: case 11:
-        return 1;
-    default:
-        return -1;
+    case 4:
+    case 7:
+    case 9:
+    case 10: return 0;
+    case 5:
+    case 6:
+    case 8:
+    case 11: return 1;
+    default: return -1;
     }
 }
 
@@ -259,8 +251,7 @@ int smp_bus_read_block(nand_dev* dev, uint8_t addr, uint8_t reg, uint32_t count,
         smp_bus_start(dev);
         if (smp_bus_write_byte(dev, uint8_t(addr | 1))) {
             rc = 0;
-            for (uint32_t i = 0; i < count; ++i)
-                smp_bus_read_byte(dev, &buf[i], i + 1 == count ? 1 : 0);
+            for (uint32_t i = 0; i < count; ++i) smp_bus_read_byte(dev, &buf[i], i + 1 == count ? 1 : 0);
         }
     }
     end(dev);
@@ -272,8 +263,7 @@ uint8_t smp_bus_read_byte_retry(nand_dev* dev, uint8_t addr, uint8_t reg)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         uint8_t v = 0;
-        if (smp_bus_read_block(dev, addr, reg, 1, &v) == 0)
-            return v;
+        if (smp_bus_read_block(dev, addr, reg, 1, &v) == 0) return v;
         wait_ms(50);
     }
     return 0;
@@ -282,8 +272,7 @@ uint8_t smp_bus_read_byte_retry(nand_dev* dev, uint8_t addr, uint8_t reg)
 int smp_bus_read_256_retry(nand_dev* dev, uint8_t addr, uint8_t reg, uint8_t* buf)
 {
     for (int attempt = 0; attempt < 5; ++attempt)
-        if (smp_bus_read_block(dev, addr, reg, 256, buf) == 0)
-            return 0;
+        if (smp_bus_read_block(dev, addr, reg, 256, buf) == 0) return 0;
     return -ENODEV;
 }
 
@@ -307,16 +296,14 @@ uint8_t smp_board_temp_read(nand_dev* dev)
     kvkl_fast_mutex_lock(&smp_lock);
     smp_bus_select(dev);
     uint8_t v = 0;
-    if (smp_bus_read_reg(dev, addr, 0, &v))
-        v = 0;
+    if (smp_bus_read_reg(dev, addr, 0, &v)) v = 0;
     kvkl_fast_mutex_unlock(&smp_lock);
     return v;
 }
 
 int smp_adapter_power_status(nand_dev* dev, uint8_t out[4])
 {
-    if (!out)
-        return -1;
+    if (!out) return -1;
     kvkl_fast_mutex_lock(&smp_lock);
     smp_bus_select(dev);
     bus_set(dev, SMP_BUS_REQUEST | SMP_BUS_CLOCK | SMP_BUS_DATA, true);
@@ -327,15 +314,13 @@ int smp_adapter_power_status(nand_dev* dev, uint8_t out[4])
     } else {
         static const uint8_t query[4] = {0x04, 0x00, 0x3D, 0x8F};
         for (uint8_t q : query)
-            if (!smp_bus_write_byte(dev, q))
-                rc = -1;
+            if (!smp_bus_write_byte(dev, q)) rc = -1;
         smp_bus_stop(dev);
         smp_bus_start(dev);
         if (!smp_bus_write_byte(dev, SMP_ADDR_ADAPTER_POWER | 1)) {
             rc = -ENOENT;
         } else {
-            for (int i = 0; i < 4; ++i)
-                smp_bus_read_byte(dev, &out[3 - i], i == 3 ? 1 : 0);
+            for (int i = 0; i < 4; ++i) smp_bus_read_byte(dev, &out[3 - i], i == 3 ? 1 : 0);
         }
     }
     end(dev);
@@ -350,10 +335,8 @@ int8_t pellix_adapter_position(nand_dev* dev, pellix_pipeline* pipe, uint32_t ki
     int pos = -1;
     if (own.via_smp)
         for (uint32_t i = 0; i < own.len_or_addr && i < 8; ++i)
-            if (int8_t(own.path[i] - 1) > pos)
-                pos = int8_t(own.path[i] - 1);
-    if (pos >= 0 && kind != 4)
-        return int8_t(pos);
+            if (int8_t(own.path[i] - 1) > pos) pos = int8_t(own.path[i] - 1);
+    if (pos >= 0 && kind != 4) return int8_t(pos);
     if (kind == 4) {
         kvkl_fast_mutex_lock(&smp_lock);
         smp_bus_select(dev);
@@ -372,23 +355,19 @@ int8_t pellix_adapter_position(nand_dev* dev, pellix_pipeline* pipe, uint32_t ki
 void pellix_read_fw_info_block(nand_dev* dev, pellix_fw_info* out)
 {
     std::memset(out, 0, sizeof *out);
-    if ((pellix_reg_read(dev, PELLIX_REG_KIND) & PELLIX_KIND_MASK) != PELLIX_KIND_3)
-        return;
+    if ((pellix_reg_read(dev, PELLIX_REG_KIND) & PELLIX_KIND_MASK) != PELLIX_KIND_3) return;
     uint8_t block[168];
     for (uint32_t k = 0; k < 84; ++k) {
         pellix_reg_write(dev, PELLIX_REG_NOR_ADDR, 0xEE0000 + k);
-        for (int i = 0; i < 9; ++i)
-            pellix_reg_write(dev, PELLIX_REG_NOR_CONTROL, 5);
+        for (int i = 0; i < 9; ++i) pellix_reg_write(dev, PELLIX_REG_NOR_CONTROL, 5);
         uint32_t w = pellix_reg_read(dev, PELLIX_REG_NOR_DATA);
         pellix_reg_write(dev, PELLIX_REG_NOR_CONTROL, 1);
         block[2 * k] = uint8_t(w);
         block[2 * k + 1] = uint8_t(w >> 8);
     }
     auto u32 = [&](uint32_t off) { return le::get32(&block[off]); };
-    if (u32(0) != 0xCAFED00Du)
-        return;
-    for (uint32_t i = 0; i < 8; ++i)
-        out->words[i] = u32(8 + 4 * i);
+    if (u32(0) != 0xCAFED00Du) return;
+    for (uint32_t i = 0; i < 8; ++i) out->words[i] = u32(8 + 4 * i);
     std::memcpy(out->name, block + 40, 64);
     std::memcpy(out->description, block + 104, 64);
     out->valid = 1;

@@ -32,18 +32,15 @@ void write_throttle(pellix_pipeline* pipe, uint32_t which, uint32_t value)
 {
     pellix_board* b = pipe->board;
     kvkl_fast_mutex* m = pipe->smp ? &pipe->smp->mailbox_mutex : nullptr;
-    if (m)
-        kvkl_fast_mutex_lock(m);
+    if (m) kvkl_fast_mutex_lock(m);
     const uint32_t v = __atomic_load_n(&b->thr.base[which], __ATOMIC_RELAXED) + value;
     if (which == PELLIX_THROTTLE_WRITE) {
         for (pellix_pipeline* p = pipe; p; p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE))
-            if (p->channels[0])
-                pellix_reg_write(p->channels[0], throttle_reg[which], v);
+            if (p->channels[0]) pellix_reg_write(p->channels[0], throttle_reg[which], v);
     } else if (pipe->channels[0]) {
         pellix_reg_write(pipe->channels[0], throttle_reg[which], v);
     }
-    if (m)
-        kvkl_fast_mutex_unlock(m);
+    if (m) kvkl_fast_mutex_unlock(m);
 }
 
 void combine(pellix_pipeline* pipe, const uint32_t src[PELLIX_SOURCES][3])
@@ -53,13 +50,10 @@ void combine(pellix_pipeline* pipe, const uint32_t src[PELLIX_SOURCES][3])
         bool changed = false;
         uint32_t top = 0;
         for (uint32_t s = 0; s < PELLIX_SOURCES; ++s) {
-            if (src[s][r] > top)
-                top = src[s][r];
-            if (src[s][r] != t.last[s][r])
-                changed = true;
+            if (src[s][r] > top) top = src[s][r];
+            if (src[s][r] != t.last[s][r]) changed = true;
         }
-        if (!changed)
-            continue;
+        if (!changed) continue;
         t.changes[r]++;
         t.change_sum[r] += clamp10(top);
         for (uint32_t s = 0; s < PELLIX_SOURCES; ++s)
@@ -77,8 +71,7 @@ void combine(pellix_pipeline* pipe, const uint32_t src[PELLIX_SOURCES][3])
 void fan_check(pellix_pipeline* pipe, uint64_t now)
 {
     pellix_board* b = pipe->board;
-    if (!b->fan_min || !due(now, b->fan_last_check_us, 5 * SECOND_US))
-        return;
+    if (!b->fan_min || !due(now, b->fan_last_check_us, 5 * SECOND_US)) return;
     b->fan_last_check_us = now;
     smp_adc_cache* c = &b->adc;
     for (uint32_t n = 0; n < SMP_NODES; ++n) {
@@ -91,10 +84,8 @@ void fan_check(pellix_pipeline* pipe, uint64_t now)
             }
             const smp_sensor s = l[i];
             kvkl_spin_unlock(&c->lock);
-            if (s.id != 0 || s.value >= b->fan_min)
-                continue;
-            if (b->fan_warned && now - b->fan_last_warning_us < 12ull * 3600 * SECOND_US)
-                continue;
+            if (s.id != 0 || s.value >= b->fan_min) continue;
+            if (b->fan_warned && now - b->fan_last_warning_us < 12ull * 3600 * SECOND_US) continue;
             kvkl_print("%s: Fan %u RPM less than minimum threshold %u\n", KVKL_LOG_VERBOSE, pipe->name, s.value,
                        b->fan_min);
             b->fan_last_warning_us = now;
@@ -108,8 +99,7 @@ void sensors_node(pellix_pipeline* pipe)
     pellix_board* b = pipe->board;
     // Once made, the directory stays until the nodes are removed: the lock
     // is taken only while it is still missing.
-    if (__atomic_load_n(&b->smp_dir, __ATOMIC_ACQUIRE))
-        return;
+    if (__atomic_load_n(&b->smp_dir, __ATOMIC_ACQUIRE)) return;
     kvkl_fast_mutex_lock(&b->nodes_lock);
     kinfo_node* dir = nullptr;
     if (b->dev_dir && !b->smp_dir && kinfo_mkdir(b->dev_dir, "smp", &dir) == 0 && dir) {
@@ -124,18 +114,18 @@ void sensors_node(pellix_pipeline* pipe)
 void note_temperatures(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe->board;
-    const int32_t controller = b->thermal_enabled ? b->thermal.core_sample
-                                                  : pellix_thermal_celsius(pellix_reg_read(pipe->channels[0], PELLIX_REG_TEMPERATURE) & 0xFFFF);
+    const int32_t controller =
+        b->thermal_enabled
+            ? b->thermal.core_sample
+            : pellix_thermal_celsius(pellix_reg_read(pipe->channels[0], PELLIX_REG_TEMPERATURE) & 0xFFFF);
     const int32_t lowest = smp_lowest_temperature(pipe) / 10;
     // A virtual controller leaves the chain under this mutex before its NV
     // record goes away.
     kvkl_fast_mutex* m = pipe->smp ? &pipe->smp->mailbox_mutex : nullptr;
-    if (m)
-        kvkl_fast_mutex_lock(m);
+    if (m) kvkl_fast_mutex_lock(m);
     for (pellix_pipeline* p = pipe; p; p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE))
         pellix_nvdata_note_temperatures(p, controller, lowest);
-    if (m)
-        kvkl_fast_mutex_unlock(m);
+    if (m) kvkl_fast_mutex_unlock(m);
 }
 
 void take_upsets(pellix_pipeline* pipe)
@@ -145,8 +135,7 @@ void take_upsets(pellix_pipeline* pipe)
     const uint32_t single = dev->upsets_single.exchange(0);
     const uint32_t fixed = dev->upsets_fatal.exchange(0);
     const uint32_t multi = dev->upsets_multi.exchange(0);
-    if (!single && !fixed && !multi)
-        return;
+    if (!single && !fixed && !multi) return;
     // The information tree reads the totals from other threads.
     __atomic_fetch_add(&b->upsets_total[0], single, __ATOMIC_RELAXED);
     __atomic_fetch_add(&b->upsets_total[1], fixed, __ATOMIC_RELAXED);
@@ -166,8 +155,7 @@ void smp_thread(void* arg)
         kvkl_spin_unlock(&b->smp_lk);
         smp_poll(pipe);
         kvkl_spin_lock(&b->smp_lk);
-        if (!b->stopping)
-            kvkl_cv_wait(&b->smp_cv, &b->smp_lk, 20000, 0);
+        if (!b->stopping) kvkl_cv_wait(&b->smp_cv, &b->smp_lk, 20000, 0);
     }
     kvkl_spin_unlock(&b->smp_lk);
     smp_adc_cache_free(pipe);
@@ -177,20 +165,17 @@ void smp_thread(void* arg)
     kvkl_spin_unlock(&dev->exit_lock);
 }
 
-} // namespace
+}  // namespace
 
 int pellix_throttle_init(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe ? pipe->channels[0] : nullptr;
-    if (!b || !dev)
-        return -ENOMEM;
+    if (!b || !dev) return -ENOMEM;
     pellix_throttle_book& t = b->thr;
-    for (auto& s : t.stats)
-        pellix_slot_table_free(&s);
+    for (auto& s : t.stats) pellix_slot_table_free(&s);
     std::memset(&t, 0, sizeof t);
-    for (uint32_t r = 0; r < 3; ++r)
-        t.base[r] = pellix_reg_read(dev, throttle_reg[r]);
+    for (uint32_t r = 0; r < 3; ++r) t.base[r] = pellix_reg_read(dev, throttle_reg[r]);
     for (auto& s : t.stats) {
         pellix_slot_table_init(&s, 60);
         if (!s.samples) {
@@ -205,10 +190,8 @@ int pellix_throttle_init(pellix_pipeline* pipe)
 void pellix_throttle_free(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe ? pipe->board : nullptr;
-    if (!b)
-        return;
-    for (auto& s : b->thr.stats)
-        pellix_slot_table_free(&s);
+    if (!b) return;
+    for (auto& s : b->thr.stats) pellix_slot_table_free(&s);
     b->thr.stats_ready = 0;
 }
 
@@ -216,14 +199,12 @@ void smp_poll(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
-    if (!b || !dev)
-        return;
+    if (!b || !dev) return;
     const uint64_t now = kvkl_time_us();
     // 1. Sensors, throttling, LEDs, statistics (not in IOCTL lock mode).
     if (!pellix_board_lock_mode(dev)) {
         uint32_t src[PELLIX_SOURCES][3] = {};
-        if (b->thermal_enabled)
-            pellix_thermal_eval(pipe, now, src[PELLIX_SRC_THERMAL]);
+        if (b->thermal_enabled) pellix_thermal_eval(pipe, now, src[PELLIX_SRC_THERMAL]);
         pmp_eval(pipe, now, src[PELLIX_SRC_POWER]);
         pellix_lifetime_extender_eval(pipe, now, src[PELLIX_SRC_LIFETIME]);
         if (due(now, b->last_refresh_us, SECOND_US)) {
@@ -244,7 +225,9 @@ void smp_poll(pellix_pipeline* pipe)
         if (b->thr.stats_ready && due(now, b->last_sample_us, SECOND_US)) {
             b->last_sample_us = now;
             const uint32_t reg = pellix_reg_read(dev, throttle_reg[PELLIX_THROTTLE_WRITE]);
-            const uint32_t over = reg > __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED) ? reg - __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED) : 0;
+            const uint32_t over = reg > __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED)
+                                      ? reg - __atomic_load_n(&b->thr.base[0], __ATOMIC_RELAXED)
+                                      : 0;
             pellix_moving_average_add(&b->thr.stats[0], clamp10(over));
             for (uint32_t s = 0; s < PELLIX_SOURCES; ++s)
                 pellix_moving_average_add(&b->thr.stats[s + 1], clamp10(b->thr.last[s][0]));
@@ -262,12 +245,10 @@ void smp_poll(pellix_pipeline* pipe)
 
 int smp_thread_start(pellix_pipeline* pipe)
 {
-    if (!pipe || pipe->master != pipe)
-        return 0;
+    if (!pipe || pipe->master != pipe) return 0;
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe->channels[0];
-    if (!b || !dev)
-        return -ENOMEM;
+    if (!b || !dev) return -ENOMEM;
     b->fan_min = pipe->mid.min_fan_rpm;
     b->stopping = 0;
     pellix_chan_flags_set(dev, PELLIX_CF_SMP_WORKER);
@@ -280,8 +261,7 @@ int smp_thread_start(pellix_pipeline* pipe)
 
 void smp_thread_stop(pellix_pipeline* pipe)
 {
-    if (!pipe || pipe->master != pipe || !pipe->board)
-        return;
+    if (!pipe || pipe->master != pipe || !pipe->board) return;
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
     kvkl_spin_lock(&b->smp_lk);
@@ -296,8 +276,7 @@ void smp_thread_stop(pellix_pipeline* pipe)
         kvkl_cv_signal(&b->smp_cv);
         kvkl_spin_unlock(&b->smp_lk);
         kvkl_spin_lock(&dev->exit_lock);
-        if (pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER)
-            kvkl_cv_wait(&dev->exit_cv, &dev->exit_lock, 100000, 0);
+        if (pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) kvkl_cv_wait(&dev->exit_cv, &dev->exit_lock, 100000, 0);
         kvkl_spin_unlock(&dev->exit_lock);
     }
     // The thread clears the flag under the exit lock: once the lock is free

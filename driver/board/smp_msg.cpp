@@ -26,13 +26,12 @@ void sum_add(uint32_t* sum, uint32_t word)
     *sum = (s & 0xFFFF) + (s >> 16);
 }
 
-} // namespace
+}  // namespace
 
 uint16_t smp_msg_checksum(const uint8_t* bytes, uint32_t length)
 {
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < length; ++i)
-        sum_add(&sum, (i & 1) ? uint32_t(bytes[i]) << 8 : bytes[i]);
+    for (uint32_t i = 0; i < length; ++i) sum_add(&sum, (i & 1) ? uint32_t(bytes[i]) << 8 : bytes[i]);
     return uint16_t(~sum);
 }
 
@@ -49,8 +48,7 @@ void smp_link_init(smp_link* link, uint8_t number, smp_own_address* own)
 int smp_msg_send(smp_link* link, const smp_addr* dst, const smp_addr* src, const uint8_t header[3],
                  const uint8_t* payload, uint32_t length)
 {
-    if (link->lock)
-        kvkl_spin_lock(link->lock);
+    if (link->lock) kvkl_spin_lock(link->lock);
     int rc = 0;
     if (link->tx_busy)
         rc = 1;
@@ -60,8 +58,7 @@ int smp_msg_send(smp_link* link, const smp_addr* dst, const smp_addr* src, const
         rc = 3;
     if (rc) {
         link->counters.send_refused++;
-        if (link->lock)
-            kvkl_spin_unlock(link->lock);
+        if (link->lock) kvkl_spin_unlock(link->lock);
         return rc;
     }
     link->tx_busy = 1;
@@ -88,19 +85,16 @@ int smp_msg_send(smp_link* link, const smp_addr* dst, const smp_addr* src, const
     link->tx_pos = 0;
     link->tx_stuffed = 0;
     smp_msg_transmit(link);
-    if (link->lock)
-        kvkl_spin_unlock(link->lock);
+    if (link->lock) kvkl_spin_unlock(link->lock);
     return 0;
 }
 
 int smp_msg_transmit(smp_link* link)
 {
-    if (!link->tx_busy)
-        return 3;
+    if (!link->tx_busy) return 3;
     while (link->tx_pos < link->tx_len) {
         uint8_t byte = link->tx_buf[link->tx_pos];
-        if (!link->output || link->output(link->output_ctx, &byte, 1) == 0)
-            return 1;
+        if (!link->output || link->output(link->output_ctx, &byte, 1) == 0) return 1;
         if (byte == kStuff && link->tx_pos != 0 && !link->tx_stuffed) {
             link->tx_stuffed = 1;
             continue;
@@ -144,8 +138,7 @@ void rx_abort(smp_link* link)
 void rx_store(smp_link* link, uint8_t b)
 {
     link->rx_buf[link->rx_n++] = b;
-    if (link->rx_state != 9)
-        sum_add(&link->rx_sum, (link->rx_n & 1) ? b : uint32_t(b) << 8);
+    if (link->rx_state != 9) sum_add(&link->rx_sum, (link->rx_n & 1) ? b : uint32_t(b) << 8);
 }
 
 // The state step for the byte just stored; false when the frame was aborted.
@@ -157,8 +150,7 @@ bool rx_step(smp_link* link, uint8_t b)
             link->counters.start_errors++;
             return false;
         }
-        if (link->rx_n == 2)
-            link->rx_state = 1;
+        if (link->rx_n == 2) link->rx_state = 1;
         return true;
     case 1:
         if (b != 1) {
@@ -193,8 +185,7 @@ bool rx_step(smp_link* link, uint8_t b)
         }
         return true;
     case 6:
-        if (--link->rx_left == 0)
-            link->rx_state = 7;
+        if (--link->rx_left == 0) link->rx_state = 7;
         return true;
     case 7:
         if (b < 1 || b > SMP_PAYLOAD_MAX) {
@@ -222,12 +213,11 @@ bool rx_step(smp_link* link, uint8_t b)
             link->rx_state = kRxComplete;
         }
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
-} // namespace
+}  // namespace
 
 uint32_t smp_msg_receive(smp_link* link, const uint8_t* bytes, uint32_t count)
 {
@@ -284,18 +274,14 @@ int smp_msg_route(const smp_own_address* own, const uint8_t* dst, smp_link** out
     const uint8_t m = dst[0];
     const uint8_t* t = dst + 1;
     const uint8_t l = own->addr.len;
-    if (m == 1 && t[0] == 0)
-        return 0;
+    if (m == 1 && t[0] == 0) return 0;
     auto to_parent = [&] {
-        if (!own->parent)
-            return -1;
+        if (!own->parent) return -1;
         *out = own->parent;
         return 1;
     };
-    if (m < l || std::memcmp(t, own->addr.bytes, l) != 0)
-        return to_parent();
-    if (m == l)
-        return 0;
+    if (m < l || std::memcmp(t, own->addr.bytes, l) != 0) return to_parent();
+    if (m == l) return 0;
     for (uint32_t i = 0; i < own->children && i < 8; ++i)
         if (own->child[i] && own->child[i]->number == t[l]) {
             *out = own->child[i];
@@ -307,8 +293,7 @@ int smp_msg_route(const smp_own_address* own, const uint8_t* dst, smp_link** out
 void smp_msg_deliver(smp_link* link, const smp_parsed* f)
 {
     smp_own_address* own = link->own;
-    if (!own)
-        return;
+    if (!own) return;
     smp_link* out = nullptr;
     int r = smp_msg_route(own, f->dst, &out);
     if (r == 1 && out && out != link) {
@@ -320,8 +305,7 @@ void smp_msg_deliver(smp_link* link, const smp_parsed* f)
         smp_msg_send(out, &d, &s, f->header, f->payload + 1, f->payload[0]);
         return;
     }
-    if (r != 0 || !own->ports)
-        return;
+    if (r != 0 || !own->ports) return;
     for (uint32_t i = 0; i < SMP_PORTS; ++i) {
         smp_port_entry& e = own->ports[i];
         if (e.handler && e.port == f->header[2]) {
@@ -349,16 +333,12 @@ smp_state* state_of(pellix_pipeline* pipe)
     return mp->smp;
 }
 
-const smp_addr* own_or_default(smp_state* st)
-{
-    return st->own.addr.len ? &st->own.addr : &st->default_addr;
-}
+const smp_addr* own_or_default(smp_state* st) { return st->own.addr.len ? &st->own.addr : &st->default_addr; }
 
 // Reply to a frame: ports swapped, to its source, from the own address.
 void reply(smp_link* link, const smp_parsed* f, smp_state* st, uint8_t hflags, const uint8_t* payload, uint32_t n)
 {
-    if (f->src[0] > SMP_ADDR_MAX)
-        return;
+    if (f->src[0] > SMP_ADDR_MAX) return;
     smp_addr d{};
     d.len = f->src[0];
     std::memcpy(d.bytes, f->src + 1, d.len);
@@ -377,10 +357,8 @@ void port_command(smp_link* link, const smp_parsed* f, void* ctx, uint8_t)
     auto* st = static_cast<smp_state*>(ctx);
     const uint8_t p = f->payload[0];
     const uint8_t* pl = f->payload + 1;
-    if (p < 8)
-        return;
-    if ((pl[1] & 1) && p < 8u + pl[2])
-        return;
+    if (p < 8) return;
+    if ((pl[1] & 1) && p < 8u + pl[2]) return;
     for (uint32_t i = 0; i < SMP_COMMANDS; ++i)
         if (st->commands[i].command == pl[0] && st->commands[i].handler) {
             st->commands[i].handler(link, f, st->commands[i].ctx);
@@ -412,29 +390,24 @@ void cmd_identify(smp_link* link, const smp_parsed* f, void* ctx)
         return;
     }
     if (f->header[0] & 2) {
-        if (link->no_address)
-            link->no_address(link->identify_ctx);
+        if (link->no_address) link->no_address(link->identify_ctx);
         return;
     }
     // The data (a length byte and the address) must lie inside the payload.
     const uint8_t dlen = pl[2];
-    if (8u + dlen > p || dlen < 2)
-        return;
+    if (8u + dlen > p || dlen < 2) return;
     const uint8_t alen = pl[8];
-    if (dlen != alen + 1u || alen < 1 || alen > SMP_ADDR_MAX)
-        return;
+    if (dlen != alen + 1u || alen < 1 || alen > SMP_ADDR_MAX) return;
     st->own.addr.len = alen;
     std::memcpy(st->own.addr.bytes, pl + 9, alen);
-    if (link->identify_done)
-        link->identify_done(link->identify_ctx);
+    if (link->identify_done) link->identify_done(link->identify_ctx);
 }
 
 void cmd_children(smp_link* link, const smp_parsed* f, void* ctx)
 {
     auto* st = static_cast<smp_state*>(ctx);
     const uint8_t* pl = f->payload + 1;
-    if (pl[1] & 1)
-        return;
+    if (pl[1] & 1) return;
     uint8_t out[8 + 16] = {pl[0], uint8_t(pl[1] | 1), 0, pl[3], pl[4], pl[5], pl[6], pl[7]};
     uint32_t n = 8;
     for (uint32_t i = 0; i < st->own.children && i < 8; ++i) {
@@ -450,15 +423,12 @@ void port_reply(smp_link*, const smp_parsed* f, void* ctx, uint8_t)
     auto* req = static_cast<smp_msg_request*>(ctx);
     const uint8_t p = f->payload[0];
     const uint8_t* pl = f->payload + 1;
-    if (p < 8 || f->src[0] != req->dst.len || std::memcmp(f->src + 1, req->dst.bytes, req->dst.len) != 0)
-        return;
-    if (pl[3] != req->sequence || pl[0] != req->command)
-        return;
+    if (p < 8 || f->src[0] != req->dst.len || std::memcmp(f->src + 1, req->dst.bytes, req->dst.len) != 0) return;
+    if (pl[3] != req->sequence || pl[0] != req->command) return;
     if (req->state == 2) {
         // The data length is checked against the frame and the reply buffer.
         const uint32_t dlen = pl[2];
-        if (8u + dlen > p || dlen > SMP_REPLY_MAX)
-            return;
+        if (8u + dlen > p || dlen > SMP_REPLY_MAX) return;
         req->reply_len = dlen;
         std::memcpy(req->reply, pl + 8, dlen);
         req->state = 4;
@@ -482,8 +452,7 @@ kvkl_spinlock g_indirect_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 
 uint8_t mailbox_read_byte(smp_state* st)
 {
-    if (!st->indirect_read)
-        return uint8_t(pellix_reg_read(st->dev, SMP_MBOX_DATA));
+    if (!st->indirect_read) return uint8_t(pellix_reg_read(st->dev, SMP_MBOX_DATA));
     kvkl_spin_lock(&g_indirect_lock);
     pellix_reg_write(st->dev, PELLIX_REG_WINDOW_ADDR, SMP_MBOX_DATA);
     kvkl_delay_us(50);
@@ -503,34 +472,36 @@ bool pump(smp_state* st)
     while (done < n) {
         uint32_t took = smp_msg_receive(&st->link, buf + done, n - done);
         done += took;
-        if (st->link.rx_state == kRxComplete)
-            smp_msg_rx_reset(&st->link);
-        if (!took && done < n)
-            ++done;
+        if (st->link.rx_state == kRxComplete) smp_msg_rx_reset(&st->link);
+        if (!took && done < n) ++done;
     }
     return n > 0;
 }
 
 bool locked(smp_state* st)
 {
-    if (st->locked)
-        return st->locked(st->dev);
+    if (st->locked) return st->locked(st->dev);
     return pellix_board_chan_view(st->dev).ioctl_lock_count.load(std::memory_order_acquire) != 0;
 }
 
-int send_request(smp_state* st, const smp_addr* dst, uint8_t sport, uint8_t dport, const uint8_t* payload,
-                 uint32_t n)
+int send_request(smp_state* st, const smp_addr* dst, uint8_t sport, uint8_t dport, const uint8_t* payload, uint32_t n)
 {
     uint8_t h[3] = {0, sport, dport};
     return smp_msg_send(&st->link, dst, own_or_default(st), h, payload, n);
 }
 
-} // namespace
+}  // namespace
 
 int smp_msg_request_read(smp_link* link, const smp_addr* src, const smp_addr* dst, uint8_t command, uint8_t sequence,
                          uint32_t offset)
 {
-    uint8_t p[8] = {command, 0, 0x40, sequence, uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16),
+    uint8_t p[8] = {command,
+                    0,
+                    0x40,
+                    sequence,
+                    uint8_t(offset),
+                    uint8_t(offset >> 8),
+                    uint8_t(offset >> 16),
                     uint8_t(offset >> 24)};
     uint8_t h[3] = {0, kPortReply, kPortCommand};
     return smp_msg_send(link, dst, src, h, p, 8);
@@ -539,24 +510,19 @@ int smp_msg_request_read(smp_link* link, const smp_addr* src, const smp_addr* ds
 int smp_mailbox_exchange(pellix_pipeline* pipe)
 {
     smp_state* st = state_of(pipe);
-    if (!st)
-        return 0;
+    if (!st) return 0;
     for (int pass = 0; pass < 13; ++pass) {
         for (;;) {
-            if (locked(st))
-                break;
+            if (locked(st)) break;
             bool work = false;
-            if (!(pellix_reg_read(st->dev, SMP_MBOX_STATUS) & SMP_MBOX_RX_EMPTY))
-                work |= pump(st);
+            if (!(pellix_reg_read(st->dev, SMP_MBOX_STATUS) & SMP_MBOX_RX_EMPTY)) work |= pump(st);
             if (st->link.tx_busy && !(pellix_reg_read(st->dev, SMP_MBOX_STATUS) & SMP_MBOX_TX_FULL)) {
                 uint32_t before = st->link.tx_pos;
                 smp_msg_transmit(&st->link);
                 work |= st->link.tx_pos != before || !st->link.tx_busy;
             }
-            if (st->request.state == 4)
-                return 1;
-            if (!work)
-                break;
+            if (st->request.state == 4) return 1;
+            if (!work) break;
         }
         kvkl_msleep(20);
     }
@@ -566,8 +532,7 @@ int smp_mailbox_exchange(pellix_pipeline* pipe)
 int smp_identify(pellix_pipeline* pipe)
 {
     smp_state* st = state_of(pipe);
-    if (!st)
-        return -1;
+    if (!st) return -1;
     kvkl_fast_mutex_lock(&st->mailbox_mutex);
     int rc = -1;
     st->request.state = 1;
@@ -647,36 +612,32 @@ bool request_ok(smp_state* st, const smp_addr* dst, uint32_t length, const void*
     return st && buf && length && dst && dst->len >= 1 && dst->len <= SMP_ADDR_MAX;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t smp_mailbox_read_once(pellix_pipeline* pipe, const smp_addr* dst, uint8_t command, uint32_t offset,
                                uint32_t length, uint8_t* buf)
 {
     smp_state* st = state_of(pipe);
-    if (!request_ok(st, dst, length, buf))
-        return 0;
-    if (length > 255)
-        length = 255;
+    if (!request_ok(st, dst, length, buf)) return 0;
+    if (length > 255) length = 255;
     kvkl_fast_mutex_lock(&st->mailbox_mutex);
     uint32_t n = read_chunk(pipe, st, dst, command, offset, length, buf);
     kvkl_fast_mutex_unlock(&st->mailbox_mutex);
     return n;
 }
 
-uint32_t smp_mailbox_read(pellix_pipeline* pipe, const smp_addr* dst, uint8_t command, uint32_t offset,
-                          uint32_t length, uint8_t* buf)
+uint32_t smp_mailbox_read(pellix_pipeline* pipe, const smp_addr* dst, uint8_t command, uint32_t offset, uint32_t length,
+                          uint8_t* buf)
 {
     smp_state* st = state_of(pipe);
-    if (!request_ok(st, dst, length, buf))
-        return 0;
+    if (!request_ok(st, dst, length, buf)) return 0;
     kvkl_fast_mutex_lock(&st->mailbox_mutex);
     uint32_t total = 0;
     while (total < length) {
         uint32_t want = length - total < SMP_REPLY_MAX ? length - total : SMP_REPLY_MAX;
         uint32_t got = read_chunk(pipe, st, dst, command, offset + total, want, buf + total);
         total += got;
-        if (got < want)
-            break;
+        if (got < want) break;
     }
     kvkl_fast_mutex_unlock(&st->mailbox_mutex);
     return total;
@@ -686,8 +647,7 @@ uint32_t smp_mailbox_write_once(pellix_pipeline* pipe, const smp_addr* dst, uint
                                 uint32_t length, const uint8_t* buf)
 {
     smp_state* st = state_of(pipe);
-    if (!request_ok(st, dst, length, buf) || length > SMP_REPLY_MAX)
-        return 0;
+    if (!request_ok(st, dst, length, buf) || length > SMP_REPLY_MAX) return 0;
     kvkl_fast_mutex_lock(&st->mailbox_mutex);
     bool ok = write_chunk(pipe, st, dst, command, offset, length, buf);
     kvkl_fast_mutex_unlock(&st->mailbox_mutex);
@@ -698,14 +658,12 @@ uint32_t smp_mailbox_write(pellix_pipeline* pipe, const smp_addr* dst, uint8_t c
                            uint32_t length, const uint8_t* buf)
 {
     smp_state* st = state_of(pipe);
-    if (!request_ok(st, dst, length, buf))
-        return 0;
+    if (!request_ok(st, dst, length, buf)) return 0;
     kvkl_fast_mutex_lock(&st->mailbox_mutex);
     uint32_t total = 0;
     while (total < length) {
         uint32_t n = length - total < SMP_REPLY_MAX ? length - total : SMP_REPLY_MAX;
-        if (!write_chunk(pipe, st, dst, command, offset + total, n, buf + total))
-            break;
+        if (!write_chunk(pipe, st, dst, command, offset + total, n, buf + total)) break;
         total += n;
     }
     kvkl_fast_mutex_unlock(&st->mailbox_mutex);
@@ -719,13 +677,11 @@ int smp_msg_init(nand_dev* dev, pellix_pipeline* pipe)
     st->dev = dev;
     kvkl_fast_mutex_init(&st->mailbox_mutex);
     kvkl_spin_lock_init(&st->link_lock);
-    for (auto& c : st->commands)
-        c = {255, nullptr, nullptr};
+    for (auto& c : st->commands) c = {255, nullptr, nullptr};
     st->ports[0] = {kPortEcho, st, port_echo};
     st->ports[1] = {kPortCommand, st, port_command};
     int rc = smp_command_install(st->commands, 0, cmd_identify, st);
-    if (rc == 0)
-        rc = smp_command_install(st->commands, 3, cmd_children, st);
+    if (rc == 0) rc = smp_command_install(st->commands, 3, cmd_children, st);
     st->default_addr = {1, {0}};
     st->own.addr = {};
     st->own.ports = st->ports;
@@ -737,22 +693,19 @@ int smp_msg_init(nand_dev* dev, pellix_pipeline* pipe)
     st->link.output_ctx = st;
     st->link.identify_done = identify_done;
     st->link.identify_ctx = st;
-    for (uint8_t p = 4; p <= 7; ++p)
-        st->ports[p - 2] = {p, &st->request, port_reply};
+    for (uint8_t p = 4; p <= 7; ++p) st->ports[p - 2] = {p, &st->request, port_reply};
     if (rc) {
         kvkl_print("%s: PMP failed to init kv handlers\n", KVKL_LOG_ERROR, pipe->name);
         return 1;
     }
-    if (!(pellix_reg_read(dev, PELLIX_REG_CAPS) & PELLIX_CAPS_MESSAGE_BOARD))
-        return 0;
+    if (!(pellix_reg_read(dev, PELLIX_REG_CAPS) & PELLIX_CAPS_MESSAGE_BOARD)) return 0;
     smp_identify(pipe);
     return st->own.addr.len ? 0 : 1;
 }
 
 void smp_msg_fini(pellix_pipeline* pipe)
 {
-    if (!pipe->smp)
-        return;
+    if (!pipe->smp) return;
     kvkl_fast_mutex_destroy(&pipe->smp->mailbox_mutex);
     kvkl_spin_lock_destroy(&pipe->smp->link_lock);
     delete pipe->smp;

@@ -30,9 +30,9 @@ struct smp_addr {
 
 struct smp_link;
 struct smp_parsed {
-    const uint8_t* dst;      // at its length byte
+    const uint8_t* dst;  // at its length byte
     const uint8_t* src;
-    const uint8_t* header;   // flags, source port, destination port
+    const uint8_t* header;  // flags, source port, destination port
     const uint8_t* payload;  // at its length byte
 };
 typedef void (*smp_port_fn)(smp_link* link, const smp_parsed* f, void* ctx, uint8_t port);
@@ -66,7 +66,7 @@ struct smp_link {
     // Receive state.
     uint32_t rx_state, rx_n, rx_left, rx_sum;
     uint8_t rx_escape;
-    uint32_t rx_dst, rx_src, rx_header, rx_payload;   // field positions in rx_buf
+    uint32_t rx_dst, rx_src, rx_header, rx_payload;  // field positions in rx_buf
     uint8_t rx_buf[SMP_FRAME_MAX];
     // Transmit state.
     uint8_t tx_busy;
@@ -84,7 +84,7 @@ struct smp_link {
 };
 
 struct smp_msg_request {
-    uint32_t state;          // 1 identify, 2 read, 3 write, 4 answered
+    uint32_t state;  // 1 identify, 2 read, 3 write, 4 answered
     smp_addr dst;
     uint8_t command;
     uint8_t sequence;
@@ -127,8 +127,8 @@ int smp_msg_request_read(smp_link* link, const smp_addr* src, const smp_addr* ds
                          uint32_t offset);
 int smp_mailbox_exchange(pellix_pipeline* pipe);
 int smp_identify(pellix_pipeline* pipe);
-uint32_t smp_mailbox_read(pellix_pipeline* pipe, const smp_addr* dst, uint8_t command, uint32_t offset,
-                          uint32_t length, uint8_t* buf);
+uint32_t smp_mailbox_read(pellix_pipeline* pipe, const smp_addr* dst, uint8_t command, uint32_t offset, uint32_t length,
+                          uint8_t* buf);
 uint32_t smp_mailbox_read_once(pellix_pipeline* pipe, const smp_addr* dst, uint8_t command, uint32_t offset,
                                uint32_t length, uint8_t* buf);
 uint32_t smp_mailbox_write(pellix_pipeline* pipe, const smp_addr* dst, uint8_t command, uint32_t offset,

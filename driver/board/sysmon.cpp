@@ -43,7 +43,7 @@ pellix_board* alert_owner(pellix_pipeline* pipe)
 
 uint32_t capacitor_millivolts(uint32_t code) { return (code & 0xFFFF) * 1000 / 65535; }
 
-} // namespace
+}  // namespace
 
 uint32_t pellix_sysmon_millivolts(uint32_t code) { return (((code & 0xFFFF) >> 6) * 3000) >> 10; }
 
@@ -87,13 +87,10 @@ void pellix_sysmon_alarm_limits(pellix_pipeline* pipe, uint32_t kind, uint16_t* 
             hi = CAP_OFF_HIGH;
         }
         break;
-    default:
-        return;
+    default: return;
     }
-    if (lower)
-        *lower = uint16_t(lo);
-    if (upper)
-        *upper = uint16_t(hi);
+    if (lower) *lower = uint16_t(lo);
+    if (upper) *upper = uint16_t(hi);
 }
 
 int pellix_check_fpga_voltages(pellix_pipeline* pipe)
@@ -119,8 +116,7 @@ void pellix_sysmon_program_alarms(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
     nand_dev* dev = pipe->channels[0];
-    if (!b || !dev)
-        return;
+    if (!b || !dev) return;
     b->capacitor_monitor = pipe->mid.vc_capability == 1 ? 1 : 0;
     uint32_t maximum = pipe->mid.temp_limit_c ? pipe->mid.temp_limit_c : 85;
     if (maximum != 85)
@@ -140,8 +136,7 @@ void pellix_sysmon_program_alarms(pellix_pipeline* pipe)
 void pellix_sysmon_alert_get(pellix_pipeline* pipe, pellix_alert_record* out)
 {
     pellix_board* o = alert_owner(pipe);
-    if (!o)
-        return;
+    if (!o) return;
     kvkl_spin_lock(&o->alert_lock);
     *out = o->alert;
     kvkl_spin_unlock(&o->alert_lock);
@@ -150,12 +145,10 @@ void pellix_sysmon_alert_get(pellix_pipeline* pipe, pellix_alert_record* out)
 void pellix_sysmon_alert_drop(pellix_pipeline* pipe, uint32_t kind)
 {
     pellix_board* o = alert_owner(pipe);
-    if (!o)
-        return;
+    if (!o) return;
     kvkl_spin_lock(&o->alert_lock);
     o->alert.kinds_seen &= ~kind;
-    if (o->alert.last_kind == kind)
-        o->alert.last_kind = 0;
+    if (o->alert.last_kind == kind) o->alert.last_kind = 0;
     kvkl_spin_unlock(&o->alert_lock);
 }
 
@@ -164,8 +157,7 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
     pellix_board* b = pellix_board_get(pipe);
     pellix_board* o = alert_owner(pipe);
     nand_dev* dev = pipe->channels[0];
-    if (!b || !o || !dev)
-        return;
+    if (!b || !o || !dev) return;
     const char* name = pipe->name;
     pellix_reg_write(dev, REG_INTR_CONTROL, pellix_reg_read(dev, REG_INTR_CONTROL) | (1u << 24));
     kvkl_spin_lock(&o->alert_lock);
@@ -182,7 +174,7 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
         kvkl_spin_unlock(&o->alert_lock);
     };
     bool spurious = false;
-    bool real = false;   // a supply or temperature alarm failed the channel
+    bool real = false;  // a supply or temperature alarm failed the channel
 
     // Flush capacitor.
     if (status & STATUS_FLUSH) {
@@ -212,8 +204,7 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
     // the supply reads valid now.
     auto supply = [&](uint32_t bit, const char* which, uint32_t reg, uint32_t extremes_reg, uint32_t low_bound,
                       uint32_t high_limit, uint32_t valid_low, uint32_t valid_high, uint32_t kind) {
-        if (!(status & bit))
-            return;
+        if (!(status & bit)) return;
         const uint32_t ext = pellix_reg_read(dev, extremes_reg);
         const uint32_t cur = pellix_reg_read(dev, reg) & 0xFFFF;
         const uint32_t lowest = ext & 0xFFFF;
@@ -225,8 +216,7 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
             return;
         }
         // A spurious alarm of this call does not mask a real one.
-        kvkl_print("%s: Warning: Voltage '%s' is out of spec. Shutting down channel.\n", KVKL_LOG_ERROR, name,
-                   which);
+        kvkl_print("%s: Warning: Voltage '%s' is out of spec. Shutting down channel.\n", KVKL_LOG_ERROR, name, which);
         // The highest value is 10 bits at bits 22-31: a code shifted down by 6.
         const uint32_t highest_code = (ext >> 22) << 6;
         kvkl_print("%s: Warning: Voltage '%s' min/max/cval : %d/%d/%d mV\n", KVKL_LOG_ERROR, name, which,
@@ -241,10 +231,10 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
     supply(STATUS_CORE, "core", REG_CORE, REG_CORE_EXTREMES, 20753, 0x5999, CORE_VALID_LOW, CORE_VALID_HIGH,
            PELLIX_ALARM_CORE);
 
-    const uint32_t maximum = b->thermal.maximum ? b->thermal.maximum : (pipe->mid.temp_limit_c ? pipe->mid.temp_limit_c : 85);
+    const uint32_t maximum =
+        b->thermal.maximum ? b->thermal.maximum : (pipe->mid.temp_limit_c ? pipe->mid.temp_limit_c : 85);
     auto temperature = [&](uint32_t bit, int32_t trigger, uint32_t kind, uint32_t state, bool over) {
-        if (!(status & bit))
-            return;
+        if (!(status & bit)) return;
         const uint32_t code = pellix_reg_read(dev, REG_DIE) & 0xFFFF;
         const int32_t t = pellix_thermal_celsius(code);
         if (t < trigger && from_hardware) {
@@ -254,8 +244,9 @@ void pellix_sysmon_alarm_intr(pellix_pipeline* pipe, uint32_t status, int from_h
             spurious = true;
             return;
         }
-        kvkl_print(over ? "%s: WARNING: Overtemperature detected (%d C).\n" : "%s: WARNING: Temperature is too high (%d C).\n",
-                   KVKL_LOG_ERROR, name, t);
+        kvkl_print(
+            over ? "%s: WARNING: Overtemperature detected (%d C).\n" : "%s: WARNING: Temperature is too high (%d C).\n",
+            KVKL_LOG_ERROR, name, t);
         b->thermal.alarm_state = state;
         kvkl_print("%s: Thermal irq - %d\n", KVKL_LOG_VERBOSE, name, int(state));
         pellix_fail_channel_dump(dev, true);

@@ -27,19 +27,15 @@ uint32_t band_amount(uint32_t acc, uint32_t shift, uint32_t lower, uint32_t widt
     return uint32_t(((over * base * 32) / width) >> shift);
 }
 
-} // namespace
+}  // namespace
 
-int32_t pellix_thermal_celsius(uint32_t code)
-{
-    return int8_t(uint8_t((((code & 0xFFFF) * 504) >> 16) - 273));
-}
+int32_t pellix_thermal_celsius(uint32_t code) { return int8_t(uint8_t((((code & 0xFFFF) * 504) >> 16) - 273)); }
 
 void pellix_thermal_sample(pellix_pipeline* pipe)
 {
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
-    if (!b || !dev)
-        return;
+    if (!b || !dev) return;
     pellix_thermal& t = b->thermal;
     uint32_t reg = pellix_reg_read(dev, PELLIX_REG_TEMPERATURE);
     if (reg == 0xFFFFFFFFu) {
@@ -57,8 +53,7 @@ void pellix_thermal_sample(pellix_pipeline* pipe)
 void pellix_thermal_setup(pellix_pipeline* pipe)
 {
     pellix_board* b = pellix_board_get(pipe);
-    if (!b)
-        return;
+    if (!b) return;
     pellix_thermal& t = b->thermal;
     t.core_weight = t.nand_weight = 4;
     t.core_shift = t.nand_shift = 7;
@@ -67,8 +62,7 @@ void pellix_thermal_setup(pellix_pipeline* pipe)
     t.last_message_us = 0;
     t.last_eval_us = 0;
     t.maximum = pipe->mid.temp_limit_c;
-    if (t.maximum == 0)
-        t.maximum = 85;
+    if (t.maximum == 0) t.maximum = 85;
     t.alarm_state = 0;
     t.nand_point = 83;
     kvkl_print("%s: Hardware temperature alarm set for %uC.\n", KVKL_LOG_VERBOSE, pipe->name, t.maximum);
@@ -80,8 +74,7 @@ uint32_t pellix_thermal_eval(pellix_pipeline* pipe, uint64_t now_us, uint32_t ou
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
     out[0] = out[1] = out[2] = 0;
-    if (!b || !dev)
-        return 0;
+    if (!b || !dev) return 0;
     pellix_thermal& t = b->thermal;
     if (t.last_eval_us && now_us - t.last_eval_us < SECOND_US) {
         out[0] = t.last_amount;
@@ -153,21 +146,22 @@ void pellix_thermal_messages(pellix_pipeline* pipe, uint32_t new_throttle)
 {
     pellix_board* b = pipe->board;
     nand_dev* dev = pipe->channels[0];
-    if (!b || !dev || pellix_channel_failed(dev))
-        return;
+    if (!b || !dev || pellix_channel_failed(dev)) return;
     pellix_thermal& t = b->thermal;
     const uint32_t current = b->thr.last[PELLIX_SRC_THERMAL][0];
     const uint64_t now = kvkl_time_us();
     if (!current && new_throttle) {
-        kvkl_print("%s: Thermal throttling activated (core %u C, nand %u C), please increase your BIOS fan speed "
-                   "settings\n",
-                   KVKL_LOG_VERBOSE, pipe->name, t.core_avg, t.nand_avg);
+        kvkl_print(
+            "%s: Thermal throttling activated (core %u C, nand %u C), please increase your BIOS fan speed "
+            "settings\n",
+            KVKL_LOG_VERBOSE, pipe->name, t.core_avg, t.nand_avg);
         t.last_message_us = now;
     } else if (current && new_throttle) {
         if (now - t.last_message_us >= 60 * SECOND_US) {
-            kvkl_print("%s: Thermal throttling active (core %u C, nand %u C), please increase your BIOS fan speed "
-                       "settings\n",
-                       KVKL_LOG_VERBOSE, pipe->name, t.core_avg, t.nand_avg);
+            kvkl_print(
+                "%s: Thermal throttling active (core %u C, nand %u C), please increase your BIOS fan speed "
+                "settings\n",
+                KVKL_LOG_VERBOSE, pipe->name, t.core_avg, t.nand_avg);
             t.last_message_us = now;
         }
     } else if (current && !new_throttle) {

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr uint64_t kOldMapMagic = 0x0123456789abcdefull;      // at byte 0 of the header
-constexpr uint64_t kOldMapMagic2 = 0x5aa54b6c47215aa5ull;     // or at byte 36
+constexpr uint64_t kOldMapMagic = 0x0123456789abcdefull;  // at byte 0 of the header
+constexpr uint64_t kOldMapMagic2 = 0x5aa54b6c47215aa5ull;  // or at byte 36
 constexpr uint32_t kNoChip = 0xFFFF;
 
 // Controller registers of the raw mode (byte offsets of the register page).
@@ -29,33 +29,24 @@ constexpr uint32_t kRegRawBypass = 0x41C;
 constexpr uint32_t kRegRawA = 0x424, kRegRawB = 0x434;
 constexpr uint32_t kRegChannelReset = 0x84;
 
-uint32_t align_up(uint32_t v, uint32_t a)
-{
-    return a ? (v + a - 1) / a * a : v;
-}
+uint32_t align_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
 
-bool bitmap_has(const uint32_t* bits, uint32_t chip)
-{
-    return bits[chip / 32] >> (chip % 32) & 1;
-}
+bool bitmap_has(const uint32_t* bits, uint32_t chip) { return bits[chip / 32] >> (chip % 32) & 1; }
 
 }  // namespace
-
 
 // ---- the old map ------------------------------------------------------------------------
 
 int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint8_t* buffer)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || leb >= map->blocks)
-        return -EINVAL;
+    if (!map || leb >= map->blocks) return -EINVAL;
     uint16_t old_tag = 0;
     const uint8_t* header = buffer;
     {
         pellix_old_layout layout(dev, leb);
         int rc = pellix_upgrade_read(dev, leb, buffer, PELLIX_OLD_IDENTITY_BYTES, PELLIX_OLD_IDENTITY_BYTES);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         // The header follows the identity area when there is a record, else
         // it starts the erase block.
         if (pellix_old_identity(buffer, &old_tag)) {
@@ -66,17 +57,13 @@ int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint
         } else {
             rc = pellix_upgrade_read(dev, leb, buffer, PELLIX_OLD_MAP_HEADER_BYTES, PELLIX_OLD_MAP_HEADER_BYTES);
         }
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
-    if (le::get64(header) != kOldMapMagic && le::get64(header + 36) != kOldMapMagic2)
-        return -EINVAL;
+    if (le::get64(header) != kOldMapMagic && le::get64(header + 36) != kOldMapMagic2) return -EINVAL;
     const uint32_t revision = le::get32(header + 8);
-    if (le::get32(header + 12) != leb && le::get32(header + 16) != leb)
-        return -EINVAL;
+    if (le::get32(header + 12) != leb && le::get32(header + 16) != leb) return -EINVAL;
     pellix_board_chan* b = pellix_board_chan_of(dev);
-    if (!b)
-        return -ENOMEM;
+    if (!b) return -ENOMEM;
     map->old_map_pending = 1;
     b->upgrade_old_revision = revision;
     *tag = old_tag;
@@ -88,8 +75,7 @@ int pellix_upgrade_find_old_map(nand_dev* dev, uint32_t leb, uint16_t* tag, uint
 void pellix_upgrade_mark_chip(nand_dev* dev, uint32_t leb, uint32_t chip)
 {
     uint32_t* replaced = pellix_board_chan_view(dev).upgrade_replaced;
-    if (!replaced || !dev->lebmap || leb >= dev->lebmap->blocks || chip >= PELLIX_MEL_PAD_INDEXES)
-        return;
+    if (!replaced || !dev->lebmap || leb >= dev->lebmap->blocks || chip >= PELLIX_MEL_PAD_INDEXES) return;
     replaced[leb * PELLIX_UPGRADE_BITMAP_WORDS + chip / 32] |= 1u << (chip % 32);
 }
 
@@ -97,15 +83,12 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
 {
     const char* name = pellix_dev_name(dev);
     pellix_lebmap* map = dev->lebmap;
-    if (!map || size < PELLIX_OLD_ENTITY_MIN)
-        return -EINVAL;
+    if (!map || size < PELLIX_OLD_ENTITY_MIN) return -EINVAL;
     const uint32_t code = le::get32(entity);
-    if (code >> 24 != 1)
-        return 0;
+    if (code >> 24 != 1) return 0;
     const uint32_t subtype = code & 0xFFFFFF;
     const uint32_t entry_bytes = subtype == 1 ? 8 : subtype == 2 ? 4 : subtype == 3 ? 6 : 0;
-    if (!entry_bytes)
-        return 0;
+    if (!entry_bytes) return 0;
     int rc = 0;
     uint32_t count = size >= 12 ? le::get32(entity + 8) : 0;
     // The count comes from flash: only the entries the entity holds are read.
@@ -127,8 +110,7 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
                 continue;
             }
             const uint32_t leb = block / planes;
-            if (leb < map->blocks)
-                pellix_upgrade_mark_chip(dev, leb, chip);
+            if (leb < map->blocks) pellix_upgrade_mark_chip(dev, leb, chip);
             continue;
         }
         const uint32_t pad = le::get16(e);
@@ -139,12 +121,10 @@ int pellix_upgrade_apply_replacement(nand_dev* dev, const uint8_t* entity, uint3
             continue;
         }
         for (uint32_t bank = 0; bank < dev->banks && bank < 8; bank++) {
-            if (!(banks >> bank & 1))
-                continue;
+            if (!(banks >> bank & 1)) continue;
             for (uint32_t plane = 0; plane < planes; plane++) {
                 const uint32_t chip = (bank * planes + plane) * pads + pad;
-                for (uint32_t leb = 0; leb < map->blocks; leb++)
-                    pellix_upgrade_mark_chip(dev, leb, chip);
+                for (uint32_t leb = 0; leb < map->blocks; leb++) pellix_upgrade_mark_chip(dev, leb, chip);
             }
         }
     }
@@ -173,9 +153,9 @@ struct old_log_reader {
     uint32_t leb;
     uint16_t tag;
     bool eleven;
-    uint32_t read_size;     // flash bytes of a page
-    uint32_t data_size;     // data bytes of a page
-    uint8_t* page;          // read_size bytes (whole alignment units)
+    uint32_t read_size;  // flash bytes of a page
+    uint32_t data_size;  // data bytes of a page
+    uint8_t* page;  // read_size bytes (whole alignment units)
 };
 
 // Reads page `p` into r.page and leaves its data bytes at the front. 0, or
@@ -185,7 +165,8 @@ int read_old_page(old_log_reader& r, uint32_t p)
     nand_dev* dev = r.dev;
     const char* name = pellix_dev_name(dev);
     const uint32_t offset = r.eleven ? p * r.read_size : pellix_page_start_offset(dev, r.leb, p);
-    int rc = varkel_sync_read(dev, pellix_addr_make(r.leb, offset), r.page, align_up(r.read_size, pellix_upgrade_read_align(dev)), 0);
+    int rc = varkel_sync_read(dev, pellix_addr_make(r.leb, offset), r.page,
+                              align_up(r.read_size, pellix_upgrade_read_align(dev)), 0);
     if (rc) {
         kvkl_print("%s: %s: cannot read page %u of old LEB map: %d.\n", KVKL_LOG_ERROR, name,
                    "upgrade_process_old_leb_map", p, rc);
@@ -206,8 +187,7 @@ int read_old_page(old_log_reader& r, uint32_t p)
         }
         stream = uint64_t(p) * r.data_size;
     }
-    if (r.tag)
-        pellix_old_scramble(r.page, r.data_size, stream, r.tag);
+    if (r.tag) pellix_old_scramble(r.page, r.data_size, stream, r.tag);
     return rc;
 }
 
@@ -215,18 +195,16 @@ int read_old_page(old_log_reader& r, uint32_t p)
 int walk_old_log(old_log_reader& r, uint8_t* acc, uint32_t acc_bytes)
 {
     const char* name = pellix_dev_name(r.dev);
-    uint32_t carry = 0;   // bytes of an entity that continues on the next page
+    uint32_t carry = 0;  // bytes of an entity that continues on the next page
     for (uint32_t p = 1; p < r.dev->block_num_pages; p++) {
         const uint32_t data = r.eleven ? r.data_size : pellix_page_payload_bytes(r.dev, r.leb, p);
         if (!r.eleven) {
             r.data_size = data;
             r.read_size = data;
         }
-        if (carry + data > acc_bytes)
-            return -EINVAL;
+        if (carry + data > acc_bytes) return -EINVAL;
         int rc = read_old_page(r, p);
-        if (rc && rc != -EFAULT)
-            return rc;
+        if (rc && rc != -EFAULT) return rc;
         std::memcpy(acc + carry, r.page, data);
         const uint32_t avail = carry + data;
         carry = 0;
@@ -237,8 +215,7 @@ int walk_old_log(old_log_reader& r, uint8_t* acc, uint32_t acc_bytes)
                 break;
             }
             const uint32_t code = le::get32(acc + pos);
-            if (code == PELLIX_OLD_LOG_END)
-                return rc;
+            if (code == PELLIX_OLD_LOG_END) return rc;
             if (code == PELLIX_OLD_LOG_PAGE_END) {
                 pos = avail;
                 break;
@@ -261,14 +238,11 @@ int walk_old_log(old_log_reader& r, uint8_t* acc, uint32_t acc_bytes)
                 break;
             }
             // A bad entry is reported and skipped; the others still count.
-            if (code >> 24 == 1)
-                pellix_upgrade_apply_replacement(r.dev, acc + pos, size);
+            if (code >> 24 == 1) pellix_upgrade_apply_replacement(r.dev, acc + pos, size);
             pos += size;
         }
-        if (rc)
-            return rc;   // the uncorrectable page was walked; the recovery ends here
-        if (carry)
-            std::memmove(acc, acc + avail - carry, carry);
+        if (rc) return rc;  // the uncorrectable page was walked; the recovery ends here
+        if (carry) std::memmove(acc, acc + avail - carry, carry);
     }
     // Every page walked without the end of the log.
     return 0;
@@ -280,8 +254,7 @@ int upgrade_process_old_leb_map(nand_dev* dev, uint32_t leb, uint16_t tag)
 {
     const char* name = pellix_dev_name(dev);
     pellix_lebmap* map = dev->lebmap;
-    if (!map || leb >= map->blocks)
-        return -EINVAL;
+    if (!map || leb >= map->blocks) return -EINVAL;
     const uint32_t align = pellix_upgrade_read_align(dev);
     const uint32_t page_flash = dev->pad_page_bytes * dev->total_pads * (dev->planes ? dev->planes : 1);
     const uint32_t page_bytes = std::max(page_flash, dev->page_size);
@@ -316,8 +289,7 @@ int upgrade_process_old_leb_map(nand_dev* dev, uint32_t leb, uint16_t tag)
     int rc;
     {
         pellix_old_layout layout(dev, leb);
-        if (!r.eleven)
-            pellix_upgrade_give_tag(dev, leb, tag);
+        if (!r.eleven) pellix_upgrade_give_tag(dev, leb, tag);
         rc = walk_old_log(r, acc, acc_bytes);
     }
     if (r.eleven) {
@@ -330,8 +302,7 @@ int upgrade_process_old_leb_map(nand_dev* dev, uint32_t leb, uint16_t tag)
         dev->packet_bytes = saved_packet;
         dev->packet_data_bytes = saved_payload;
         pellix_reg_write(dev, kRegRawBypass, pellix_reg_read(dev, kRegRawBypass) & ~3u);
-        if (dev->channel_reset)
-            dev->channel_reset(dev);
+        if (dev->channel_reset) dev->channel_reset(dev);
     }
     kvkl_free(acc);
     kvkl_free(page);
@@ -370,13 +341,11 @@ void write_new_copies(nand_dev* dev, pellix_lebmap* map)
         int rc = -EIO;
         for (uint32_t a = 0; a < PELLIX_LEBMAP_WRITE_ATTEMPTS && rc < 0; a++)
             rc = pellix_lebmap_write_copy(map, dev, copy);
-        if (copy == 1)
-            shadow_written = rc >= 0;
+        if (copy == 1) shadow_written = rc >= 0;
     }
     if (!shadow_written) {
         // A shadow that cannot be written: the owner restricts writes.
-        if (dev->log_ops && dev->log_ops->set_write_mode)
-            dev->log_ops->set_write_mode(dev, 0, 7);
+        if (dev->log_ops && dev->log_ops->set_write_mode) dev->log_ops->set_write_mode(dev, 0, 7);
     } else {
         map->is_new = 0;
     }
@@ -389,8 +358,7 @@ int pellix_upgrade_write_lebmap(nand_dev* dev)
 {
     const char* name = pellix_dev_name(dev);
     pellix_lebmap* map = dev->lebmap;
-    if (!map)
-        return -EINVAL;
+    if (!map) return -EINVAL;
     pellix_lebmap_reset(dev);
     int rc = 0;
     pellix_board_chan* b = dev->board_rec.peek();
@@ -407,8 +375,7 @@ int pellix_upgrade_write_lebmap(nand_dev* dev)
             const uint32_t chips = std::min(dev->total_pads * dev->banks * dev->planes, PELLIX_MEL_PAD_INDEXES);
             for (uint32_t leb = 0; leb < map->blocks; leb++) {
                 const uint32_t* lb = bits + size_t(leb) * PELLIX_UPGRADE_BITMAP_WORDS;
-                if (std::all_of(lb, lb + PELLIX_UPGRADE_BITMAP_WORDS, [](uint32_t w) { return w == 0; }))
-                    continue;
+                if (std::all_of(lb, lb + PELLIX_UPGRADE_BITMAP_WORDS, [](uint32_t w) { return w == 0; })) continue;
                 std::memset(ev, 0, sizeof *ev);
                 ev->leb = leb;
                 ev->type = PELLIX_MEL_EVENT_RETIREMENT;
@@ -429,11 +396,9 @@ int pellix_upgrade_write_lebmap(nand_dev* dev)
         }
         kvkl_free(b->upgrade_replaced);
         b->upgrade_replaced = nullptr;
-        if (rc == 0)
-            kvkl_print("%s: wrote preserved LEB map.\n", KVKL_LOG_VERBOSE, name);
+        if (rc == 0) kvkl_print("%s: wrote preserved LEB map.\n", KVKL_LOG_VERBOSE, name);
     }
     write_new_copies(dev, map);
     map->old_map_pending = 0;
     return rc;
 }
-

@@ -16,13 +16,13 @@
 // word, u64 check word}; data after the first 64 bytes is scrambled.
 inline constexpr uint32_t PELLIX_OLD_IDENTITY_BYTES = 64;
 inline constexpr uint32_t PELLIX_OLD_MAP_HEADER_BYTES = 288;
-inline constexpr uint32_t PELLIX_OLD_EB_HEADER_BYTES = 248;   // what the NV scan reads
-inline constexpr uint32_t PELLIX_OLD_CODEWORD_BYTES = 240;    // one codeword of the 11-bit code
+inline constexpr uint32_t PELLIX_OLD_EB_HEADER_BYTES = 248;  // what the NV scan reads
+inline constexpr uint32_t PELLIX_OLD_CODEWORD_BYTES = 240;  // one codeword of the 11-bit code
 inline constexpr uint32_t PELLIX_OLD_CODEWORD_DATA = 224;
 inline constexpr uint32_t PELLIX_OLD_ENTITY_MIN = 8, PELLIX_OLD_ENTITY_MAX = 2048;
-inline constexpr uint32_t PELLIX_OLD_LOG_END = 0xFFFFFFFFu;        // ends the old event log
-inline constexpr uint32_t PELLIX_OLD_LOG_PAGE_END = 0x03002121u;   // ends a page's entities
-inline constexpr uint32_t PELLIX_UPGRADE_BITMAP_WORDS = 15;        // 480 chips per LEB
+inline constexpr uint32_t PELLIX_OLD_LOG_END = 0xFFFFFFFFu;  // ends the old event log
+inline constexpr uint32_t PELLIX_OLD_LOG_PAGE_END = 0x03002121u;  // ends a page's entities
+inline constexpr uint32_t PELLIX_UPGRADE_BITMAP_WORDS = 15;  // 480 chips per LEB
 
 // Old erase-block identity: true when `area` (16 bytes) holds a record, with
 // the LEB's old tag ((tag word mod 2^15) | 0x8000, 0 for a zero tag word).

@@ -11,8 +11,7 @@
 int pellix_soft_ecc_init(nand_dev* dev)
 {
     pellix_board_chan* b = pellix_board_chan_of(dev);
-    if (b)
-        b->old_media_ecc = soft_ecc_create_channel();
+    if (b) b->old_media_ecc = soft_ecc_create_channel();
     if (!b || !b->old_media_ecc)
         kvkl_print("%s: cannot build the old media channel code.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
     return 0;

@@ -23,18 +23,15 @@ uint32_t pellix_upgrade_read_align(const nand_dev* dev)
 void pellix_upgrade_give_tag(nand_dev* dev, uint32_t leb, uint16_t tag)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || leb >= map->blocks)
-        return;
+    if (!map || leb >= map->blocks) return;
     pellix_lebmap_set_leb_layout(dev, leb, tag, PELLIX_LEB_LAYOUT_PLAIN);
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
 }
 
 pellix_old_layout::pellix_old_layout(nand_dev* d, uint32_t l) : dev(d), leb(l)
 {
     pellix_lebmap* map = dev->lebmap;
-    if (!map || leb >= map->blocks)
-        return;
+    if (!map || leb >= map->blocks) return;
     valid = true;
     pellix_lebmap_leb_record& rec = map->lebs[leb];
     saved = rec;
@@ -48,20 +45,15 @@ pellix_old_layout::pellix_old_layout(nand_dev* d, uint32_t l) : dev(d), leb(l)
 
 pellix_old_layout::~pellix_old_layout()
 {
-    if (!valid)
-        return;
+    if (!valid) return;
     pellix_lebmap* map = dev->lebmap;
     map->lebs[leb] = saved;
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
 }
 
 namespace {
 
-uint32_t align_up(uint32_t v, uint32_t a)
-{
-    return a ? (v + a - 1) / a * a : v;
-}
+uint32_t align_up(uint32_t v, uint32_t a) { return a ? (v + a - 1) / a * a : v; }
 
 uint16_t leb_tag(const nand_dev* dev, uint32_t leb)
 {
@@ -76,13 +68,10 @@ int read_bytes(nand_dev* dev, uint32_t leb, uint32_t offset, uint8_t* out, uint3
 {
     const uint32_t n = align_up(length, pellix_upgrade_read_align(dev));
     auto* tmp = static_cast<uint8_t*>(kvkl_malloc(n, KVKL_TAG_VALUE));
-    if (!tmp)
-        return -ENOMEM;
+    if (!tmp) return -ENOMEM;
     int rc = varkel_sync_read(dev, pellix_addr_make(leb, offset), tmp, n, flags);
-    if (accept_uecc && rc == PELLIX_EUECC)
-        rc = 0;
-    if (rc == 0)
-        std::memcpy(out, tmp, length);
+    if (accept_uecc && rc == PELLIX_EUECC) rc = 0;
+    if (rc == 0) std::memcpy(out, tmp, length);
     kvkl_free(tmp);
     return rc;
 }
@@ -90,15 +79,12 @@ int read_bytes(nand_dev* dev, uint32_t leb, uint32_t offset, uint8_t* out, uint3
 // Decides once per channel whether the media carries the 11-bit code.
 void ensure_probed(nand_dev* dev, uint32_t leb)
 {
-    if (pellix_board_chan_view(dev).upgrade_probed)
-        return;
+    if (pellix_board_chan_view(dev).upgrade_probed) return;
     uint8_t buf[PELLIX_OLD_CODEWORD_BYTES];
     const int rc = pellix_upgrade_probe_11bit(dev, leb, buf);
     // An erased LEB or a failed read decides nothing; the next read asks again.
-    if (rc == -EINVAL || (rc < 0 && rc != -1 && rc != -ENOENT))
-        return;
-    if (pellix_board_chan* b = pellix_board_chan_of(dev))
-        b->upgrade_probed = 1;
+    if (rc == -EINVAL || (rc < 0 && rc != -1 && rc != -ENOENT)) return;
+    if (pellix_board_chan* b = pellix_board_chan_of(dev)) b->upgrade_probed = 1;
 }
 
 }  // namespace
@@ -108,8 +94,7 @@ void ensure_probed(nand_dev* dev, uint32_t leb)
 bool pellix_old_identity(const uint8_t* area, uint16_t* tag)
 {
     const uint64_t word = le::get64(area);
-    if (le::get64(area + 8) != ((word ? ~word : 0) ^ talvex::card::old_identity_check))
-        return false;
+    if (le::get64(area + 8) != ((word ? ~word : 0) ^ talvex::card::old_identity_check)) return false;
     *tag = word ? uint16_t((word & 0x7FFF) | 0x8000) : 0;
     return true;
 }
@@ -124,11 +109,9 @@ void pellix_old_scramble(uint8_t* buf, uint32_t len, uint64_t offset, uint16_t t
             const uint32_t bit = reg & 1;
             ks |= uint64_t(bit) << b;
             reg >>= 1;
-            if (bit)
-                reg ^= talvex::card::old_scrambler_feedback;
+            if (bit) reg ^= talvex::card::old_scrambler_feedback;
         }
-        for (uint64_t k = o % 8; k < 8 && i < len; k++, i++)
-            buf[i] ^= uint8_t(ks >> (8 * k));
+        for (uint64_t k = o % 8; k < 8 && i < len; k++, i++) buf[i] ^= uint8_t(ks >> (8 * k));
     }
 }
 
@@ -138,12 +121,10 @@ int pellix_upgrade_decode_11bit(soft_ecc* codec, uint8_t* codeword)
 {
     soft_ecc_errors errs{};
     const int n = soft_ecc_probe(codec, codeword, &errs);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     for (int i = 0; i < n; i++) {
         const uint16_t p = errs.pos[i];
-        if (p == 0xFFFF || p / 8 >= PELLIX_OLD_CODEWORD_BYTES)
-            continue;
+        if (p == 0xFFFF || p / 8 >= PELLIX_OLD_CODEWORD_BYTES) continue;
         codeword[p / 8] ^= uint8_t(1u << (p % 8));
     }
     return n;
@@ -154,20 +135,15 @@ int pellix_upgrade_probe_11bit(nand_dev* dev, uint32_t leb, uint8_t* buffer)
     // The controller's ECC cannot read a page of the 11-bit code; its bytes
     // come back all the same.
     int rc = read_bytes(dev, leb, 0, buffer, PELLIX_OLD_CODEWORD_BYTES, PELLIX_RF_NO_PAD_CHOICE, true);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     soft_ecc* code = pellix_board_chan_view(dev).old_media_ecc;
-    if (!code)
-        return -ENOENT;
+    if (!code) return -ENOENT;
     soft_ecc_errors errs{};
     rc = soft_ecc_probe(code, buffer, &errs);
-    if (rc < 0)
-        return rc;
-    if (std::all_of(buffer, buffer + PELLIX_OLD_CODEWORD_BYTES, [](uint8_t b) { return b == 0xFF; }))
-        return -EINVAL;
+    if (rc < 0) return rc;
+    if (std::all_of(buffer, buffer + PELLIX_OLD_CODEWORD_BYTES, [](uint8_t b) { return b == 0xFF; })) return -EINVAL;
     pellix_board_chan* b = pellix_board_chan_of(dev);
-    if (!b)
-        return -ENOMEM;
+    if (!b) return -ENOMEM;
     b->upgrade_11bit = 1;
     kvkl_print("%s: Upgrade: Detected 11bit ECC media via probe of EB %u.\n", KVKL_LOG_VERBOSE, pellix_dev_name(dev),
                leb);
@@ -181,11 +157,9 @@ int pellix_upgrade_read(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint32_t l
     soft_ecc* code = pellix_board_chan_view(dev).old_media_ecc;
     if (!pellix_board_chan_view(dev).upgrade_11bit) {
         int rc = read_bytes(dev, leb, 0, buffer, length, PELLIX_RF_NO_RETRY | PELLIX_RF_QUIET_READ_FAIL);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     } else {
-        if (length > 2 * PELLIX_OLD_CODEWORD_DATA || !code)
-            return -EINVAL;
+        if (length > 2 * PELLIX_OLD_CODEWORD_DATA || !code) return -EINVAL;
         auto* raw = static_cast<uint8_t*>(kvkl_malloc(2 * PELLIX_OLD_CODEWORD_BYTES, KVKL_TAG_VALUE));
         if (!raw) {
             kvkl_print("%s: Upgrade: Error allocating memory for 11bit reads\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
@@ -199,14 +173,11 @@ int pellix_upgrade_read(nand_dev* dev, uint32_t leb, uint8_t* buffer, uint32_t l
             else
                 std::memmove(raw + c * PELLIX_OLD_CODEWORD_DATA, cw, PELLIX_OLD_CODEWORD_DATA);
         }
-        if (rc == 0)
-            std::memcpy(buffer, raw, length);
+        if (rc == 0) std::memcpy(buffer, raw, length);
         kvkl_free(raw);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
     if (tag && scrambled_from < length)
         pellix_old_scramble(buffer + scrambled_from, length - scrambled_from, scrambled_from, tag);
     return 0;
 }
-

@@ -7,8 +7,7 @@
 void pellix_upgrade_forget(nand_dev* dev)
 {
     pellix_board_chan* b = dev->board_rec.peek();
-    if (!b)
-        return;
+    if (!b) return;
     kvkl_free(b->upgrade_replaced);
     b->upgrade_replaced = nullptr;
     b->upgrade_probed = 0;

@@ -21,15 +21,13 @@ constexpr uint32_t NONE = PELLIX_LEB_NONE;
 
 void le_put(uint8_t* p, uint32_t width, uint64_t v)
 {
-    for (uint32_t i = 0; i < width; i++)
-        p[i] = uint8_t(v >> (8 * i));
+    for (uint32_t i = 0; i < width; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
 uint64_t le_get(const uint8_t* p, uint32_t width)
 {
     uint64_t v = 0;
-    for (uint32_t i = 0; i < width; i++)
-        v |= uint64_t(p[i]) << (8 * i);
+    for (uint32_t i = 0; i < width; i++) v |= uint64_t(p[i]) << (8 * i);
     return v;
 }
 
@@ -43,10 +41,7 @@ void header_put(uint8_t* p, uint8_t opcode, uint64_t lba)
 
 // ---- channel state --------------------------------------------------------------------
 
-pellix_ioc_table* table(nand_dev* dev, int id)
-{
-    return pellix_ioc_table_get(dev, id);
-}
+pellix_ioc_table* table(nand_dev* dev, int id) { return pellix_ioc_table_get(dev, id); }
 
 int32_t filling(nand_dev* dev, int id)
 {
@@ -56,8 +51,7 @@ int32_t filling(nand_dev* dev, int id)
 
 void set_filling(nand_dev* dev, int id, int32_t slot)
 {
-    if (pellix_ioc_table* t = table(dev, id))
-        t->filling = slot;
+    if (pellix_ioc_table* t = table(dev, id)) t->filling = slot;
 }
 
 uint8_t* slot_buffer(nand_dev* dev, int id, int32_t slot)
@@ -69,15 +63,9 @@ uint8_t* slot_buffer(nand_dev* dev, int id, int32_t slot)
 uint32_t ap_leb(const nand_dev* dev) { return pellix_addr_leb(pellix_append_point(dev)); }
 uint32_t ap_off(const nand_dev* dev) { return pellix_addr_offset(pellix_append_point(dev)); }
 
-uint32_t pad_to(uint64_t x, uint32_t m)
-{
-    return m ? uint32_t((m - x % m) % m) : 0;
-}
+uint32_t pad_to(uint64_t x, uint32_t m) { return m ? uint32_t((m - x % m) % m) : 0; }
 
-uint32_t div_up(uint64_t a, uint32_t b)
-{
-    return b ? uint32_t((a + b - 1) / b) : 0;
-}
+uint32_t div_up(uint64_t a, uint32_t b) { return b ? uint32_t((a + b - 1) / b) : 0; }
 
 bool packets_format(const nand_dev* dev, const pellix_request* req)
 {
@@ -91,22 +79,19 @@ bool packets_format(const nand_dev* dev, const pellix_request* req)
 // where the next ones land: the request fails and so does the channel.
 void advance(nand_dev* dev, pellix_request* req, uint32_t bytes)
 {
-    if (!bytes)
-        return;
+    if (!bytes) return;
     if (!dev->flush_ops || !dev->flush_ops->advance) {
         pellix_append_point_set(dev, pellix_append_point(dev) + bytes);
         return;
     }
     const uint64_t at = pellix_append_point(dev);
     int rc = dev->flush_ops->advance(dev, &dev->append_point, req, bytes);
-    if (!rc)
-        return;
+    if (!rc) return;
     kvkl_print("%s: append point %d+%d cannot advance by %u (%d) -- failing channel\n", KVKL_LOG_ERROR,
                pellix_dev_name(dev), int(pellix_addr_leb(at)), int(pellix_addr_offset(at)), bytes, rc);
     if (req) {
         req->flags |= PELLIX_RF_FAILED;
-        if (!req->status)
-            req->status = rc;
+        if (!req->status) req->status = rc;
     }
     pellix_fail_channel(dev);
 }
@@ -130,8 +115,7 @@ void note_piece(nand_dev* dev, pellix_request* req, uint32_t cmds, bool interrup
 
 void packetize(nand_dev* dev, pellix_request* req, uint8_t op, uint64_t lba, uint32_t n, uint32_t pkt, bool intr)
 {
-    if (!n)
-        return;
+    if (!n) return;
     uint32_t cmds = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_PACKETIZE, n * pkt, pkt, op, lba, intr);
     pellix_request_resource_add(req, PELLIX_RES_PKT_CMD, cmds);
 }
@@ -150,10 +134,7 @@ void packetize_wrapped(nand_dev* dev, pellix_request* req, uint8_t op, uint64_t 
     }
 }
 
-pellix_eb_info* ebi_of(nand_dev* dev, uint32_t leb)
-{
-    return leb == NONE ? nullptr : pellix_eb_info_get(dev, leb);
-}
+pellix_eb_info* ebi_of(nand_dev* dev, uint32_t leb) { return leb == NONE ? nullptr : pellix_eb_info_get(dev, leb); }
 
 // Closer offset of an LEB: the first byte after its last whole packet, as
 // the log computes it (cached in the EB info next to the payload size).
@@ -162,14 +143,12 @@ uint32_t closer_of(nand_dev* dev, uint32_t leb)
     pellix_eb_info* ebi = ebi_of(dev, leb);
     if (ebi) {
         const uint32_t cached = std::atomic_ref<uint32_t>(ebi->payload_bytes2).load(std::memory_order_relaxed);
-        if (cached)
-            return cached;
+        if (cached) return cached;
     }
     uint32_t n = pellix_packets_in_eb(pellix_leb_payload_bytes(dev, leb), dev->eb_header_bytes, dev->eb_footer_bytes,
-                                   dev->packet_bytes);
+                                      dev->packet_bytes);
     uint32_t off = dev->eb_header_bytes + n * dev->packet_bytes;
-    if (ebi)
-        std::atomic_ref<uint32_t>(ebi->payload_bytes2).store(off, std::memory_order_relaxed);
+    if (ebi) std::atomic_ref<uint32_t>(ebi->payload_bytes2).store(off, std::memory_order_relaxed);
     return off;
 }
 
@@ -186,12 +165,10 @@ uint32_t page_left(nand_dev* dev, uint64_t addr, pellix_page_pos* pos)
 void fill_rest_of_page(nand_dev* dev, pellix_request* req)
 {
     uint32_t leb = ap_leb(dev);
-    if (leb == NONE || ap_off(dev) >= pellix_leb_payload_bytes(dev, leb))
-        return;
+    if (leb == NONE || ap_off(dev) >= pellix_leb_payload_bytes(dev, leb)) return;
     pellix_page_pos pos;
     uint32_t left = page_left(dev, pellix_append_point(dev), &pos);
-    if (pos.offset)
-        pellix_fill_zero(dev, req, left);
+    if (pos.offset) pellix_fill_zero(dev, req, left);
 }
 
 // A closed block's read settings start again from the defaults: its rows in
@@ -200,14 +177,12 @@ void fill_rest_of_page(nand_dev* dev, pellix_request* req)
 // installed its own reset, does the work.
 void eq_clear_leb(nand_dev* dev, uint32_t leb)
 {
-    if (!dev->eq_capable)
-        return;
+    if (!dev->eq_capable) return;
     if (dev->eq_reset_leb) {
         dev->eq_reset_leb(dev, leb);
         return;
     }
-    if (!dev->eq_current || leb >= dev->num_erase_blocks)
-        return;
+    if (!dev->eq_current || leb >= dev->num_erase_blocks) return;
     const size_t bytes = size_t(PELLIX_EQ_ROWS) * dev->total_pads;
     kvkl_spin_lock(&dev->eq_lock);
     memset(&dev->eq_current[size_t(leb) * dev->banks * bytes], 0, dev->banks * bytes);
@@ -216,31 +191,23 @@ void eq_clear_leb(nand_dev* dev, uint32_t leb)
 
 // ---- index chunk ---------------------------------------------------------------------
 
-uint8_t* chunk_buffer(nand_dev* dev)
-{
-    return slot_buffer(dev, PELLIX_IOC_INDEX, filling(dev, PELLIX_IOC_INDEX));
-}
+uint8_t* chunk_buffer(nand_dev* dev) { return slot_buffer(dev, PELLIX_IOC_INDEX, filling(dev, PELLIX_IOC_INDEX)); }
 
 void index_entry(nand_dev* dev, uint64_t e)
 {
     pellix_index_state* x = &dev->append_index;
     uint8_t* b = chunk_buffer(dev);
-    if (!b || x->entries >= x->capacity)
-        return;
+    if (!b || x->entries >= x->capacity) return;
     le_put(b + PELLIX_INDEX_HEAD_BYTES + 8 * x->entries, 8, e);
     x->entries++;
 }
 
-bool chunk_open(nand_dev* dev)
-{
-    return filling(dev, PELLIX_IOC_INDEX) >= 0;
-}
+bool chunk_open(nand_dev* dev) { return filling(dev, PELLIX_IOC_INDEX) >= 0; }
 
 void release_chunk(nand_dev* dev)
 {
     int32_t slot = filling(dev, PELLIX_IOC_INDEX);
-    if (slot >= 0)
-        pellix_ioc_slot_release(dev, PELLIX_IOC_INDEX, slot);
+    if (slot >= 0) pellix_ioc_slot_release(dev, PELLIX_IOC_INDEX, slot);
     set_filling(dev, PELLIX_IOC_INDEX, -1);
 }
 
@@ -248,8 +215,7 @@ void release_chunk(nand_dev* dev)
 uint32_t chunk_bytes_now(nand_dev* dev)
 {
     const pellix_index_state* x = &dev->append_index;
-    if (!chunk_open(dev) || !x->entries || !dev->packet_data_bytes)
-        return 0;
+    if (!chunk_open(dev) || !x->entries || !dev->packet_data_bytes) return 0;
     return ((8 * x->entries + 39) / dev->packet_data_bytes + 1) * dev->packet_bytes;
 }
 
@@ -262,10 +228,8 @@ bool chunk_full(const nand_dev* dev)
 // Entries an append may add to the chunk.
 uint32_t index_entries_wanted(nand_dev* dev, const pellix_request* req)
 {
-    if (req->flags & PELLIX_RF_GROOMER)
-        return 2 * pellix_append_desc_runs(req) + 1;
-    if (packets_format(dev, req) || (req->flags & PELLIX_RF_INDEXED_PACKET))
-        return 3;
+    if (req->flags & PELLIX_RF_GROOMER) return 2 * pellix_append_desc_runs(req) + 1;
+    if (packets_format(dev, req) || (req->flags & PELLIX_RF_INDEXED_PACKET)) return 3;
     return 0;
 }
 
@@ -273,13 +237,11 @@ uint32_t index_entries_wanted(nand_dev* dev, const pellix_request* req)
 // it adds included: the data must leave it free (0 with no chunk open).
 uint32_t index_reserve(nand_dev* dev, const pellix_request* req)
 {
-    if (!chunk_open(dev) || !dev->packet_data_bytes)
-        return 0;
+    if (!chunk_open(dev) || !dev->packet_data_bytes) return 0;
     const pellix_index_state* x = &dev->append_index;
     uint64_t e = index_entries_wanted(dev, req);
     uint64_t u = x->entries + e;
-    if (!u)
-        return 0;
+    if (!u) return 0;
     uint64_t cap3 = x->capacity > 3 ? x->capacity - 3 : 1;
     uint64_t b = e ? 8 * u + 64 * ((u + cap3 - 1) / cap3) : 8 * u + 40;
     return div_up(b, dev->packet_data_bytes) * dev->packet_bytes;
@@ -298,7 +260,7 @@ bool desc_ring_ok(const pellix_request* req)
            req->desc_end < req->desc_ring_size;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Layouts
@@ -346,8 +308,7 @@ void pellix_footer_decode(const void* src, pellix_footer_state* f)
 
 void pellix_fill_zero(nand_dev* dev, pellix_request* req, uint32_t n)
 {
-    if (!n)
-        return;
+    if (!n) return;
     uint32_t cmds = pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_FILL, n, 0, 0, 0, false);
     pellix_request_resource_add(req, PELLIX_RES_PKT_CMD, cmds);
     advance(dev, req, n);
@@ -363,8 +324,7 @@ void pellix_packetize_range(nand_dev* dev, pellix_request* req, uint64_t lba, ui
     const bool hold = atomic && (req->flags & PELLIX_RF_LAST_PACKET_SEP) && final && k;
     const uint32_t now = hold ? k - 1 : k;
     packetize_wrapped(dev, req, op, lba, now, pkt, hold ? false : interrupt);
-    if (hold)
-        packetize(dev, req, req->opcode, lba + now, 1, pkt, interrupt);
+    if (hold) packetize(dev, req, req->opcode, lba + now, 1, pkt, interrupt);
 }
 
 uint32_t pellix_append_data(nand_dev* dev, pellix_request* req, pellix_dma_cursor* cur, uint64_t lba, uint32_t f,
@@ -383,8 +343,7 @@ uint32_t pellix_append_data(nand_dev* dev, pellix_request* req, pellix_dma_curso
         k = pkt ? f / pkt : 0;
         f = d = k * pkt;
     }
-    if (!f)
-        return 0;
+    if (!f) return 0;
     const bool intr = final && final_interrupt(dev, req);
     if (packets) {
         pellix_packetize_range(dev, req, lba, k, intr, final);
@@ -400,8 +359,7 @@ uint32_t pellix_append_data(nand_dev* dev, pellix_request* req, pellix_dma_curso
     uint64_t handed = cur ? cur->handed : 0;
     // The descriptors follow the command that consumes their data; the pages
     // the bytes fill are opened (and their flushes marked) after both.
-    if (fmt != PELLIX_FMT_ZEROS && cur)
-        pellix_dma_queue(cur, d);
+    if (fmt != PELLIX_FMT_ZEROS && cur) pellix_dma_queue(cur, d);
     advance(dev, req, f);
     return cur ? uint32_t(cur->handed - handed) : 0;
 }
@@ -411,13 +369,10 @@ uint32_t pellix_append_data(nand_dev* dev, pellix_request* req, pellix_dma_curso
 
 bool pellix_is_indexed(const nand_dev* dev, uint8_t opcode, uint64_t lba, bool packets)
 {
-    if (dev->index_mode == 1)
-        return true;
-    if ((opcode >> 4) != 0xA)
-        return false;
+    if (dev->index_mode == 1) return true;
+    if ((opcode >> 4) != 0xA) return false;
     auto in = [&](uint64_t base, uint64_t n) { return lba >= base && lba - base < n; };
-    if (packets)
-        return in(0xfffffffef70000ull, 0x1000000ull);
+    if (packets) return in(0xfffffffef70000ull, 0x1000000ull);
     return in(0xfffffffffc0000ull, 0x20000ull) || in(0xffffffffff79d0ull, 48) || in(0xfffffffaf5c000ull, 16384);
 }
 
@@ -429,7 +384,8 @@ void pellix_index_open(nand_dev* dev)
     if (!dev->index_mode || filling(dev, PELLIX_IOC_FOOTER) < 0 || (f->flags & PELLIX_FOOTER_INCOMPLETE) ||
         chunk_open(dev) || !t || !pdb)
         return;
-    const uint32_t units = t->buffer_size > PELLIX_INDEX_SLACK_BYTES ? (t->buffer_size - PELLIX_INDEX_SLACK_BYTES) / pdb : 0;
+    const uint32_t units =
+        t->buffer_size > PELLIX_INDEX_SLACK_BYTES ? (t->buffer_size - PELLIX_INDEX_SLACK_BYTES) / pdb : 0;
     if (!units || units * pdb < 48 + 8) {
         f->flags |= PELLIX_FOOTER_INCOMPLETE;
         return;
@@ -454,8 +410,7 @@ void pellix_index_open(nand_dev* dev)
 void pellix_index_add(nand_dev* dev, uint32_t offset, uint8_t opcode, uint64_t lba, uint32_t n)
 {
     pellix_index_state* x = &dev->append_index;
-    if (!chunk_open(dev) || !n)
-        return;
+    if (!chunk_open(dev) || !n) return;
     lba &= 0x00ffffffffffffffull;
     // A marker carries its count in 16 bits: longer runs take several.
     while (n) {
@@ -476,16 +431,13 @@ void pellix_index_add(nand_dev* dev, uint32_t offset, uint8_t opcode, uint64_t l
 
 uint32_t pellix_append_desc_runs(const pellix_request* req)
 {
-    if (!(req->flags & PELLIX_RF_GROOMER) || !desc_ring_ok(req))
-        return 0;
+    if (!(req->flags & PELLIX_RF_GROOMER) || !desc_ring_ok(req)) return 0;
     uint32_t runs = 0;
     uint32_t i = req->desc_first;
     for (uint32_t guard = 0; guard < req->desc_ring_size && i != req->desc_end; guard++) {
-        if (desc_u32(req, i, 20) == 0)
-            runs++;
+        if (desc_u32(req, i, 20) == 0) runs++;
         uint32_t next = desc_u32(req, i, 16);
-        if (next >= req->desc_ring_size)
-            break;
+        if (next >= req->desc_ring_size) break;
         i = next;
     }
     return runs;
@@ -495,19 +447,16 @@ uint32_t pellix_append_desc_runs(const pellix_request* req)
 // [skip, skip + count) written from `start`.
 static void collect_descriptors(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t count, uint32_t start)
 {
-    if (!desc_ring_ok(req))
-        return;
+    if (!desc_ring_ok(req)) return;
     const uint32_t size = req->desc_ring_size;
     const uint32_t pkt = req->log_layout.packet_bytes;
-    uint32_t at = 0;   // packets of the request before this descriptor
+    uint32_t at = 0;  // packets of the request before this descriptor
     uint32_t i = req->desc_first;
     for (uint32_t guard = 0; guard < size && i != req->desc_end && at < skip + count; guard++) {
         uint32_t next = desc_u32(req, i, 24);
-        if (next >= size)
-            break;
+        if (next >= size) break;
         uint32_t n = (next + size - i) % size;
-        if (!n)
-            n = size;
+        if (!n) n = size;
         if (desc_u32(req, i, 28) == 0) {
             const uint8_t* d = req->desc_ring + size_t(i) * PELLIX_DESC_BYTES;
             uint64_t lba = le_get(d + 8, 8);
@@ -528,11 +477,9 @@ static void collect_descriptors(nand_dev* dev, pellix_request* req, uint32_t ski
     req->desc_cursor = i;
 }
 
-void pellix_index_collect(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t count, uint32_t start,
-                          bool final)
+void pellix_index_collect(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t count, uint32_t start, bool final)
 {
-    if (!chunk_open(dev))
-        return;
+    if (!chunk_open(dev)) return;
     const bool atomic = req->flags & PELLIX_RF_ATOMIC;
     if (count) {
         // The groomer's copies say what they hold in their descriptors; its
@@ -563,24 +510,20 @@ void pellix_index_collect(nand_dev* dev, pellix_request* req, uint32_t skip, uin
     }
     if (chunk_open(dev) && (chunk_full(dev) || final)) {
         pellix_index_write(dev, req);
-        if (!final)
-            pellix_index_open(dev);
+        if (!final) pellix_index_open(dev);
     }
 }
 
 void pellix_index_drop(nand_dev* dev)
 {
-    if (!chunk_open(dev))
-        return;
-    if (dev->append_index.entries)
-        dev->append_footer.flags |= PELLIX_FOOTER_INCOMPLETE;
+    if (!chunk_open(dev)) return;
+    if (dev->append_index.entries) dev->append_footer.flags |= PELLIX_FOOTER_INCOMPLETE;
     release_chunk(dev);
 }
 
 void pellix_index_write(nand_dev* dev, pellix_request* req)
 {
-    if (!chunk_open(dev))
-        return;
+    if (!chunk_open(dev)) return;
     pellix_index_state* x = &dev->append_index;
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
     if (!x->entries || !pdb) {
@@ -631,8 +574,7 @@ void pellix_index_write(nand_dev* dev, pellix_request* req)
 
 void pellix_eb_footer_prepare(nand_dev* dev, uint32_t leb)
 {
-    if (!dev->eb_footer_bytes)
-        return;
+    if (!dev->eb_footer_bytes) return;
     pellix_ioc_table* t = table(dev, PELLIX_IOC_FOOTER);
     int32_t slot = t && dev->eb_footer_bytes <= t->buffer_size ? pellix_ioc_take(t) : -1;
     if (slot < 0) {
@@ -650,8 +592,7 @@ void pellix_eb_footer_prepare(nand_dev* dev, uint32_t leb)
 void pellix_eb_footer_write(nand_dev* dev, pellix_request* req)
 {
     int32_t slot = filling(dev, PELLIX_IOC_FOOTER);
-    if (slot < 0)
-        return;
+    if (slot < 0) return;
     set_filling(dev, PELLIX_IOC_FOOTER, -1);
     const uint32_t leb = ap_leb(dev), off = ap_off(dev);
     const uint32_t fb = dev->eb_footer_bytes;
@@ -670,8 +611,7 @@ void pellix_eb_footer_write(nand_dev* dev, pellix_request* req)
         return;
     }
     pellix_footer_state* f = &dev->append_footer;
-    if (pellix_eb_info* ebi = ebi_of(dev, leb))
-        ebi->footer_units = uint32_t(f->chunks) * f->chunk_packets;
+    if (pellix_eb_info* ebi = ebi_of(dev, leb)) ebi->footer_units = uint32_t(f->chunks) * f->chunk_packets;
     req->flags |= PELLIX_RF_FOOTER_BUF;
     req->footer_buffer = slot;
     pellix_fill_zero(dev, req, closer - off);
@@ -690,8 +630,7 @@ void pellix_eb_footer_write(nand_dev* dev, pellix_request* req)
 void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
 {
     const uint32_t leb = ap_leb(dev);
-    if (leb == NONE)
-        return;
+    if (leb == NONE) return;
     pellix_index_write(dev, req);
     pellix_eb_footer_write(dev, req);
     release_chunk(dev);
@@ -709,18 +648,15 @@ void pellix_eb_close(nand_dev* dev, pellix_request* req, bool no_padding)
         // (its read error stands).
         if (ap_off(dev) && ap_off(dev) < payload) {
             const uint32_t left = page_left(dev, pellix_append_point(dev), &pos);
-            if (pos.offset == 0 && pos.page < usable)
-                pellix_fill_zero(dev, req, left);
+            if (pos.offset == 0 && pos.page < usable) pellix_fill_zero(dev, req, left);
         }
         if (dev->slc_mode_feature && dev->banks) {
             // Parts that program their pages in pairs (the MLC parts that can
             // run as SLC): whole pages up to a pair boundary.
             for (;;) {
-                if (ap_off(dev) >= payload)
-                    break;
+                if (ap_off(dev) >= payload) break;
                 pellix_addr_to_page(dev, pellix_append_point(dev), &pos);
-                if (pos.page >= usable || pos.page % (2 * dev->banks) == 0)
-                    break;
+                if (pos.page >= usable || pos.page % (2 * dev->banks) == 0) break;
                 pellix_fill_zero(dev, req, pellix_page_payload_bytes(dev, leb, pos.page));
             }
         }
@@ -760,8 +696,7 @@ int pellix_eb_transition(nand_dev* dev, pellix_request* req, bool from_advance)
                  ? dev->log_ops->alloc_append_eb(dev, &leb, t->buffer[slot], &len)
                  : -ENOTTY;
     // The owner's length goes to the DMA engine: it must lie within the buffer.
-    if (!rc && (!len || len > t->buffer_size || len % 8 || leb >= dev->num_erase_blocks || leb == NONE))
-        rc = -EINVAL;
+    if (!rc && (!len || len > t->buffer_size || len % 8 || leb >= dev->num_erase_blocks || leb == NONE)) rc = -EINVAL;
     if (rc) {
         pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, slot);
         kvkl_print("%s: Out of space for request (%d) (transition started at %d+%d)\n", KVKL_LOG_ERROR,
@@ -829,17 +764,16 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
     pellix_dma_cursor cur;
     pellix_dma_cursor_init(&cur, req, fmt == PELLIX_FMT_ZEROS ? nullptr : req->sgl, PELLIX_DMA_WRITE, 0);
     uint64_t lba = req->packet_addr;
-    uint32_t done_packets = 0;     // packets of the request already written
-    uint32_t left = F;             // on-flash bytes still to write
-    bool first = true;             // before any transition: the leading pad applies
+    uint32_t done_packets = 0;  // packets of the request already written
+    uint32_t left = F;  // on-flash bytes still to write
+    bool first = true;  // before any transition: the leading pad applies
     bool started = false;
     uint64_t data_start = 0;
     uint64_t handed = 0;
     // A one-packet record in raw bytes (flag 14, the synchronous append's
     // form): for its index entry it counts as one packet, in the piece that
     // holds its header. Zeros carry no header to index.
-    const bool raw_record =
-        (req->flags & PELLIX_RF_INDEXED_PACKET) && !packet_fmt && fmt != PELLIX_FMT_ZEROS;
+    const bool raw_record = (req->flags & PELLIX_RF_INDEXED_PACKET) && !packet_fmt && fmt != PELLIX_FMT_ZEROS;
     bool header_written = false;
 
     while (left) {
@@ -847,14 +781,12 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
         const uint32_t closer = closer_of(dev, leb);
         const int64_t space = int64_t(closer) - int64_t(off);
         uint32_t p = 0;
-        if (first && (req->flags & PELLIX_RF_PAD_START))
-            p = pad_to(off > hdr ? off - hdr : 0, pkt);
+        if (first && (req->flags & PELLIX_RF_PAD_START)) p = pad_to(off > hdr ? off - hdr : 0, pkt);
         if (first && (req->flags & PELLIX_RF_SKIP_PAGE) && off + p < closer) {
             pellix_page_pos pos, cpos;
             uint32_t in_page = page_left(dev, pellix_addr_make(leb, off + p), &pos);
             pellix_addr_to_page(dev, pellix_addr_make(leb, closer), &cpos);
-            if (in_page < c && pos.page != cpos.page)
-                p += in_page;
+            if (in_page < c && pos.page != cpos.page) p += in_page;
             p += pad_to(off + p > hdr ? off + p - hdr : 0, pkt);
         }
         uint32_t t = 0;
@@ -881,19 +813,16 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
         }
         if (first && space < int64_t(c) + r + p) {
             // Nothing of the request goes into this erase block.
-            if (space < int64_t(chunk_bytes_now(dev)))
-                pellix_index_drop(dev);
+            if (space < int64_t(chunk_bytes_now(dev))) pellix_index_drop(dev);
             first = false;
-            if (!transition_or_fail(dev, req))
-                return;
+            if (!transition_or_fail(dev, req)) return;
             continue;
         }
         // Split: as much as fits here, the rest after a transition.
         const uint32_t s = off + p + r;
         uint32_t a = closer > s ? closer - s : 0;
         a = packet_fmt ? (pkt ? a / pkt * pkt : 0) : a / word * word;
-        if (a > left)
-            a = left;
+        if (a > left) a = left;
         const uint32_t k = packet_fmt && pkt ? a / pkt : 0;
         if (!a && !first) {
             // Not even a fresh erase block takes a piece: refuse rather than
@@ -906,8 +835,7 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
         // index; the rest are indexed by the next block's chunk.
         const uint32_t n = raw_record ? (a && !header_written ? 1 : 0) : k;
         pellix_index_collect(dev, req, done_packets, n, s, true);
-        if (ap_off(dev) < s)
-            pellix_fill_zero(dev, req, s - ap_off(dev));
+        if (ap_off(dev) < s) pellix_fill_zero(dev, req, s - ap_off(dev));
         if (a) {
             if (!started) {
                 data_start = pellix_append_point(dev);
@@ -923,14 +851,12 @@ void pellix_issue_append(nand_dev* dev, pellix_request* req)
             left -= a;
         }
         first = false;
-        if (!transition_or_fail(dev, req))
-            return;
+        if (!transition_or_fail(dev, req)) return;
     }
 
     req->addr = started ? data_start : pellix_append_point(dev);
     req->done_addr = pellix_append_point(dev);
-    if (req->group)
-        req->group->done_addr = pellix_append_point(dev);
+    if (req->group) req->group->done_addr = pellix_append_point(dev);
     if (fmt != PELLIX_FMT_ZEROS && handed != L && !pellix_channel_failed(dev))
         kvkl_print("%s: Mismatch in request transferred versus size: sent: %ld size: %d\n", KVKL_LOG_ERROR,
                    pellix_dev_name(dev), long(handed), int(L));
@@ -969,7 +895,6 @@ void pellix_issue_advance_append_point(nand_dev* dev, pellix_request* req)
 
 void pellix_issue_close_append_point(nand_dev* dev, pellix_request* req)
 {
-    if (pellix_addr_leb(req->addr) == ap_leb(dev))
-        pellix_eb_close(dev, req, false);
+    if (pellix_addr_leb(req->addr) == ap_leb(dev)) pellix_eb_close(dev, req, false);
     req->addr = req->done_addr = pellix_append_point(dev);
 }

@@ -26,8 +26,8 @@ enum : uint8_t {
     PELLIX_OP_DATA = 0x90,
     PELLIX_OP_INDEX_CHUNK = 0xA0,
     PELLIX_OP_FOOTER = 0x85,
-    PELLIX_OP_ATOMIC_MORE = 0x08,    // packet of an atomic write that is not its last
-    PELLIX_INDEX_MARKER = 0x8C,      // top byte of a position marker entry
+    PELLIX_OP_ATOMIC_MORE = 0x08,  // packet of an atomic write that is not its last
+    PELLIX_INDEX_MARKER = 0x8C,  // top byte of a position marker entry
 };
 enum : uint64_t {
     PELLIX_INDEX_CHUNK_LBA = 0xffffffffff7a00ull,
@@ -36,13 +36,13 @@ enum : uint64_t {
 
 enum : uint32_t {
     PELLIX_INDEX_CHUNK_MAGIC = 0x0101,
-    PELLIX_INDEX_HEAD_BYTES = 40,        // entries start here
-    PELLIX_INDEX_SLACK_BYTES = 8184,     // index buffer bytes that never hold packets
-    PELLIX_INDEX_RUN_MAX = 128,          // packets one run entry describes
+    PELLIX_INDEX_HEAD_BYTES = 40,  // entries start here
+    PELLIX_INDEX_SLACK_BYTES = 8184,  // index buffer bytes that never hold packets
+    PELLIX_INDEX_RUN_MAX = 128,  // packets one run entry describes
     PELLIX_FOOTER_TABLE_SLOTS = 32,
-    PELLIX_FOOTER_INCOMPLETE = 0x1,      // a chunk of the closing index was lost
-    PELLIX_PKT_QUIET_LIMIT = 10,         // commands in a row without a completion interrupt
-    PELLIX_DESC_BYTES = 40,              // groomer packet descriptor
+    PELLIX_FOOTER_INCOMPLETE = 0x1,  // a chunk of the closing index was lost
+    PELLIX_PKT_QUIET_LIMIT = 10,  // commands in a row without a completion interrupt
+    PELLIX_DESC_BYTES = 40,  // groomer packet descriptor
 };
 
 // Index chunk head: field, offset, width in bytes.
@@ -86,8 +86,8 @@ struct pellix_index_chunk_head {
     uint16_t header_bytes;
     uint32_t zero36;
 };
-#define X(f, off, w)                                                \
-    static_assert(offsetof(pellix_index_chunk_head, f) == (off));   \
+#define X(f, off, w)                                              \
+    static_assert(offsetof(pellix_index_chunk_head, f) == (off)); \
     static_assert(sizeof(pellix_index_chunk_head::f) == (w));
 PELLIX_INDEX_CHUNK_FIELDS(X)
 #undef X

@@ -18,11 +18,11 @@ struct soft_ecc_stage;
 // (the leading term x^(n-k) is implicit).
 struct soft_ecc_params {
     uint32_t m;
-    uint32_t poly;       // primitive polynomial, bit m set
+    uint32_t poly;  // primitive polynomial, bit m set
     uint32_t t;
-    uint32_t n;          // codeword bits
-    uint32_t k;          // data bits
-    uint32_t pad_bits;   // stored form = (n + pad_bits + 7) / 8 bytes
+    uint32_t n;  // codeword bits
+    uint32_t k;  // data bits
+    uint32_t pad_bits;  // stored form = (n + pad_bits + 7) / 8 bytes
     const uint16_t* gen_exps;
     uint32_t gen_terms;
 };
@@ -56,17 +56,17 @@ inline constexpr uint32_t SOFT_ECC_MAX_T = 64;
 
 struct soft_ecc {
     uint32_t m, t, n, k, pad_bits;
-    uint32_t field_size;         // 2^m - 1
+    uint32_t field_size;  // 2^m - 1
     uint32_t poly;
-    uint32_t shorten;            // 2^m - 1 - n
-    uint32_t stored_bytes;       // (n + pad_bits + 7) / 8
-    uint32_t data_bytes;         // bytes of the stored form that hold data bits
+    uint32_t shorten;  // 2^m - 1 - n
+    uint32_t stored_bytes;  // (n + pad_bits + 7) / 8
+    uint32_t data_bytes;  // bytes of the stored form that hold data bits
     bool word_reversed;
-    uint16_t* alog;              // alog[i] = alpha^i, i < 2^m - 1
-    uint16_t* log;               // log[x], log[0] = 0xFFFF
-    uint8_t* gen;                // generator coefficients 0 .. n-k (bit map, one byte per term)
-    uint32_t gen_terms;          // nonzero terms below x^(n-k)
-    uint8_t* erased_mask;        // XOR mask of the erased-page transform (stored_bytes)
+    uint16_t* alog;  // alog[i] = alpha^i, i < 2^m - 1
+    uint16_t* log;  // log[x], log[0] = 0xFFFF
+    uint8_t* gen;  // generator coefficients 0 .. n-k (bit map, one byte per term)
+    uint32_t gen_terms;  // nonzero terms below x^(n-k)
+    uint8_t* erased_mask;  // XOR mask of the erased-page transform (stored_bytes)
     soft_ecc_stage enc[SOFT_ECC_MAX_STAGES];
     uint32_t enc_count;
     soft_ecc_stage dec[SOFT_ECC_MAX_STAGES];
@@ -88,7 +88,7 @@ extern const soft_ecc_stage_ops* const soft_ecc_decode_stages[];
 extern const soft_ecc_stage_ops* const soft_ecc_packed_decode_stages[];
 
 // Built-in schemes.
-extern const soft_ecc_params soft_ecc_scheme_channel;    // old media, m = 11
+extern const soft_ecc_params soft_ecc_scheme_channel;  // old media, m = 11
 extern const soft_ecc_params soft_ecc_scheme_mac_small;  // identity record, <= 24 data pads
 extern const soft_ecc_params soft_ecc_scheme_mac_large;  // identity record, 25..32 data pads
 
@@ -121,7 +121,7 @@ int soft_ecc_probe_syndromes(soft_ecc* ecc, const uint8_t* packed, soft_ecc_erro
 struct pellix_lebmap_mac {
     uint16_t tag;
     uint16_t mode;
-    uint32_t pads;   // bits 0-29 the pad mask of bank 0 plane 0
+    uint32_t pads;  // bits 0-29 the pad mask of bank 0 plane 0
 };
 
 // The channel's tag generator pair (see talvex/card_consts.h).
@@ -130,12 +130,12 @@ struct pellix_tag_gen {
     uint32_t xorshift;
 };
 void pellix_tag_gen_init(pellix_tag_gen* g);
-uint16_t pellix_tag_gen_step(pellix_tag_gen* g);   // one combined 16-bit result
-uint16_t pellix_tag_gen_draw(pellix_tag_gen* g);   // a tag: never 0, never 0xFFFF
+uint16_t pellix_tag_gen_step(pellix_tag_gen* g);  // one combined 16-bit result
+uint16_t pellix_tag_gen_draw(pellix_tag_gen* g);  // a tag: never 0, never 0xFFFF
 
 // Layout of a page that holds identity-record replicas.
 struct soft_ecc_layout {
-    uint32_t pads;              // replicas = stride
+    uint32_t pads;  // replicas = stride
     uint32_t erased_threshold;  // erased replicas needed to call the block erased
 };
 
@@ -143,14 +143,14 @@ struct soft_ecc_layout {
 // codeword byte `copies` times in a row, the rest pseudo-random bytes from
 // `gen`. Without a codec the 8 record bytes are the codeword. Returns 0, or
 // -22 when copies is 0 or the replicas do not fit in fill_bytes.
-int soft_ecc_encode(soft_ecc* ecc, const pellix_lebmap_mac* rec, uint8_t* page, uint32_t copies,
-                    uint32_t fill_bytes, pellix_tag_gen* gen, bool randomize);
+int soft_ecc_encode(soft_ecc* ecc, const pellix_lebmap_mac* rec, uint8_t* page, uint32_t copies, uint32_t fill_bytes,
+                    pellix_tag_gen* gen, bool randomize);
 // Decodes the first good replica of `page` (page_bytes long) into `out`.
 // Returns 0 (a replica decoded with a tag other than 0xFFFF), -2 (erased,
 // only when the OR/AND masks are asked for), or -22.
 int soft_ecc_decode(soft_ecc* ecc, const uint8_t* page, uint32_t page_bytes, pellix_lebmap_mac* out,
-                    const soft_ecc_layout* layout, bool skip_decoding, bool derandomize,
-                    uint32_t* or_mask, uint32_t* and_mask);
+                    const soft_ecc_layout* layout, bool skip_decoding, bool derandomize, uint32_t* or_mask,
+                    uint32_t* and_mask);
 
 // The (p - tag mod p)-th set bit of mask (p its population count), counted
 // from bit 0; 24 when total is 25 and bit 24 is set; -1 for count 0 or an

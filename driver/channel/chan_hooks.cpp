@@ -26,8 +26,7 @@ constexpr pellix_board_hooks no_board = {
     none,
     ok,
     [](nand_dev*, bool* upgrade) {
-        if (upgrade)
-            *upgrade = false;
+        if (upgrade) *upgrade = false;
         return -ENOENT;
     },
     [](nand_dev*, uint32_t, bool) {},
@@ -44,17 +43,18 @@ constexpr pellix_board_hooks no_board = {
 };
 
 // No flash layer: nothing to recover, no format, no footprint, no log; no groomer.
-constexpr pellix_flash_hooks no_flash = {ok, ok, [](const nand_dev*, uint64_t* now, uint64_t* peak) { *now = *peak = 0; },
+constexpr pellix_flash_hooks no_flash = {ok, ok,
+                                         [](const nand_dev*, uint64_t* now, uint64_t* peak) { *now = *peak = 0; },
                                          [](const nand_dev*) { return false; }};
 constexpr pellix_groomer_hooks no_groomer = {none};
 
-} // namespace
+}  // namespace
 
 namespace pellix_hooks_detail {
 std::atomic<const pellix_board_hooks*> board{&no_board};
 std::atomic<const pellix_flash_hooks*> flash{&no_flash};
 std::atomic<const pellix_groomer_hooks*> groomer{&no_groomer};
-} // namespace pellix_hooks_detail
+}  // namespace pellix_hooks_detail
 
 void pellix_board_hooks_install(const pellix_board_hooks* hooks)
 {

@@ -21,9 +21,9 @@ struct pellix_pipeline;
 // its magic matched; the channel's dumps print it).
 struct pellix_fw_info {
     uint8_t valid;
-    uint32_t words[8];          // bytes 8-39
-    char name[65];              // bytes 40-103
-    char description[65];       // bytes 104-167
+    uint32_t words[8];  // bytes 8-39
+    char name[65];  // bytes 40-103
+    char description[65];  // bytes 104-167
 };
 
 // Wanted/granted layouts of an LEB (the board's map grants them).
@@ -38,7 +38,7 @@ enum : uint32_t {
 // channel's initialisation); one table for every card of the program.
 struct pellix_board_hooks {
     // FPGA supplies, set-points, system-monitor alarm (completion record 0x5E).
-    int (*fpga_voltage_check)(nand_dev* dev);   // 0, or negative on a bad supply
+    int (*fpga_voltage_check)(nand_dev* dev);  // 0, or negative on a bad supply
     void (*fpga_setpoints)(nand_dev* dev);
     void (*sysmon_alarm)(nand_dev* dev, uint32_t header);
     // Management processor worker, throttle, power monitor, thermal, lifetime.
@@ -114,7 +114,7 @@ namespace pellix_hooks_detail {
 extern std::atomic<const pellix_board_hooks*> board;
 extern std::atomic<const pellix_flash_hooks*> flash;
 extern std::atomic<const pellix_groomer_hooks*> groomer;
-} // namespace pellix_hooks_detail
+}  // namespace pellix_hooks_detail
 inline const pellix_board_hooks& pellix_chan_board(void)
 {
     return *pellix_hooks_detail::board.load(std::memory_order_acquire);

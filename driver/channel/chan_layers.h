@@ -11,9 +11,9 @@
 struct pellix_fw_info;
 
 // ---- DMA engines, buffer tables, ECC tables --------------------------------------
-int pellix_dma_engines_start(nand_dev* dev);              // rings programmed, engines running
+int pellix_dma_engines_start(nand_dev* dev);  // rings programmed, engines running
 void pellix_dma_engines_stop(nand_dev* dev);
-int pellix_ioc_tables_init(nand_dev* dev);                // opener, footer and index buffers
+int pellix_ioc_tables_init(nand_dev* dev);  // opener, footer and index buffers
 void pellix_ioc_tables_free(nand_dev* dev);
 enum pellix_ioc_table_id : int { PELLIX_IOC_OPENER = 0, PELLIX_IOC_FOOTER = 1, PELLIX_IOC_INDEX = 2 };
 // Gives a buffer slot back (in use and borrowed bits cleared when in use).

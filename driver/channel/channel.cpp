@@ -55,10 +55,8 @@ void counters_clear(nand_dev* dev)
     dev->last_chunk_report = 0xffffffffu;
     dev->upset_rearm_time = 0;
     dev->upsets_single = dev->upsets_fatal = dev->upsets_multi = 0;
-    for (auto& t : dev->command_completion_tag)
-        t.store(0, std::memory_order_relaxed);
-    for (auto& t : dev->bank_tag)
-        t = 0;
+    for (auto& t : dev->command_completion_tag) t.store(0, std::memory_order_relaxed);
+    for (auto& t : dev->bank_tag) t = 0;
     dev->pkt_serial = dev->depkt_serial = dev->chunk_serial = 0;
     dev->dma_write_serial = dev->dma_read_serial = dev->rber_serial = 0;
     dev->hwcmd_index = dev->hwcmd_posted = 0;
@@ -70,8 +68,7 @@ void counters_clear(nand_dev* dev)
     dev->worker_running = 0;
     dev->worker_wake_fn = pellix_worker_wake_now;
     dev->ecc_strength = 100;
-    if (!dev->master)
-        dev->master = dev;
+    if (!dev->master) dev->master = dev;
 }
 
 int rings_alloc(nand_dev* dev)
@@ -89,8 +86,7 @@ int rings_alloc(nand_dev* dev)
         dev->hwcmd_ring_bus = 0;
         return -ENOMEM;
     }
-    for (uint32_t i = 0; i < PELLIX_COMP_WORDS; i++)
-        dev->comp_ring[i] = PELLIX_COMP_EMPTY;
+    for (uint32_t i = 0; i < PELLIX_COMP_WORDS; i++) dev->comp_ring[i] = PELLIX_COMP_EMPTY;
     mark(dev, PELLIX_INIT_RINGS);
     return 0;
 }
@@ -101,15 +97,14 @@ bool idle(nand_dev* dev)
     return !dev->queued.load() && !dev->flush_q.count && !dev->rr_q.count && !pellix_inflight_count(dev);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Initialisation
 
 void pellix_channel_locks_init(nand_dev* dev)
 {
-    if (has(dev, PELLIX_INIT_LOCKS))
-        return;
+    if (has(dev, PELLIX_INIT_LOCKS)) return;
     kvkl_spin_lock_init(&dev->intr_lock);
     kvkl_spin_lock_init(&dev->mask_lock);
     kvkl_spin_lock_init(&dev->worker_lock);
@@ -134,8 +129,8 @@ namespace {
 // works on.
 struct init_job {
     nand_dev* dev;
-    uint32_t* comp = nullptr; // the completion ring, once taken from the drains
-    bool no_lebmap = false;   // the LEB map could not be made: minimal mode
+    uint32_t* comp = nullptr;  // the completion ring, once taken from the drains
+    bool no_lebmap = false;  // the LEB map could not be made: minimal mode
 };
 
 // A drain on the interrupt path may still run, and it reads the queues,
@@ -145,8 +140,7 @@ struct init_job {
 void end_drains(init_job& j)
 {
     nand_dev* dev = j.dev;
-    if (!has(dev, PELLIX_INIT_RINGS) || j.comp)
-        return;
+    if (!has(dev, PELLIX_INIT_RINGS) || j.comp) return;
     kvkl_spin_lock(&dev->intr_lock);
     while (dev->in_drain) {
         kvkl_spin_unlock(&dev->intr_lock);
@@ -163,15 +157,11 @@ void end_drains(init_job& j)
 void undo_marked(init_job& j, uint32_t m, void (*give_back)(nand_dev*))
 {
     end_drains(j);
-    if (has(j.dev, m))
-        give_back(j.dev);
+    if (has(j.dev, m)) give_back(j.dev);
     j.dev->init_marks &= ~m;
 }
 
-int init_supplies(init_job& j)
-{
-    return pellix_chan_board().fpga_voltage_check(j.dev) ? PELLIX_EHWFAIL : 0;
-}
+int init_supplies(init_job& j) { return pellix_chan_board().fpga_voltage_check(j.dev) ? PELLIX_EHWFAIL : 0; }
 
 // The locks live as long as the channel's record.
 int init_locks(init_job& j)
@@ -192,7 +182,7 @@ void init_rings_undo(init_job& j, int)
     if (has(dev, PELLIX_INIT_RINGS)) {
         kvkl_free_contig_buffer(dev->hwcmd_ring);
         kvkl_free_contig_buffer(j.comp);
-        dev->hwcmd_ring = nullptr;   // the completion ring went under the interrupt lock
+        dev->hwcmd_ring = nullptr;  // the completion ring went under the interrupt lock
         dev->hwcmd_ring_bus = dev->comp_ring_bus = 0;
         j.comp = nullptr;
     }
@@ -204,8 +194,7 @@ int init_dma(init_job& j)
 {
     nand_dev* dev = j.dev;
     pellix_chan_board().fpga_setpoints(dev);
-    if (int rc = pellix_dma_engines_start(dev))
-        return rc;
+    if (int rc = pellix_dma_engines_start(dev)) return rc;
     mark(dev, PELLIX_INIT_DMA);
     return 0;
 }
@@ -220,8 +209,7 @@ int init_counters(init_job& j)
     dev->last_append_addr = uint64_t(PELLIX_LEB_NONE) << 32;
     dev->last_completion_time.store(kvkl_time_us(), std::memory_order_relaxed);
     pellix_flush_init(dev);
-    if (!dev->flush_ops)
-        dev->flush_ops = &pellix_flush_default_ops;
+    if (!dev->flush_ops) dev->flush_ops = &pellix_flush_default_ops;
     return 0;
 }
 
@@ -281,8 +269,7 @@ void init_hardware_undo(init_job& j, int)
 int init_eb_info(init_job& j)
 {
     nand_dev* dev = j.dev;
-    if (int rc = pellix_eb_info_init(dev))
-        return rc;
+    if (int rc = pellix_eb_info_init(dev)) return rc;
     mark(dev, PELLIX_INIT_EB_INFO);
     kvkl_state_set(&dev->chan_state, PELLIX_CHAN_STARTING, 0);
     return 0;
@@ -305,8 +292,7 @@ void init_pools_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_POOLS, pelli
 
 int init_throttle(init_job& j)
 {
-    if (int rc = pellix_chan_board().throttle_stats_init(j.dev))
-        return rc;
+    if (int rc = pellix_chan_board().throttle_stats_init(j.dev)) return rc;
     mark(j.dev, PELLIX_INIT_THROTTLE);
     return 0;
 }
@@ -337,8 +323,7 @@ int init_read_retry(init_job& j)
 {
     nand_dev* dev = j.dev;
     pellix_resources_init(dev, uint32_t(kvkl_param_READ_PIPE_DEPTH));
-    if (int rc = pellix_rr_init(dev))
-        return rc;
+    if (int rc = pellix_rr_init(dev)) return rc;
     mark(dev, PELLIX_INIT_RR);
     return 0;
 }
@@ -349,8 +334,7 @@ int init_buffer_tables(init_job& j)
 {
     nand_dev* dev = j.dev;
     dev->dma_write_descriptors = pellix_dma_write_descriptors;
-    if (int rc = pellix_ioc_tables_init(dev))
-        return rc;
+    if (int rc = pellix_ioc_tables_init(dev)) return rc;
     mark(dev, PELLIX_INIT_IOC);
     return 0;
 }
@@ -359,8 +343,7 @@ void init_buffer_tables_undo(init_job& j, int) { undo_marked(j, PELLIX_INIT_IOC,
 
 int init_soft_ecc(init_job& j)
 {
-    if (int rc = pellix_chan_board().soft_ecc_init(j.dev))
-        return rc;
+    if (int rc = pellix_chan_board().soft_ecc_init(j.dev)) return rc;
     mark(j.dev, PELLIX_INIT_SOFT_ECC);
     return 0;
 }
@@ -393,8 +376,7 @@ int init_running(init_job& j)
 {
     nand_dev* dev = j.dev;
     uint32_t old = 0;
-    if (kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_RUNNING, 1, PELLIX_CHAN_STARTING))
-        return 0;
+    if (kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_RUNNING, 1, PELLIX_CHAN_STARTING)) return 0;
     if (old == PELLIX_CHAN_FAILED) {
         kvkl_print("%s: channel failed during startup.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         return -EIO;
@@ -406,7 +388,7 @@ int init_running(init_job& j)
 // The channel's initialisation. Its undo, run whole, is the channel's stop
 // (pellix_channel_stop).
 const kvkl_step<init_job> init_steps[] = {
-    {"supplies", init_supplies, nullptr}, // checks only
+    {"supplies", init_supplies, nullptr},  // checks only
     {"locks", init_locks, nullptr},
     {"rings", init_rings, init_rings_undo},
     {"DMA engines", init_dma, init_dma_undo},
@@ -421,7 +403,7 @@ const kvkl_step<init_job> init_steps[] = {
     {"buffer tables", init_buffer_tables, init_buffer_tables_undo},
     {"software ECC", init_soft_ecc, init_soft_ecc_undo},
     {"LEB map", init_lebmap, init_lebmap_undo},
-    {"running", init_running, nullptr}, // the last step: nothing after it fails
+    {"running", init_running, nullptr},  // the last step: nothing after it fails
 };
 
 constexpr const char* INIT_TABLE = "channel initialisation";
@@ -434,7 +416,7 @@ void init_undo(nand_dev* dev)
     dev->init_marks &= PELLIX_INIT_LOCKS;
 }
 
-} // namespace
+}  // namespace
 
 int pellix_channel_init(nand_dev* dev, void* pipeline)
 {
@@ -442,8 +424,7 @@ int pellix_channel_init(nand_dev* dev, void* pipeline)
     dev->channel_reset = pellix_channel_reset;
     init_job j{dev};
     const int rc = kvkl_steps_run(init_steps, j, INIT_TABLE, pellix_dev_name(dev));
-    if (rc && j.no_lebmap)
-        kvkl_state_set(&dev->chan_state, PELLIX_CHAN_MINIMAL, 0);
+    if (rc && j.no_lebmap) kvkl_state_set(&dev->chan_state, PELLIX_CHAN_MINIMAL, 0);
     return rc;
 }
 
@@ -454,8 +435,7 @@ int pellix_channel_start(nand_dev* dev)
 {
     if (is_master(dev)) {
         int rc = pellix_chan_board().smp_worker_start(dev);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
     pellix_chan_flags_clear(dev, PELLIX_CF_WORKER_EXITED);
     if (kvkl_create_thread(pellix_channel_worker, dev, static_cast<pellix_pipeline*>(dev->pipeline), "%s-worker",
@@ -471,14 +451,12 @@ int pellix_channel_start(nand_dev* dev)
     if (defer & 2) {
         kvkl_print("%s: %s\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
                    "Failing Channel due to error interrupt during initialization.");
-        if (defer & 4)
-            pellix_dump_diagnostics(dev);
+        if (defer & 4) pellix_dump_diagnostics(dev);
         pellix_fail_channel(dev);
         return PELLIX_ESTARTFAIL;
     }
     int rc = pellix_dma_self_check(dev);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     if (kvkl_param_BYPASS_ECC) {
         kvkl_print("%s: ECC bypass mode, disabling LEB map and attach.\n", KVKL_LOG_VERBOSE, pellix_dev_name(dev));
         kvkl_param_PELLIX_LOAD_EB_MAP = 0;
@@ -487,8 +465,7 @@ int pellix_channel_start(nand_dev* dev)
     // A channel without a usable map still starts (attach stays disabled),
     // so that it can be formatted or given a map; only a channel that failed
     // during the load fails the start.
-    if (kvkl_param_PELLIX_LOAD_EB_MAP && pellix_channel_load_lebmap(dev) == PELLIX_ESTARTFAIL)
-        return PELLIX_ESTARTFAIL;
+    if (kvkl_param_PELLIX_LOAD_EB_MAP && pellix_channel_load_lebmap(dev) == PELLIX_ESTARTFAIL) return PELLIX_ESTARTFAIL;
     if (dev->powercut_flush) {
         pellix_reg_write(dev, PELLIX_REG_PCF_ENABLE, 0xffffffffu);
         pellix_reg_write(dev, PELLIX_REG_PCF_CONTROL, 1);
@@ -501,8 +478,7 @@ int pellix_channel_load_lebmap(nand_dev* dev)
     const char* name = pellix_dev_name(dev);
     if (!dev->ctrl_gen2) {
         int rc = pellix_chan_board().lebmap_detect_vc_transition(dev);
-        if (rc == PELLIX_ESPLIT)
-            dev->vc_transition_pending = 1;
+        if (rc == PELLIX_ESPLIT) dev->vc_transition_pending = 1;
         if (rc) {
             dev->attach_disabled = 1;
             return rc;
@@ -515,8 +491,7 @@ int pellix_channel_load_lebmap(nand_dev* dev)
         dev->attach_disabled = 1;
         // The old map was handed to the upgrade: the channel runs without a
         // map until the format writes the preserved one.
-        if (rc == -EINVAL)
-            return 0;
+        if (rc == -EINVAL) return 0;
     }
     if (rc == PELLIX_ESTARTFAIL) {
         pellix_fail_channel(dev);
@@ -527,8 +502,7 @@ int pellix_channel_load_lebmap(nand_dev* dev)
         dev->attach_disabled = 1;
         return rc;
     }
-    if (rc)
-        return rc;
+    if (rc) return rc;
     if (pellix_chan_flash().erase_count_recover(dev)) {
         kvkl_print("%s: Adaptive initialization problem.\n", KVKL_LOG_ERROR, name);
         dev->attach_disabled = 1;
@@ -553,16 +527,13 @@ void pellix_channel_drain(nand_dev* dev)
         bool worker_gone = (pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED) != 0;
         pellix_worker_round(dev, worker_gone);
     }
-    if (timed_out)
-        return;
+    if (timed_out) return;
     kvkl_spin_lock(&dev->issue_lock);
     pellix_depkt_leftover_discard(dev);
-    if (dev->flush_ops && dev->flush_ops->flush_step)
-        dev->flush_ops->flush_step(dev);
+    if (dev->flush_ops && dev->flush_ops->flush_step) dev->flush_ops->flush_step(dev);
     pellix_hwcmd_ring_flush(dev);
     kvkl_spin_unlock(&dev->issue_lock);
-    if (dev->flush_ops && dev->flush_ops->wait_all)
-        dev->flush_ops->wait_all(dev);
+    if (dev->flush_ops && dev->flush_ops->wait_all) dev->flush_ops->wait_all(dev);
 }
 
 void pellix_channel_quiesce(nand_dev* dev, bool minimal)
@@ -572,8 +543,7 @@ void pellix_channel_quiesce(nand_dev* dev, bool minimal)
     // stop flag has sent the worker away.
     pellix_chan_flash().format_abort(dev);
     pellix_chan_flags_set(dev, PELLIX_CF_STOP);
-    if (!minimal && !pellix_channel_failed(dev))
-        pellix_channel_drain(dev);
+    if (!minimal && !pellix_channel_failed(dev)) pellix_channel_drain(dev);
     pellix_reg_write(dev, PELLIX_REG_INTR_MASK, 0xffffffffu);
     pellix_reg_write(dev, PELLIX_REG_INTR_MASK2, 0xffffffffu);
     pellix_dma_engines_stop(dev);
@@ -589,8 +559,7 @@ int pellix_channel_stop(nand_dev* dev)
     // warning saying which thread it waits for. The flag is read under the
     // exit lock: once the stop holds that lock and sees the flag, the worker
     // has released the lock and no longer touches the record.
-    if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED))
-        pellix_chan_flags_set(dev, PELLIX_CF_STOP);
+    if (!(pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED)) pellix_chan_flags_set(dev, PELLIX_CF_STOP);
     const uint64_t since = kvkl_time_us();
     bool warned = false;
     kvkl_spin_lock(&dev->exit_lock);
@@ -598,8 +567,8 @@ int pellix_channel_stop(nand_dev* dev)
         kvkl_spin_unlock(&dev->exit_lock);
         if (!warned && kvkl_time_us() - since >= STOP_WARN_US) {
             warned = true;
-            kvkl_print("%s: Timed out waiting for WORKER1 to exit; still waiting for thread %s-worker\n",
-                       KVKL_LOG_WARN, pellix_dev_name(dev), pellix_dev_name(dev));
+            kvkl_print("%s: Timed out waiting for WORKER1 to exit; still waiting for thread %s-worker\n", KVKL_LOG_WARN,
+                       pellix_dev_name(dev), pellix_dev_name(dev));
         }
         pellix_worker_wake(dev);
         kvkl_spin_lock(&dev->exit_lock);
@@ -608,8 +577,7 @@ int pellix_channel_stop(nand_dev* dev)
     }
     kvkl_spin_unlock(&dev->exit_lock);
     dev->worker_running = 0;
-    if (is_master(dev))
-        pellix_chan_board().smp_worker_stop(dev);
+    if (is_master(dev)) pellix_chan_board().smp_worker_stop(dev);
     init_undo(dev);
     return 0;
 }
@@ -631,8 +599,7 @@ void pellix_fail_channel_dump(nand_dev* dev, bool diagnostics)
     }
     uint32_t old = 0;
     kvkl_state_transition(&dev->chan_state, &old, PELLIX_CHAN_FAILED, 0);
-    if (old == PELLIX_CHAN_FAILED)
-        return;
+    if (old == PELLIX_CHAN_FAILED) return;
     dev->failures++;
     kvkl_print("%s: %s\n", KVKL_LOG_ERROR, pellix_dev_name(dev), "Failing channel.");
     pellix_dump_diagnostics(dev);
@@ -641,8 +608,7 @@ void pellix_fail_channel_dump(nand_dev* dev, bool diagnostics)
 
 int pellix_channel_reset(nand_dev* dev)
 {
-    if (!pellix_channel_failed(dev))
-        pellix_channel_drain(dev);
+    if (!pellix_channel_failed(dev)) pellix_channel_drain(dev);
     // No flush still in the ring will be reported after the set-up.
     pellix_append_point_set(dev, pellix_addr_make(PELLIX_LEB_NONE, 0));
     pellix_flush_reset(dev);
@@ -680,25 +646,22 @@ void card_cb_write(pellix_card_reset* c, uint32_t reg, uint32_t v)
 
 uint32_t card_read(pellix_card_reset* c, uint32_t reg)
 {
-    if (!c->windowed)
-        return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + reg);
+    if (!c->windowed) return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + reg);
     card_write(c, PELLIX_REG_WINDOW_ADDR, reg);
     return c->regs.read32(c->regs.ctx, uint64_t(c->regs.page_base) + PELLIX_REG_WINDOW_DATA);
 }
 
-} // namespace
+}  // namespace
 
 void pellix_check_hw_reset(pellix_card_reset* c)
 {
     const char* name = c->name ? c->name : "kcd??";
-    if (c->clear_pcie_errors)
-        c->clear_pcie_errors(c->ctx);
+    if (c->clear_pcie_errors) c->clear_pcie_errors(c->ctx);
     uint32_t tools = card_read(c, REG_TOOLS);
     // All ones is a card that no longer answers, not a tool at work.
     if (tools != TOOLS_IDLE && tools != 0 && tools != 0xffffffffu) {
         kvkl_print("%s: waiting for userspace tool(s)\n", KVKL_LOG_VERBOSE, name);
-        while ((tools = card_read(c, REG_TOOLS)) != 0 && tools != 0xffffffffu)
-            kvkl_delay_us(10000);
+        while ((tools = card_read(c, REG_TOOLS)) != 0 && tools != 0xffffffffu) kvkl_delay_us(10000);
         kvkl_print("%s: done waiting for userspace tool(s)\n", KVKL_LOG_VERBOSE, name);
     }
     if (card_read(c, PELLIX_REG_PCUT_STATUS) & 1) {
@@ -718,6 +681,5 @@ void pellix_check_hw_reset(pellix_card_reset* c)
     card_cb_write(c, PELLIX_CB_COMMON, 3);
     card_write(c, PELLIX_REG_RESET, 0);
     kvkl_delay_us(10000);
-    if (!c->virtual_ctrl && !c->removing)
-        card_write(c, REG_VC_MODE, 0);
+    if (!c->virtual_ctrl && !c->removing) card_write(c, REG_VC_MODE, 0);
 }

@@ -21,13 +21,13 @@ enum : uint32_t {
 // mode; the power-cut registers the reset check finishes a cut with.
 enum : uint32_t {
     PELLIX_REG_RESET = 0x84,
-    PELLIX_REG_FW_REVISION = 0xD0, // running firmware; 105900 or the magic: the extension has it
-    PELLIX_REG_PCUT_TRIGGER = 0xC84, // cut bits 0-1 (a pulse of bit 0 flushes an unfinished cut), parity injection 2-9
+    PELLIX_REG_FW_REVISION = 0xD0,  // running firmware; 105900 or the magic: the extension has it
+    PELLIX_REG_PCUT_TRIGGER = 0xC84,  // cut bits 0-1 (a pulse of bit 0 flushes an unfinished cut), parity injection 2-9
     PELLIX_REG_PCUT_STATUS = 0xC88,  // bit 0: a cut was not finished
-    PELLIX_REG_KIND = 0x1200,      // controller kind in bits 0-6
-    PELLIX_REG_VERSION = 0x1208,   // controller version: major bits 20-29, minor 10-19, micro 0-9
-    PELLIX_REG_FW_EXT = 0x120C,    // firmware version extension (all ones: the bus is lost)
-    PELLIX_REG_VCS_UID = 0x1210,   // five words, printed last first
+    PELLIX_REG_KIND = 0x1200,  // controller kind in bits 0-6
+    PELLIX_REG_VERSION = 0x1208,  // controller version: major bits 20-29, minor 10-19, micro 0-9
+    PELLIX_REG_FW_EXT = 0x120C,  // firmware version extension (all ones: the bus is lost)
+    PELLIX_REG_VCS_UID = 0x1210,  // five words, printed last first
 };
 // Controller kinds (PELLIX_REG_KIND bits 0-6): the older one, and the one
 // with the pipeline count register and the firmware-information block.
@@ -74,8 +74,8 @@ int pellix_channel_reset(nand_dev* dev);
 // The card's registers before any channel exists.
 struct pellix_card_reset {
     const char* name;
-    pellix_regs regs;              // page_base: the register page of the card
-    bool windowed;                 // register reads go through the window register
+    pellix_regs regs;  // page_base: the register page of the card
+    bool windowed;  // register reads go through the window register
     bool virtual_ctrl;
     bool removing;
     void (*clear_pcie_errors)(void* ctx);

@@ -58,7 +58,7 @@ void emit_run(pellix_dma_cursor* cur, uint64_t bus, uint32_t len, bool last)
     }
 }
 
-} // namespace
+}  // namespace
 
 void pellix_dma_descriptor(nand_dev* dev, uint64_t bus, uint32_t length, uint32_t direction, bool last)
 {
@@ -81,10 +81,8 @@ void pellix_dma_cursor_init(pellix_dma_cursor* cur, pellix_request* req, kvkl_sg
     cur->direction = direction;
     nand_dev* dev = req ? req->channel : nullptr;
     cur->stats = dev ? &dev->dma_stats[direction & 1] : nullptr;
-    if (!sgl)
-        return;
-    if (req && sgl == req->sgl)
-        skip += req->sgl_offset;
+    if (!sgl) return;
+    if (req && sgl == req->sgl) skip += req->sgl_offset;
     while (cur->elem < sgl->num_elems && skip >= sgl->elems[cur->elem].length) {
         skip -= sgl->elems[cur->elem].length;
         cur->elem++;
@@ -119,15 +117,13 @@ void pellix_dma_queue(pellix_dma_cursor* cur, uint32_t bytes)
         }
         // A piece that crosses a 4 GiB boundary is two pieces.
         uint64_t boundary = (bus | (FOUR_GIB - 1)) + 1;
-        if (bus + take > boundary)
-            take = uint32_t(boundary - bus);
+        if (bus + take > boundary) take = uint32_t(boundary - bus);
         bool joins = run_len && bus == run_bus + run_len && ((run_bus + run_len) & (FOUR_GIB - 1)) != 0 &&
                      run_len + take <= MAX_RUN;
         if (joins) {
             run_len += take;
         } else {
-            if (run_len)
-                emit_run(cur, run_bus, run_len, false);
+            if (run_len) emit_run(cur, run_bus, run_len, false);
             run_bus = bus;
             run_len = take;
         }
@@ -186,13 +182,10 @@ int pellix_dma_request_check(pellix_request* req)
     case PELLIX_REQ_APPEND:
     case PELLIX_REQ_READ:
     case PELLIX_REQ_PAGE_PROGRAM:
-    case PELLIX_REQ_MASKED_READ:
-        break;
-    default:
-        return 0;
+    case PELLIX_REQ_MASKED_READ: break;
+    default: return 0;
     }
-    if (req->data_format == PELLIX_FMT_ZEROS || !req->sgl)
-        return 0;
+    if (req->data_format == PELLIX_FMT_ZEROS || !req->sgl) return 0;
     uint32_t off = req->sgl_offset < req->sgl->size ? req->sgl_offset : req->sgl->size;
     return pellix_dma_check(req->channel, req->sgl, off, req->sgl->size - off);
 }
@@ -203,10 +196,8 @@ int pellix_dma_request_check(pellix_request* req)
 void pellix_ioc_dma_free(pellix_ioc_table* table)
 {
     for (uint32_t i = 0; i < PELLIX_IOC_MAX_SLOTS; i++) {
-        if (table->sgl[i])
-            kvkl_sgl_free(table->sgl[i]);
-        if (table->buffer[i])
-            kvkl_free_tag(table->buffer[i], KVKL_TAG_KOBJ);
+        if (table->sgl[i]) kvkl_sgl_free(table->sgl[i]);
+        if (table->buffer[i]) kvkl_free_tag(table->buffer[i], KVKL_TAG_KOBJ);
         table->sgl[i] = nullptr;
         table->buffer[i] = nullptr;
         table->bits[i] = 0;
@@ -215,15 +206,13 @@ void pellix_ioc_dma_free(pellix_ioc_table* table)
     table->filling = -1;
 }
 
-int pellix_ioc_dma_init(nand_dev* dev, pellix_ioc_table* table, uint32_t slots, uint32_t buffer_size,
-                        const char* name)
+int pellix_ioc_dma_init(nand_dev* dev, pellix_ioc_table* table, uint32_t slots, uint32_t buffer_size, const char* name)
 {
     std::memset(table, 0, sizeof(*table));
     table->filling = -1;
     table->name = name;
     table->buffer_size = buffer_size;
-    if (slots > PELLIX_IOC_MAX_SLOTS)
-        slots = PELLIX_IOC_MAX_SLOTS;
+    if (slots > PELLIX_IOC_MAX_SLOTS) slots = PELLIX_IOC_MAX_SLOTS;
     table->slots = slots;
     uint32_t pages = (buffer_size + KVKL_PAGE_SIZE - 1) / KVKL_PAGE_SIZE + 1;
     for (uint32_t i = 0; i < slots; i++) {
@@ -253,10 +242,8 @@ int32_t pellix_ioc_take(pellix_ioc_table* table)
 
 void pellix_ioc_dma_map(pellix_request* req, pellix_ioc_table* table, int32_t slot, uint32_t bytes)
 {
-    if (slot < 0 || uint32_t(slot) >= table->slots)
-        return;
-    if (bytes > table->buffer_size)
-        bytes = table->buffer_size;
+    if (slot < 0 || uint32_t(slot) >= table->slots) return;
+    if (bytes > table->buffer_size) bytes = table->buffer_size;
     pellix_dma_cursor* cur = &table->cursor[slot];
     pellix_dma_cursor_init(cur, req, table->sgl[slot], PELLIX_DMA_WRITE, 0);
     std::atomic_ref<uint32_t>(table->bits[slot]).fetch_or(PELLIX_IOC_MAPPED);
@@ -273,20 +260,15 @@ int pellix_ioc_tables_create(nand_dev* dev)
     // The log publishes eb_header_bytes only at attach, after the channel has
     // started: size the buffers for the opener area its chunk size gives.
     uint32_t opener = dev->eb_header_bytes;
-    if (dev->ecc_chunk_size)
-        opener = std::max(opener, pellix_opener_area_bytes(dev->ecc_chunk_size));
-    if (!opener)
-        opener = dev->word_bytes;
+    if (dev->ecc_chunk_size) opener = std::max(opener, pellix_opener_area_bytes(dev->ecc_chunk_size));
+    if (!opener) opener = dev->word_bytes;
     opener = (opener + 7) & ~7u;
     uint32_t index = 8 * ((15 * dev->page_size / 100 + 8191) / 8);
     int rc = pellix_ioc_dma_init(dev, &t[0], PELLIX_IOC_OPENER_SLOTS, opener, "opener");
-    if (!rc)
-        rc = pellix_ioc_dma_init(dev, &t[1], PELLIX_IOC_FOOTER_SLOTS, PELLIX_IOC_FOOTER_BYTES, "footer");
-    if (!rc)
-        rc = pellix_ioc_dma_init(dev, &t[2], PELLIX_IOC_INDEX_SLOTS, index, "index");
+    if (!rc) rc = pellix_ioc_dma_init(dev, &t[1], PELLIX_IOC_FOOTER_SLOTS, PELLIX_IOC_FOOTER_BYTES, "footer");
+    if (!rc) rc = pellix_ioc_dma_init(dev, &t[2], PELLIX_IOC_INDEX_SLOTS, index, "index");
     if (rc) {
-        for (uint32_t i = 0; i < PELLIX_IOC_TABLES; i++)
-            pellix_ioc_dma_free(&t[i]);
+        for (uint32_t i = 0; i < PELLIX_IOC_TABLES; i++) pellix_ioc_dma_free(&t[i]);
         kvkl_free_tag(t, KVKL_TAG_KOBJ);
         return rc;
     }
@@ -296,29 +278,24 @@ int pellix_ioc_tables_create(nand_dev* dev)
 
 void pellix_ioc_tables_destroy(nand_dev* dev)
 {
-    if (!dev->ioc_tables)
-        return;
-    for (uint32_t i = 0; i < PELLIX_IOC_TABLES; i++)
-        pellix_ioc_dma_free(&dev->ioc_tables[i]);
+    if (!dev->ioc_tables) return;
+    for (uint32_t i = 0; i < PELLIX_IOC_TABLES; i++) pellix_ioc_dma_free(&dev->ioc_tables[i]);
     kvkl_free_tag(dev->ioc_tables, KVKL_TAG_KOBJ);
     dev->ioc_tables = nullptr;
 }
 
 pellix_ioc_table* pellix_ioc_table_get(nand_dev* dev, int table)
 {
-    if (!dev->ioc_tables || table < 0 || table >= int(PELLIX_IOC_TABLES))
-        return nullptr;
+    if (!dev->ioc_tables || table < 0 || table >= int(PELLIX_IOC_TABLES)) return nullptr;
     return &dev->ioc_tables[table];
 }
 
 bool pellix_ioc_slot_release(nand_dev* dev, int table, int32_t slot)
 {
     pellix_ioc_table* t = pellix_ioc_table_get(dev, table);
-    if (!t || slot < 0 || uint32_t(slot) >= t->slots)
-        return false;
+    if (!t || slot < 0 || uint32_t(slot) >= t->slots) return false;
     std::atomic_ref<uint32_t> bits(t->bits[slot]);
-    if (!(bits.load() & PELLIX_IOC_IN_USE))
-        return false;
+    if (!(bits.load() & PELLIX_IOC_IN_USE)) return false;
     bits.fetch_and(~(PELLIX_IOC_IN_USE | PELLIX_IOC_MAPPED));
     return true;
 }

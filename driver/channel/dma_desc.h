@@ -17,11 +17,11 @@
 struct kvkl_sgl;
 
 enum : uint32_t {
-    PELLIX_DMA_WRITE = 0,          // host to flash
-    PELLIX_DMA_READ = 1,           // flash to host
-    PELLIX_DMA_LAST = 0x80000000u, // length word: completion wanted
+    PELLIX_DMA_WRITE = 0,  // host to flash
+    PELLIX_DMA_READ = 1,  // flash to host
+    PELLIX_DMA_LAST = 0x80000000u,  // length word: completion wanted
     PELLIX_DMA_ALIGN = 8,
-    PELLIX_DMA_NO_COMPLETION_LIMIT = 4,   // descriptors in a row without a completion
+    PELLIX_DMA_NO_COMPLETION_LIMIT = 4,  // descriptors in a row without a completion
 };
 
 // Engine-block registers (offsets inside the engine's block).
@@ -30,7 +30,7 @@ enum : uint32_t {
     PELLIX_DMA_REG_LENGTH = 24,
     PELLIX_DMA_REG_ADDR_LO = 32,
     PELLIX_DMA_REG_ADDR_HI = 36,
-    PELLIX_DMA_REG_FETCH_CONTROL = 260,   // write engine: command-ring fetcher
+    PELLIX_DMA_REG_FETCH_CONTROL = 260,  // write engine: command-ring fetcher
     PELLIX_DMA_REG_RING_LO = 288,
     PELLIX_DMA_REG_RING_HI = 292,
     PELLIX_DMA_REG_RING_SIZE = 296,
@@ -44,12 +44,12 @@ enum : uint32_t {
 struct pellix_dma_cursor {
     pellix_request* req;
     kvkl_sgl* sgl;
-    uint32_t elem;                 // current element
-    uint32_t offset;               // byte offset in it
-    uint32_t remaining;            // bytes left in the current element
+    uint32_t elem;  // current element
+    uint32_t offset;  // byte offset in it
+    uint32_t remaining;  // bytes left in the current element
     uint32_t direction;
     pellix_dma_stats* stats;
-    uint64_t handed;               // bytes handed to DMA
+    uint64_t handed;  // bytes handed to DMA
 };
 
 // Points a cursor at byte `skip` of the list.
@@ -86,18 +86,17 @@ enum : uint32_t {
 };
 
 struct pellix_ioc_table {
-    int32_t filling;               // slot being filled, -1 none
+    int32_t filling;  // slot being filled, -1 none
     uint32_t buffer_size;
     uint32_t slots;
     const char* name;
-    uint32_t bits[PELLIX_IOC_MAX_SLOTS];   // atomic: in use, mapped
+    uint32_t bits[PELLIX_IOC_MAX_SLOTS];  // atomic: in use, mapped
     void* buffer[PELLIX_IOC_MAX_SLOTS];
     kvkl_sgl* sgl[PELLIX_IOC_MAX_SLOTS];
     pellix_dma_cursor cursor[PELLIX_IOC_MAX_SLOTS];
 };
 
-int pellix_ioc_dma_init(nand_dev* dev, pellix_ioc_table* table, uint32_t slots, uint32_t buffer_size,
-                        const char* name);
+int pellix_ioc_dma_init(nand_dev* dev, pellix_ioc_table* table, uint32_t slots, uint32_t buffer_size, const char* name);
 void pellix_ioc_dma_free(pellix_ioc_table* table);
 // Takes the first free slot (atomic test-and-set of its in-use bit); -1 when none.
 int32_t pellix_ioc_take(pellix_ioc_table* table);

@@ -36,14 +36,12 @@ int pellix_dma_engines_on(nand_dev* dev)
 // Waits (at most 10 x 10 ms) while any of `bits` reads back set.
 static void engine_wait_clear(nand_dev* dev, uint32_t base, uint32_t reg, uint32_t bits)
 {
-    for (int i = 0; i < 10 && (engine_read(dev, base, reg) & bits); i++)
-        kvkl_msleep(10);
+    for (int i = 0; i < 10 && (engine_read(dev, base, reg) & bits); i++) kvkl_msleep(10);
 }
 
 void pellix_dma_engines_off(nand_dev* dev)
 {
-    if (!dev->dma_running)
-        return;
+    if (!dev->dma_running) return;
     const struct {
         uint32_t base, reg;
     } engines[] = {

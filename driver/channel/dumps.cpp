@@ -31,9 +31,9 @@ namespace {
 
 // Register-page registers only the dumps read.
 enum : uint32_t {
-    REG_BANK_DONE_TAG = 0,      // bank 0's completed tag, 24 bits (banks follow, 4 apart)
-    REG_RX_SHIM = 32,           // the PCIe receive shim's counts and errors
-    REG_SEU_PARITY = 3108,      // upset detection bits 0-15, parity status bits 16-22
+    REG_BANK_DONE_TAG = 0,  // bank 0's completed tag, 24 bits (banks follow, 4 apart)
+    REG_RX_SHIM = 32,  // the PCIe receive shim's counts and errors
+    REG_SEU_PARITY = 3108,  // upset detection bits 0-15, parity status bits 16-22
 };
 
 enum Block : uint8_t { P, C, W, R };
@@ -228,7 +228,7 @@ void engine_lines(nand_dev* dev, Block b, bool command)
                b == W ? "state@0-3:x,q_ready@4,cmd_rdy@5,tx_ready@6" : "state@0-3:x,data_ready@4,cmd_rdy@5,tx_ready@6");
 }
 
-} // namespace
+}  // namespace
 
 void pellix_dump_bank_status(nand_dev* dev, uint32_t bank, uint32_t v)
 {
@@ -261,8 +261,10 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
                read_block(dev, C, 88), read_block(dev, C, 96));
     field_line(dev, "trn_shim_rx :", pellix_reg_read(dev, REG_RX_SHIM),
                "empty@28,bad_wr@29,rx_bad_rd@30,wr_cnt@0-11:x,rd_cnt@16-27:x");
-    kvkl_print("%s: Powercut %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_PCF_CONTROL) & 1 ? "enabled" : "disabled");
-    kvkl_print("%s: Brownout %s\n", KVKL_LOG_VERBOSE, n, pellix_reg_read(dev, PELLIX_REG_PCF_ENABLE) & 1 ? "enabled" : "disabled");
+    kvkl_print("%s: Powercut %s\n", KVKL_LOG_VERBOSE, n,
+               pellix_reg_read(dev, PELLIX_REG_PCF_CONTROL) & 1 ? "enabled" : "disabled");
+    kvkl_print("%s: Brownout %s\n", KVKL_LOG_VERBOSE, n,
+               pellix_reg_read(dev, PELLIX_REG_PCF_ENABLE) & 1 ? "enabled" : "disabled");
     print_lines(dev, NAND);
     pellix_timing_report(dev, dev->data_pads);
     value_lines(dev, P,
@@ -300,7 +302,8 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
     for (uint32_t b = 0; b < groups; b++) {
         char label[32];
         snprintf(label, sizeof label, "bank%u status_st2:", b);
-        field_line(dev, label, pellix_reg_read(dev, bank_state2_regs[b]), "pstream@0-15,blk_o@16,blk_i@17,idle_o@18,idle_i@19");
+        field_line(dev, label, pellix_reg_read(dev, bank_state2_regs[b]),
+                   "pstream@0-15,blk_o@16,blk_i@17,idle_o@18,idle_i@19");
     }
     for (uint32_t b = 0; b < groups; b++) {
         char label[40];
@@ -395,19 +398,19 @@ PELLIX_SNAPSHOT_READS void pellix_dump_registers(nand_dev* dev)
 namespace {
 
 // Counter names by controller kind (2, 3), in register order 5136, 5140, ...
-#define PELLIX_PCI_COUNTERS(X)                                  \
-    X("Bad TLP", "Malformed TLP")                               \
-    X("Bad DLLP", "BAR miss")                                   \
-    X("Replay timeout", "Unsupported message")                  \
-    X("Replay rollover", "Internal overflow")                   \
-    X("Reserved", "NAKed TLP")                                  \
-    X("Rx TLP missing", "Replayed TLP")                         \
-    X("Protocol error", "Reserved")                             \
-    X("Clock lock loss", "Clock lock loss")                     \
-    X("PLL lock loss", "PLL lock loss")                         \
-    X("PHY not ready", "PHY not ready")                         \
-    X("Rx disparity", "Rx disparity")                           \
-    X("Rx 8b10b", "Rx 8b10b")                                   \
+#define PELLIX_PCI_COUNTERS(X)                 \
+    X("Bad TLP", "Malformed TLP")              \
+    X("Bad DLLP", "BAR miss")                  \
+    X("Replay timeout", "Unsupported message") \
+    X("Replay rollover", "Internal overflow")  \
+    X("Reserved", "NAKed TLP")                 \
+    X("Rx TLP missing", "Replayed TLP")        \
+    X("Protocol error", "Reserved")            \
+    X("Clock lock loss", "Clock lock loss")    \
+    X("PLL lock loss", "PLL lock loss")        \
+    X("PHY not ready", "PHY not ready")        \
+    X("Rx disparity", "Rx disparity")          \
+    X("Rx 8b10b", "Rx 8b10b")                  \
     X("Rx sym unlock", "Rx sym unlock")
 const char* const counter_names[2][PELLIX_PCI_COUNTER_REGS] = {
 #define X(k2, k3) k2,
@@ -425,7 +428,8 @@ PELLIX_SNAPSHOT_READS void take_sample(nand_dev* m, uint32_t sample)
     pellix_pci_counter_history& h = m->pci_counter_history;
     const uint64_t now = kvkl_time_us();
     h.time_us[sample] = now ? now : 1;  // a stamp of 0 means "never taken"
-    for (uint32_t i = 0; i < PELLIX_PCI_COUNTER_REGS; i++) h.values[sample][i] = pellix_reg_read(m, PELLIX_REG_PCI_COUNTERS + 4 * i);
+    for (uint32_t i = 0; i < PELLIX_PCI_COUNTER_REGS; i++)
+        h.values[sample][i] = pellix_reg_read(m, PELLIX_REG_PCI_COUNTERS + 4 * i);
 }
 
 // 24-bit serial `done` has not yet reached `end`.
@@ -435,7 +439,7 @@ bool short_of(uint32_t done, uint32_t end, uint32_t bits)
     return ((done - end + 1) & mask) >= (1u << (bits - 1));
 }
 
-} // namespace
+}  // namespace
 
 void pellix_pci_status_snapshot_start(nand_dev* dev)
 {
@@ -473,10 +477,12 @@ PELLIX_SNAPSHOT_READS void pellix_dump_pci_status_counters(nand_dev* dev)
     kvkl_print("PCI Status Counters\n", KVKL_LOG_VERBOSE);
     char buf[164];
     size_t len = 0;
-    append_line(buf, sizeof buf, len, "time (sec)          :%8llu", static_cast<unsigned long long>((now - h.time_us[0]) / 1000000u));
+    append_line(buf, sizeof buf, len, "time (sec)          :%8llu",
+                static_cast<unsigned long long>((now - h.time_us[0]) / 1000000u));
     for (uint32_t s : order) {
         if (h.time_us[s])
-            append_line(buf, sizeof buf, len, ",%8llu", static_cast<unsigned long long>((now - h.time_us[s]) / 1000000u));
+            append_line(buf, sizeof buf, len, ",%8llu",
+                        static_cast<unsigned long long>((now - h.time_us[s]) / 1000000u));
         else
             append_line(buf, sizeof buf, len, ",  None");
     }
@@ -503,7 +509,8 @@ void pellix_dump_pcie_config(nand_dev* dev)
             const uint32_t at = off + 4 * k;
             if (at >= 256 || !loc) continue;
             uint32_t v = 0;
-            if (kvkl_pci_config_read(loc->domain, loc->bus, loc->device, loc->function, at, KVKL_PCI_SIZE_DWORD, 0, &v) == 0)
+            if (kvkl_pci_config_read(loc->domain, loc->bus, loc->device, loc->function, at, KVKL_PCI_SIZE_DWORD, 0,
+                                     &v) == 0)
                 w[k] = v;
             any |= w[k] != 0;
         }
@@ -571,7 +578,8 @@ PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)
                flags & (1u << 17) ? " worker1_exited" : "", flags & (1u << 26) ? "" : " smp_worker_exited",
                flags & (1u << 18) ? " needs_issue" : "", flags & (1u << 19) ? " needs_sync" : "",
                flags & (1u << 21) ? " needs_completion" : "");
-    kvkl_print("%s: total %s errors: %llu\n", KVKL_LOG_VERBOSE, n, "jf", static_cast<unsigned long long>(dev->ecc_events));
+    kvkl_print("%s: total %s errors: %llu\n", KVKL_LOG_VERBOSE, n, "jf",
+               static_cast<unsigned long long>(dev->ecc_events));
     // Rows of per-bank values, taken first, printed after.
     char rows[5][512];
     for (int r = 0; r < 5; r++) {
@@ -585,29 +593,34 @@ PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)
             case 1: k = snprintf(o, c, "%u ", dev->command_completion_tag[b] & 0xffffff); break;
             case 2: k = snprintf(o, c, "%u ", dev->nand_last_command_b[b]); break;
             case 3: k = snprintf(o, c, "%d ", int(dev->nand_last_plane_b[b])); break;
-            default: k = snprintf(o, c, "%u:%u ", uint32_t(dev->bank_last_leb[b]), uint32_t(dev->bank_last_page[b])); break;
+            default:
+                k = snprintf(o, c, "%u:%u ", uint32_t(dev->bank_last_leb[b]), uint32_t(dev->bank_last_page[b]));
+                break;
             }
             if (k > 0) len = len + size_t(k) < sizeof rows[r] ? len + size_t(k) : sizeof rows[r] - 1;
         }
     }
-    static const char* const heads[5] = {"command_tags:           ", "command_completion_tag: ",
-                                         "nand_last_command_b:    ", "nand_last_plane_b:      ",
-                                         "nand_last_addr_b:       "};
+    static const char* const heads[5] = {
+        "command_tags:           ", "command_completion_tag: ", "nand_last_command_b:    ", "nand_last_plane_b:      ",
+        "nand_last_addr_b:       "};
     for (int r = 0; r < 5; r++) kvkl_print("%s: %s%s\n", KVKL_LOG_VERBOSE, n, heads[r], rows[r]);
 
     kvkl_spin_lock(&dev->flush_lock);
     const uint64_t ap = pellix_append_point(dev);
     const uint64_t tps = 10000000ull / (kvkl_ticks_per_second() ? 10000000ull / kvkl_ticks_per_second() : 1);
     kvkl_print("%s: append_point:  %d:%d (sync_needed=%d time=%lld (1sec=%llu))\n", KVKL_LOG_VERBOSE, n,
-               int(pellix_addr_leb(ap)), int(pellix_addr_offset(ap)), int(dev->sync_needed.load(std::memory_order_relaxed)),
-               static_cast<long long>(kvkl_time_us() - dev->sync_time.load(std::memory_order_relaxed)), static_cast<unsigned long long>(tps));
+               int(pellix_addr_leb(ap)), int(pellix_addr_offset(ap)),
+               int(dev->sync_needed.load(std::memory_order_relaxed)),
+               static_cast<long long>(kvkl_time_us() - dev->sync_time.load(std::memory_order_relaxed)),
+               static_cast<unsigned long long>(tps));
     const uint32_t R = PELLIX_FLUSH_RECORDS;
     auto seq_at = [&](uint32_t i) { return dev->flush_records[i % R].seq; };
-    kvkl_print("%s: flush_sequence=%u flush_reserved=%u(%u) flush_needed=%u(%u) flush_requested=%u(%u) "
-               "flush_completed=%u(%u) max=%u\n",
-               KVKL_LOG_VERBOSE, n, dev->flush_sequence, seq_at(dev->flush_reserved), dev->flush_reserved,
-               seq_at(dev->flush_needed), dev->flush_needed, seq_at(dev->flush_requested), dev->flush_requested,
-               seq_at(dev->flush_completed), dev->flush_completed, R);
+    kvkl_print(
+        "%s: flush_sequence=%u flush_reserved=%u(%u) flush_needed=%u(%u) flush_requested=%u(%u) "
+        "flush_completed=%u(%u) max=%u\n",
+        KVKL_LOG_VERBOSE, n, dev->flush_sequence, seq_at(dev->flush_reserved), dev->flush_reserved,
+        seq_at(dev->flush_needed), dev->flush_needed, seq_at(dev->flush_requested), dev->flush_requested,
+        seq_at(dev->flush_completed), dev->flush_completed, R);
     auto records = [&](uint32_t from, uint32_t to) {  // newest first: from - 1 back to `to`
         for (uint32_t i = from; i != to;) {
             i = (i + R - 1) % R;
@@ -617,7 +630,8 @@ PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)
                        f.seq, i);
         }
     };
-    kvkl_print("%s: flushes reserved %d:\n", KVKL_LOG_VERBOSE, n, int((dev->flush_reserved - dev->flush_needed + R) % R));
+    kvkl_print("%s: flushes reserved %d:\n", KVKL_LOG_VERBOSE, n,
+               int((dev->flush_reserved - dev->flush_needed + R) % R));
     records(dev->flush_reserved, dev->flush_needed);
     kvkl_print("%s: flushes pending request %d:\n", KVKL_LOG_VERBOSE, n,
                int((dev->flush_needed - dev->flush_requested + R) % R));
@@ -628,15 +642,17 @@ PELLIX_SNAPSHOT_READS void pellix_dump_channel_status(nand_dev* dev)
     kvkl_spin_unlock(&dev->flush_lock);
 
     for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        kvkl_print("%s: %d %s\n", KVKL_LOG_VERBOSE, "Max resources", int(dev->resource_max[c]), pellix_resource_names[c]);
+        kvkl_print("%s: %d %s\n", KVKL_LOG_VERBOSE, "Max resources", int(dev->resource_max[c]),
+                   pellix_resource_names[c]);
     for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
         kvkl_print("%s: %d %s\n", KVKL_LOG_VERBOSE, "Resources", int(dev->resource_avail[c]), pellix_resource_names[c]);
     for (int32_t t = 0; t < PELLIX_REQ_NTYPES; t++) {
         const pellix_type_stats& s = dev->type_stats[t];
-        kvkl_print("%s: %s requests total inserted: %llu total completed: %llu bytes: %llu foreground: %llu groomer: %llu\n",
-                   KVKL_LOG_VERBOSE, n, pellix_request_type_name(t), static_cast<unsigned long long>(s.inserted),
-                   static_cast<unsigned long long>(s.completed), static_cast<unsigned long long>(s.bytes),
-                   static_cast<unsigned long long>(s.fg_bytes), static_cast<unsigned long long>(s.groomer_bytes));
+        kvkl_print(
+            "%s: %s requests total inserted: %llu total completed: %llu bytes: %llu foreground: %llu groomer: %llu\n",
+            KVKL_LOG_VERBOSE, n, pellix_request_type_name(t), static_cast<unsigned long long>(s.inserted),
+            static_cast<unsigned long long>(s.completed), static_cast<unsigned long long>(s.bytes),
+            static_cast<unsigned long long>(s.fg_bytes), static_cast<unsigned long long>(s.groomer_bytes));
     }
     pellix_dump_command_ring_tail(dev);
 }
@@ -670,7 +686,8 @@ PELLIX_SNAPSHOT_READS void pellix_request_dump_hw(const pellix_request* req, con
     for (uint32_t b = 0; b < 8; b++) {
         const uint32_t begin = req->tag_begin[b] & 0xffffff, end = req->tag_end[b] & 0xffffff;
         const bool pend = dev && begin != end && short_of(dev->command_completion_tag[b], end, 24);
-        int k = snprintf(line + len, sizeof line - len, "%s%u-%u%s", b ? "," : "", begin, end, pend ? "**Pending**" : "");
+        int k =
+            snprintf(line + len, sizeof line - len, "%s%u-%u%s", b ? "," : "", begin, end, pend ? "**Pending**" : "");
         if (k > 0) len = len + size_t(k) < sizeof line ? len + size_t(k) : sizeof line - 1;
     }
     kvkl_print("%s    commands  (%s)\n", KVKL_LOG_VERBOSE, prefix, line);
@@ -687,11 +704,14 @@ PELLIX_SNAPSHOT_READS void pellix_request_dump_hw(const pellix_request* req, con
                req->depkt_end & 0xffff);
     bool flush_pending = false;
     if (dev && (req->flags & PELLIX_RF_FLUSH) && dev->flush_completed != dev->flush_reserved)
-        flush_pending = int32_t(dev->flush_records[dev->flush_completed % PELLIX_FLUSH_RECORDS].seq - req->flush_seq_end) <= 0;
-    kvkl_print("%s    flushes   (%u)%s\n", KVKL_LOG_VERBOSE, prefix, req->flush_seq_end, flush_pending ? "**pending**" : "");
+        flush_pending =
+            int32_t(dev->flush_records[dev->flush_completed % PELLIX_FLUSH_RECORDS].seq - req->flush_seq_end) <= 0;
+    kvkl_print("%s    flushes   (%u)%s\n", KVKL_LOG_VERBOSE, prefix, req->flush_seq_end,
+               flush_pending ? "**pending**" : "");
     kvkl_print("%s    %s chunks(%u-%u)\n", KVKL_LOG_VERBOSE, prefix, "JF", req->chunk_begin, req->chunk_end);
-    kvkl_print("%s    %s reports(%u-%u)%s\n", KVKL_LOG_VERBOSE, prefix, "RB", req->rber_begin, req->rber_end,
-               dev && req->rber_begin != req->rber_end && short_of(dev->rber_done, req->rber_end, 24) ? "**pending**" : "");
+    kvkl_print(
+        "%s    %s reports(%u-%u)%s\n", KVKL_LOG_VERBOSE, prefix, "RB", req->rber_begin, req->rber_end,
+        dev && req->rber_begin != req->rber_end && short_of(dev->rber_done, req->rber_end, 24) ? "**pending**" : "");
     kvkl_print("%s    IOC bufs ebo: %d ebf: %d ebi: 0x%x\n", KVKL_LOG_VERBOSE, prefix,
                req->flags & PELLIX_RF_OPENER_BUF ? int(req->opener_buffer) : -1,
                req->flags & PELLIX_RF_FOOTER_BUF ? int(req->footer_buffer) : -1,

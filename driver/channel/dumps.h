@@ -8,13 +8,13 @@ struct nand_dev;
 struct pellix_request;
 struct pellix_fw_info;
 
-inline constexpr uint32_t PELLIX_PCI_COUNTER_REGS = 13;   // registers 5136, 5140, ..., 5184
+inline constexpr uint32_t PELLIX_PCI_COUNTER_REGS = 13;  // registers 5136, 5140, ..., 5184
 
 // Kept in the card's master channel: sample 0 the baseline, samples 1-3 rotate.
 struct pellix_pci_counter_history {
-    uint64_t time_us[4];                              // 0: never taken
+    uint64_t time_us[4];  // 0: never taken
     uint32_t values[4][PELLIX_PCI_COUNTER_REGS];
-    uint32_t slot;                                    // 0-2: the newest rotating sample is 1 + slot
+    uint32_t slot;  // 0-2: the newest rotating sample is 1 + slot
 };
 
 void pellix_dump_registers(nand_dev* dev);

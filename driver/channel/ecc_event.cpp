@@ -21,17 +21,14 @@ constexpr uint32_t CHIPS = 480;
 void flip_write(nand_dev* dev, uint32_t value)
 {
     pellix_reg_write(dev, PELLIX_REG_ECC_FLIP, value);
-    for (int i = 0; i < 3; i++)
-        pellix_reg_write(dev, PELLIX_REG_ECC_FLIP_ACK, 0);
+    for (int i = 0; i < 3; i++) pellix_reg_write(dev, PELLIX_REG_ECC_FLIP_ACK, 0);
 }
 
 void add_report_leb(pellix_request* req, uint16_t leb)
 {
     for (uint32_t i = 0; i < req->eb_count && i < 2; i++)
-        if (req->eb_list[i] == leb)
-            return;
-    if (req->eb_count < 2)
-        req->eb_list[req->eb_count++] = leb;
+        if (req->eb_list[i] == leb) return;
+    if (req->eb_count < 2) req->eb_list[req->eb_count++] = leb;
 }
 
 void mark_uncorrectable(pellix_request* req, const pellix_page_pos& pos)
@@ -43,7 +40,7 @@ void mark_uncorrectable(pellix_request* req, const pellix_page_pos& pos)
     }
 }
 
-} // namespace
+}  // namespace
 
 void pellix_charge_bits(nand_dev* dev, const pellix_request* req, const pellix_page_pos* pos, uint32_t bits,
                         const uint32_t* positions, uint32_t* counts)
@@ -57,8 +54,7 @@ void pellix_charge_bits(nand_dev* dev, const pellix_request* req, const pellix_p
     if (sub == PELLIX_PAD_NONE || !rec || !rec->data_mask[bank]) {
         for (uint32_t i = 0; i < bits; i++) {
             uint32_t chip = pellix_page_byte_to_pad(dev, pos, positions[i] / 8, sub, nullptr);
-            if (chip < CHIPS)
-                counts[chip]++;
+            if (chip < CHIPS) counts[chip]++;
         }
         return;
     }
@@ -92,8 +88,7 @@ void pellix_charge_bits(nand_dev* dev, const pellix_request* req, const pellix_p
     auto fold = [&] {
         for (uint32_t p = 0; p < 2 && p < planes; p++) {
             uint32_t chip = pellix_chip_number(dev, bank, p, parity);
-            if (flip[p] && chip < CHIPS)
-                counts[chip] += uint32_t(std::popcount(flip[p]));
+            if (flip[p] && chip < CHIPS) counts[chip] += uint32_t(std::popcount(flip[p]));
             flip[p] = 0;
         }
     };
@@ -105,11 +100,9 @@ void pellix_charge_bits(nand_dev* dev, const pellix_request* req, const pellix_p
             fold();
             current = row;
         }
-        if (pad != parity && chip < CHIPS)
-            counts[chip]++;
+        if (pad != parity && chip < CHIPS) counts[chip]++;
         bool partial = (first_partial && row == first_row) || (last_partial && row == last_row);
-        if (!partial && plane < 2)
-            flip[plane] ^= uint8_t(1u << (sorted[i] % 8));
+        if (!partial && plane < 2) flip[plane] ^= uint8_t(1u << (sorted[i] % 8));
     }
     fold();
 }
@@ -121,21 +114,19 @@ int pellix_ecc_account_chunk(nand_dev* dev, pellix_request* req, uint32_t chunk,
     pellix_page_pos pos = req->first_page;
     int rc = pellix_page_advance_raw(dev, &pos, index * dev->ecc_chunk_size_raw);
     if (rc) {
-        kvkl_print("%s: Unable to offset address (%d,%d,%d): %d\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
-                   int(pos.leb), int(pos.page), int(pos.offset), rc);
+        kvkl_print("%s: Unable to offset address (%d,%d,%d): %d\n", KVKL_LOG_ERROR, pellix_dev_name(dev), int(pos.leb),
+                   int(pos.page), int(pos.offset), rc);
         return 0;
     }
     if (bits > 0) {
         pellix_charge_bits(dev, req, &pos, bits, positions, counts);
         if ((req->flags & PELLIX_RF_RBER_STATS) && req->rber_stats) {
             pellix_rber_stats* st = req->rber_stats;
-            for (uint32_t c = 0; c < CHIPS; c++)
-                st->count[c] += counts[c];
+            for (uint32_t c = 0; c < CHIPS; c++) st->count[c] += counts[c];
             if (bits > st->max_bits) {
                 uint32_t worst = 0;
                 for (uint32_t c = 1; c < CHIPS; c++)
-                    if (counts[c] > counts[worst])
-                        worst = c;
+                    if (counts[c] > counts[worst]) worst = c;
                 st->max_bits = bits;
                 st->max_pad = worst;
             }
@@ -146,16 +137,14 @@ int pellix_ecc_account_chunk(nand_dev* dev, pellix_request* req, uint32_t chunk,
     } else {
         bool first = req->status != PELLIX_EUECC;
         mark_uncorrectable(req, pos);
-        if (first)
-            req->chunks_delivered += index;
+        if (first) req->chunks_delivered += index;
         if (req->group == req) {
             bool members = false;
             for (kvkl_list_entry* e = req->chain.flink; e != &req->chain; e = e->flink) {
                 mark_uncorrectable(pellix_request_from_chain(e), pos);
                 members = true;
             }
-            if (members)
-                req->chunks_delivered = 0;
+            if (members) req->chunks_delivered = 0;
         }
     }
     return (req->flags & (PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_NO_RETRY)) ? 0 : 1;
@@ -178,8 +167,7 @@ void pellix_ecc_event_record(nand_dev* dev, const uint32_t* record, uint32_t wor
         if (L > 0) {
             dev->ecc_corrected_bits += uint32_t(L);
             if (dev->ecc_mode == 1)
-                for (int i = 0; i < L; i++)
-                    flip_write(dev, positions[i]);
+                for (int i = 0; i < L; i++) flip_write(dev, positions[i]);
             if (pellix_ecc_account_chunk(dev, req, chunk, uint32_t(L), positions, counts) &&
                 dev->soft_ecc_corrections) {
                 uint32_t t = dev->ecc_correctable;
@@ -196,8 +184,7 @@ void pellix_ecc_event_record(nand_dev* dev, const uint32_t* record, uint32_t wor
         }
     }
     // The controller holds the chunk until the end marker.
-    if (dev->ecc_mode == 1)
-        flip_write(dev, PELLIX_ECC_FLIP_END);
+    if (dev->ecc_mode == 1) flip_write(dev, PELLIX_ECC_FLIP_END);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,22 +9,17 @@
 
 namespace {
 
-uint32_t round_up(uint32_t v, uint32_t unit)
-{
-    return unit ? (v + unit - 1) / unit * unit : v;
-}
+uint32_t round_up(uint32_t v, uint32_t unit) { return unit ? (v + unit - 1) / unit * unit : v; }
 
 uint32_t gf_mul(const pellix_ecc_decoder* d, uint32_t a, uint32_t b)
 {
-    if (!a || !b)
-        return 0;
+    if (!a || !b) return 0;
     return d->alog[(d->log[a] + d->log[b]) % d->order];
 }
 
 uint32_t gf_div(const pellix_ecc_decoder* d, uint32_t a, uint32_t b)
 {
-    if (!a)
-        return 0;
+    if (!a) return 0;
     return d->alog[(d->log[a] + d->order - d->log[b]) % d->order];
 }
 
@@ -33,28 +28,22 @@ uint32_t unpack(const uint32_t* words, uint32_t i, uint32_t m)
 {
     uint32_t v = 0;
     uint64_t bit = uint64_t(i) * m;
-    for (uint32_t b = 0; b < m; b++, bit++)
-        v |= ((words[bit / 32] >> (bit % 32)) & 1u) << b;
+    for (uint32_t b = 0; b < m; b++, bit++) v |= ((words[bit / 32] >> (bit % 32)) & 1u) << b;
     return v;
 }
 
 void decoder_free(pellix_ecc_decoder* d)
 {
-    if (!d)
-        return;
+    if (!d) return;
     uint32_t* arrays[] = {d->alog, d->log, d->syn, d->locator, d->prev, d->scratch, d->roots};
     for (uint32_t* a : arrays)
-        if (a)
-            kvkl_free_tag(a, KVKL_TAG_KOBJ);
+        if (a) kvkl_free_tag(a, KVKL_TAG_KOBJ);
     kvkl_free_tag(d, KVKL_TAG_KOBJ);
 }
 
-uint32_t* words(size_t n)
-{
-    return static_cast<uint32_t*>(kvkl_zalloc(n * sizeof(uint32_t), KVKL_TAG_KOBJ));
-}
+uint32_t* words(size_t n) { return static_cast<uint32_t*>(kvkl_zalloc(n * sizeof(uint32_t), KVKL_TAG_KOBJ)); }
 
-} // namespace
+}  // namespace
 
 int pellix_ecc_read_config(nand_dev* dev)
 {
@@ -90,18 +79,15 @@ int pellix_ecc_read_config(nand_dev* dev)
 int pellix_ecc_tables_init(nand_dev* dev)
 {
     pellix_ecc_read_config(dev);
-    if (dev->bypass_ecc || !dev->ecc_correctable)
-        return 0;
+    if (dev->bypass_ecc || !dev->ecc_correctable) return 0;
     uint32_t m = dev->ecc_m, t = dev->ecc_correctable;
     if (m < 2 || m > PELLIX_ECC_MAX_M || t > PELLIX_ECC_MAX_T) {
-        kvkl_print("%s: unsupported ECC field degree %u or strength %u\n", KVKL_LOG_ERROR, pellix_dev_name(dev), m,
-                   t);
+        kvkl_print("%s: unsupported ECC field degree %u or strength %u\n", KVKL_LOG_ERROR, pellix_dev_name(dev), m, t);
         return -EINVAL;
     }
     pellix_ecc_decoder_free(dev);
     auto* d = static_cast<pellix_ecc_decoder*>(kvkl_zalloc(sizeof(pellix_ecc_decoder), KVKL_TAG_KOBJ));
-    if (!d)
-        return -ENOMEM;
+    if (!d) return -ENOMEM;
     d->m = m;
     d->t = t;
     d->n = dev->ecc_n;
@@ -118,8 +104,7 @@ int pellix_ecc_tables_init(nand_dev* dev)
     if (!d->alog || !d->log || !d->syn || !d->locator || !d->prev || !d->scratch || !d->roots ||
         !dev->soft_ecc_corrections) {
         decoder_free(d);
-        if (dev->soft_ecc_corrections)
-            kvkl_free_tag(dev->soft_ecc_corrections, KVKL_TAG_KOBJ);
+        if (dev->soft_ecc_corrections) kvkl_free_tag(dev->soft_ecc_corrections, KVKL_TAG_KOBJ);
         dev->soft_ecc_corrections = nullptr;
         return -ENOMEM;
     }
@@ -130,8 +115,7 @@ int pellix_ecc_tables_init(nand_dev* dev)
         d->alog[i] = x;
         d->log[x] = i;
         x <<= 1;
-        if (x & (1u << m))
-            x ^= dev->ecc_poly;
+        if (x & (1u << m)) x ^= dev->ecc_poly;
     }
     dev->ecc_dec = d;
     return 0;
@@ -141,8 +125,7 @@ void pellix_ecc_decoder_free(nand_dev* dev)
 {
     decoder_free(dev->ecc_dec);
     dev->ecc_dec = nullptr;
-    if (dev->soft_ecc_corrections)
-        kvkl_free_tag(dev->soft_ecc_corrections, KVKL_TAG_KOBJ);
+    if (dev->soft_ecc_corrections) kvkl_free_tag(dev->soft_ecc_corrections, KVKL_TAG_KOBJ);
     dev->soft_ecc_corrections = nullptr;
 }
 
@@ -152,18 +135,15 @@ uint32_t pellix_ecc_chien(nand_dev* dev, const uint32_t* locator, uint32_t degre
     uint32_t found = 0;
     // term[k] = log of locator[k] x alpha^(i k), stepped with i.
     uint32_t* term = d->scratch;
-    for (uint32_t k = 0; k <= degree; k++)
-        term[k] = locator[k] ? d->log[locator[k]] : 0xffffffffu;
+    for (uint32_t k = 0; k <= degree; k++) term[k] = locator[k] ? d->log[locator[k]] : 0xffffffffu;
     for (uint32_t i = 1; i <= d->order && found < degree; i++) {
         uint32_t v = 0;
         for (uint32_t k = 0; k <= degree; k++) {
-            if (term[k] == 0xffffffffu)
-                continue;
+            if (term[k] == 0xffffffffu) continue;
             term[k] = (term[k] + k) % d->order;
             v ^= d->alog[term[k]];
         }
-        if (!v)
-            roots[found++] = d->order - i;
+        if (!v) roots[found++] = d->order - i;
     }
     return found;
 }
@@ -177,8 +157,7 @@ uint32_t pellix_ecc_bit_position(uint32_t n, uint32_t j)
 int pellix_ecc_decode(nand_dev* dev, const uint32_t* syndrome_words, uint32_t* positions)
 {
     pellix_ecc_decoder* d = dev->ecc_dec;
-    if (!d)
-        return -1;
+    if (!d) return -1;
     uint32_t t = d->t, t2 = 2 * t;
     uint32_t* S = d->syn;
     bool zero = true;
@@ -186,8 +165,7 @@ int pellix_ecc_decode(nand_dev* dev, const uint32_t* syndrome_words, uint32_t* p
         S[k] = (k & 1) ? unpack(syndrome_words, (k - 1) / 2, d->m) : gf_mul(d, S[k / 2], S[k / 2]);
         zero = zero && !S[k];
     }
-    if (zero)
-        return 0;
+    if (zero) return 0;
 
     // Berlekamp-Massey over GF(2^m): C the locator, B the previous one.
     uint32_t* C = d->locator;
@@ -199,18 +177,15 @@ int pellix_ecc_decode(nand_dev* dev, const uint32_t* syndrome_words, uint32_t* p
     uint32_t L = 0, shift = 1, bb = 1;
     for (uint32_t step = 0; step < t2; step++) {
         uint32_t disc = S[step + 1];
-        for (uint32_t i = 1; i <= L; i++)
-            disc ^= gf_mul(d, C[i], S[step + 1 - i]);
+        for (uint32_t i = 1; i <= L; i++) disc ^= gf_mul(d, C[i], S[step + 1 - i]);
         if (!disc) {
             shift++;
             continue;
         }
         uint32_t coef = gf_div(d, disc, bb);
         bool grow = 2 * L <= step;
-        if (grow)
-            std::memcpy(T, C, sizeof(uint32_t) * (t2 + 2));
-        for (uint32_t i = 0; i + shift <= t2 + 1; i++)
-            C[i + shift] ^= gf_mul(d, coef, B[i]);
+        if (grow) std::memcpy(T, C, sizeof(uint32_t) * (t2 + 2));
+        for (uint32_t i = 0; i + shift <= t2 + 1; i++) C[i + shift] ^= gf_mul(d, coef, B[i]);
         if (grow) {
             L = step + 1 - L;
             std::memcpy(B, T, sizeof(uint32_t) * (t2 + 2));
@@ -219,19 +194,15 @@ int pellix_ecc_decode(nand_dev* dev, const uint32_t* syndrome_words, uint32_t* p
         } else {
             shift++;
         }
-        if (L > t)
-            return -1;
+        if (L > t) return -1;
     }
     for (uint32_t i = L + 1; i <= t2 + 1; i++)
-        if (C[i])
-            return -1;   // the locator's degree does not match its length
+        if (C[i]) return -1;  // the locator's degree does not match its length
 
     uint32_t found = pellix_ecc_chien(dev, C, L, d->roots);
-    if (found != L)
-        return -1;
+    if (found != L) return -1;
     for (uint32_t r = 0; r < found; r++) {
-        if (d->roots[r] >= d->n)
-            return -1;   // a root outside the codeword
+        if (d->roots[r] >= d->n) return -1;  // a root outside the codeword
         positions[r] = pellix_ecc_bit_position(d->n, d->roots[r]);
     }
     return int(L);

@@ -17,7 +17,7 @@
 // Registers of the channel's register page.
 enum : uint32_t {
     PELLIX_REG_ECC_MODE = 4352,
-    PELLIX_REG_ECC_LENGTHS = 4356,   // bits 16-31 n, bits 0-15 k
+    PELLIX_REG_ECC_LENGTHS = 4356,  // bits 16-31 n, bits 0-15 k
     PELLIX_REG_ECC_STRENGTH = 4360,  // bits 0-15 t, bits 16-31 hardware correction
     PELLIX_REG_ECC_POLY = 4364,
     PELLIX_REG_ECC_FLIP = 1024,
@@ -32,15 +32,15 @@ enum : uint32_t {
 // area (events are decoded one at a time on the worker).
 struct pellix_ecc_decoder {
     uint32_t m, t, n;
-    uint32_t order;                // 2^m - 1
-    uint32_t* alog;                // alog[i] = alpha^i, i < order
-    uint32_t* log;                 // log[x], log[0] = all ones
+    uint32_t order;  // 2^m - 1
+    uint32_t* alog;  // alog[i] = alpha^i, i < order
+    uint32_t* log;  // log[x], log[0] = all ones
     // Work area.
-    uint32_t* syn;                 // S1 .. S2t (index 0 unused)
-    uint32_t* locator;             // t + 1 coefficients
-    uint32_t* prev;                // the previous locator (2t + 2)
-    uint32_t* scratch;             // 2t + 2
-    uint32_t* roots;               // t
+    uint32_t* syn;  // S1 .. S2t (index 0 unused)
+    uint32_t* locator;  // t + 1 coefficients
+    uint32_t* prev;  // the previous locator (2t + 2)
+    uint32_t* scratch;  // 2t + 2
+    uint32_t* roots;  // t
 };
 
 // Reads the configuration registers into the channel (mode, n, k, t,

@@ -65,7 +65,7 @@ int32_t eq_temperature(nand_dev* dev)
     return t;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t pellix_eq_weigh_age(nand_dev* dev, int32_t celsius, int64_t age)
 {

@@ -14,10 +14,10 @@ inline constexpr uint32_t PELLIX_EQ_AGE_POINTS = 24;
 // The retention table: for each erase-count grid point how long data may rest
 // (seconds) before its bit error rate reaches what the ECC corrects.
 struct pellix_eq_retention {
-    uint64_t size;           // 4 x count + 32
+    uint64_t size;  // 4 x count + 32
     uint64_t count;
-    const uint32_t* grid;    // erase counts
-    uint32_t* values;        // seconds, one per grid point (they follow the record)
+    const uint32_t* grid;  // erase counts
+    uint32_t* values;  // seconds, one per grid point (they follow the record)
 };
 
 // The model tables of one channel (zeroed at allocation).
@@ -28,20 +28,20 @@ struct pellix_eq_table {
     const uint32_t* reads_grid;
     uint32_t ages_count;
     const uint32_t* ages_grid;
-    int8_t* offsets;         // ec_count x reads_count x ages_count, index (i0 x c1 + i1) x c2 + i2
+    int8_t* offsets;  // ec_count x reads_count x ages_count, index (i0 x c1 + i1) x c2 + i2
     pellix_eq_retention* retention;
 };
 
 // What the manufacturing information says about ageing (the card layer fills
 // it before the channel starts).
 struct pellix_eq_mid {
-    uint8_t retention_blob[128];   // field 7
+    uint8_t retention_blob[128];  // field 7
     uint32_t retention_len;
-    uint8_t model_blob[128];       // field 8
+    uint8_t model_blob[128];  // field 8
     uint32_t model_len;
-    uint32_t floor;                // field 9 (already scaled: below 1000 x 1000)
-    uint32_t read_limit;           // field 10 x 1000 (20,000 when absent)
-    uint32_t read_disturb_limit;   // field 11 x 1000 (750,000 when absent)
+    uint32_t floor;  // field 9 (already scaled: below 1000 x 1000)
+    uint32_t read_limit;  // field 10 x 1000 (20,000 when absent)
+    uint32_t read_disturb_limit;  // field 11 x 1000 (750,000 when absent)
     uint32_t ageing_factor;
 };
 
@@ -92,4 +92,3 @@ void pellix_eq_set_current(nand_dev* dev, uint32_t eb, const uint8_t* settings, 
 // One tuning step of a pad's S settings (banks x S x total_pads array); true
 // when any changed.
 bool pellix_eq_step_pad(nand_dev* dev, uint8_t* settings, uint32_t bank, uint32_t pad, int sign);
-

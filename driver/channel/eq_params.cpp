@@ -22,16 +22,25 @@ const uint32_t ec_grid_3[] = {3000,  4000,  5000,  6000,  7000,  8000,  9000,  1
 const uint32_t reads_grid[PELLIX_EQ_READS_POINTS] = {50000,  100000, 200000, 300000, 400000, 500000,
                                                      600000, 700000, 800000, 900000, 1000000};
 const uint32_t ages_grid[PELLIX_EQ_AGE_POINTS] = {
-    86400 * 1,  86400 * 2,  86400 * 3,  86400 * 4,  86400 * 6,  86400 * 8,   86400 * 10,  86400 * 12,
-    86400 * 16, 86400 * 20, 86400 * 24, 86400 * 28, 86400 * 32, 86400 * 40,  86400 * 48,  86400 * 56,
+    86400 * 1,  86400 * 2,  86400 * 3,   86400 * 4,   86400 * 6,   86400 * 8,   86400 * 10,  86400 * 12,
+    86400 * 16, 86400 * 20, 86400 * 24,  86400 * 28,  86400 * 32,  86400 * 40,  86400 * 48,  86400 * 56,
     86400 * 72, 86400 * 88, 86400 * 104, 86400 * 120, 86400 * 200, 86400 * 300, 86400 * 400, 86400 * 500};
 
 bool ec_grid_of(uint32_t type, const uint32_t** grid, uint32_t* count)
 {
     switch (type) {
-    case 1: *grid = ec_grid_1; *count = sizeof ec_grid_1 / 4; return true;
-    case 2: *grid = ec_grid_2; *count = sizeof ec_grid_2 / 4; return true;
-    case 3: *grid = ec_grid_3; *count = sizeof ec_grid_3 / 4; return true;
+    case 1:
+        *grid = ec_grid_1;
+        *count = sizeof ec_grid_1 / 4;
+        return true;
+    case 2:
+        *grid = ec_grid_2;
+        *count = sizeof ec_grid_2 / 4;
+        return true;
+    case 3:
+        *grid = ec_grid_3;
+        *count = sizeof ec_grid_3 / 4;
+        return true;
     default: return false;
     }
 }
@@ -46,8 +55,8 @@ int32_t trunc_i32(float v)
     return static_cast<int32_t>(v);
 }
 
-float e_(float v) { return std::exp(v); }   // single-precision exp
-float ln(float v) { return std::log(v); }   // single-precision log
+float e_(float v) { return std::exp(v); }  // single-precision exp
+float ln(float v) { return std::log(v); }  // single-precision log
 
 void ensure_table(nand_dev* dev)
 {
@@ -55,7 +64,7 @@ void ensure_table(nand_dev* dev)
         dev->eq_table = static_cast<pellix_eq_table*>(kvkl_zalloc(sizeof(pellix_eq_table), KVKL_TAG_KOBJ));
 }
 
-} // namespace
+}  // namespace
 
 float pellix_decimal16(const uint8_t** cursor)
 {
@@ -80,12 +89,9 @@ float pellix_eq_offset_model(uint32_t type, const float* c, float x, float y, fl
         const float e = c[9] != 0.0f ? c[7] * y * (ln(x / c[9]) + c[8]) : c[7] * y;
         return c[3] * x + c[4] - (c[5] * x + c[6]) * ln(z) + e;
     }
-    case 2:
-        return c[3] * x + c[4] + (c[5] * e_(c[6] * x) + c[7]) * (e_((c[8] * x + c[9]) * z) - c[10]);
-    case 3:
-        return (c[3] * x + c[4]) * e_(c[5] * z) + c[6] * e_(c[7] * x) + c[8] + x / c[9] * y / c[10];
-    default:
-        return 0.0f;
+    case 2: return c[3] * x + c[4] + (c[5] * e_(c[6] * x) + c[7]) * (e_((c[8] * x + c[9]) * z) - c[10]);
+    case 3: return (c[3] * x + c[4]) * e_(c[5] * z) + c[6] * e_(c[7] * x) + c[8] + x / c[9] * y / c[10];
+    default: return 0.0f;
     }
 }
 
@@ -103,8 +109,7 @@ float pellix_eq_retention_model(uint32_t type, const float* c, float x, float y,
     return g;
 }
 
-uint32_t pellix_eq_retention_time(uint32_t type, const float* c, uint32_t erase_count, uint32_t read_limit,
-                                  float limit)
+uint32_t pellix_eq_retention_time(uint32_t type, const float* c, uint32_t erase_count, uint32_t read_limit, float limit)
 {
     const float x = float(trunc_i32(float(erase_count) / c[1]));
     const float y = float(read_limit);
@@ -146,16 +151,16 @@ void pellix_eq_build_offsets(const char* name, pellix_eq_table* table, const uin
     const uint8_t* cur = blob + 5;
     for (int i = 2; i <= 9; i++) c[i] = pellix_decimal16(&cur);
     c[10] = length == 23 ? pellix_decimal16(&cur) : 0.0f;
-    int8_t* offsets = static_cast<int8_t*>(
-        kvkl_zalloc(size_t(count) * PELLIX_EQ_READS_POINTS * PELLIX_EQ_AGE_POINTS, KVKL_TAG_KOBJ));
+    int8_t* offsets =
+        static_cast<int8_t*>(kvkl_zalloc(size_t(count) * PELLIX_EQ_READS_POINTS * PELLIX_EQ_AGE_POINTS, KVKL_TAG_KOBJ));
     if (!offsets) return;  // the table stays without offsets: every offset reads 0
     int8_t* out = offsets;
     for (uint32_t i = 0; i < count; i++)
         for (uint32_t j = 0; j < PELLIX_EQ_READS_POINTS; j++)
             for (uint32_t k = 0; k < PELLIX_EQ_AGE_POINTS; k++, out++) {
                 if (grid[i] <= floor) continue;
-                const int64_t n = trunc_i32(pellix_eq_offset_model(type, c, float(grid[i]), float(reads_grid[j]),
-                                                                   float(ages_grid[k])));
+                const int64_t n = trunc_i32(
+                    pellix_eq_offset_model(type, c, float(grid[i]), float(reads_grid[j]), float(ages_grid[k])));
                 *out = int8_t(uint8_t(((n - 1 + r) / r * r) / q));
             }
     kvkl_free(table->offsets);
@@ -222,7 +227,8 @@ void pellix_eq_decode_params(const char* name, nand_dev* dev, uint32_t ecc_corre
     const bool model = mid.model_len != 0, retention = mid.retention_len != 0;
     if (dev->eq_capable) {
         if (!model) kvkl_print("%s: No equalization information present for capable hardware.\n", KVKL_LOG_ERROR, name);
-        if (!retention) kvkl_print("%s: No retention information present for capable hardware.\n", KVKL_LOG_ERROR, name);
+        if (!retention)
+            kvkl_print("%s: No retention information present for capable hardware.\n", KVKL_LOG_ERROR, name);
     } else if (model) {
         kvkl_print("%s: Excess equalization information present for non-capable hardware.\n", KVKL_LOG_ERROR, name);
     }

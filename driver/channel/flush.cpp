@@ -96,8 +96,7 @@ bool take_reservation(nand_dev* dev, pellix_request* req, pellix_flush_record* r
 // decides it).
 bool lwl_applies(nand_dev* dev, uint32_t leb)
 {
-    if (!dev->lwl_map)
-        return false;
+    if (!dev->lwl_map) return false;
     pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
     return ebi && rec && rec->role == PELLIX_LEB_ROLE_DATA && !pellix_leb_is_map_copy(dev, leb) &&
@@ -109,8 +108,7 @@ bool lwl_applies(nand_dev* dev, uint32_t leb)
 // usable pages name the pages padded at the end of such a block.
 uint16_t phys_page_of(nand_dev* dev, uint32_t leb, uint32_t page)
 {
-    if (page >= dev->block_num_pages || !lwl_applies(dev, leb))
-        return uint16_t(page);
+    if (page >= dev->block_num_pages || !lwl_applies(dev, leb)) return uint16_t(page);
     return dev->lwl_map[page];
 }
 
@@ -122,11 +120,9 @@ uint16_t phys_page_of(nand_dev* dev, uint32_t leb, uint32_t page)
 uint32_t programmable_end(nand_dev* dev, uint32_t leb)
 {
     uint32_t payload = pellix_leb_payload_bytes(dev, leb);
-    if (!dev->lwl_pad_pages || !lwl_applies(dev, leb))
-        return payload;
+    if (!dev->lwl_pad_pages || !lwl_applies(dev, leb)) return payload;
     uint32_t usable = pellix_leb_usable_pages(dev, leb);
-    if (payload != pellix_page_start_offset(dev, leb, usable))
-        return payload;
+    if (payload != pellix_page_start_offset(dev, leb, usable)) return payload;
     return pellix_page_start_offset(dev, leb, usable + dev->lwl_pad_pages);
 }
 
@@ -247,11 +243,9 @@ bool rebuildable(const nand_dev* dev, const pellix_flush_record* rec)
         uint32_t failed = 0;
         for (uint32_t pad = 0; pad < dev->total_pads; pad++) {
             uint32_t bit = (rec->bank * planes + plane) * dev->total_pads + pad;
-            if (bit < PELLIX_PAD_MASK_BYTES * 8 && (rec->pad_status[bit / 8] & (1u << (bit % 8))))
-                failed++;
+            if (bit < PELLIX_PAD_MASK_BYTES * 8 && (rec->pad_status[bit / 8] & (1u << (bit % 8)))) failed++;
         }
-        if (failed > 1)
-            return false;
+        if (failed > 1) return false;
         any |= failed != 0;
     }
     return any;
@@ -265,8 +259,7 @@ bool append_wrote_page(const pellix_request* r, const pellix_flush_record* rec)
     const uint32_t leb = pellix_addr_leb(r->addr), off = pellix_addr_offset(r->addr);
     const uint32_t end_leb = pellix_addr_leb(r->done_addr), end = pellix_addr_offset(r->done_addr);
     const uint64_t page_end = uint64_t(rec->page_offset) + rec->page_bytes;
-    if (rec->leb == leb && page_end > off && (end_leb != leb || rec->page_offset < end))
-        return true;
+    if (rec->leb == leb && page_end > off && (end_leb != leb || rec->page_offset < end)) return true;
     return end_leb != leb && rec->leb == end_leb && rec->page_offset < end;
 }
 
@@ -290,8 +283,7 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
              i = (i + 1) % dev->max_requests, n++) {
             pellix_request* r = pellix_slot_get(dev->inflight_ordered[i]);
             const uint64_t flags = r ? pellix_request_flags(r) : 0;
-            if (!r || !(flags & PELLIX_RF_FLUSH) || !(flags & PELLIX_RF_ISSUED))
-                continue;
+            if (!r || !(flags & PELLIX_RF_FLUSH) || !(flags & PELLIX_RF_ISSUED)) continue;
             bool covered = false;
             if (r->type == PELLIX_REQ_PAGE_PROGRAM)
                 covered = seq_diff(rec->seq, r->flush_seq_begin) > 0 && seq_diff(rec->seq, r->flush_seq_end) <= 0;
@@ -303,40 +295,31 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
                 // A flushing barrier promises that what came before it is on
                 // flash: a page before it that cannot be read back breaks that.
                 covered = seq_diff(rec->seq, r->flush_seq_end) <= 0;
-            if (!covered)
-                continue;
+            if (!covered) continue;
             told |= r->type == PELLIX_REQ_BARRIER;
             pellix_request_flags_set(r, PELLIX_RF_FAILED);
-            if (!r->status)
-                r->status = -EIO;
-            for (uint32_t k = 0; k < PELLIX_PAD_MASK_BYTES; k++)
-                r->erase_status[k] |= rec->pad_status[k];
+            if (!r->status) r->status = -EIO;
+            for (uint32_t k = 0; k < PELLIX_PAD_MASK_BYTES; k++) r->erase_status[k] |= rec->pad_status[k];
         }
     }
-    if (lost)
-        dev->flush_lost_recent[dev->flush_lost_next++ % 8] = rec->seq;
+    if (lost) dev->flush_lost_recent[dev->flush_lost_next++ % 8] = rec->seq;
     if (lost && !told) {
-        if (!dev->flush_unreported)
-            dev->flush_unreported_first = rec->seq;
+        if (!dev->flush_unreported) dev->flush_unreported_first = rec->seq;
         dev->flush_unreported_last = rec->seq;
         dev->flush_unreported = 1;
     }
     pellix_eb_info* ebi = pellix_eb_info_get(dev, rec->leb);
-    if (!ebi)
-        return;
+    if (!ebi) return;
     if (dev->ctrl_gen2 && dev->total_pads) {
         uint32_t planes = dev->planes ? dev->planes : 1;
         kvkl_spin_lock(&dev->leb_lock);
         for (uint32_t bit = 0; bit < PELLIX_PAD_MASK_BYTES * 8; bit++) {
-            if (!(rec->pad_status[bit / 8] & (1u << (bit % 8))))
-                continue;
+            if (!(rec->pad_status[bit / 8] & (1u << (bit % 8)))) continue;
             uint32_t pad = bit % dev->total_pads, bp = bit / dev->total_pads;
             uint32_t plane = bp % planes, bank = bp / planes;
-            if (bank >= PELLIX_MAX_BANKS || plane >= 2 || pad >= PELLIX_MAX_EQ_PADS)
-                continue;
+            if (bank >= PELLIX_MAX_BANKS || plane >= 2 || pad >= PELLIX_MAX_EQ_PADS) continue;
             uint8_t& st = ebi->pad_status[bank][plane][pad];
-            if (st < PELLIX_PAD_WRITE_ERROR)
-                st = PELLIX_PAD_WRITE_ERROR;
+            if (st < PELLIX_PAD_WRITE_ERROR) st = PELLIX_PAD_WRITE_ERROR;
             std::atomic_ref<uint32_t>(ebi->pad_status_bits[bit / 32]).fetch_or(1u << (bit % 32));
             pellix_chip_error(dev, bank, pad);
         }
@@ -355,8 +338,7 @@ void flush_failed(nand_dev* dev, const pellix_flush_record* rec)
 void buffered_page_lost(nand_dev* dev)
 {
     constexpr int REASON_HARDWARE_FAILURE = 9;
-    if (dev->log_ops && dev->log_ops->set_write_mode)
-        dev->log_ops->set_write_mode(dev, 1, REASON_HARDWARE_FAILURE);
+    if (dev->log_ops && dev->log_ops->set_write_mode) dev->log_ops->set_write_mode(dev, 1, REASON_HARDWARE_FAILURE);
 }
 
 // ---- watchdog ----------------------------------------------------------------------
@@ -366,13 +348,10 @@ enum stuck_kind { NOT_STUCK, STUCK_HARD, STUCK_SOFT };
 stuck_kind stuck_since(const nand_dev* dev, uint64_t now, uint64_t t)
 {
     uint64_t age = now - t;
-    if (now < t)
-        return NOT_STUCK;
-    if (age >= PELLIX_WATCHDOG_HARD_US)
-        return STUCK_HARD;
+    if (now < t) return NOT_STUCK;
+    if (age >= PELLIX_WATCHDOG_HARD_US) return STUCK_HARD;
     uint64_t last = dev->last_completion_time.load();
-    if (age >= PELLIX_WATCHDOG_SOFT_US && now >= last && now - last >= PELLIX_WATCHDOG_SOFT_US)
-        return STUCK_SOFT;
+    if (age >= PELLIX_WATCHDOG_SOFT_US && now >= last && now - last >= PELLIX_WATCHDOG_SOFT_US) return STUCK_SOFT;
     return NOT_STUCK;
 }
 
@@ -394,26 +373,25 @@ void step_hook(nand_dev* dev) { pellix_flush_step(dev, nullptr); }
 
 void arm_hook(nand_dev* dev, pellix_request* req)
 {
-    if (has_reserved(dev))
-        pellix_sync_arm(dev, req);
+    if (has_reserved(dev)) pellix_sync_arm(dev, req);
 }
 
 uint32_t sequence_hook(nand_dev* dev) { return load(dev->flush_sequence); }
 
-} // namespace
+}  // namespace
 
 const pellix_flush_ops pellix_flush_default_ops = {
-    pellix_read_waits_for_flush,   // read_needs_flush
-    step_hook,                     // flush_step
-    pellix_flush_release_needed,   // release_reads
-    arm_hook,                      // arm_deadline
-    sequence_hook,                 // flush_sequence
-    pellix_flush_deadline,         // deadline
-    pellix_flush_complete,         // complete
-    pellix_flush_pending,          // pending
-    pellix_flush_wait,             // wait_all
-    pellix_watchdog_check,         // watchdog
-    pellix_flush_advance,          // advance
+    pellix_read_waits_for_flush,  // read_needs_flush
+    step_hook,  // flush_step
+    pellix_flush_release_needed,  // release_reads
+    arm_hook,  // arm_deadline
+    sequence_hook,  // flush_sequence
+    pellix_flush_deadline,  // deadline
+    pellix_flush_complete,  // complete
+    pellix_flush_pending,  // pending
+    pellix_flush_wait,  // wait_all
+    pellix_watchdog_check,  // watchdog
+    pellix_flush_advance,  // advance
 };
 
 // ---------------------------------------------------------------------------
@@ -421,20 +399,17 @@ const pellix_flush_ops pellix_flush_default_ops = {
 void pellix_flush_init(nand_dev* dev)
 {
     kvkl_spin_lock_init(&dev->flush_lock);
-    for (auto& r : dev->flush_records)
-        r = pellix_flush_record{};
+    for (auto& r : dev->flush_records) r = pellix_flush_record{};
     dev->flush_reserved = dev->flush_needed = dev->flush_requested = dev->flush_completed = 0;
     dev->flush_sequence = 0;
     dev->sync_needed.store(0, std::memory_order_relaxed);
     dev->sync_time.store(0, std::memory_order_relaxed);
-    for (auto& b : dev->nand_last_command_b)
-        b = 0;
+    for (auto& b : dev->nand_last_command_b) b = 0;
     dev->flush_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
     dev->flush_steps = dev->flush_pad_bytes = 0;
     dev->flush_unreported = 0;
     dev->flush_unreported_first = dev->flush_unreported_last = 0;
-    for (uint32_t& seq : dev->flush_lost_recent)
-        seq = 0;
+    for (uint32_t& seq : dev->flush_lost_recent) seq = 0;
     dev->flush_lost_next = 0;
 }
 
@@ -449,19 +424,16 @@ void pellix_flush_reset(nand_dev* dev)
     dev->sync_needed.store(0u);
     dev->sync_time.store(uint64_t(0));
     dev->flush_point = pellix_addr_make(PELLIX_LEB_NONE, 0);
-    if (wake)
-        kick(dev);
+    if (wake) kick(dev);
 }
 
 int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos)
 {
     uint32_t leb = pos->leb, page = pos->page;
-    if (leb == PELLIX_LEB_NONE || !dev->banks)
-        return -ENOSPC;
+    if (leb == PELLIX_LEB_NONE || !dev->banks) return -ENOSPC;
     uint32_t page_bytes = pellix_page_payload_bytes(dev, leb, page);
     uint32_t page_offset = pellix_page_start_offset(dev, leb, page);
-    if (!page_bytes || uint64_t(page_offset) + page_bytes > programmable_end(dev, leb))
-        return -ENOSPC;
+    if (!page_bytes || uint64_t(page_offset) + page_bytes > programmable_end(dev, leb)) return -ENOSPC;
     uint16_t phys = phys_page_of(dev, leb, page);
 
     kvkl_spin_lock(&dev->flush_lock);
@@ -487,8 +459,7 @@ int pellix_flush_reserve(nand_dev* dev, pellix_request* req, const pellix_page_p
     bool ok = take_reservation(dev, req, rec);
     kvkl_spin_unlock(&dev->flush_lock);
     dev->flush_point = pellix_addr_make(leb, page_offset + pos->offset);
-    if (!ok)
-        pellix_fail_channel(dev);
+    if (!ok) pellix_fail_channel(dev);
 
     // The page's layout (to the program layout register), then its program.
     pellix_chan_board().lebmap_emit_page_layout(dev, leb, 0, pellix_page_raw_bytes(dev, leb, page), page, 0);
@@ -505,8 +476,7 @@ int pellix_flush_advance(nand_dev* dev, std::atomic<uint64_t>* addr, pellix_requ
     auto cur = [addr] { return addr->load(std::memory_order_relaxed); };
     while (bytes) {
         uint32_t leb = pellix_addr_leb(cur());
-        if (leb == PELLIX_LEB_NONE || pellix_addr_offset(cur()) >= programmable_end(dev, leb))
-            return -ENOSPC;
+        if (leb == PELLIX_LEB_NONE || pellix_addr_offset(cur()) >= programmable_end(dev, leb)) return -ENOSPC;
         pellix_page_pos pos;
         pellix_addr_to_page(dev, cur(), &pos);
         kvkl_spin_lock(&dev->flush_lock);
@@ -521,10 +491,8 @@ int pellix_flush_advance(nand_dev* dev, std::atomic<uint64_t>* addr, pellix_requ
         }
         if (!reserved) {
             int rc = pellix_flush_reserve(dev, req, &pos);
-            if (rc)
-                return rc;
-            if (dev->powercut_flush)
-                dev->sync_time.store(uint64_t(0));
+            if (rc) return rc;
+            if (dev->powercut_flush) dev->sync_time.store(uint64_t(0));
         }
         uint32_t left = rec->page_bytes > pos.offset ? rec->page_bytes - pos.offset : 0;
         // `addr` may be the append point, which validation reads unlocked.
@@ -535,8 +503,7 @@ int pellix_flush_advance(nand_dev* dev, std::atomic<uint64_t>* addr, pellix_requ
                 // A later plain append does not push back a more urgent deadline.
                 uint64_t t = (req ? req->issue_time : kvkl_time_us()) + PELLIX_SYNC_LAZY_US;
                 uint64_t cur = dev->sync_time.load();
-                if (!dev->sync_needed.load() || !cur || t < cur)
-                    dev->sync_time.store(t);
+                if (!dev->sync_needed.load() || !cur || t < cur) dev->sync_time.store(t);
             }
             return 0;
         }
@@ -558,8 +525,7 @@ void pellix_flush_request(nand_dev* dev)
     kvkl_list_entry released;
     kvkl_list_init(&released);
     kvkl_spin_lock(&dev->flush_lock);
-    if (dev->flush_requested != dev->flush_needed)
-        request_locked(dev, &released);
+    if (dev->flush_requested != dev->flush_needed) request_locked(dev, &released);
     kvkl_spin_unlock(&dev->flush_lock);
     requeue_released(dev, &released);
 }
@@ -569,8 +535,7 @@ void pellix_flush_release_needed(nand_dev* dev)
     kvkl_list_entry released;
     kvkl_list_init(&released);
     kvkl_spin_lock(&dev->flush_lock);
-    while (dev->flush_requested != dev->flush_needed)
-        request_locked(dev, &released);
+    while (dev->flush_requested != dev->flush_needed) request_locked(dev, &released);
     kvkl_spin_unlock(&dev->flush_lock);
     requeue_released(dev, &released);
 }
@@ -617,8 +582,7 @@ void pellix_flush_complete(nand_dev* dev, uint32_t bank, uint32_t tag)
     kvkl_spin_lock(&dev->flush_lock);
     for (uint32_t i = dev->flush_completed; i != dev->flush_requested; i = next(i)) {
         pellix_flush_record* rec = &dev->flush_records[i];
-        if (rec->bank == bank && !rec->completed && pellix_serial_diff(rec->tag, tag, 24) <= 0)
-            rec->completed = 1;
+        if (rec->bank == bank && !rec->completed && pellix_serial_diff(rec->tag, tag, 24) <= 0) rec->completed = 1;
     }
     while (dev->flush_completed != dev->flush_requested && dev->flush_records[dev->flush_completed].completed) {
         pellix_flush_record* rec = &dev->flush_records[dev->flush_completed];
@@ -630,21 +594,17 @@ void pellix_flush_complete(nand_dev* dev, uint32_t bank, uint32_t tag)
         store(dev->flush_completed, next(dev->flush_completed));
     }
     kvkl_spin_unlock(&dev->flush_lock);
-    if (buffered_lost)
-        buffered_page_lost(dev);
-    if (wake)
-        kick(dev);
+    if (buffered_lost) buffered_page_lost(dev);
+    if (wake) kick(dev);
 }
 
 void pellix_flush_barrier_retiring(nand_dev* dev, pellix_request* r)
 {
-    if (r->type != PELLIX_REQ_BARRIER || !(pellix_request_flags(r) & PELLIX_RF_FLUSH))
-        return;
+    if (r->type != PELLIX_REQ_BARRIER || !(pellix_request_flags(r) & PELLIX_RF_FLUSH)) return;
     kvkl_spin_lock(&dev->flush_lock);
     if (dev->flush_unreported && seq_diff(dev->flush_unreported_first, r->flush_seq_end) <= 0) {
         pellix_request_flags_set(r, PELLIX_RF_FAILED);
-        if (!r->status)
-            r->status = -EIO;
+        if (!r->status) r->status = -EIO;
         // Losses past the barrier stay for the next one; which of them lie
         // before the last is not kept, so the next barrier past this one
         // answers for all of them.
@@ -658,8 +618,7 @@ void pellix_flush_barrier_retiring(nand_dev* dev, pellix_request* r)
 
 void pellix_flush_put(nand_dev* dev, pellix_flush_record* rec)
 {
-    if (put_record(dev, rec))
-        kick(dev);
+    if (put_record(dev, rec)) kick(dev);
 }
 
 bool pellix_flush_pending(nand_dev* dev, uint32_t seq_end)
@@ -674,20 +633,17 @@ bool pellix_flush_pending(nand_dev* dev, uint32_t seq_end)
 void pellix_flush_wait(nand_dev* dev)
 {
     for (;;) {
-        if (pellix_channel_failed(dev))
-            return;
+        if (pellix_channel_failed(dev)) return;
         kvkl_spin_lock(&dev->flush_lock);
         bool done = dev->flush_completed == dev->flush_reserved;
         kvkl_spin_unlock(&dev->flush_lock);
-        if (done)
-            return;
+        if (done) return;
         kvkl_msleep(1);
         // Once the worker has gone (quiesce), this loop drains the ring and
         // keeps its watchdog.
         bool worker_gone = (pellix_chan_flags(dev) & PELLIX_CF_WORKER_EXITED) != 0;
         pellix_worker_round(dev, worker_gone);
-        if (worker_gone && pellix_watchdog_check(dev, kvkl_time_us(), true))
-            pellix_fail_channel_dump(dev, true);
+        if (worker_gone && pellix_watchdog_check(dev, kvkl_time_us(), true)) pellix_fail_channel_dump(dev, true);
     }
 }
 
@@ -698,13 +654,11 @@ void pellix_sync_arm(nand_dev* dev, pellix_request* req)
     uint64_t cur = dev->sync_time.load();
     if (cls > level || !cur) {
         // Urgency only rises until the page is flushed.
-        if (cls > level)
-            dev->sync_needed.store(cls);
-        uint64_t t = cls == 1 ? req->issue_time + PELLIX_SYNC_SOON_US
-                   : cls == 0 ? req->issue_time + PELLIX_SYNC_LAZY_US
-                              : 0;
-        if (t && (!cur || t < cur))
-            dev->sync_time.store(t);
+        if (cls > level) dev->sync_needed.store(cls);
+        uint64_t t = cls == 1   ? req->issue_time + PELLIX_SYNC_SOON_US
+                     : cls == 0 ? req->issue_time + PELLIX_SYNC_LAZY_US
+                                : 0;
+        if (t && (!cur || t < cur)) dev->sync_time.store(t);
     }
     pellix_chan_flags_set(dev, PELLIX_CF_FLUSH_DEADLINE);
 }
@@ -739,8 +693,7 @@ bool pellix_read_waits_for_flush(nand_dev* dev, pellix_request* read)
         }
     }
     kvkl_spin_unlock(&dev->flush_lock);
-    if (!found)
-        return false;
+    if (!found) return false;
     // Every read of the chain waits for the same flush.
     for (pellix_request* r = read; r; r = r->merge_next) {
         r->sync_class = 2;
@@ -755,15 +708,13 @@ bool pellix_read_waits_for_flush(nand_dev* dev, pellix_request* read)
 
 uint64_t pellix_flush_deadline(nand_dev* dev, uint64_t now, uint64_t wait)
 {
-    if (!has_reserved(dev))
-        return wait;
+    if (!has_reserved(dev)) return wait;
     uint64_t t = dev->sync_time.load();
     if (dev->sync_needed.load() == 2 || (t && now >= t)) {
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_SYNC | PELLIX_CF_NEEDS_ISSUE);
         return wait;
     }
-    if (t && t - now < wait)
-        wait = t - now;
+    if (t && t - now < wait) wait = t - now;
     return wait;
 }
 
@@ -773,14 +724,12 @@ bool pellix_flush_fail_tag(nand_dev* dev, uint32_t bank, uint32_t tag, const uin
     kvkl_spin_lock(&dev->flush_lock);
     for (uint32_t i = dev->flush_completed; i != dev->flush_requested; i = next(i)) {
         pellix_flush_record* rec = &dev->flush_records[i];
-        if (rec->bank != bank || rec->completed || rec->tag != (tag & 0xffffff))
-            continue;
+        if (rec->bank != bank || rec->completed || rec->tag != (tag & 0xffffff)) continue;
         found = true;
         // Pads the map has retired in the LEB fail as a matter of course.
         uint32_t left[15];
         std::memcpy(left, mask, sizeof left);
-        if (pellix_mask_drop_retired_pads(dev, rec->leb, left))
-            break;
+        if (pellix_mask_drop_retired_pads(dev, rec->leb, left)) break;
         for (uint32_t k = 0; k < PELLIX_PAD_MASK_BYTES; k++)
             rec->pad_status[k] |= uint8_t(mask[k / 4] >> (8 * (k % 4)));
         rec->failed = 1;
@@ -793,7 +742,7 @@ bool pellix_flush_fail_tag(nand_dev* dev, uint32_t bank, uint32_t tag, const uin
 bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
 {
     const char* name = pellix_dev_name(dev);
-    bool quiet = dev->self_check_running.load();   // set by the start's self-check
+    bool quiet = dev->self_check_running.load();  // set by the start's self-check
 
     // The oldest read, unless a drain is retiring reads right now.
     kvkl_spin_lock(&dev->intr_lock);
@@ -831,8 +780,7 @@ bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
     // The oldest flush waiting for completion: looked at without the lock,
     // then again under it (it may just have completed).
     uint32_t c = load(dev->flush_completed);
-    if (c == load(dev->flush_requested) ||
-        stuck_since(dev, now, load(dev->flush_records[c].request_time)) == NOT_STUCK)
+    if (c == load(dev->flush_requested) || stuck_since(dev, now, load(dev->flush_records[c].request_time)) == NOT_STUCK)
         return false;
     bool stuck = false;
     kvkl_spin_lock(&dev->flush_lock);
@@ -847,9 +795,8 @@ bool pellix_watchdog_check(nand_dev* dev, uint64_t now, bool print)
                 fired(dev, k, "flush", now, rec->request_time);
                 kvkl_print("stuck flush %u:%u(%u) bank %u tag 0x%x seq %u bcomp 0x%x comp %u req %u.\n",
                            KVKL_LOG_VERBOSE, unsigned(rec->leb), unsigned(rec->page), unsigned(rec->phys_page),
-                           unsigned(rec->bank), rec->tag, rec->seq,
-                           dev->command_completion_tag[rec->bank].load(), dev->flush_completed,
-                           dev->flush_requested);
+                           unsigned(rec->bank), rec->tag, rec->seq, dev->command_completion_tag[rec->bank].load(),
+                           dev->flush_completed, dev->flush_requested);
             }
         }
     }

@@ -32,9 +32,9 @@
 extern const pellix_flush_ops pellix_flush_default_ops;
 
 enum : uint64_t {
-    PELLIX_SYNC_SOON_US = 2000,          // class 1: flush within 2 ms of issue
-    PELLIX_SYNC_LAZY_US = 100000,        // class 0 and plain appends: 100 ms
-    PELLIX_WATCHDOG_HARD_US = 300000000, // stuck whatever else happens
+    PELLIX_SYNC_SOON_US = 2000,  // class 1: flush within 2 ms of issue
+    PELLIX_SYNC_LAZY_US = 100000,  // class 0 and plain appends: 100 ms
+    PELLIX_WATCHDOG_HARD_US = 300000000,  // stuck whatever else happens
     PELLIX_WATCHDOG_SOFT_US = 50000000,  // stuck when nothing completed for as long
 };
 

@@ -12,8 +12,7 @@
 const pellix_lebmap_leb_record* pellix_leb_record(const nand_dev* dev, uint32_t leb)
 {
     const pellix_lebmap* map = dev->lebmap;
-    if (!map || !map->lebs || leb >= map->blocks || leb >= PELLIX_LEB_NONE)
-        return nullptr;
+    if (!map || !map->lebs || leb >= map->blocks || leb >= PELLIX_LEB_NONE) return nullptr;
     return &map->lebs[leb];
 }
 
@@ -25,8 +24,7 @@ bool pellix_leb_is_map_copy(const nand_dev* dev, uint32_t leb)
 
 pellix_eb_info* pellix_eb_info_get(nand_dev* dev, uint32_t leb)
 {
-    if (!dev->eb_info || leb >= dev->num_erase_blocks)
-        return nullptr;
+    if (!dev->eb_info || leb >= dev->num_erase_blocks) return nullptr;
     return &dev->eb_info[leb];
 }
 
@@ -48,14 +46,12 @@ uint32_t pellix_leb_usable_pages(nand_dev* dev, uint32_t leb)
 uint32_t pellix_bank_plane_payload(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t plane)
 {
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
-    if (!rec || bank >= PELLIX_MAX_BANKS || !dev->ecc_chunk_size_raw)
-        return 0;
+    if (!rec || bank >= PELLIX_MAX_BANKS || !dev->ecc_chunk_size_raw) return 0;
     uint32_t r = rec->plane_split[bank][0];
     uint32_t p0 = dev->ecc_chunk_size * (r / dev->ecc_chunk_size_raw);
     uint32_t part = r % dev->ecc_chunk_size_raw;
     p0 += part < dev->ecc_chunk_size ? part : dev->ecc_chunk_size;
-    if (plane == 0)
-        return p0;
+    if (plane == 0) return p0;
     uint32_t page = rec->payload_page_bytes[bank];
     return page > p0 ? page - p0 : 0;
 }
@@ -63,11 +59,9 @@ uint32_t pellix_bank_plane_payload(nand_dev* dev, uint32_t leb, uint32_t bank, u
 uint32_t pellix_leb_row_payload(const nand_dev* dev, uint32_t leb)
 {
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
-    if (!rec)
-        return 0;
+    if (!rec) return 0;
     uint32_t sum = 0;
-    for (uint32_t b = 0; b < dev->banks; b++)
-        sum += rec->payload_page_bytes[b];
+    for (uint32_t b = 0; b < dev->banks; b++) sum += rec->payload_page_bytes[b];
     return sum;
 }
 
@@ -76,14 +70,11 @@ uint32_t pellix_leb_payload_bytes(nand_dev* dev, uint32_t leb)
     pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
     if (ebi) {
         uint32_t cached = std::atomic_ref<uint32_t>(ebi->payload_bytes).load(std::memory_order_relaxed);
-        if (cached)
-            return cached;
+        if (cached) return cached;
     }
-    if (!dev->banks)
-        return 0;
+    if (!dev->banks) return 0;
     uint32_t bytes = (pellix_leb_usable_pages(dev, leb) / dev->banks) * pellix_leb_row_payload(dev, leb);
-    if (ebi)
-        std::atomic_ref<uint32_t>(ebi->payload_bytes).store(bytes, std::memory_order_relaxed);
+    if (ebi) std::atomic_ref<uint32_t>(ebi->payload_bytes).store(bytes, std::memory_order_relaxed);
     return bytes;
 }
 
@@ -127,19 +118,16 @@ void pellix_addr_to_page(nand_dev* dev, uint64_t addr, pellix_page_pos* pos)
 uint32_t pellix_page_start_offset(nand_dev* dev, uint32_t leb, uint32_t page)
 {
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
-    if (!rec || !dev->banks)
-        return 0;
+    if (!rec || !dev->banks) return 0;
     uint32_t off = (page / dev->banks) * pellix_leb_row_payload(dev, leb);
-    for (uint32_t b = 0; b < page % dev->banks; b++)
-        off += rec->payload_page_bytes[b];
+    for (uint32_t b = 0; b < page % dev->banks; b++) off += rec->payload_page_bytes[b];
     return off;
 }
 
 void pellix_page_to_addr(nand_dev* dev, const pellix_page_pos* pos, uint64_t* addr, uint32_t* page_bytes)
 {
     *addr = pellix_addr_make(pos->leb, pellix_page_start_offset(dev, pos->leb, pos->page) + pos->offset);
-    if (page_bytes)
-        *page_bytes = pellix_page_payload_bytes(dev, pos->leb, pos->page);
+    if (page_bytes) *page_bytes = pellix_page_payload_bytes(dev, pos->leb, pos->page);
 }
 
 void pellix_raw_page_to_addr(nand_dev* dev, const pellix_page_pos* raw, uint64_t* addr)
@@ -189,21 +177,19 @@ int pellix_page_advance(nand_dev* dev, pellix_page_pos* pos, uint32_t bytes)
 // Bit index of the (k+1)-th set bit of m, counting from bit 0.
 static uint32_t nth_set_bit(uint32_t m, uint32_t k)
 {
-    for (uint32_t i = 0; i < k; i++)
-        m &= m - 1;
+    for (uint32_t i = 0; i < k; i++) m &= m - 1;
     return m ? uint32_t(std::countr_zero(m)) : 31;
 }
 
-uint32_t pellix_page_byte_to_pad(nand_dev* dev, const pellix_page_pos* raw, uint32_t delta,
-                                 uint32_t substituted_pad, uint32_t* pad_offset)
+uint32_t pellix_page_byte_to_pad(nand_dev* dev, const pellix_page_pos* raw, uint32_t delta, uint32_t substituted_pad,
+                                 uint32_t* pad_offset)
 {
     uint32_t page = raw->page;
     uint64_t b = uint64_t(raw->offset) + delta;
     // A byte index equal to the page's size is the first byte of the next page.
     for (uint32_t guard = 0; guard < dev->block_num_pages; guard++) {
         uint32_t size = pellix_page_raw_bytes(dev, raw->leb, page);
-        if (b < size || !size)
-            break;
+        if (b < size || !size) break;
         b -= size;
         page++;
     }
@@ -212,8 +198,7 @@ uint32_t pellix_page_byte_to_pad(nand_dev* dev, const pellix_page_pos* raw, uint
     uint32_t m = rec ? rec->data_mask[bank] : 0;
     uint32_t n = uint32_t(std::popcount(m));
     if (!n) {
-        if (pad_offset)
-            *pad_offset = 0;
+        if (pad_offset) *pad_offset = 0;
         return bank * dev->total_pads * dev->planes;
     }
     uint32_t r0 = rec->plane_split[bank][0];
@@ -228,10 +213,8 @@ uint32_t pellix_page_byte_to_pad(nand_dev* dev, const pellix_page_pos* raw, uint
         off = uint32_t((b - r0) / n) + 1 + r0 / n;
     }
     uint32_t pad = nth_set_bit(m, k);
-    if (pad == substituted_pad)
-        pad = rec->parity_pad[bank];
-    if (pad_offset)
-        *pad_offset = off;
+    if (pad == substituted_pad) pad = rec->parity_pad[bank];
+    if (pad_offset) *pad_offset = off;
     return bank * dev->total_pads * dev->planes + pad + (plane ? dev->total_pads : 0);
 }
 
@@ -242,8 +225,7 @@ static int64_t packet_room(nand_dev* dev, const pellix_log_layout* layout, uint3
     int64_t pb = dev->packet_bytes;
     int64_t area = payload - dev->eb_header_bytes - dev->eb_footer_bytes;
     int64_t room = pb ? (area / pb) * pb - int64_t(offset) + dev->eb_header_bytes : 0;
-    if (area < 0 || room < 0)
-        room = 0;
+    if (area < 0 || room < 0) room = 0;
     return layout->packet_bytes ? room / layout->packet_bytes : 0;
 }
 
@@ -254,12 +236,10 @@ int pellix_addr_advance_packets(nand_dev* dev, const pellix_log_layout* layout, 
     int64_t left = packets;
     int64_t room = packet_room(dev, layout, leb, offset);
     while (left + 1 > room) {
-        if (!dev->log_ops || !dev->log_ops->next_eb)
-            return -ENOTTY;
+        if (!dev->log_ops || !dev->log_ops->next_eb) return -ENOTTY;
         uint32_t opener = 0;
         int rc = dev->log_ops->next_eb(dev, &leb, &opener);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         offset = opener;
         *addr = pellix_addr_make(leb, offset);
         left -= room;
@@ -273,17 +253,16 @@ uint32_t pellix_bitmap_find_run(const uint32_t* bits, uint32_t start, uint32_t e
 {
     uint32_t n = 0;
     for (uint32_t i = start; i < end && n < limit; i++, n++)
-        if (!(bits[i / 32] & (1u << (i % 32))))
-            break;
+        if (!(bits[i / 32] & (1u << (i % 32)))) break;
     return n;
 }
 
 int pellix_eb_info_init(nand_dev* dev)
 {
-    if (!dev->num_erase_blocks)
-        return -EINVAL;
+    if (!dev->num_erase_blocks) return -EINVAL;
     kvkl_state_init(&dev->chan_state, PELLIX_CHAN_STARTING);
-    auto* table = static_cast<pellix_eb_info*>(kvkl_zalloc(sizeof(pellix_eb_info) * dev->num_erase_blocks, KVKL_TAG_KOBJ));
+    auto* table =
+        static_cast<pellix_eb_info*>(kvkl_zalloc(sizeof(pellix_eb_info) * dev->num_erase_blocks, KVKL_TAG_KOBJ));
     if (!table) {
         kvkl_print("%s Failed to allocate EB info table\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         pellix_eb_info_free(dev);
@@ -291,8 +270,7 @@ int pellix_eb_info_init(nand_dev* dev)
     }
     uint32_t now = uint32_t(time(nullptr)) - 3600;
     for (uint32_t i = 0; i < dev->num_erase_blocks; i++) {
-        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-            table[i].bank_state[b] = 0xffffffffu;
+        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) table[i].bank_state[b] = 0xffffffffu;
         table[i].erase_time = now;
     }
     dev->eb_info = table;
@@ -315,8 +293,7 @@ int varkel_ll_map_user_pages(void* ctx, kvkl_sgl** sgl, void* buffer, uint32_t l
         uintptr_t end = start + length;
         uint32_t pages = uint32_t((end - first + KVKL_PAGE_SIZE - 1) / KVKL_PAGE_SIZE);
         *sgl = kvkl_sgl_alloc(pages ? pages : 1);
-        if (!*sgl)
-            return -ENOMEM;
+        if (!*sgl) return -ENOMEM;
         created = true;
     }
     int rc = kvkl_sgl_map_buffer(*sgl, buffer, length);

@@ -12,10 +12,7 @@
 
 #include "driver/channel/nand_dev.h"
 
-inline uint64_t pellix_addr_make(uint32_t leb, uint32_t offset)
-{
-    return (uint64_t(leb & 0xffff) << 32) | offset;
-}
+inline uint64_t pellix_addr_make(uint32_t leb, uint32_t offset) { return (uint64_t(leb & 0xffff) << 32) | offset; }
 inline uint32_t pellix_addr_leb(uint64_t addr) { return uint32_t(addr >> 32) & 0xffff; }
 inline uint32_t pellix_addr_offset(uint64_t addr) { return uint32_t(addr); }
 
@@ -26,11 +23,11 @@ inline uint64_t pellix_page_pos_pack(const pellix_page_pos& p)
 
 // EB info flags.
 enum : uint32_t {
-    PELLIX_EBI_LWL = 0x1,            // last-word-line map-out applies
+    PELLIX_EBI_LWL = 0x1,  // last-word-line map-out applies
     PELLIX_EBI_NOTIFY_CLOSE = 0x2,
     PELLIX_EBI_CLOSED = 0x4,
     PELLIX_EBI_NEEDS_SCAN = 0x8,
-    PELLIX_EBI_SPLIT_WORDS = 0x10,   // split a page between planes in whole words
+    PELLIX_EBI_SPLIT_WORDS = 0x10,  // split a page between planes in whole words
 };
 
 enum : uint8_t {
@@ -42,18 +39,18 @@ enum : uint8_t {
 // Runtime record of one erase block.
 struct pellix_eb_info {
     uint8_t pad_status[PELLIX_MAX_BANKS][2][PELLIX_MAX_EQ_PADS];
-    uint32_t pad_status_bits[15];                 // 480 bits
+    uint32_t pad_status_bits[15];  // 480 bits
     uint32_t reads_since_erase[PELLIX_MAX_BANKS];  // atomic
-    uint32_t erase_count;                          // atomic
-    uint32_t flags;                                // atomic
-    uint32_t bank_state[PELLIX_MAX_BANKS];         // read-retry pad choice, all ones = none
-    uint32_t erase_time;                           // seconds since 1970
+    uint32_t erase_count;  // atomic
+    uint32_t flags;  // atomic
+    uint32_t bank_state[PELLIX_MAX_BANKS];  // read-retry pad choice, all ones = none
+    uint32_t erase_time;  // seconds since 1970
     uint32_t scan_slot;
     uint32_t scan_interval;
-    uint32_t payload_bytes;                        // cached LEB payload, 0 = not computed
-    uint32_t payload_bytes2;                       // second cached size
+    uint32_t payload_bytes;  // cached LEB payload, 0 = not computed
+    uint32_t payload_bytes2;  // second cached size
     uint32_t footer_units;
-    uint32_t read_failures[PELLIX_MAX_BANKS];      // reads that failed after every retry, per bank (atomic)
+    uint32_t read_failures[PELLIX_MAX_BANKS];  // reads that failed after every retry, per bank (atomic)
 };
 
 // Bytes at the start of every log erase block that hold its opener: the
@@ -83,10 +80,9 @@ void pellix_page_to_addr(nand_dev* dev, const pellix_page_pos* pos, uint64_t* ad
 void pellix_raw_page_to_addr(nand_dev* dev, const pellix_page_pos* raw, uint64_t* addr);
 int pellix_page_advance_raw(nand_dev* dev, pellix_page_pos* pos, uint32_t bytes);
 int pellix_page_advance(nand_dev* dev, pellix_page_pos* pos, uint32_t bytes);
-uint32_t pellix_page_byte_to_pad(nand_dev* dev, const pellix_page_pos* raw, uint32_t delta,
-                                 uint32_t substituted_pad, uint32_t* pad_offset);
-int pellix_addr_advance_packets(nand_dev* dev, const pellix_log_layout* layout, uint64_t* addr,
-                                uint32_t packets);
+uint32_t pellix_page_byte_to_pad(nand_dev* dev, const pellix_page_pos* raw, uint32_t delta, uint32_t substituted_pad,
+                                 uint32_t* pad_offset);
+int pellix_addr_advance_packets(nand_dev* dev, const pellix_log_layout* layout, uint64_t* addr, uint32_t packets);
 uint32_t pellix_bitmap_find_run(const uint32_t* bits, uint32_t start, uint32_t end, uint32_t limit);
 
 // Chip number of (bank, plane, pad).

@@ -50,7 +50,7 @@ uint8_t bus_data(nand_dev* dev, uint32_t pad)
     return uint8_t(pellix_reg_read(dev, PELLIX_REG_BUS_DATA + 4 * (pad / 4)) >> (8 * (pad % 4)));
 }
 
-} // namespace
+}  // namespace
 
 void pellix_setup_inputs_default(pellix_setup_inputs* in)
 {
@@ -68,19 +68,15 @@ void pellix_setup_inputs_default(pellix_setup_inputs* in)
 
 void pellix_nand_strobe(nand_dev* dev, uint32_t bank)
 {
-    (void)bank;   // a strobe reads the bank of the last command or address cycle
+    (void)bank;  // a strobe reads the bank of the last command or address cycle
     for (int i = 0; i < 2; i++) {
         pellix_reg_write(dev, PELLIX_REG_BUS_CYCLE, BUS_CE | BUS_RE);
         pellix_reg_write(dev, PELLIX_REG_BUS_CYCLE, BUS_CE);
-        if (i == 0)
-            break;   // one falling edge reads one byte per pad
+        if (i == 0) break;  // one falling edge reads one byte per pad
     }
 }
 
-void pellix_nand_write_byte(nand_dev* dev, uint32_t bank, uint8_t byte)
-{
-    bus_command(dev, bank, byte, 0);
-}
+void pellix_nand_write_byte(nand_dev* dev, uint32_t bank, uint8_t byte) { bus_command(dev, bank, byte, 0); }
 
 uint8_t pellix_nand_get_feature(nand_dev* dev, uint8_t feature)
 {
@@ -89,8 +85,7 @@ uint8_t pellix_nand_get_feature(nand_dev* dev, uint8_t feature)
     bus_command(dev, 0, feature, BUS_ALE);
     pellix_nand_strobe(dev, 0);
     uint8_t v = bus_data(dev, 0);
-    for (int i = 0; i < 3; i++)
-        pellix_nand_strobe(dev, 0);
+    for (int i = 0; i < 3; i++) pellix_nand_strobe(dev, 0);
     pellix_reg_write(dev, PELLIX_REG_BUS_ENABLE, 0);
     return v;
 }
@@ -103,8 +98,7 @@ void pellix_nand_set_feature(nand_dev* dev, uint8_t feature, uint8_t value)
         bus_command(dev, bank, 0xEF, BUS_CLE);
         bus_command(dev, bank, feature, BUS_ALE);
         pellix_nand_write_byte(dev, bank, value);
-        for (int i = 0; i < 3; i++)
-            pellix_nand_write_byte(dev, bank, 0);
+        for (int i = 0; i < 3; i++) pellix_nand_write_byte(dev, bank, 0);
     }
     pellix_reg_write(dev, PELLIX_REG_BUS_ENABLE, 0);
 }
@@ -117,8 +111,7 @@ void pellix_nand_read_id(nand_dev* dev, uint32_t bank, uint32_t pads, uint8_t ou
     kvkl_msleep(10);
     for (uint32_t r = 0; r < 8; r++) {
         pellix_nand_strobe(dev, bank);
-        for (uint32_t p = 0; p < pads && p < 32; p++)
-            out[r][p] = bus_data(dev, p);
+        for (uint32_t p = 0; p < pads && p < 32; p++) out[r][p] = bus_data(dev, p);
     }
     pellix_reg_write(dev, PELLIX_REG_BUS_ENABLE, 0);
 }
@@ -129,8 +122,7 @@ void pellix_nand_read_status(nand_dev* dev, uint32_t bank, uint32_t pads, uint8_
     bus_command(dev, bank, 0x70, BUS_CLE);
     kvkl_msleep(10);
     pellix_nand_strobe(dev, bank);
-    for (uint32_t p = 0; p < pads && p < 32; p++)
-        out[p] = bus_data(dev, p);
+    for (uint32_t p = 0; p < pads && p < 32; p++) out[p] = bus_data(dev, p);
     pellix_reg_write(dev, PELLIX_REG_BUS_ENABLE, 0);
 }
 
@@ -141,14 +133,11 @@ void pellix_read_status_record(nand_dev* dev, pellix_pad_status_record* out)
 {
     std::memset(out, 0, sizeof *out);
     uint32_t v = pellix_reg_read(dev, PELLIX_REG_PAD_GROUPS);
-    if (v == 0xffffffffu)
-        return;
+    if (v == 0xffffffffu) return;
     uint32_t g = dev->status_group_pads ? dev->status_group_pads : 4;
     for (uint32_t k = 0; k * g < dev->total_pads && k < 32; k++) {
-        if (v & (1u << k))
-            continue;
-        for (uint32_t p = k * g; p < k * g + g && p < dev->total_pads; p++)
-            out->mask[p / 8] |= uint8_t(1u << (p % 8));
+        if (v & (1u << k)) continue;
+        for (uint32_t p = k * g; p < k * g + g && p < dev->total_pads; p++) out->mask[p / 8] |= uint8_t(1u << (p % 8));
     }
 }
 
@@ -157,14 +146,12 @@ void pellix_read_status_record_all(nand_dev* dev, uint8_t mask[PELLIX_PAD_MASK_B
     uint32_t g = dev->status_group_pads ? dev->status_group_pads : 4;
     uint32_t sel = 0;
     for (uint32_t p = 0; p < dev->total_pads && p < 32; p++)
-        if (mask[p / 8] & (1u << (p % 8)))
-            sel |= 1u << (p / g);
+        if (mask[p / 8] & (1u << (p % 8))) sel |= 1u << (p / g);
     uint32_t inv = ~sel & bits(STATUS_GROUP_SHIFT);
     pellix_reg_write(dev, PELLIX_REG_PAD_GROUPS, inv | inv << STATUS_GROUP_SHIFT);
     pellix_pad_status_record rec;
     pellix_read_status_record(dev, &rec);
-    for (uint32_t i = 0; i < PELLIX_PAD_MASK_BYTES; i++)
-        mask[i] &= rec.mask[i];
+    for (uint32_t i = 0; i < PELLIX_PAD_MASK_BYTES; i++) mask[i] &= rec.mask[i];
 }
 
 // ---------------------------------------------------------------------------
@@ -176,8 +163,7 @@ void pellix_bank_reset_identify(nand_dev* dev, pellix_bank_reset_record* rec)
     for (uint32_t b = 0; b < rec->banks; b++) {
         auto& bk = rec->bank[b];
         bk.canonical = 0xffffffffu;
-        for (auto& w : dev->probe_mask)
-            w.store(0);
+        for (auto& w : dev->probe_mask) w.store(0);
         uint32_t saved = pellix_reg_read(dev, PELLIX_REG_TO_READ);
         pellix_reg_write(dev, PELLIX_REG_TO_READ, pellix_timing_ticks(dev, (PART_RESET_NS * 22 + 9) / 10));
         kvkl_spin_lock(&dev->issue_lock);
@@ -193,66 +179,53 @@ void pellix_bank_reset_identify(nand_dev* dev, pellix_bank_reset_record* rec)
         }
         uint32_t failed = 0;
         for (uint32_t p = 0; p < pads; p++) {
-            uint32_t bit = b * dev->total_pads + p;   // one plane while probing
-            if (dev->probe_mask[bit / 32].load() & (1u << (bit % 32)))
-                failed |= 1u << p;
+            uint32_t bit = b * dev->total_pads + p;  // one plane while probing
+            if (dev->probe_mask[bit / 32].load() & (1u << (bit % 32))) failed |= 1u << p;
         }
         bk.present = bits(pads) & ~failed;
         rec->present_pads |= bk.present;
-        if (!bk.present)
-            continue;
+        if (!bk.present) continue;
         rec->answered_banks |= 1u << b;
         uint8_t ids[8][32] = {};
         pellix_nand_read_status(dev, b, pads, bk.status);
         pellix_nand_read_id(dev, b, pads, ids);
         for (uint32_t r = 0; r < 8; r++)
-            for (uint32_t p = 0; p < pads && p < 30; p++)
-                bk.id[r][p] = ids[r][p];
+            for (uint32_t p = 0; p < pads && p < 30; p++) bk.id[r][p] = ids[r][p];
     }
 
     rec->banks_found = rec->pads_found = 0;
     for (uint32_t b = 0; b < rec->banks; b++) {
         auto& bk = rec->bank[b];
-        if (!(rec->answered_banks & (1u << b)))
-            continue;
+        if (!(rec->answered_banks & (1u << b))) continue;
         uint32_t n = pads < 30 ? pads : 30;
         for (uint32_t p = 0; p < n; p++) {
             bool answers = false;
-            for (uint32_t r = 0; r < 8; r++)
-                answers = answers || (bk.id[r][p] != 0x00 && bk.id[r][p] != 0xFF);
-            if (answers)
-                bk.answering |= 1u << p;
-            if (bk.status[p] == 0x40 || bk.status[p] == 0x60)
-                bk.write_protected |= 1u << p;
+            for (uint32_t r = 0; r < 8; r++) answers = answers || (bk.id[r][p] != 0x00 && bk.id[r][p] != 0xFF);
+            if (answers) bk.answering |= 1u << p;
+            if (bk.status[p] == 0x40 || bk.status[p] == 0x60) bk.write_protected |= 1u << p;
         }
         auto same = [&](uint32_t p, uint32_t q) {
             uint32_t eq = 0;
-            for (uint32_t r = 0; r < 8; r++)
-                eq += bk.id[r][p] == bk.id[r][q];
+            for (uint32_t r = 0; r < 8; r++) eq += bk.id[r][p] == bk.id[r][q];
             return eq >= 5;
         };
         for (uint32_t p = 0; p < n && bk.canonical == 0xffffffffu; p++) {
-            if (!(bk.answering & (1u << p)))
-                continue;
+            if (!(bk.answering & (1u << p))) continue;
             uint32_t others = 0;
             for (uint32_t q = 0; q < n; q++)
-                if (q != p && (bk.answering & (1u << q)) && same(p, q))
-                    others++;
-            if (others >= 4)
-                bk.canonical = p;
+                if (q != p && (bk.answering & (1u << q)) && same(p, q)) others++;
+            if (others >= 4) bk.canonical = p;
         }
         if (bk.canonical != 0xffffffffu)
             for (uint32_t p = 0; p < n; p++)
-                if (same(bk.canonical, p))
-                    bk.agreeing |= 1u << p;
+                if (same(bk.canonical, p)) bk.agreeing |= 1u << p;
         rec->answering_pads |= bk.answering;
         rec->protected_pads |= bk.write_protected;
         rec->agreeing_pads |= bk.agreeing;
         rec->banks_found = b + 1;
         if (bk.answering) {
             uint32_t top = 32 - uint32_t(std::countl_zero(bk.answering));
-            if (top > rec->pads_found)
-                rec->pads_found = top;
+            if (top > rec->pads_found) rec->pads_found = top;
         }
     }
     for (uint32_t b = 0; b < rec->banks; b++)
@@ -297,8 +270,7 @@ uint32_t page_payload(const nand_dev* dev, uint32_t data)
 
 void flash_params_take(nand_dev* dev)
 {
-    if (dev->flash_params_held)
-        return;
+    if (dev->flash_params_held) return;
     kvkl_flash_params p;
     kvkl_param_channel_start(&p);
     dev->flash_params_held = 1;
@@ -311,14 +283,14 @@ void flash_params_take(nand_dev* dev)
 // What channel set-up works on, and what its steps hand on to each other.
 struct setup_job {
     nand_dev* dev;
-    pellix_bank_reset_record** recp; // the probe's record, freed by the caller
+    pellix_bank_reset_record** recp;  // the probe's record, freed by the caller
     const char* n;
     const pellix_setup_inputs& in;
     pellix_bank_reset_record* rec = nullptr;
-    uint32_t use_banks = 0;            // banks probed
-    uint32_t use_pads = 0;             // pads of the modules in use
-    uint32_t bad[PELLIX_MAX_BANKS] = {}; // pads that failed the ID check, by bank
-    uint32_t chips = 1;                // chips per bank
+    uint32_t use_banks = 0;  // banks probed
+    uint32_t use_pads = 0;  // pads of the modules in use
+    uint32_t bad[PELLIX_MAX_BANKS] = {};  // pads that failed the ID check, by bank
+    uint32_t chips = 1;  // chips per bank
     bool slc_emulation = false;
 };
 
@@ -381,8 +353,7 @@ int setup_ecc_engine(setup_job& j)
             return -ENOMEM;
         }
     } else if (dev->soft_ecc_corrections) {
-        std::memset(dev->soft_ecc_corrections, 0,
-                    sizeof(uint64_t) * dev->ecc_correctable * (PELLIX_ECC_HIST_PADS + 1));
+        std::memset(dev->soft_ecc_corrections, 0, sizeof(uint64_t) * dev->ecc_correctable * (PELLIX_ECC_HIST_PADS + 1));
     }
     dev->use_cmd_timeouts = uint8_t(kvkl_param_PELLIX_USE_COMMAND_TIMEOUTS != 0);
     pellix_ecc_configure(dev);
@@ -417,8 +388,7 @@ int setup_powercut_flush(setup_job& j)
             dev->powercut_flush = 1;
         }
     }
-    dev->strict_sync =
-        uint8_t(kvkl_param_STRICT_SYNC >= 0 ? kvkl_param_STRICT_SYNC != 0 : j.in.powercut_level == 1);
+    dev->strict_sync = uint8_t(kvkl_param_STRICT_SYNC >= 0 ? kvkl_param_STRICT_SYNC != 0 : j.in.powercut_level == 1);
     return 0;
 }
 
@@ -434,8 +404,7 @@ int setup_fixed_values(setup_job& j)
     pellix_reg_write(dev, PELLIX_REG_FILL_MASK, 0);
     pellix_reg_write(dev, PELLIX_REG_FILL_MASK + 4, 0xff0f);
     pellix_reg_write(dev, PELLIX_REG_ERROR_INJECT, 0);
-    for (uint32_t i = 0; i < 8; i++)
-        pellix_reg_write(dev, PELLIX_REG_ERROR_INJECT_WORDS + 4 * i, 0);
+    for (uint32_t i = 0; i < 8; i++) pellix_reg_write(dev, PELLIX_REG_ERROR_INJECT_WORDS + 4 * i, 0);
     return 0;
 }
 
@@ -485,11 +454,10 @@ int setup_before_probe(setup_job& j)
 {
     nand_dev* dev = j.dev;
     uint32_t use_banks = dev->banks_wired < dev->phys_banks ? dev->banks_wired : dev->phys_banks;
-    if (use_banks > PELLIX_MAX_BANKS)
-        use_banks = PELLIX_MAX_BANKS;
+    if (use_banks > PELLIX_MAX_BANKS) use_banks = PELLIX_MAX_BANKS;
     j.use_banks = use_banks;
     pellix_reg_write(dev, PELLIX_REG_BANK_ENABLE, bits(use_banks));
-    dev->banks = use_banks;   // the completion path takes records of these banks
+    dev->banks = use_banks;  // the completion path takes records of these banks
     pellix_reg_write(dev, PELLIX_REG_TOTAL_PADS, dev->total_pads);
     pellix_reg_write(dev, PELLIX_REG_BANK_CONTROL, 0);
     bool layout_24_1 = dev->data_pads == 24 && dev->parity_pads == 1;
@@ -563,15 +531,13 @@ int setup_probe_result(setup_job& j)
     }
     bool any = false;
     for (uint32_t b = 0; b < rec->banks; b++)
-        if (rec->bank[b].write_protected & rec->bank[b].agreeing)
-            any = true;
+        if (rec->bank[b].write_protected & rec->bank[b].agreeing) any = true;
     if (any) {
         kvkl_print("%s: Some pads are write protected:\n", KVKL_LOG_ERROR, n);
         for (uint32_t b = 0; b < rec->banks; b++) {
             uint32_t wp = rec->bank[b].write_protected & rec->bank[b].agreeing;
             for (uint32_t p = 0; p < 32; p++)
-                if (wp & (1u << p))
-                    kvkl_print("%s:   pad %d is write protected\n", KVKL_LOG_VERBOSE, n, int(p));
+                if (wp & (1u << p)) kvkl_print("%s:   pad %d is write protected\n", KVKL_LOG_VERBOSE, n, int(p));
         }
         return EHW;
     }
@@ -588,8 +554,7 @@ int setup_canonical_id(setup_job& j)
     nand_dev* dev = j.dev;
     const pellix_bank_reset_record* rec = j.rec;
     const uint32_t canon = rec->bank[0].canonical;
-    for (uint32_t r = 0; r < 8; r++)
-        dev->nand_id[r] = rec->bank[0].id[r][canon];
+    for (uint32_t r = 0; r < 8; r++) dev->nand_id[r] = rec->bank[0].id[r][canon];
     if (rec->pads_found < dev->total_pads) {
         dev->data_pads -= dev->total_pads - rec->pads_found;
         dev->total_pads = rec->pads_found;
@@ -602,12 +567,10 @@ int setup_canonical_id(setup_job& j)
     j.use_pads = dev->total_pads;
     if (dev->use_modules >= 0) {
         if (dev->use_modules < 1 || dev->use_modules > 3) {
-            kvkl_print("%s: Requested module count value (%d) is invalid\n", KVKL_LOG_ERROR, j.n,
-                       dev->use_modules);
+            kvkl_print("%s: Requested module count value (%d) is invalid\n", KVKL_LOG_ERROR, j.n, dev->use_modules);
             return -EINVAL;
         }
-        if (dev->pads_per_module)
-            j.use_pads = uint32_t(dev->use_modules) * 8 / dev->pads_per_module;
+        if (dev->pads_per_module) j.use_pads = uint32_t(dev->use_modules) * 8 / dev->pads_per_module;
     }
     return 0;
 }
@@ -629,32 +592,28 @@ int setup_pad_check(setup_job& j)
             bool differs = false;
             for (uint32_t i = 0; i < 5; i++) {
                 uint8_t got = p < 30 ? bk.id[i][p] : 0;
-                if (got == dev->nand_id[i])
-                    continue;
+                if (got == dev->nand_id[i]) continue;
                 differs = true;
                 j.bad[b] |= 1u << p;
                 if (got != 0x00 && got != 0xFF) {
-                    kvkl_print("%s: bad pad found: pad %d bank %d byte %d exp: 0x%02x act: 0x%02x\n",
-                               KVKL_LOG_ERROR, j.n, int(p), int(b), int(i), dev->nand_id[i], got);
+                    kvkl_print("%s: bad pad found: pad %d bank %d byte %d exp: 0x%02x act: 0x%02x\n", KVKL_LOG_ERROR,
+                               j.n, int(p), int(b), int(i), dev->nand_id[i], got);
                     error = true;
                 }
             }
             if (!differs && !(bk.present & (1u << p))) {
-                kvkl_print("%s: bad pad found: pad %d bank %d unexpected failure during reset\n", KVKL_LOG_ERROR,
-                           j.n, int(p), int(b));
+                kvkl_print("%s: bad pad found: pad %d bank %d unexpected failure during reset\n", KVKL_LOG_ERROR, j.n,
+                           int(p), int(b));
                 error = true;
             }
         }
     }
-    if (error)
-        return EHW;
+    if (error) return EHW;
     while (dev->total_pads > 1) {
         uint32_t top = dev->total_pads - 1;
         bool all = true;
-        for (uint32_t b = 0; b < rec->banks_found; b++)
-            all = all && (j.bad[b] & (1u << top));
-        if (!all)
-            break;
+        for (uint32_t b = 0; b < rec->banks_found; b++) all = all && (j.bad[b] & (1u << top));
+        if (!all) break;
         dev->total_pads--;
         dev->data_pads--;
     }
@@ -694,9 +653,18 @@ int setup_pad_layout(setup_job& j)
         }
     } else if (dev->pads_per_module == 1) {
         switch (dev->total_pads) {
-        case 8: pellix_reg_write(dev, PELLIX_REG_PAD_CONFIG, 1); dev->column_unit = 8; break;
-        case 16: pellix_reg_write(dev, PELLIX_REG_PAD_CONFIG, 2); dev->column_unit = 16; break;
-        case 24: pellix_reg_write(dev, PELLIX_REG_PAD_CONFIG, 3); dev->column_unit = 24; break;
+        case 8:
+            pellix_reg_write(dev, PELLIX_REG_PAD_CONFIG, 1);
+            dev->column_unit = 8;
+            break;
+        case 16:
+            pellix_reg_write(dev, PELLIX_REG_PAD_CONFIG, 2);
+            dev->column_unit = 16;
+            break;
+        case 24:
+            pellix_reg_write(dev, PELLIX_REG_PAD_CONFIG, 3);
+            dev->column_unit = 24;
+            break;
         case 25: dev->pad_byte_slots = 24; break;
         case 30:
             pellix_reg_write(dev, PELLIX_REG_PAD_CONFIG, 3);
@@ -719,8 +687,7 @@ int setup_bank_limit(setup_job& j)
     nand_dev* dev = j.dev;
     uint32_t banks = j.rec->banks_found;
     if (j.in.bank_limit && j.in.bank_limit < banks) {
-        kvkl_print("%s: limiting to %d banks instead of %d\n", KVKL_LOG_VERBOSE, j.n, int(j.in.bank_limit),
-                   int(banks));
+        kvkl_print("%s: limiting to %d banks instead of %d\n", KVKL_LOG_VERBOSE, j.n, int(j.in.bank_limit), int(banks));
         banks = j.in.bank_limit;
     }
     dev->banks = banks;
@@ -738,8 +705,7 @@ int setup_part(setup_job& j)
 {
     nand_dev* dev = j.dev;
     pellix_timing_defaults(dev);
-    if (int rc = pellix_nand_identify(dev, dev->nand_id))
-        return rc;
+    if (int rc = pellix_nand_identify(dev, dev->nand_id)) return rc;
     pellix_timing_program(dev);
     kvkl_msleep(1);
     pellix_reg_write(dev, PELLIX_REG_STATUS_408, 0);
@@ -818,10 +784,8 @@ int setup_two_plane(setup_job& j)
 int setup_bad_pads(setup_job& j)
 {
     nand_dev* dev = j.dev;
-    if (!dev->read_disturb_limit)
-        dev->read_disturb_limit = 750000;
-    if (!dev->read_disturb_limit2)
-        dev->read_disturb_limit2 = 20000;
+    if (!dev->read_disturb_limit) dev->read_disturb_limit = 750000;
+    if (!dev->read_disturb_limit2) dev->read_disturb_limit2 = 20000;
     if (!dev->banks || !std::has_single_bit(dev->banks)) {
         kvkl_print("%s: Number of banks %d is not an even power of 2\n", KVKL_LOG_ERROR, j.n, int(dev->banks));
         return -EINVAL;
@@ -864,8 +828,7 @@ int setup_equalization(setup_job& j)
     nand_dev* dev = j.dev;
     j.slc_emulation = j.in.slc_mode == 1;
     dev->block_num_pages = (1u << dev->pages_per_block_log2) * dev->banks;
-    if (j.slc_emulation)
-        dev->eq_capable = 0;
+    if (j.slc_emulation) dev->eq_capable = 0;
     if (dev->eq_capable) {
         const uint16_t* a = dev->eq_reg_addr;
         pellix_reg_write(dev, PELLIX_REG_EQ_ADDR01, uint32_t(a[0]) | uint32_t(a[1]) << 16);
@@ -877,8 +840,7 @@ int setup_equalization(setup_job& j)
                          (dev->eq_config & 0xffffff) | uint32_t(dev->eq_settings & 0xf) << 24);
         pellix_eq_init(dev);
     }
-    if (dev->ctrl_features & PELLIX_CAPS_READ_WINDOW)
-        pellix_reg_write(dev, PELLIX_REG_READ_WINDOW, 3);
+    if (dev->ctrl_features & PELLIX_CAPS_READ_WINDOW) pellix_reg_write(dev, PELLIX_REG_READ_WINDOW, 3);
     pellix_lwl_map_free(dev);
     const int rc = pellix_lwl_map_init(dev, nullptr, 0, j.slc_emulation);
     if (rc) {
@@ -900,8 +862,7 @@ int setup_limits(setup_job& j)
     nand_dev* dev = j.dev;
     dev->ecc_expected_bits = dev->ecc_correctable >= 6 ? dev->ecc_correctable / 3 - 1 : 0;
     if (dev->ctrl_features & PELLIX_CAPS_READ_WINDOW) {
-        if (!dev->rw_divisor)
-            dev->rw_divisor = 600;
+        if (!dev->rw_divisor) dev->rw_divisor = 600;
         if (dev->ecc_correctable == 49)
             dev->rw_limit = 1300;
         else if (dev->ecc_correctable == 39)
@@ -922,7 +883,7 @@ int setup_limits(setup_job& j)
 // flag, has an undo.
 const kvkl_step<setup_job> setup_steps[] = {
     {"reset state", setup_reset_state, nullptr},
-    {"power good", setup_power_good, nullptr}, // checks only
+    {"power good", setup_power_good, nullptr},  // checks only
     {"ECC engine", setup_ecc_engine, setup_ecc_engine_undo},
     {"power-cut flush", setup_powercut_flush, nullptr},
     {"fixed values", setup_fixed_values, nullptr},
@@ -930,7 +891,7 @@ const kvkl_step<setup_job> setup_steps[] = {
     {"before the probe", setup_before_probe, setup_before_probe_undo},
     // Its record is handed to the caller, which frees it.
     {"bank probe", setup_probe, nullptr},
-    {"probe result", setup_probe_result, nullptr}, // checks only
+    {"probe result", setup_probe_result, nullptr},  // checks only
     {"canonical ID", setup_canonical_id, nullptr},
     {"pad check", setup_pad_check, nullptr},
     {"pad layout", setup_pad_layout, nullptr},
@@ -938,11 +899,11 @@ const kvkl_step<setup_job> setup_steps[] = {
     {"part", setup_part, nullptr},
     {"addressing", setup_addressing, nullptr},
     {"ECC geometry", setup_ecc_geometry, nullptr},
-    {"two-plane mode", setup_two_plane, nullptr}, // checks only
+    {"two-plane mode", setup_two_plane, nullptr},  // checks only
     {"bad pads", setup_bad_pads, nullptr},
     {"block range", setup_block_range, nullptr},
     {"equalization", setup_equalization, setup_equalization_undo},
-    {"limits", setup_limits, nullptr}, // the last step: nothing after it fails
+    {"limits", setup_limits, nullptr},  // the last step: nothing after it fails
 };
 
 int configure(nand_dev* dev, pellix_bank_reset_record** recp)
@@ -951,15 +912,14 @@ int configure(nand_dev* dev, pellix_bank_reset_record** recp)
     return kvkl_steps_run(setup_steps, j, "channel set-up", j.n);
 }
 
-} // namespace
+}  // namespace
 
 int pellix_channel_reset_configure(nand_dev* dev)
 {
     flash_params_take(dev);
     pellix_bank_reset_record* rec = nullptr;
     const int rc = configure(dev, &rec);
-    if (rec)
-        kvkl_free(rec);
+    if (rec) kvkl_free(rec);
     return rc;
 }
 
@@ -969,9 +929,7 @@ int pellix_channel_reset_configure(nand_dev* dev)
 // the deferral, does not run again.
 int pellix_channel_hw_init(nand_dev* dev)
 {
-    if (!dev->worker_running)
-        dev->fail_defer.fetch_or(1);
-    if (!dev->poll_completions)
-        dev->poll_completions = pellix_process_interrupts;
+    if (!dev->worker_running) dev->fail_defer.fetch_or(1);
+    if (!dev->poll_completions) dev->poll_completions = pellix_process_interrupts;
     return pellix_channel_reset_configure(dev);
 }

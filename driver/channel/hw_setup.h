@@ -18,15 +18,15 @@
 enum : uint32_t {
     PELLIX_REG_VENDOR = 128,
     PELLIX_REG_TSEL = 140,
-    PELLIX_REG_T_READ = 144,       // operation times, NAND clock ticks
+    PELLIX_REG_T_READ = 144,  // operation times, NAND clock ticks
     PELLIX_REG_T_PROG = 148,
     PELLIX_REG_T_ERASE = 152,
     PELLIX_REG_T_FOURTH = 156,
     PELLIX_REG_T_STATUS = 160,
-    PELLIX_REG_TO_READ = 164,      // command time-outs (also the reset time during the bank probe)
+    PELLIX_REG_TO_READ = 164,  // command time-outs (also the reset time during the bank probe)
     PELLIX_REG_TO_PROG = 168,
     PELLIX_REG_TO_ERASE = 172,
-    PELLIX_REG_TCMD00 = 240,       // bus timing set, NAND clock ticks (with the other bytes of the set)
+    PELLIX_REG_TCMD00 = 240,  // bus timing set, NAND clock ticks (with the other bytes of the set)
     PELLIX_REG_TCE0 = 244,
     PELLIX_REG_TCE1 = 248,
     PELLIX_REG_TREAD00 = 264,
@@ -35,7 +35,7 @@ enum : uint32_t {
     PELLIX_REG_TDBSY = 280,
     PELLIX_REG_PHYS_DATA_PADS = 212,
     PELLIX_REG_BANK_COUNTS = 216,
-    PELLIX_REG_BANK_CONTROL = 288, // the mode word
+    PELLIX_REG_BANK_CONTROL = 288,  // the mode word
     PELLIX_REG_BANK_ENABLE = 292,
     PELLIX_REG_TMISC = 296,
     PELLIX_REG_STATUS_408 = 408,
@@ -58,40 +58,40 @@ enum : uint32_t {
     PELLIX_REG_BUS_CYCLE = 6020,
     PELLIX_REG_BUS_DATA = 6024,
     // Written by set-up only.
-    PELLIX_REG_SUBMITTED_TAG = 512, // bank 0's submitted tag (banks follow, 4 apart)
-    PELLIX_REG_FILL_F7 = 800,       // two words, 0xF7 in every byte
-    PELLIX_REG_FILL_F3 = 808,       // two words, 0xF3 in every byte
-    PELLIX_REG_FILL_MASK = 856,     // two words, 0 and 0xFF0F
-    PELLIX_REG_LAYOUT_OPTION_A = 1060, // with _B: 3 in the low bits bypasses ECC and layout
+    PELLIX_REG_SUBMITTED_TAG = 512,  // bank 0's submitted tag (banks follow, 4 apart)
+    PELLIX_REG_FILL_F7 = 800,  // two words, 0xF7 in every byte
+    PELLIX_REG_FILL_F3 = 808,  // two words, 0xF3 in every byte
+    PELLIX_REG_FILL_MASK = 856,  // two words, 0 and 0xFF0F
+    PELLIX_REG_LAYOUT_OPTION_A = 1060,  // with _B: 3 in the low bits bypasses ECC and layout
     PELLIX_REG_LAYOUT_OPTION_B = 1076,
-    PELLIX_REG_CAPACITOR = 1360,    // power-cut flush capacitor code, 16 bits (mV = code * 1000 / 65535)
+    PELLIX_REG_CAPACITOR = 1360,  // power-cut flush capacitor code, 16 bits (mV = code * 1000 / 65535)
     PELLIX_REG_SETUP_CLEAR = 3104,  // cleared at set-up
-    PELLIX_REG_PACKET_PAGES = 3200, // raw pages a packet's chunks and the dry run span
+    PELLIX_REG_PACKET_PAGES = 3200,  // raw pages a packet's chunks and the dry run span
     PELLIX_REG_READ_WINDOW = 5416,  // 3 on controllers with the read window
-    PELLIX_REG_ECC_CLEAR = 5440,    // cleared once the ECC tables are set up
-    PELLIX_REG_ERROR_INJECT = 5888, // "e_offset": poison injection bit 30, parity forcing bit 31
-    PELLIX_REG_ERROR_INJECT_WORDS = 5892, // eight words after it, cleared with it
-    PELLIX_REG_EQ_ADDR01 = 6144,    // the part's equalization register addresses 0 and 1 (low, high half)
+    PELLIX_REG_ECC_CLEAR = 5440,  // cleared once the ECC tables are set up
+    PELLIX_REG_ERROR_INJECT = 5888,  // "e_offset": poison injection bit 30, parity forcing bit 31
+    PELLIX_REG_ERROR_INJECT_WORDS = 5892,  // eight words after it, cleared with it
+    PELLIX_REG_EQ_ADDR01 = 6144,  // the part's equalization register addresses 0 and 1 (low, high half)
     PELLIX_REG_EQ_ADDR23 = 6148,
-    PELLIX_REG_EQ_CMD = 6152,       // the part's four equalization command bytes
-    PELLIX_REG_EQ_TDELAY1 = 6156,   // equalizing parts' bus times (bus clock values)
+    PELLIX_REG_EQ_CMD = 6152,  // the part's four equalization command bytes
+    PELLIX_REG_EQ_TDELAY1 = 6156,  // equalizing parts' bus times (bus clock values)
     PELLIX_REG_EQ_TFEAT = 6160,
     PELLIX_REG_EQ_TADL = 6164,
-    PELLIX_REG_EQ_TWRITE = 6168,    // twrite0 bits 0-7, twrite1 bits 8-15
-    PELLIX_REG_EQ_CONFIG = 6172,    // the part's equalization word (24 bits) and settings (bits 24-27)
+    PELLIX_REG_EQ_TWRITE = 6168,  // twrite0 bits 0-7, twrite1 bits 8-15
+    PELLIX_REG_EQ_CONFIG = 6172,  // the part's equalization word (24 bits) and settings (bits 24-27)
 };
 
 // Power register bits (register 1852).
 enum : uint32_t {
     PELLIX_POWER_GOOD = 1u << 3,
     PELLIX_POWER_PGR1_SHIFT = 16,
-    PELLIX_POWER_DCM_LOCKED = 1u << 31, // the NAND clock manager is locked
+    PELLIX_POWER_DCM_LOCKED = 1u << 31,  // the NAND clock manager is locked
 };
 
 // Capability bits (register 4612).
 enum : uint32_t {
-    PELLIX_CAPS_PADS_SHIFT = 4,         // total pads per bank, 8 bits
-    PELLIX_CAPS_EQ = 1u << 21,          // equalizing parts supported
+    PELLIX_CAPS_PADS_SHIFT = 4,  // total pads per bank, 8 bits
+    PELLIX_CAPS_EQ = 1u << 21,  // equalizing parts supported
     PELLIX_CAPS_READ_WINDOW = 1u << 22,
 };
 
@@ -105,18 +105,18 @@ enum : uint32_t {
 
 // Bank reset record: what the physical bank reset and identification found.
 struct pellix_bank_reset_record {
-    uint32_t answered_banks;       // banks that completed the reset
+    uint32_t answered_banks;  // banks that completed the reset
     uint32_t timed_out_banks;
     // Pad sets over all banks: a pad is in a set when it is in that set of
     // any bank.
     uint32_t present_pads, answering_pads, protected_pads, agreeing_pads;
-    uint32_t banks, pads;          // banks reset, pads per bank
-    uint32_t banks_found;          // highest answering bank + 1
-    uint32_t pads_found;           // highest answering pad + 1
+    uint32_t banks, pads;  // banks reset, pads per bank
+    uint32_t banks_found;  // highest answering bank + 1
+    uint32_t pads_found;  // highest answering pad + 1
     struct {
-        uint32_t canonical;        // all ones: none
+        uint32_t canonical;  // all ones: none
         uint32_t present, answering, write_protected, agreeing;
-        uint8_t id[8][30];         // id[round][pad]
+        uint8_t id[8][30];  // id[round][pad]
         uint8_t status[32];
     } bank[PELLIX_MAX_BANKS];
 };
@@ -151,9 +151,9 @@ void pellix_read_status_record_all(nand_dev* dev, uint8_t mask[PELLIX_PAD_MASK_B
 
 // A row of the operation-time table (times in ns).
 struct pellix_op_times {
-    uint32_t id_word;              // ID bytes 0-3, little-endian
+    uint32_t id_word;  // ID bytes 0-3, little-endian
     uint32_t byte4;
-    uint32_t cell;                 // 0 SLC, 1 MLC, 2 end of table
+    uint32_t cell;  // 0 SLC, 1 MLC, 2 end of table
     uint32_t t_read, t_prog, t_erase, t_fourth, t_status;
     uint32_t to_read, to_prog, to_erase;
 };

@@ -13,7 +13,7 @@
 #include "driver/platform/services/kvkl_thread.h"
 
 enum : uint32_t {
-    BANK_FORCE_EVERY = 50,     // forced completion record after this many unforced commands
+    BANK_FORCE_EVERY = 50,  // forced completion record after this many unforced commands
     MAX_LEN_ITEMS = 32767,
 };
 
@@ -27,10 +27,7 @@ uint32_t pellix_bank_cmd_word(uint32_t bank, uint32_t code, bool force, uint32_t
     return (bank << 28) | fixed | (sub << 15) | (31u << 10) | (sub << 5) | (force ? 0x10u : 0) | (code & 0xf);
 }
 
-uint32_t pellix_prog_word(uint32_t bank, uint32_t code)
-{
-    return (bank << 28) | 0x7effff0u | (code & 0xf);
-}
+uint32_t pellix_prog_word(uint32_t bank, uint32_t code) { return (bank << 28) | 0x7effff0u | (code & 0xf); }
 
 uint32_t pellix_length_word(uint32_t mode, uint32_t count, uint32_t item_words, bool interrupt)
 {
@@ -62,8 +59,7 @@ void pellix_hwcmd_push(nand_dev* dev, uint32_t reg, uint32_t value)
 static void doorbell(nand_dev* dev, uint32_t bytes)
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (dev->regs.write32)
-        dev->regs.write32(dev->regs.ctx, dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL, bytes);
+    if (dev->regs.write32) dev->regs.write32(dev->regs.ctx, dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL, bytes);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
@@ -108,8 +104,7 @@ static uint32_t emit_length(nand_dev* dev, uint32_t len_reg, uint32_t hdr_lo, ui
             pieces[npieces++] = {c, 512};
             full -= c;
         }
-        if (rem)
-            pieces[npieces++] = {1, rem / 8};
+        if (rem) pieces[npieces++] = {1, rem / 8};
     }
     uint64_t item = 0;
     for (uint32_t i = 0; i < npieces; i++) {
@@ -179,8 +174,7 @@ void pellix_request_resource_add(pellix_request* req, uint32_t type, uint32_t n)
         kvkl_print("%s: Request %p used too many resources %u+%u of type %s used, %u max\n", KVKL_LOG_ERROR,
                    pellix_dev_name(dev), static_cast<void*>(req), req->resources_issued[type], n,
                    pellix_resource_names[type], max);
-        if (dev)
-            pellix_fail_channel(dev);
+        if (dev) pellix_fail_channel(dev);
     }
     req->resources_issued[type] += n;
 }
@@ -201,8 +195,7 @@ void pellix_flush_resource_add(nand_dev* dev, pellix_flush_record* fr, uint32_t 
 
 void pellix_bank_command(nand_dev* dev, uint32_t bank, uint32_t code, bool force, uint32_t substituted_pad)
 {
-    if (dev->bank_since_forced[bank] >= BANK_FORCE_EVERY)
-        force = true;
+    if (dev->bank_since_forced[bank] >= BANK_FORCE_EVERY) force = true;
     dev->bank_since_forced[bank] = force ? 0 : dev->bank_since_forced[bank] + 1;
     dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
     pellix_hwcmd_push(dev, PELLIX_REG_BANK_CMD, pellix_bank_cmd_word(bank, code, force, substituted_pad));
@@ -222,7 +215,7 @@ void pellix_bank_reset_locked(nand_dev* dev, uint32_t bank)
 {
     dev->bank_resets[bank]++;
     dev->bank_since_forced[bank] = 0;
-    dev->bank_busy[bank] = 1;   // a reset clears the page register as well
+    dev->bank_busy[bank] = 1;  // a reset clears the page register as well
     dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
     pellix_hwcmd_push(dev, PELLIX_REG_BANK_CMD, pellix_bank_cmd_word(bank, PELLIX_BCMD_RESET, true, PELLIX_PAD_NONE));
     pellix_hwcmd_ring_flush(dev);
@@ -241,16 +234,13 @@ int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank)
 {
     auto reached = [&] {
         uint32_t done = dev->command_completion_tag[bank].load();
-        return ((done - count) & 0xffffff) < 0x800000;   // done at or past count, modulo 2^24
+        return ((done - count) & 0xffffff) < 0x800000;  // done at or past count, modulo 2^24
     };
     kvkl_delay_us(1000);
     for (uint32_t i = 0; i <= 1100; i++) {
-        if (dev->poll_completions)
-            dev->poll_completions(dev);
-        if (reached())
-            return 0;
-        if (i < 1100)
-            kvkl_delay_us(10);
+        if (dev->poll_completions) dev->poll_completions(dev);
+        if (reached()) return 0;
+        if (i < 1100) kvkl_delay_us(10);
     }
     return -1;
 }
@@ -264,13 +254,10 @@ void pellix_bank_column(nand_dev* dev, uint32_t bank, uint32_t byte_offset)
     dev->pending_params += 2;
 }
 
-static uint32_t page_pair(uint32_t p)
-{
-    return p < 4 ? p : p + 2 * (p / 2 - 1);
-}
+static uint32_t page_pair(uint32_t p) { return p < 4 ? p : p + 2 * (p / 2 - 1); }
 
-uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane,
-                            uint32_t mask, uint32_t extra)
+uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane, uint32_t mask,
+                            uint32_t extra)
 {
     uint32_t lpage = page;
     if (dev->lwl_map && lpage < dev->block_num_pages) {
@@ -281,14 +268,11 @@ uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t
             lpage = dev->lwl_map[lpage];
     }
     uint32_t pg = lpage >> dev->page_shift;
-    if (dev->page_pair_map)
-        pg = page_pair(pg);
+    if (dev->page_pair_map) pg = page_pair(pg);
     uint32_t blk = (dev->block_base + leb) * dev->planes + plane;
-    if (dev->block_remap_n && blk >= dev->block_remap_n)
-        blk += dev->block_remap_m;
+    if (dev->block_remap_n && blk >= dev->block_remap_n) blk += dev->block_remap_m;
     uint32_t row = (((blk << dev->addr_page_bits) | pg) & mask) | extra;
-    if (dev->phys_banks && bank >= dev->phys_banks)
-        row |= dev->chip_select_bit;
+    if (dev->phys_banks && bank >= dev->phys_banks) row |= dev->chip_select_bit;
     return row;
 }
 
@@ -304,8 +288,7 @@ void pellix_bank_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t pa
             pellix_hwcmd_push(dev, PELLIX_REG_BUS_BYTE + 32 * bank, pellix_bus_byte_word(byte));
     }
     dev->pending_params += 3;
-    if (bank < PELLIX_MAX_BANKS)
-        dev->nand_last_plane_b[bank] = plane;
+    if (bank < PELLIX_MAX_BANKS) dev->nand_last_plane_b[bank] = plane;
 }
 
 uint32_t pellix_bank_substituted_pad(const pellix_request* req, uint32_t bank)
@@ -361,15 +344,12 @@ static void bank_read_settings(nand_dev* dev, pellix_request* req, uint32_t leb,
     } else {
         return;
     }
-    for (uint32_t i = 0; i < bytes; i++)
-        want[i] &= dev->eq_mask;
-    if (dev->eq_held_valid[b] && !memcmp(dev->eq_held[b], want, bytes))
-        return;
+    for (uint32_t i = 0; i < bytes; i++) want[i] &= dev->eq_mask;
+    if (dev->eq_held_valid[b] && !memcmp(dev->eq_held[b], want, bytes)) return;
     for (uint32_t r = 0; r < PELLIX_EQ_ROWS; r++) {
         for (uint32_t k = 0; k * 4 < pads; k++) {
             uint32_t w = 0;
-            for (uint32_t j = 0; j < 4 && 4 * k + j < pads; j++)
-                w |= uint32_t(want[r * pads + 4 * k + j]) << (8 * j);
+            for (uint32_t j = 0; j < 4 && 4 * k + j < pads; j++) w |= uint32_t(want[r * pads + 4 * k + j]) << (8 * j);
             pellix_hwcmd_push(dev, PELLIX_REG_EQ_DATA + 4 * k, w);
         }
         pellix_hwcmd_push(dev, PELLIX_REG_EQ_BANK, b);
@@ -378,14 +358,12 @@ static void bank_read_settings(nand_dev* dev, pellix_request* req, uint32_t leb,
     memcpy(dev->eq_held[b], want, bytes);
     dev->eq_held_valid[b] = 1;
     if (dev->eq_mode & (1u << 29)) {
-        if (dev->eq_mode & (1u << 30))
-            pellix_bank_column(dev, b, 0);
+        if (dev->eq_mode & (1u << 30)) pellix_bank_column(dev, b, 0);
         pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
     } else if (dev->phys_banks && dev->banks > dev->phys_banks) {
         // The bank that shares this bank's settings storage no longer holds its own.
         uint32_t other = (b + dev->phys_banks) % dev->banks;
-        if (memcmp(dev->eq_held[other], want, bytes))
-            dev->eq_held_valid[other] = 0;
+        if (memcmp(dev->eq_held[other], want, bytes)) dev->eq_held_valid[other] = 0;
     }
     pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_EQ_APPLY, false, sub);
 }
@@ -403,8 +381,7 @@ void pellix_ecc_override_begin(nand_dev* dev, const pellix_request* req)
 
 void pellix_ecc_override_end(nand_dev* dev, const pellix_request* req)
 {
-    if (ecc_override(dev, req))
-        pellix_hwcmd_push(dev, PELLIX_REG_ECC_LAYOUT, dev->ecc_layout_ctl);
+    if (ecc_override(dev, req)) pellix_hwcmd_push(dev, PELLIX_REG_ECC_LAYOUT, dev->ecc_layout_ctl);
 }
 
 void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos, uint32_t n)
@@ -419,8 +396,7 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
 
     // 1. Bank and ECC chunk numbering.
     req->bank_mask |= 1u << b;
-    if (dev->ecc_chunk_size_raw)
-        dev->chunk_serial = (dev->chunk_serial + n / dev->ecc_chunk_size_raw) & 0xffffff;
+    if (dev->ecc_chunk_size_raw) dev->chunk_serial = (dev->chunk_serial + n / dev->ecc_chunk_size_raw) & 0xffffff;
     req->chunk_end = dev->chunk_serial;
 
     // 2. Page layout (to the read layout register) and per-plane transfers.
@@ -470,8 +446,7 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
             pellix_bank_command_accounted(dev, req, b, PELLIX_BCMD_READ_NEW, false, sub);
         } else {
             for (uint32_t q = 0; q < 2; q++) {
-                if (!len[q])
-                    continue;
+                if (!len[q]) continue;
                 pellix_hwcmd_push(dev, PELLIX_REG_READ_LEN0, len[q] / cu);
                 if (dev->read_cmd_mode == 3) {
                     pellix_bank_column(dev, b, col[q]);
@@ -488,11 +463,10 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
     } else {
         pellix_hwcmd_push(dev, PELLIX_REG_READ_LEN0, len[0] / cu);
         pellix_bank_column(dev, b, col[0]);
-        if (new_page || !dev->same_page_no_row)
-            pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
+        if (new_page || !dev->same_page_no_row) pellix_bank_address(dev, leb, b, page, 0, false, PELLIX_MASK_ALL, 0);
         pellix_hwcmd_push(dev, PELLIX_REG_PADMASK1, m0);
-        pellix_bank_command_accounted(dev, req, b, new_page ? PELLIX_BCMD_READ_MODE0 : PELLIX_BCMD_READ_COLUMN,
-                                      false, sub);
+        pellix_bank_command_accounted(dev, req, b, new_page ? PELLIX_BCMD_READ_MODE0 : PELLIX_BCMD_READ_COLUMN, false,
+                                      sub);
     }
 
     // 6. Read disturb: tell the owner at the limit and again at 11/10 of it.
@@ -588,47 +562,38 @@ void pellix_bank_completion_marker(nand_dev* dev, pellix_request* req, uint32_t 
 
 void pellix_lwl_map_out(nand_dev* dev, uint32_t page)
 {
-    if (!dev->lwl_map)
-        return;
+    if (!dev->lwl_map) return;
     uint32_t n = dev->block_num_pages - dev->lwl_mapped_out_pages;
     uint32_t target = dev->banks * page;
     for (uint32_t i = 0; i < n; i++) {
-        if (dev->lwl_map[i] != target)
-            continue;
+        if (dev->lwl_map[i] != target) continue;
         uint32_t shift = dev->banks;
-        for (uint32_t j = i; j + shift < dev->block_num_pages; j++)
-            dev->lwl_map[j] = dev->lwl_map[j + shift];
+        for (uint32_t j = i; j + shift < dev->block_num_pages; j++) dev->lwl_map[j] = dev->lwl_map[j + shift];
         dev->lwl_mapped_out_pages = uint16_t(dev->lwl_mapped_out_pages + dev->banks);
         return;
     }
-    kvkl_print("%s: Page %d already mapped out for last word line\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
-               int(page));
+    kvkl_print("%s: Page %d already mapped out for last word line\n", KVKL_LOG_ERROR, pellix_dev_name(dev), int(page));
 }
 
 int pellix_lwl_map_init(nand_dev* dev, const uint16_t* pages, uint32_t count, bool slc_emulation)
 {
-    if (!count)
-        return 0;
+    if (!count) return 0;
     if (slc_emulation) {
         kvkl_print("%s: SLC emulation mode and incompatible mid option\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
         return -EINVAL;
     }
     auto* map = static_cast<uint16_t*>(kvkl_zalloc(sizeof(uint16_t) * dev->block_num_pages, KVKL_TAG_KOBJ));
-    if (!map)
-        return -ENOMEM;
-    for (uint32_t i = 0; i < dev->block_num_pages; i++)
-        map[i] = uint16_t(i);
+    if (!map) return -ENOMEM;
+    for (uint32_t i = 0; i < dev->block_num_pages; i++) map[i] = uint16_t(i);
     dev->lwl_map = map;
     dev->lwl_mapped_out_pages = 0;
-    for (uint32_t i = 0; i < count; i++)
-        pellix_lwl_map_out(dev, pages[i]);
+    for (uint32_t i = 0; i < count; i++) pellix_lwl_map_out(dev, pages[i]);
     uint32_t usable = dev->block_num_pages - dev->lwl_mapped_out_pages;
     dev->lwl_pad_pages = usable ? dev->block_num_pages - map[usable - 1] - 1 : 0;
     // The entries after the usable ones name the pages padded when a flagged
     // block is closed (the physical pages after the last mapped one), so a
     // row address of logical page usable + i is that pad page.
-    for (uint32_t i = 0; i < dev->lwl_pad_pages; i++)
-        map[usable + i] = uint16_t(map[usable - 1] + 1 + i);
+    for (uint32_t i = 0; i < dev->lwl_pad_pages; i++) map[usable + i] = uint16_t(map[usable - 1] + 1 + i);
     return 0;
 }
 

@@ -27,18 +27,18 @@ enum : uint32_t {
     PELLIX_REG_DEPKT_LEN = 832,
     PELLIX_REG_DEPKT_HDR_LO = 840,
     PELLIX_REG_DEPKT_HDR_HI = 844,
-    PELLIX_REG_ECC_LAYOUT = 1052,        // ECC mode in bits 0-1 (3: ECC and layout bypassed)
+    PELLIX_REG_ECC_LAYOUT = 1052,  // ECC mode in bits 0-1 (3: ECC and layout bypassed)
     PELLIX_REG_ECC_HW_ENABLE = 1056,
     PELLIX_REG_ECC_CONTROL = 1280,
     PELLIX_REG_CMD_TIMEOUTS = 1288,
-    PELLIX_REG_BUS_BYTE = 2332,          // + 32 x bank
+    PELLIX_REG_BUS_BYTE = 2332,  // + 32 x bank
     PELLIX_REG_PROG_CMD = 3328,
     PELLIX_REG_PROG_LEN0 = 3332,
     PELLIX_REG_PROG_LEN1 = 3336,
     PELLIX_REG_FLUSH_PAGES = 3340,
     PELLIX_REG_PROG_MASK_A = 3512,
     PELLIX_REG_PROG_MASK_B = 3516,
-    PELLIX_REG_PROG_ROW = 3520,          // + 4 x (byte + 3 x plane)
+    PELLIX_REG_PROG_ROW = 3520,  // + 4 x (byte + 3 x plane)
     PELLIX_REG_XFER_PAGE = 5448,
     PELLIX_REG_XFER_RANGE = 5464,
     PELLIX_REG_XFER_PAGE_MASK = 5504,
@@ -46,8 +46,8 @@ enum : uint32_t {
     PELLIX_REG_XFER_RANGE_MASK = 5512,
     PELLIX_REG_XFER_RANGE_START = 5516,
     PELLIX_REG_EQ_BANK = 6176,
-    PELLIX_REG_EQ_DATA = 6180,           // + 4 x k
-    PELLIX_REG_RING_DOORBELL = 280,      // write-engine block
+    PELLIX_REG_EQ_DATA = 6180,  // + 4 x k
+    PELLIX_REG_RING_DOORBELL = 280,  // write-engine block
 };
 
 // Bank command codes.
@@ -123,8 +123,8 @@ int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank);
 // pause, then up to 1,100 polls 10 us apart; -1 after about 12 ms.
 int pellix_bank_wait(nand_dev* dev, uint32_t count, uint32_t bank);
 void pellix_bank_column(nand_dev* dev, uint32_t bank, uint32_t byte_offset);
-uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane,
-                            uint32_t mask, uint32_t extra);
+uint32_t pellix_row_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane, uint32_t mask,
+                            uint32_t extra);
 void pellix_bank_address(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t page, uint32_t plane, bool direct,
                          uint32_t mask, uint32_t extra);
 uint32_t pellix_bank_substituted_pad(const pellix_request* req, uint32_t bank);

@@ -58,16 +58,16 @@ struct pellix_regs {
     void* ctx;
     uint32_t (*read32)(void* ctx, uint64_t bar_offset);
     void (*write32)(void* ctx, uint64_t bar_offset, uint32_t value);
-    uint32_t page_base;      // register page: 0x8000 (pipeline 0) or 0x10000
-    uint32_t wengine_base;   // write engine and command-ring fetcher
-    uint32_t rengine_base;   // read engine
-    uint32_t comp_base;      // completion block
+    uint32_t page_base;  // register page: 0x8000 (pipeline 0) or 0x10000
+    uint32_t wengine_base;  // write engine and command-ring fetcher
+    uint32_t rengine_base;  // read engine
+    uint32_t comp_base;  // completion block
 };
 
 // One hardware command-ring entry: a register write the controller replays.
 struct pellix_hwcmd_entry {
     uint32_t value;
-    uint32_t reg;            // BAR offset of the target register
+    uint32_t reg;  // BAR offset of the target register
 };
 static_assert(sizeof(pellix_hwcmd_entry) == 8);
 
@@ -75,13 +75,13 @@ enum : uint32_t {
     PELLIX_HWCMD_ENTRIES = 0x20000,
     PELLIX_HWCMD_MASK = 0x1ffff,
     PELLIX_INFLIGHT_READS = 1024,
-    PELLIX_EQ_ROWS = 4,            // read settings per pad
+    PELLIX_EQ_ROWS = 4,  // read settings per pad
     PELLIX_LL_BUFFER_BYTES = 8u << 20,
 };
 
 // A software queue of the channel.
 struct pellix_queue {
-    kvkl_spinlock* lock;     // the lock that guards it
+    kvkl_spinlock* lock;  // the lock that guards it
     const char* name;
     uint32_t count;
     kvkl_list_entry list;
@@ -89,7 +89,7 @@ struct pellix_queue {
 
 // Per-processor request cache.
 struct pellix_percpu_pool {
-    kvkl_spinlock lock;      // user-space threads migrate: the record is locked
+    kvkl_spinlock lock;  // user-space threads migrate: the record is locked
     kvkl_list_entry requests;
     uint32_t request_count;
     kvkl_list_entry ioctx;
@@ -144,39 +144,39 @@ enum : uint32_t { PELLIX_FLUSH_RECORDS = 128, PELLIX_FLUSH_MASK = 127 };
 
 struct pellix_flush_record {
     uint16_t leb;
-    uint16_t phys_page;            // the page as the hardware addresses it (last-word-line map applied)
-    uint16_t page;                 // bank-interleaved page number
-    uint32_t page_bytes;           // payload bytes of the bank page
-    uint32_t page_offset;          // payload offset in the LEB where the page starts
-    uint8_t failed;                // the flush command failed
+    uint16_t phys_page;  // the page as the hardware addresses it (last-word-line map applied)
+    uint16_t page;  // bank-interleaved page number
+    uint32_t page_bytes;  // payload bytes of the bank page
+    uint32_t page_offset;  // payload offset in the LEB where the page starts
+    uint8_t failed;  // the flush command failed
     uint8_t completed;
-    uint8_t put;                   // resources returned
+    uint8_t put;  // resources returned
     uint16_t bank;
-    uint32_t tag;                  // bank command tag of the flush command
+    uint32_t tag;  // bank command tag of the flush command
     uint32_t page_bytes_again;
-    uint32_t seq;                  // flush sequence number given at reservation
-    uint64_t request_time;         // us when the flush was requested
-    uint8_t pad_status[PELLIX_PAD_MASK_BYTES];   // failed pads of the flush command (pad mask)
+    uint32_t seq;  // flush sequence number given at reservation
+    uint64_t request_time;  // us when the flush was requested
+    uint8_t pad_status[PELLIX_PAD_MASK_BYTES];  // failed pads of the flush command (pad mask)
     uint32_t reserved_res[PELLIX_RES_NCLASSES];  // taken over from the append that opened it
-    uint32_t used_res[PELLIX_RES_NCLASSES];      // used by its commands and padding
-    uint8_t durable_mark;          // the opening append had flag 0x100000
+    uint32_t used_res[PELLIX_RES_NCLASSES];  // used by its commands and padding
+    uint8_t durable_mark;  // the opening append had flag 0x100000
 };
 
 // Per-direction DMA statistics of a channel.
 struct pellix_dma_stats {
-    uint64_t descriptors;          // descriptors issued
-    uint32_t without_completion;   // descriptors in a row without the completion bit
+    uint64_t descriptors;  // descriptors issued
+    uint32_t without_completion;  // descriptors in a row without the completion bit
 };
 
 // Footer of the append erase block as the append path builds it (encoded
 // into its footer buffer when written).
 struct pellix_footer_state {
     uint32_t leb;
-    uint32_t flags;                // bit 0: the closing index is incomplete
-    uint16_t chunks;               // index chunks written
-    uint16_t chunk_packets;        // packets per index chunk
-    uint16_t table_entries;        // 32 once a chunk is recorded
-    uint64_t table[32];            // slot = chunk sequence mod 32
+    uint32_t flags;  // bit 0: the closing index is incomplete
+    uint16_t chunks;  // index chunks written
+    uint16_t chunk_packets;  // packets per index chunk
+    uint16_t table_entries;  // 32 once a chunk is recorded
+    uint64_t table[32];  // slot = chunk sequence mod 32
 };
 
 // The open index chunk of the append erase block (its entries live in the
@@ -184,29 +184,29 @@ struct pellix_footer_state {
 struct pellix_index_state {
     uint32_t entries;
     uint32_t capacity;
-    uint32_t units;                // packets' payload the chunk buffer holds
-    uint32_t expected;             // offset where the next entry's packet is expected
-    uint32_t open_offset;          // append offset when the chunk was opened
+    uint32_t units;  // packets' payload the chunk buffer holds
+    uint32_t expected;  // offset where the next entry's packet is expected
+    uint32_t open_offset;  // append offset when the chunk was opened
     uint16_t sequence;
-    uint64_t chain;                // the footer table entry this chunk's slot held before
+    uint64_t chain;  // the footer table entry this chunk's slot held before
 };
 
 // What channel set-up takes from the card's manufacturing information; the
 // card layer fills it when it loads that information
 // (pellix_setup_inputs_default gives the values of a card that says nothing).
 struct pellix_setup_inputs {
-    int32_t powercut_level;        // power-cut flush support level, -1 not supported
-    uint32_t two_plane;            // 0 never, 1 allowed, 2 (default) MLC parts only
-    int32_t slc_mode;              // 1 run as SLC, 0 run as MLC, -1 not given
-    uint32_t leb_range_base;       // block range (defaults 0 and 65535)
+    int32_t powercut_level;  // power-cut flush support level, -1 not supported
+    uint32_t two_plane;  // 0 never, 1 allowed, 2 (default) MLC parts only
+    int32_t slc_mode;  // 1 run as SLC, 0 run as MLC, -1 not given
+    uint32_t leb_range_base;  // block range (defaults 0 and 65535)
     uint32_t leb_range_num;
-    uint32_t bank_limit;           // banks the channel may use, 0 no limit
-    uint8_t page_pair;             // map pages through the page-pair map
-    uint32_t clock_period_ps;      // interface clock overrides, 0 none
+    uint32_t bank_limit;  // banks the channel may use, 0 no limit
+    uint8_t page_pair;  // map pages through the page-pair map
+    uint32_t clock_period_ps;  // interface clock overrides, 0 none
     uint32_t clock_delay_ps;
     uint32_t valid_delay;
     uint32_t virtual_controllers;  // controllers the card is configured as (1, or 2 when split)
-    uint8_t old_format;            // the MID came in the old MID1 layout: the media may be old too
+    uint8_t old_format;  // the MID came in the old MID1 layout: the media may be old too
 };
 void pellix_setup_inputs_default(pellix_setup_inputs* in);
 
@@ -231,8 +231,7 @@ public:
     ~pellix_layer_rec()
     {
         T* rec = rec_.load(std::memory_order_acquire);
-        if (void (*release)(T*) = release_.load(std::memory_order_acquire); rec && release)
-            release(rec);
+        if (void (*release)(T*) = release_.load(std::memory_order_acquire); rec && release) release(rec);
         ::operator delete(rec);
     }
     void on_free(void (*release)(T*)) { release_.store(release, std::memory_order_release); }
@@ -242,15 +241,12 @@ public:
     {
         static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
         T* rec = rec_.load(std::memory_order_acquire);
-        if (rec)
-            return rec;
+        if (rec) return rec;
         void* mem = ::operator new(sizeof(T), std::nothrow);
-        if (!mem)
-            return nullptr;
+        if (!mem) return nullptr;
         T* made = new (mem) T{};
-        if (rec_.compare_exchange_strong(rec, made, std::memory_order_acq_rel, std::memory_order_acquire))
-            return made;
-        ::operator delete(mem);   // another thread made it first
+        if (rec_.compare_exchange_strong(rec, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+        ::operator delete(mem);  // another thread made it first
         return rec;
     }
 
@@ -267,16 +263,16 @@ struct vkl_log_chan;
 
 struct nand_dev {
     // --- identity and registers ---------------------------------------------
-    char name[16];                 // "kcd%u"
+    char name[16];  // "kcd%u"
     void* pipeline;
-    const pci_dev* pdev;           // the card's PCI function (card layer; null: none known)
+    const pci_dev* pdev;  // the card's PCI function (card layer; null: none known)
     pellix_regs regs;
 
     // --- channel state ------------------------------------------------------
     kvkl_state chan_state;
     std::atomic<uint32_t> chan_flags;
     std::atomic<uint32_t> fail_defer;
-    uint32_t failures;             // times the channel was failed (diagnostics)
+    uint32_t failures;  // times the channel was failed (diagnostics)
 
     // --- geometry -----------------------------------------------------------
     uint32_t num_erase_blocks;
@@ -298,7 +294,7 @@ struct nand_dev {
     uint32_t ecc_chunk_size;
     uint32_t ecc_chunk_size_raw;
     uint32_t ecc_expected_bits;
-    uint32_t ecc_layout_ctl;       // the ECC and layout control (1052) as set-up wrote it
+    uint32_t ecc_layout_ctl;  // the ECC and layout control (1052) as set-up wrote it
     uint32_t eb_header_bytes;
     uint32_t eb_footer_bytes;
     uint32_t packet_data_bytes;
@@ -306,45 +302,45 @@ struct nand_dev {
     uint32_t index_mode;
 
     // --- NAND part and bank addressing (set by identification and set-up) --
-    uint32_t two_plane_mode;       // 0 none, else 1, 2 or 3
-    uint32_t read_cmd_mode;        // read address sequence
-    uint32_t prog_mode;            // programming mode (0 = single plane)
-    uint32_t addr_page_bits;       // page bits of the row address
-    uint32_t addr_plane_bits;      // block-address bits of the row above the page bits
+    uint32_t two_plane_mode;  // 0 none, else 1, 2 or 3
+    uint32_t read_cmd_mode;  // read address sequence
+    uint32_t prog_mode;  // programming mode (0 = single plane)
+    uint32_t addr_page_bits;  // page bits of the row address
+    uint32_t addr_plane_bits;  // block-address bits of the row above the page bits
     uint32_t page_shift;
-    uint32_t block_base;           // block range base
-    uint32_t phys_banks;           // physical banks; banks above set chip_select_bit
+    uint32_t block_base;  // block range base
+    uint32_t phys_banks;  // physical banks; banks above set chip_select_bit
     uint32_t chip_select_bit;
-    uint8_t page_pair_map;         // map pages through the pair map
-    uint8_t same_page_no_row;      // mode-0 same-page reads need no row address
-    uint8_t cache_pages;           // same-page reads continue the bank's last page
+    uint8_t page_pair_map;  // map pages through the pair map
+    uint8_t same_page_no_row;  // mode-0 same-page reads need no row address
+    uint8_t cache_pages;  // same-page reads continue the bank's last page
     uint8_t raw_mode;
-    uint32_t block_remap_n, block_remap_m;   // block b >= n maps to b + m (n = 0: none)
-    uint32_t transfer_factor;      // 1, or 2 in the DDR modes
-    uint32_t interface_mode;       // 0 SDR, 1 toggle DDR, 2 ONFi DDR
-    uint32_t bus_hold;             // DDR stripe padding unit
-    uint32_t read_disturb_limit;   // reads per bank between erases (0 = none)
+    uint32_t block_remap_n, block_remap_m;  // block b >= n maps to b + m (n = 0: none)
+    uint32_t transfer_factor;  // 1, or 2 in the DDR modes
+    uint32_t interface_mode;  // 0 SDR, 1 toggle DDR, 2 ONFi DDR
+    uint32_t bus_hold;  // DDR stripe padding unit
+    uint32_t read_disturb_limit;  // reads per bank between erases (0 = none)
 
     // --- channel hardware set-up and NAND identification (hw_setup.h) ------
     pellix_setup_inputs setup_in;  // the channel set-up's own inputs (the card layer fills them before it)
-    uint32_t ctrl_kind;            // PELLIX_REG_KIND bits 0-6: 2 or 3 (0 unknown)
-    uint32_t ctrl_features;        // register 4612
-    uint8_t clock_programmable;    // kind 3: interface clock set through the reconfiguration port
-    uint8_t ddr_capable;           // kind 3
-    uint8_t phase_inversion;       // kind 3 and register 4664 bit 0
-    std::atomic<uint8_t> strict_sync;   // the board and the control device change it while writes run
-    uint8_t flash_params_held;     // the flash-format parameter copy is counted (released at stop)
-    int32_t use_modules;           // the channel's copy of USE_MODULES
-    uint32_t banks_wired;          // register 216 bits 16-31
-    uint32_t status_group_pads;    // pads per status group of register 4152 (4, or 10)
-    uint32_t pads_per_module;      // the controller's pads-per-module word
-    uint32_t modules;              // modules in use
-    uint32_t min_pads;             // fewest good pads a bank may keep
-    uint32_t bad_pads[PELLIX_PAD_MASK_BYTES / 4];   // one bit per bank, plane and pad
+    uint32_t ctrl_kind;  // PELLIX_REG_KIND bits 0-6: 2 or 3 (0 unknown)
+    uint32_t ctrl_features;  // register 4612
+    uint8_t clock_programmable;  // kind 3: interface clock set through the reconfiguration port
+    uint8_t ddr_capable;  // kind 3
+    uint8_t phase_inversion;  // kind 3 and register 4664 bit 0
+    std::atomic<uint8_t> strict_sync;  // the board and the control device change it while writes run
+    uint8_t flash_params_held;  // the flash-format parameter copy is counted (released at stop)
+    int32_t use_modules;  // the channel's copy of USE_MODULES
+    uint32_t banks_wired;  // register 216 bits 16-31
+    uint32_t status_group_pads;  // pads per status group of register 4152 (4, or 10)
+    uint32_t pads_per_module;  // the controller's pads-per-module word
+    uint32_t modules;  // modules in use
+    uint32_t min_pads;  // fewest good pads a bank may keep
+    uint32_t bad_pads[PELLIX_PAD_MASK_BYTES / 4];  // one bit per bank, plane and pad
     uint32_t read_disturb_limit2;  // the second read limit (20,000 when unset)
-    uint32_t rw_divisor, rw_limit, rw_ratio;        // read-window words (read-window support)
-    uint64_t tag_seed;             // time the tag generators were last seeded from
-    uint8_t nand_id[8];            // canonical READ ID bytes
+    uint32_t rw_divisor, rw_limit, rw_ratio;  // read-window words (read-window support)
+    uint64_t tag_seed;  // time the tag generators were last seeded from
+    uint8_t nand_id[8];  // canonical READ ID bytes
     // Identified part.
     uint8_t mfr;
     uint8_t cell_mlc;
@@ -354,12 +350,12 @@ struct nand_dev {
     uint32_t blocks_per_plane;
     uint32_t luns_per_ce;
     uint32_t clock_period_ps, clock_delay_ps, valid_delay;
-    uint32_t transfer_factor2;     // the second copy of transfer_factor
-    uint8_t timing_sets[3][40];    // bus timing sets by interface mode
+    uint32_t transfer_factor2;  // the second copy of transfer_factor
+    uint8_t timing_sets[3][40];  // bus timing sets by interface mode
     const struct pellix_op_times* op_times;
     uint64_t nand_clock_hz, aux_clock_hz;
-    uint32_t mode_word;            // shadow of register 288
-    uint8_t timing_mode[2];        // bits 5-9 of 288: chip-selected, otherwise
+    uint32_t mode_word;  // shadow of register 288
+    uint8_t timing_mode[2];  // bits 5-9 of 288: chip-selected, otherwise
     uint32_t chip_retire_threshold;
     // Equalization parameters of the part.
     uint32_t eq_config;
@@ -379,7 +375,7 @@ struct nand_dev {
     // --- LEB map and EB info table ------------------------------------------
     pellix_lebmap* lebmap;
     pellix_eb_info* eb_info;
-    kvkl_spinlock leb_lock;        // per-LEB runtime words
+    kvkl_spinlock leb_lock;  // per-LEB runtime words
 
     // --- log owner -------------------------------------------------------------
     // The table of the log (or the format) holding the channel; the issue path
@@ -389,15 +385,15 @@ struct nand_dev {
     // --- request pools -----------------------------------------------------
     kvkl_spinlock pool_lock;
     kvkl_list_entry free_requests;
-    std::atomic<uint32_t> free_request_count;   // changes under pool_lock; a put peeks without it
+    std::atomic<uint32_t> free_request_count;  // changes under pool_lock; a put peeks without it
     kvkl_list_entry free_ioctx;
     std::atomic<uint32_t> free_ioctx_count;
     kvkl_cv pool_cv;
     pellix_percpu_pool* percpu_pools;
     uint32_t percpu_count;
     uint32_t max_requests;
-    kvkl_sgl* ioctx_sgls;          // every context's scatter list, one block
-    kvkl_sgl_elem* ioctx_sgl_elems; // their elements, one block
+    kvkl_sgl* ioctx_sgls;  // every context's scatter list, one block
+    kvkl_sgl_elem* ioctx_sgl_elems;  // their elements, one block
     kvkl_spinlock pool_bytes_lock;
     uint64_t pool_bytes;
     uint64_t pool_bytes_peak;
@@ -430,11 +426,11 @@ struct nand_dev {
     // atomic adds); plain members, as the records are copied whole.
     pellix_type_stats type_stats[PELLIX_REQ_NTYPES];
     pellix_request* inflight_reads[PELLIX_INFLIGHT_READS];
-    uint32_t read_head, read_tail;   // handed over by pellix_ring_index and pellix_ring_index_set (below)
-    std::atomic<uint32_t> read_bytes_issued, read_bytes_retired;   // issue and retirement run on different threads
+    uint32_t read_head, read_tail;  // handed over by pellix_ring_index and pellix_ring_index_set (below)
+    std::atomic<uint32_t> read_bytes_issued, read_bytes_retired;  // issue and retirement run on different threads
     std::atomic<uint32_t> bank_reads[PELLIX_MAX_BANKS];
     uint64_t single_bank_reads, multi_bank_reads;
-    pellix_request** inflight_ordered;       // max_requests slots
+    pellix_request** inflight_ordered;  // max_requests slots
     uint32_t ordered_head, ordered_tail;
     std::atomic<uint32_t> ordered_bytes_issued, ordered_bytes_retired;
     uint32_t resource_max[PELLIX_RES_NCLASSES];
@@ -455,24 +451,24 @@ struct nand_dev {
 
     // --- hardware command ring, bank commands, serials -----------------------
     pellix_hwcmd_entry* hwcmd_ring;
-    uint32_t hwcmd_index;          // next entry to write
-    uint32_t hwcmd_posted;         // entries already posted
-    uint32_t pending_params;       // parameter bytes since the last accounted command
-    uint32_t bank_tag[PELLIX_MAX_BANKS];         // issued command count (24-bit)
+    uint32_t hwcmd_index;  // next entry to write
+    uint32_t hwcmd_posted;  // entries already posted
+    uint32_t pending_params;  // parameter bytes since the last accounted command
+    uint32_t bank_tag[PELLIX_MAX_BANKS];  // issued command count (24-bit)
     uint32_t bank_since_forced[PELLIX_MAX_BANKS];
     uint32_t bank_resets[PELLIX_MAX_BANKS];
     uint8_t bank_busy[PELLIX_MAX_BANKS];
     uint16_t bank_last_leb[PELLIX_MAX_BANKS];
     uint16_t bank_last_page[PELLIX_MAX_BANKS];
-    uint32_t pkt_serial;           // packetizer commands issued (23-bit)
-    uint32_t depkt_serial;         // depacketizer commands issued (16-bit)
-    uint32_t chunk_serial;         // ECC chunks read (24-bit)
-    uint32_t dma_write_serial;     // 24-bit
-    uint32_t dma_read_serial;      // 24-bit
-    uint32_t rber_serial;          // 24-bit
-    uint64_t pkt_cmds, depkt_cmds; // command counters
+    uint32_t pkt_serial;  // packetizer commands issued (23-bit)
+    uint32_t depkt_serial;  // depacketizer commands issued (16-bit)
+    uint32_t chunk_serial;  // ECC chunks read (24-bit)
+    uint32_t dma_write_serial;  // 24-bit
+    uint32_t dma_read_serial;  // 24-bit
+    uint32_t rber_serial;  // 24-bit
+    uint64_t pkt_cmds, depkt_cmds;  // command counters
     uint32_t xfer_final_pieces;
-    uint16_t* lwl_map;             // block_num_pages entries, null when none
+    uint16_t* lwl_map;  // block_num_pages entries, null when none
     uint32_t lwl_pad_pages;
     // ECC set-up inputs
     uint8_t ecc_enable;
@@ -492,43 +488,43 @@ struct nand_dev {
 
     // --- equalization (read settings) ---------------------------------------
     uint8_t eq_capable;
-    uint8_t eq_mask;               // each pad's setting byte is masked with this (0xff or 0x7f)
-    uint32_t eq_mode;              // bit 29: send the plane-0 row after the settings; bit 30: a zero column first
+    uint8_t eq_mask;  // each pad's setting byte is masked with this (0xff or 0x7f)
+    uint32_t eq_mode;  // bit 29: send the plane-0 row after the settings; bit 30: a zero column first
     // Settings reads use and their learned part: per LEB and bank,
     // PELLIX_EQ_ROWS rows (one per setting) of total_pads bytes (row r, pad p
     // at r x total_pads + p), one allocation (eq_correction follows
     // eq_current); null: the channel keeps none.
     uint8_t* eq_current;
     uint8_t* eq_correction;
-    pellix_eq_table* eq_table;     // model tables (null: every model offset is 0)
-    pellix_eq_mid eq_mid;          // ageing words of the manufacturing information
+    pellix_eq_table* eq_table;  // model tables (null: every model offset is 0)
+    pellix_eq_mid eq_mid;  // ageing words of the manufacturing information
     kvkl_spinlock eq_lock;
-    uint8_t eq_held[PELLIX_MAX_BANKS][4 * PELLIX_MAX_PADS];   // what each bank holds
+    uint8_t eq_held[PELLIX_MAX_BANKS][4 * PELLIX_MAX_PADS];  // what each bank holds
     uint8_t eq_held_valid[PELLIX_MAX_BANKS];
 
     // --- inputs of request validation kept by other layers ---------------------
     // Read by every submission's checks: they stay here, a hop away from none.
-    std::atomic<uint64_t> append_point;   // NAND address of the append point (LEB 65535 = none)
-    uint8_t bypass_ecc;            // the channel's copy of BYPASS_ECC
-    uint8_t slc_mode_feature;      // the part switches to SLC operation by feature 0x91
+    std::atomic<uint64_t> append_point;  // NAND address of the append point (LEB 65535 = none)
+    uint8_t bypass_ecc;  // the channel's copy of BYPASS_ECC
+    uint8_t slc_mode_feature;  // the part switches to SLC operation by feature 0x91
 
     // --- other layers add their groups below --------------------------------
     // --- card links and channel life ------------------------------------------
-    nand_dev* master;              // the card's master channel (itself on the master)
-    nand_dev* next_channel;        // next channel of the same card
-    uint32_t init_marks;           // what channel initialisation built (undo order)
-    uint8_t ctrl_gen2;             // controller generation flag (set-up)
-    uint8_t powercut_flush;        // power-cut flush enabled on the channel
-    std::atomic<uint8_t> self_check_running;   // DMA self-check in progress (the watchdog reads it)
-    uint8_t worker_running;        // the worker thread was started
-    uint8_t attach_disabled;        // set by the channel's own start (map load), so kept here
+    nand_dev* master;  // the card's master channel (itself on the master)
+    nand_dev* next_channel;  // next channel of the same card
+    uint32_t init_marks;  // what channel initialisation built (undo order)
+    uint8_t ctrl_gen2;  // controller generation flag (set-up)
+    uint8_t powercut_flush;  // power-cut flush enabled on the channel
+    std::atomic<uint8_t> self_check_running;  // DMA self-check in progress (the watchdog reads it)
+    uint8_t worker_running;  // the worker thread was started
+    uint8_t attach_disabled;  // set by the channel's own start (map load), so kept here
     uint8_t vc_transition_pending;  // the channel's start found an unfinished virtual-controller split or merge
     // Memory preallocation of the card, minimal-mode reasons, the power
     // monitor's alert: in the board's record (board_rec).
     // The log's metadata footprint: in the log's record (log_rec).
-    std::atomic<uint32_t> probe_mask[PELLIX_PAD_MASK_BYTES / 4];   // bank-probe failures (the drain sets them)
+    std::atomic<uint32_t> probe_mask[PELLIX_PAD_MASK_BYTES / 4];  // bank-probe failures (the drain sets them)
     std::atomic<uint64_t> bytes_appended, erases;
-    uint32_t pkt_quiet_cmds;       // packetizer commands in a row without a completion interrupt
+    uint32_t pkt_quiet_cmds;  // packetizer commands in a row without a completion interrupt
     // The channel's own seams, installed by the channel (its DMA set-up and
     // equalization, and its initialisation); null: nothing to do.
     void (*dma_write_descriptors)(nand_dev* dev, pellix_request* req);
@@ -541,11 +537,11 @@ struct nand_dev {
     int (*channel_reset)(nand_dev* dev);
 
     // --- completion ring and worker --------------------------------------------
-    uint32_t* comp_ring;           // 0x40000 words the card writes (DMA): read and cleaned through std::atomic_ref
+    uint32_t* comp_ring;  // 0x40000 words the card writes (DMA): read and cleaned through std::atomic_ref
     uint64_t comp_ring_bus;
     uint64_t hwcmd_ring_bus;
-    std::atomic<uint32_t> comp_index;   // next word to read: the drain's; others peek at it
-    uint32_t comp_clean;           // first word not yet cleaned
+    std::atomic<uint32_t> comp_index;  // next word to read: the drain's; others peek at it
+    uint32_t comp_clean;  // first word not yet cleaned
     kvkl_spinlock intr_lock;
     kvkl_spinlock mask_lock;
     kvkl_spinlock worker_lock;
@@ -557,21 +553,21 @@ struct nand_dev {
     // will retire it, so the next drain retires reads without one.
     std::atomic<uint32_t> quiet_reads;
     std::atomic<uint8_t> lost_bus_check;
-    uint32_t empty_drains;         // only under intr_lock: a plain word
+    uint32_t empty_drains;  // only under intr_lock: a plain word
     std::atomic<uint64_t> drains;  // drains that consumed words (waiters watch it)
     uint32_t rber_expected, rber_offset;
     uint32_t last_chunk_report;
-    uint64_t upset_rearm_time;     // ticks, 0 = none
+    uint64_t upset_rearm_time;  // ticks, 0 = none
     std::atomic<uint32_t> upsets_single, upsets_fatal, upsets_multi;
-    std::atomic<uint32_t> last_state;   // the worker's last look at chan_state (wakers compare)
+    std::atomic<uint32_t> last_state;  // the worker's last look at chan_state (wakers compare)
     // us: last progress seen (by the worker, or a pass that completed on a
     // submitter's thread)
     std::atomic<uint64_t> progress_time;
-    std::atomic<uint64_t> last_completion_time;   // us (the watchdog reads it)
-    std::atomic<uint64_t> worker_passes;   // passes run by the worker
+    std::atomic<uint64_t> last_completion_time;  // us (the watchdog reads it)
+    std::atomic<uint64_t> worker_passes;  // passes run by the worker
     uint32_t pci_snapshot_slot;
     uint64_t pci_snapshot_time;
-    pellix_pci_counter_history pci_counter_history;   // the card's master channel keeps it
+    pellix_pci_counter_history pci_counter_history;  // the card's master channel keeps it
     uint32_t rate_passes, rate_done, completion_rate;
     // Held by whoever retires and completes ordered requests (the worker, an
     // issue pass whose interrupt brought their records, a failing pass):
@@ -579,28 +575,28 @@ struct nand_dev {
     std::atomic<uint8_t> completing;
     uint64_t rate_eval_time;
     uint8_t rate_throttle;
-    uint32_t ecc_check_record_bytes;           // payload of a check-bytes record, less 4
+    uint32_t ecc_check_record_bytes;  // payload of a check-bytes record, less 4
     uint32_t ecc_check_buffer[256];
     uint32_t cmd_fail_unclaimed;
-    std::atomic<uint32_t> cpu_misses;      // completion-queue processor misses
+    std::atomic<uint32_t> cpu_misses;  // completion-queue processor misses
 
     // --- retirement ---------------------------------------------------------------
     kvkl_spinlock last_append_lock;
     uint64_t last_append_addr;
 
     // --- DMA engines, buffer tables, ECC engine, read path ---------------------
-    pellix_dma_stats dma_stats[2]; // write, read
-    uint8_t dma_running;           // engines started
+    pellix_dma_stats dma_stats[2];  // write, read
+    uint8_t dma_running;  // engines started
     pellix_ioc_table* ioc_tables;  // opener, footer, index buffers
-    uint32_t dry_run_bytes;        // write-path dry run at channel start
-    uint32_t ecc_mode;             // 1: the driver has the controller flip located bits
-    uint32_t ecc_m;                // field degree
+    uint32_t dry_run_bytes;  // write-path dry run at channel start
+    uint32_t ecc_mode;  // 1: the driver has the controller flip located bits
+    uint32_t ecc_m;  // field degree
     uint32_t ecc_poly;
-    uint32_t ecc_n, ecc_k;         // codeword and payload bits of a chunk
+    uint32_t ecc_n, ecc_k;  // codeword and payload bits of a chunk
     pellix_ecc_decoder* ecc_dec;
-    uint64_t* soft_ecc_corrections;            // t x 33 counters
+    uint64_t* soft_ecc_corrections;  // t x 33 counters
     uint64_t ecc_events, ecc_corrected_bits, ecc_uncorrectable;
-    uint32_t depkt_leftover;       // bytes of the last chunk the next read discards first
+    uint32_t depkt_leftover;  // bytes of the last chunk the next read discards first
     std::atomic<uint64_t> bytes_read;
 
     // --- append path: footer and open index chunk of the append EB -----------
@@ -616,14 +612,14 @@ struct nand_dev {
     // The indices and the sequence change under flush_lock; the watchdog and
     // the issue step's sequence hook read them without it (atomically).
     uint32_t flush_reserved, flush_needed, flush_requested, flush_completed;
-    uint32_t flush_sequence;       // the last sequence number given
-    kvkl_spinlock flush_lock;      // the records and indices
+    uint32_t flush_sequence;  // the last sequence number given
+    kvkl_spinlock flush_lock;  // the records and indices
     // The issue step and the worker both set these, under no common lock.
-    std::atomic<uint32_t> sync_needed;   // urgency of the pending partial flush: 0 lazy, 1 soon, 2 now
-    std::atomic<uint64_t> sync_time;     // us when the partial page must be flushed, 0 none
-    uint32_t nand_last_command_b[PELLIX_MAX_BANKS];   // 1 after a flush command went to the bank
-    uint32_t nand_last_plane_b[PELLIX_MAX_BANKS];     // plane of the last row address sent to the bank (dumps)
-    uint64_t flush_point;          // where the bytes last advanced ended (padding starts there)
+    std::atomic<uint32_t> sync_needed;  // urgency of the pending partial flush: 0 lazy, 1 soon, 2 now
+    std::atomic<uint64_t> sync_time;  // us when the partial page must be flushed, 0 none
+    uint32_t nand_last_command_b[PELLIX_MAX_BANKS];  // 1 after a flush command went to the bank
+    uint32_t nand_last_plane_b[PELLIX_MAX_BANKS];  // plane of the last row address sent to the bank (dumps)
+    uint64_t flush_point;  // where the bytes last advanced ended (padding starts there)
     uint64_t flush_steps, flush_pad_bytes;
     // Pages lost (failed beyond parity) while no flushing barrier that orders
     // behind them was in flight: the first such barrier to retire fails for
@@ -637,35 +633,35 @@ struct nand_dev {
     uint32_t flush_lost_next;
 
     // --- flash log (driver/log) ---------------------------------------------
-    std::atomic<uint32_t> attach_state;   // 1 idle, ..., 10 log failed; the channel lock runs on it, so kept here
-    pellix_layer_rec<vkl_log_chan> log_rec;   // the rest of the log's (driver/log/vkl_log_chan.h)
+    std::atomic<uint32_t> attach_state;  // 1 idle, ..., 10 log failed; the channel lock runs on it, so kept here
+    pellix_layer_rec<vkl_log_chan> log_rec;  // the rest of the log's (driver/log/vkl_log_chan.h)
 
     // --- read retry and pad failures (readretry.h, padfail.h) -------------------
     // One slot per LEB and bank (slot = LEB x 8 + bank); null for a channel
     // without erase blocks. Slot ownership and rr_q change under rr_lock.
     pellix_rr_slot* rr_slots;
     uint32_t rr_slot_count;
-    uint32_t bank_pad_choice[PELLIX_MAX_BANKS];   // the last substituted pad that worked, all ones none
+    uint32_t bank_pad_choice[PELLIX_MAX_BANKS];  // the last substituted pad that worked, all ones none
     std::atomic<uint64_t> rr_rotations, rr_rotations_ok, rr_sweeps, rr_sweep_steps;
     // Errors per NAND chip (bank, pad), saturating at 255.
     std::atomic<uint8_t> chip_errors[PELLIX_MAX_BANKS][PELLIX_MAX_PADS];
 
     // --- set by controller start (driver/board) --------------------------------
-    pellix_layer_rec<pellix_board_chan> board_rec;   // driver/board/board_chan.h (also the firmware information block)
+    pellix_layer_rec<pellix_board_chan> board_rec;  // driver/board/board_chan.h (also the firmware information block)
 
     // --- control device (driver/control) --------------------------------------
-    pellix_layer_rec<vkl_ctl_chan> ctl_rec;   // the rest of the control device's (driver/control/ctl_common.h)
+    pellix_layer_rec<vkl_ctl_chan> ctl_rec;  // the rest of the control device's (driver/control/ctl_common.h)
 
     // --- channel lock: the block device or a format holds the channel --------
     // The counts, holder and user kind change under user_mutex; attach_state
     // (above) says what the exclusive holder is doing, and its waiters sleep
     // on attach_cv under attach_lock.
     kvkl_fast_mutex user_mutex;
-    uint32_t lock_shared;          // channel-open holders
-    uint32_t lock_exclusive;       // the block device or a format
-    char lock_holder[33];          // the exclusive holder's name ("format", "kcdN"), "" none
-    uint32_t user_kind;            // 0 none, 1 block device, 2 format
-    pellix_layer_rec<vkl_bdev_chan> bdev_rec;   // the holding block device (driver/blockdev/vkl_bdev_chan.h)
+    uint32_t lock_shared;  // channel-open holders
+    uint32_t lock_exclusive;  // the block device or a format
+    char lock_holder[33];  // the exclusive holder's name ("format", "kcdN"), "" none
+    uint32_t user_kind;  // 0 none, 1 block device, 2 format
+    pellix_layer_rec<vkl_bdev_chan> bdev_rec;  // the holding block device (driver/blockdev/vkl_bdev_chan.h)
     kvkl_spinlock attach_lock;
     kvkl_cv attach_cv;
 
@@ -677,8 +673,7 @@ struct nand_dev {
 // restored at attach or format) starts them again, on a channel that equalizes.
 inline void pellix_eq_restart_leb(nand_dev* dev, uint32_t leb)
 {
-    if (dev->eq_capable && dev->eq_reset_leb)
-        dev->eq_reset_leb(dev, leb);
+    if (dev->eq_capable && dev->eq_reset_leb) dev->eq_reset_leb(dev, leb);
 }
 
 // Counters (bytes appended and read, erases, bytes in flight): written on
@@ -701,7 +696,7 @@ inline void pellix_count_set(std::atomic<T>& counter, std::type_identity_t<T> v)
 }
 
 // Channel flag helpers (atomic).
-uint32_t pellix_chan_flags_set(nand_dev* dev, uint32_t bits);    // returns old word
+uint32_t pellix_chan_flags_set(nand_dev* dev, uint32_t bits);  // returns old word
 uint32_t pellix_chan_flags_clear(nand_dev* dev, uint32_t bits);  // returns old word
 uint32_t pellix_chan_flags(const nand_dev* dev);
 bool pellix_channel_failed(const nand_dev* dev);

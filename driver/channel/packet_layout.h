@@ -9,8 +9,7 @@
 inline uint32_t pellix_packets_in_eb(uint32_t payload, uint32_t opener, uint32_t closer, uint32_t packet)
 {
     uint64_t used = static_cast<uint64_t>(opener) + closer;
-    if (packet == 0 || payload <= used)
-        return 0;
+    if (packet == 0 || payload <= used) return 0;
     return static_cast<uint32_t>((payload - used) / packet);
 }
 

@@ -12,10 +12,10 @@
 
 // A bank failure record as the completion ring reports it.
 struct pellix_bank_failure {
-    uint32_t mask[15];             // pads whose status byte says failed
-    uint64_t detail;               // record header (bits 0-31) and bank (bits 32-39)
-    uint32_t word;                 // the record's tag word
-    const uint8_t* rows;           // status bytes: one row per plane of total_pads rounded up to 4
+    uint32_t mask[15];  // pads whose status byte says failed
+    uint64_t detail;  // record header (bits 0-31) and bank (bits 32-39)
+    uint32_t word;  // the record's tag word
+    const uint8_t* rows;  // status bytes: one row per plane of total_pads rounded up to 4
 };
 
 // A bank failure reported against a request.

@@ -17,14 +17,13 @@
 
 namespace {
 
-
 // The four priority orders of the picker table, by (weight positive, write
 // preference).
 constexpr uint8_t pick_orders[4][4] = {
-    {PELLIX_PICK_R, PELLIX_PICK_O, PELLIX_PICK_GR, PELLIX_PICK_GO},   // neither
-    {PELLIX_PICK_O, PELLIX_PICK_R, PELLIX_PICK_GO, PELLIX_PICK_GR},   // write preference
-    {PELLIX_PICK_GR, PELLIX_PICK_GO, PELLIX_PICK_R, PELLIX_PICK_O},   // weight positive
-    {PELLIX_PICK_GO, PELLIX_PICK_GR, PELLIX_PICK_O, PELLIX_PICK_R},   // both
+    {PELLIX_PICK_R, PELLIX_PICK_O, PELLIX_PICK_GR, PELLIX_PICK_GO},  // neither
+    {PELLIX_PICK_O, PELLIX_PICK_R, PELLIX_PICK_GO, PELLIX_PICK_GR},  // write preference
+    {PELLIX_PICK_GR, PELLIX_PICK_GO, PELLIX_PICK_R, PELLIX_PICK_O},  // weight positive
+    {PELLIX_PICK_GO, PELLIX_PICK_GR, PELLIX_PICK_O, PELLIX_PICK_R},  // both
 };
 
 constexpr uint32_t cand_bit(uint8_t picker)
@@ -42,8 +41,7 @@ constexpr uint8_t table_entry(uint32_t word)
 {
     uint32_t order = ((word & PELLIX_CAND_WEIGHT_POS) ? 2 : 0) + ((word & PELLIX_CAND_WRITE_PREF) ? 1 : 0);
     for (uint8_t p : pick_orders[order])
-        if (word & cand_bit(p))
-            return p;
+        if (word & cand_bit(p)) return p;
     return PELLIX_PICK_NONE;
 }
 
@@ -51,18 +49,18 @@ struct pick_table {
     uint8_t v[64];
     constexpr pick_table() : v{}
     {
-        for (uint32_t w = 0; w < 64; w++)
-            v[w] = table_entry(w);
+        for (uint32_t w = 0; w < 64; w++) v[w] = table_entry(w);
     }
 };
 constexpr pick_table built_table{};
 
-} // namespace
+}  // namespace
 
 const uint8_t pellix_pick_table[64] = {
 #define E(i) built_table.v[i]
 #define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
-    E8(0), E8(8), E8(16), E8(24), E8(32), E8(40), E8(48), E8(56)
+    E8(0),  E8(8),  E8(16), E8(24), E8(32),
+    E8(40), E8(48), E8(56)
 #undef E8
 #undef E
 };
@@ -74,8 +72,7 @@ bool pellix_resources_charge(nand_dev* dev, pellix_request* req)
 {
     auto fits = [&] {
         for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-            if (dev->resource_avail[c] < req->resources[c])
-                return false;
+            if (dev->resource_avail[c] < req->resources[c]) return false;
         return true;
     };
     if (!fits()) {
@@ -87,15 +84,12 @@ bool pellix_resources_charge(nand_dev* dev, pellix_request* req)
                 dev->resource_returned[c] = 0;
             }
             ok = fits();
-            if (!ok)
-                dev->resource_waiting = 1;
+            if (!ok) dev->resource_waiting = 1;
         }
         kvkl_spin_unlock(&dev->resource_lock);
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
-    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        dev->resource_avail[c] -= req->resources[c];
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) dev->resource_avail[c] -= req->resources[c];
     req->issue_state = PELLIX_ISSUE_CHARGED;
     return true;
 }
@@ -103,8 +97,7 @@ bool pellix_resources_charge(nand_dev* dev, pellix_request* req)
 // Gives a charge back at once (nothing was issued on it).
 static void uncharge(nand_dev* dev, pellix_request* req)
 {
-    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        dev->resource_avail[c] += req->resources[c];
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) dev->resource_avail[c] += req->resources[c];
     req->issue_state = PELLIX_ISSUE_NONE;
 }
 
@@ -112,8 +105,7 @@ void pellix_resources_return(nand_dev* dev, pellix_request* req, bool flush_dive
 {
     bool kick = false;
     kvkl_spin_lock(&dev->resource_lock);
-    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        dev->resource_returned[c] += req->resources[c];
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) dev->resource_returned[c] += req->resources[c];
     req->issue_state = PELLIX_ISSUE_NONE;
     if (flush_divert && dev->resource_waiting) {
         dev->resource_waiting = 0;
@@ -130,8 +122,7 @@ void pellix_resources_return_batch(nand_dev* dev, const uint32_t totals[PELLIX_R
 {
     bool blocked = false;
     kvkl_spin_lock(&dev->resource_lock);
-    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        dev->resource_returned[c] += totals[c];
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) dev->resource_returned[c] += totals[c];
     if (dev->resource_waiting) {
         dev->resource_waiting = 0;
         blocked = true;
@@ -146,11 +137,13 @@ void pellix_resources_return_batch(nand_dev* dev, const uint32_t totals[PELLIX_R
 
 uint32_t pellix_inflight_count(const nand_dev* dev)
 {
-    uint32_t reads = (pellix_ring_index(dev->read_head) - pellix_ring_index(dev->read_tail)) & (PELLIX_INFLIGHT_READS - 1);
-    uint32_t ordered = dev->max_requests ? (pellix_ring_index(dev->ordered_head) + dev->max_requests -
-                                            pellix_ring_index(dev->ordered_tail)) %
-                                               dev->max_requests
-                                         : 0;
+    uint32_t reads =
+        (pellix_ring_index(dev->read_head) - pellix_ring_index(dev->read_tail)) & (PELLIX_INFLIGHT_READS - 1);
+    uint32_t ordered =
+        dev->max_requests
+            ? (pellix_ring_index(dev->ordered_head) + dev->max_requests - pellix_ring_index(dev->ordered_tail)) %
+                  dev->max_requests
+            : 0;
     return reads + ordered;
 }
 
@@ -179,10 +172,8 @@ static void dequeue(nand_dev* dev, pellix_request* r)
     r->queue = nullptr;
     r->flags &= ~PELLIX_RF_QUEUED;
     dev->queued.fetch_sub(1);
-    if (r->flags & PELLIX_RF_URGENT)
-        dev->urgent_queued.fetch_sub(1);
-    if (dev->log_ops && dev->log_ops->io_issued)
-        dev->log_ops->io_issued(dev, r);
+    if (r->flags & PELLIX_RF_URGENT) dev->urgent_queued.fetch_sub(1);
+    if (dev->log_ops && dev->log_ops->io_issued) dev->log_ops->io_issued(dev, r);
 }
 
 // The live head of an ordered queue; failed heads go to the fail queue.
@@ -190,13 +181,11 @@ static pellix_request* ordered_head(nand_dev* dev, pellix_queue* q)
 {
     for (;;) {
         pellix_request* r = queue_head(q);
-        if (!r || !(r->flags & PELLIX_RF_FAILED))
-            return r;
+        if (!r || !(r->flags & PELLIX_RF_FAILED)) return r;
         kvkl_list_remove_init(&r->queue_link);
         q->count--;
         dev->queued.fetch_sub(1);
-        if (r->flags & PELLIX_RF_URGENT)
-            dev->urgent_queued.fetch_sub(1);
+        if (r->flags & PELLIX_RF_URGENT) dev->urgent_queued.fetch_sub(1);
         r->flags |= PELLIX_RF_ISSUED;
         kvkl_list_insert_tail(&dev->fail_q.list, &r->queue_link);
         r->queue = &dev->fail_q;
@@ -208,11 +197,9 @@ static pellix_request* ordered_head(nand_dev* dev, pellix_queue* q)
 
 static bool groomer_queued(nand_dev* dev)
 {
-    if (dev->groomer_ordered_q.count)
-        return true;
+    if (dev->groomer_ordered_q.count) return true;
     for (uint32_t b = 0; b < dev->banks; b++)
-        if (dev->groomer_read_q[b].count)
-            return true;
+        if (dev->groomer_read_q[b].count) return true;
     return false;
 }
 
@@ -221,13 +208,11 @@ static bool groomer_queued(nand_dev* dev)
 static bool read_batch_wait(nand_dev* dev)
 {
     uint32_t queued = dev->queued.load();
-    if (!dev->use_new_io_sched || queued >= 2 * dev->banks)
-        return false;
+    if (!dev->use_new_io_sched || queued >= 2 * dev->banks) return false;
     bool wait = false;
     kvkl_spin_lock(&dev->sched_lock);
     uint32_t sum = 0;
-    for (uint32_t b = 0; b < dev->banks; b++)
-        sum += dev->bank_reads[b].load();
+    for (uint32_t b = 0; b < dev->banks; b++) sum += dev->bank_reads[b].load();
     if (sum >= dev->banks && (dev->batch_waits < 5 || queued > dev->batch_queued)) {
         dev->batch_waits++;
         dev->batch_queued = queued;
@@ -258,38 +243,30 @@ pellix_request* bank_scan(nand_dev* dev, pellix_queue* qs, uint32_t first, uint3
 {
     for (uint32_t i = 0; i < count; i++) {
         pellix_request* r = queue_head(&qs[(first + i) % dev->banks]);
-        if (r)
-            return r;
+        if (r) return r;
     }
     return nullptr;
 }
 
-void gather_ordered(nand_dev* dev, candidates& c)
-{
-    c.o = ordered_head(dev, &dev->ordered_q);
-}
+void gather_ordered(nand_dev* dev, candidates& c) { c.o = ordered_head(dev, &dev->ordered_q); }
 
 void gather_fg_reads(nand_dev* dev, candidates& c)
 {
     c.z = queue_head(&dev->zero_q);
-    if (c.z)
-        return;
+    if (c.z) return;
     c.r = queue_head(&dev->read_q[c.start]);
-    if (c.r || dev->banks < 2)
-        return;
+    if (c.r || dev->banks < 2) return;
     // A read on another bank may wait for more to batch with it.
     pellix_request* other = bank_scan(dev, dev->read_q, c.start + 1, dev->banks - 1);
-    if (other && (groomer_queued(dev) || !read_batch_wait(dev)))
-        c.r = other;
+    if (other && (groomer_queued(dev) || !read_batch_wait(dev))) c.r = other;
 }
 
 void gather_go(nand_dev* dev, candidates& c)
 {
-    if (!dev->group_in_progress)
-        c.go = ordered_head(dev, &dev->groomer_ordered_q);
+    if (!dev->group_in_progress) c.go = ordered_head(dev, &dev->groomer_ordered_q);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Merging
@@ -311,8 +288,7 @@ enum merge_result { MERGE_DONE, MERGE_WAIT_PAIR };
 static merge_result merge_reads(nand_dev* dev, pellix_request* first, uint32_t* depth)
 {
     *depth = 0;
-    if (!pellix_read_mergeable(first))
-        return MERGE_DONE;
+    if (!pellix_read_mergeable(first)) return MERGE_DONE;
     pellix_request* last = first;
     uint32_t scanned = 0, merged = 0;
     while (scanned < 32) {
@@ -320,8 +296,7 @@ static merge_result merge_reads(nand_dev* dev, pellix_request* first, uint32_t* 
         uint32_t leb = pellix_addr_leb(last->addr);
         uint64_t end = uint64_t(pellix_addr_offset(last->addr)) +
                        uint64_t(last->length / lay.packet_data_bytes) * lay.packet_bytes;
-        if (end >= pellix_leb_payload_bytes(dev, leb))
-            break;
+        if (end >= pellix_leb_payload_bytes(dev, leb)) break;
         pellix_page_pos pos;
         pellix_addr_to_page(dev, pellix_addr_make(leb, uint32_t(end)), &pos);
         pellix_queue* q = &dev->read_q[pos.page % dev->banks];
@@ -335,8 +310,7 @@ static merge_result merge_reads(nand_dev* dev, pellix_request* first, uint32_t* 
                 break;
             }
         }
-        if (!found)
-            break;
+        if (!found) break;
         if (!pellix_resources_charge(dev, found)) {
             if (!merged && first->resources[PELLIX_RES_DMA_READ] + found->resources[PELLIX_RES_DMA_READ] <=
                                dev->resource_max[PELLIX_RES_DMA_READ]) {
@@ -391,8 +365,7 @@ static void count_read(nand_dev* dev, const candidates& c)
 // Charges an ordered head and takes it off its queue.
 static pellix_request* take_ordered(nand_dev* dev, pellix_request* r)
 {
-    if (!pellix_resources_charge(dev, r))
-        return nullptr;
+    if (!pellix_resources_charge(dev, r)) return nullptr;
     dequeue(dev, r);
     // The head may be completing on the worker while members still queue.
     if (r->group && (pellix_request_flags(r->group) & PELLIX_RF_ATOMIC) && !(r->flags & PELLIX_RF_GROUP_TAIL))
@@ -402,11 +375,9 @@ static pellix_request* take_ordered(nand_dev* dev, pellix_request* r)
 
 static pellix_request* take_read(nand_dev* dev, pellix_request* r, bool merge)
 {
-    if (!pellix_resources_charge(dev, r))
-        return nullptr;
+    if (!pellix_resources_charge(dev, r)) return nullptr;
     uint32_t depth = 0;
-    if (merge && merge_reads(dev, r, &depth) == MERGE_WAIT_PAIR)
-        return nullptr;
+    if (merge && merge_reads(dev, r, &depth) == MERGE_WAIT_PAIR) return nullptr;
     dequeue(dev, r);
     dev->reads_by_scan_depth[depth < 32 ? depth : 32]++;
     kvkl_spin_lock(&dev->sched_lock);
@@ -421,7 +392,7 @@ static uint64_t groomer_oldest(nand_dev* dev)
 {
     uint64_t oldest = ~0ull;
     KVKL_LIST_FOR_EACH(e, &dev->groomer_ordered_q.list)
-        oldest = std::min(oldest, pellix_request_from_queue_link(e)->queue_seq);
+    oldest = std::min(oldest, pellix_request_from_queue_link(e)->queue_seq);
     return oldest;
 }
 
@@ -457,21 +428,18 @@ static pellix_request* pick_go(nand_dev* dev, candidates& c)
 static pellix_request* pick_r(nand_dev* dev, candidates& c)
 {
     count_read(dev, c);
-    if (c.z)
-        return take_read(dev, c.z, false);
+    if (c.z) return take_read(dev, c.z, false);
     return c.r ? take_read(dev, c.r, true) : nullptr;
 }
 
 static pellix_request* pick_gr(nand_dev* dev, candidates& c, bool* refused)
 {
-    if ((c.r || c.z) && !dev->urgent_queued.load())
-        return pick_r(dev, c);
+    if ((c.r || c.z) && !dev->urgent_queued.load()) return pick_r(dev, c);
     count_read(dev, c);
     pellix_request* got = c.gr ? take_read(dev, c.gr, true) : nullptr;
     if (!got && c.gr && !dev->urgent_queued.load()) {
         bool older = (c.o && c.o->queue_seq < c.gr->queue_seq) || (c.go && c.go->queue_seq < c.gr->queue_seq);
-        if (older)
-            got = pick_o(dev, c, refused);
+        if (older) got = pick_o(dev, c, refused);
     }
     return got;
 }
@@ -479,8 +447,7 @@ static pellix_request* pick_gr(nand_dev* dev, candidates& c, bool* refused)
 // Throttle of groomer traffic when it is ahead of its share.
 static bool throttle_defers(nand_dev* dev, const candidates& c)
 {
-    if (c.weight >= 0 || !(c.go || c.gr) || c.o || c.r || c.z)
-        return false;
+    if (c.weight >= 0 || !(c.go || c.gr) || c.o || c.r || c.z) return false;
     uint32_t n = pellix_inflight_count(dev);
     uint32_t bytes = pellix_inflight_bytes(dev);
     uint32_t w = uint32_t(-int64_t(c.weight));
@@ -505,10 +472,8 @@ pellix_request* pellix_pick(nand_dev* dev, bool* deferred)
     *deferred = false;
     candidates c;
     c.weight = dev->log_ops && dev->log_ops->io_share ? dev->log_ops->io_share(dev) : 0;
-    if (c.weight > 0)
-        c.word |= PELLIX_CAND_WEIGHT_POS;
-    if (pellix_chan_flags(dev) & PELLIX_CF_WRITE_PREF)
-        c.word |= PELLIX_CAND_WRITE_PREF;
+    if (c.weight > 0) c.word |= PELLIX_CAND_WEIGHT_POS;
+    if (pellix_chan_flags(dev) & PELLIX_CF_WRITE_PREF) c.word |= PELLIX_CAND_WRITE_PREF;
     c.start = dev->banks ? (dev->sched_bank + 1) % dev->banks : 0;
 
     kvkl_spin_lock(&dev->queue_lock);
@@ -527,12 +492,9 @@ pellix_request* pellix_pick(nand_dev* dev, bool* deferred)
         gather_ordered(dev, c);
         gather_fg_reads(dev, c);
     }
-    if (c.go)
-        c.word |= PELLIX_CAND_GO;
-    if (c.gr)
-        c.word |= PELLIX_CAND_GR;
-    if (c.o)
-        c.word |= PELLIX_CAND_O;
+    if (c.go) c.word |= PELLIX_CAND_GO;
+    if (c.gr) c.word |= PELLIX_CAND_GR;
+    if (c.o) c.word |= PELLIX_CAND_O;
     if (c.z)
         c.word |= PELLIX_CAND_ZERO | PELLIX_CAND_R;
     else if (c.r)
@@ -556,8 +518,7 @@ pellix_request* pellix_pick(nand_dev* dev, bool* deferred)
         kvkl_spin_lock(&dev->resource_lock);
         bool waiting = dev->resource_waiting;
         kvkl_spin_unlock(&dev->resource_lock);
-        if (!waiting || refused)
-            *deferred = true;
+        if (!waiting || refused) *deferred = true;
     }
     kvkl_spin_unlock(&dev->queue_lock);
     return got;
@@ -567,24 +528,22 @@ pellix_request* pellix_pick(nand_dev* dev, bool* deferred)
 // Issue
 
 pellix_issue_fn pellix_issue_handlers[PELLIX_REQ_NTYPES] = {
-    pellix_issue_erase,                  // erase
-    pellix_issue_append,                 // append
-    pellix_issue_read,                   // read
-    pellix_issue_set_append_point,       // set append point
-    nullptr,                             // barrier: nothing to emit
-    nullptr,                             // noop: nothing to emit
-    pellix_issue_page_program,           // page program
-    pellix_issue_advance_append_point,   // advance append point
-    pellix_issue_close_append_point,     // close append point
-    pellix_issue_masked_read,            // masked page read
+    pellix_issue_erase,  // erase
+    pellix_issue_append,  // append
+    pellix_issue_read,  // read
+    pellix_issue_set_append_point,  // set append point
+    nullptr,  // barrier: nothing to emit
+    nullptr,  // noop: nothing to emit
+    pellix_issue_page_program,  // page program
+    pellix_issue_advance_append_point,  // advance append point
+    pellix_issue_close_append_point,  // close append point
+    pellix_issue_masked_read,  // masked page read
 };
-
 
 static bool tags_moved(const nand_dev* dev, const pellix_request* r)
 {
     for (uint32_t b = 0; b < dev->banks; b++)
-        if (r->tag_end[b] != r->tag_begin[b])
-            return true;
+        if (r->tag_end[b] != r->tag_begin[b]) return true;
     return false;
 }
 
@@ -596,12 +555,9 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     // (1) Count it and snapshot the channel's serials and tags.
     dev->issued_count++;
     bool group_flag = (head->type == PELLIX_REQ_APPEND || head->type == PELLIX_REQ_NOOP);
-    if (group_flag && head->unissued == head->members)
-        pellix_chan_flags_set(dev, PELLIX_CF_APPEND_GROUP);
-    if (head->unissued)
-        head->unissued--;
-    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-        req->tag_begin[b] = req->tag_end[b] = dev->bank_tag[b];
+    if (group_flag && head->unissued == head->members) pellix_chan_flags_set(dev, PELLIX_CF_APPEND_GROUP);
+    if (head->unissued) head->unissued--;
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) req->tag_begin[b] = req->tag_end[b] = dev->bank_tag[b];
     req->dma_writes_begin = req->dma_writes_end = dev->dma_write_serial;
     req->dma_reads_begin = req->dma_reads_end = dev->dma_read_serial;
     req->pkt_begin = req->pkt_end = dev->pkt_serial;
@@ -630,8 +586,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     // A barrier that names an earlier flush waits for that one only: a page
     // opened after it is neither waited for nor padded.
     if ((req->flags & PELLIX_RF_FLUSH) || req->type == PELLIX_REQ_APPEND) {
-        const uint32_t now =
-            dev->flush_ops && dev->flush_ops->flush_sequence ? dev->flush_ops->flush_sequence(dev) : 0;
+        const uint32_t now = dev->flush_ops && dev->flush_ops->flush_sequence ? dev->flush_ops->flush_sequence(dev) : 0;
         const bool earlier = (req->flags & PELLIX_RF_FLUSH_NAMED) && int32_t(named_flush - now) < 0;
         req->flush_seq_end = earlier ? named_flush : now;
         if ((req->flags & PELLIX_RF_FLUSH) && !earlier && dev->flush_ops && dev->flush_ops->arm_deadline)
@@ -639,10 +594,10 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     }
 
     // (4) Outstanding hardware work.
-    bool by_serial = req->type == PELLIX_REQ_APPEND || req->type == PELLIX_REQ_READ || req->type == PELLIX_REQ_MASKED_READ;
+    bool by_serial =
+        req->type == PELLIX_REQ_APPEND || req->type == PELLIX_REQ_READ || req->type == PELLIX_REQ_MASKED_READ;
     if (by_serial)
-        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-            req->tag_end[b] = req->tag_begin[b];
+        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) req->tag_end[b] = req->tag_begin[b];
     bool hw = !failed && (req->dma_reads_end != req->dma_reads_begin || req->pkt_end != req->pkt_begin ||
                           (!by_serial && tags_moved(dev, req)));
 
@@ -658,8 +613,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     if (dev->group_in_progress && (req->flags & PELLIX_RF_GROUP_TAIL) &&
         (pellix_request_flags(head) & PELLIX_RF_ATOMIC))
         dev->group_in_progress = 0;
-    if (group_flag && head->unissued == 0)
-        pellix_chan_flags_clear(dev, PELLIX_CF_APPEND_GROUP);
+    if (group_flag && head->unissued == 0) pellix_chan_flags_clear(dev, PELLIX_CF_APPEND_GROUP);
 
     // (7) Into an in-flight ring.
     if (req->read_class != PELLIX_READ_CLASS_NONE) {
@@ -686,8 +640,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     // (8) Nothing for the hardware to report: the worker completes it (a read
     // through the drain, which retires reads in order).
     if (!hw) {
-        if (req->read_class != PELLIX_READ_CLASS_NONE)
-            dev->quiet_reads.store(1);
+        if (req->read_class != PELLIX_READ_CLASS_NONE) dev->quiet_reads.store(1);
         dev->issue_left_completion = 1;
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
     }
@@ -730,11 +683,9 @@ void pellix_issue(nand_dev* dev)
     uint32_t flags = pellix_chan_flags(dev);
     if ((flags & PELLIX_CF_NEEDS_SYNC) && !(flags & PELLIX_CF_APPEND_GROUP)) {
         pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_SYNC);
-        if (dev->flush_ops && dev->flush_ops->flush_step)
-            dev->flush_ops->flush_step(dev);
+        if (dev->flush_ops && dev->flush_ops->flush_step) dev->flush_ops->flush_step(dev);
     }
-    if (dev->flush_ops && dev->flush_ops->release_reads)
-        dev->flush_ops->release_reads(dev);
+    if (dev->flush_ops && dev->flush_ops->release_reads) dev->flush_ops->release_reads(dev);
     pellix_hwcmd_ring_flush(dev);
 }
 
@@ -745,7 +696,7 @@ namespace {
 // lock drops, on this thread.
 thread_local nand_dev* t_completing_pass = nullptr;
 
-} // namespace
+}  // namespace
 
 bool pellix_issue_pass_completes(nand_dev* dev) { return t_completing_pass == dev; }
 
@@ -755,8 +706,7 @@ void pellix_issue_pass(nand_dev* dev, bool may_complete)
         // A request checked before the failure may have been queued after
         // the worker failed the queues and went to sleep: flagged, its next
         // pass fails it (else nothing is due on a failed channel).
-        if (dev->queued.load())
-            pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
+        if (dev->queued.load()) pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
         pellix_worker_wake(dev);
         return;
     }
@@ -766,8 +716,7 @@ void pellix_issue_pass(nand_dev* dev, bool may_complete)
         dev->flush_ops->deadline(dev, kvkl_time_us(), PELLIX_WORKER_MAX_WAIT_US);
     if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) && !dev->queued.load()) {
         // Refused requests wait on the fail queue for the worker to complete them.
-        if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)
-            pellix_worker_wake(dev);
+        if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION) pellix_worker_wake(dev);
         return;
     }
     const bool passive = kvkl_current_irql() == KVKL_PASSIVE_LEVEL;
@@ -789,8 +738,7 @@ void pellix_issue_pass(nand_dev* dev, bool may_complete)
     // others') take the log's locks and state, which the log's own
     // submitters may hold while they submit.
     const bool complete_here = may_complete && passive && !pellix_channel_failed(dev);
-    if (complete_here)
-        t_completing_pass = dev;
+    if (complete_here) t_completing_pass = dev;
     kvkl_spin_unlock(&dev->issue_lock);
     t_completing_pass = nullptr;
     if (complete_here && (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)) {
@@ -802,6 +750,5 @@ void pellix_issue_pass(nand_dev* dev, bool may_complete)
     // A completion flagged by someone else (the drain's ordered records) is
     // that one's wake-up to give: the pass wakes the worker for what it left
     // itself, and for every other reason the worker has.
-    if (left || pellix_worker_should_run_except(dev, PELLIX_CF_NEEDS_COMPLETION))
-        pellix_worker_wake(dev);
+    if (left || pellix_worker_should_run_except(dev, PELLIX_CF_NEEDS_COMPLETION)) pellix_worker_wake(dev);
 }

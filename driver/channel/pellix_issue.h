@@ -45,18 +45,18 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req);
 
 // The type's issue handlers (null: nothing is emitted).
 extern pellix_issue_fn pellix_issue_handlers[PELLIX_REQ_NTYPES];
-void pellix_issue_erase(nand_dev* dev, pellix_request* req);          // issue_write.cpp
-void pellix_issue_page_program(nand_dev* dev, pellix_request* req);   // issue_write.cpp
+void pellix_issue_erase(nand_dev* dev, pellix_request* req);  // issue_write.cpp
+void pellix_issue_page_program(nand_dev* dev, pellix_request* req);  // issue_write.cpp
 
 // Scheduler. Candidate bits of the selection word:
 enum : uint32_t {
-    PELLIX_CAND_GO = 1,         // groomer ordered
-    PELLIX_CAND_GR = 2,         // groomer read
-    PELLIX_CAND_O = 4,          // ordered
-    PELLIX_CAND_R = 8,          // read or zero read
+    PELLIX_CAND_GO = 1,  // groomer ordered
+    PELLIX_CAND_GR = 2,  // groomer read
+    PELLIX_CAND_O = 4,  // ordered
+    PELLIX_CAND_R = 8,  // read or zero read
     PELLIX_CAND_WRITE_PREF = 16,
     PELLIX_CAND_WEIGHT_POS = 32,
-    PELLIX_CAND_ZERO = 64,      // the read candidate is a zero read
+    PELLIX_CAND_ZERO = 64,  // the read candidate is a zero read
 };
 enum pellix_picker : uint8_t {
     PELLIX_PICK_NONE = 0,

@@ -25,7 +25,7 @@ static const char* const type_names[] = {
 #define X(v, id, name) name,
     PELLIX_REQUEST_TYPES(X)
 #undef X
-    "invalid_request_type",
+        "invalid_request_type",
 };
 static_assert(sizeof(type_names) / sizeof(type_names[0]) == 11);
 
@@ -33,7 +33,7 @@ static const char* const format_names[] = {
 #define X(v, id, name) name,
     PELLIX_DATA_FORMATS(X)
 #undef X
-    "invalid-op",
+        "invalid-op",
 };
 static_assert(sizeof(format_names) / sizeof(format_names[0]) == 8);
 
@@ -51,10 +51,8 @@ const uint32_t pellix_resource_hw_max[PELLIX_RES_NCLASSES] = {
 
 const char* pellix_request_type_name(int32_t type)
 {
-    if (type == PELLIX_REQ_UNINITIALIZED)
-        return "uninitialized";
-    if (type < 0 || type >= PELLIX_REQ_NTYPES)
-        return type_names[PELLIX_REQ_NTYPES];
+    if (type == PELLIX_REQ_UNINITIALIZED) return "uninitialized";
+    if (type < 0 || type >= PELLIX_REQ_NTYPES) return type_names[PELLIX_REQ_NTYPES];
     return type_names[type];
 }
 
@@ -150,8 +148,7 @@ void pellix_request_dump(const pellix_request* req, const char* prefix)
                pellix_data_format_name(req->data_format), unsigned((req->addr >> 32) & 0xffff),
                unsigned(uint32_t(req->addr)), unsigned(req->length), static_cast<unsigned long long>(req->flags));
     kvkl_print("%s    scatter/gather list:\n", KVKL_LOG_VERBOSE, prefix);
-    if (req->sgl)
-        kvkl_sgl_dump(req->sgl, nullptr, prefix);
+    if (req->sgl) kvkl_sgl_dump(req->sgl, nullptr, prefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,8 +164,7 @@ static void pool_bytes_add(nand_dev* dev, int64_t bytes)
 {
     kvkl_spin_lock(&dev->pool_bytes_lock);
     dev->pool_bytes += uint64_t(bytes);
-    if (dev->pool_bytes > dev->pool_bytes_peak)
-        dev->pool_bytes_peak = dev->pool_bytes;
+    if (dev->pool_bytes > dev->pool_bytes_peak) dev->pool_bytes_peak = dev->pool_bytes;
     kvkl_spin_unlock(&dev->pool_bytes_lock);
 }
 
@@ -199,14 +195,12 @@ static void free_all(nand_dev* dev)
         requests = KVKL_CONTAINING_RECORD(e, pool_request, owner_link);
         bytes += PELLIX_REQUEST_BYTES;
     }
-    while (kvkl_list_remove_head(&dev->all_requests))
-        bytes += PELLIX_REQUEST_BYTES;
+    while (kvkl_list_remove_head(&dev->all_requests)) bytes += PELLIX_REQUEST_BYTES;
     if (kvkl_list_entry* e = kvkl_list_remove_head(&dev->all_ioctx)) {
         contexts = KVKL_CONTAINING_RECORD(e, pool_ioctx, owner_link);
         bytes += VARKEL_IOCTX_BYTES;
     }
-    while (kvkl_list_remove_head(&dev->all_ioctx))
-        bytes += VARKEL_IOCTX_BYTES;
+    while (kvkl_list_remove_head(&dev->all_ioctx)) bytes += VARKEL_IOCTX_BYTES;
     kvkl_free(requests);
     kvkl_free(contexts);
     kvkl_free(dev->ioctx_sgls);
@@ -218,23 +212,19 @@ static void free_all(nand_dev* dev)
     pellix_count_set(dev->free_request_count, 0);
     pellix_count_set(dev->free_ioctx_count, 0);
     if (dev->percpu_pools) {
-        for (uint32_t i = 0; i < dev->percpu_count; i++)
-            dev->percpu_pools[i].~pellix_percpu_pool();
+        for (uint32_t i = 0; i < dev->percpu_count; i++) dev->percpu_pools[i].~pellix_percpu_pool();
         kvkl_free(dev->percpu_pools);
         dev->percpu_pools = nullptr;
     }
     dev->percpu_count = 0;
-    if (bytes)
-        pool_bytes_add(dev, -bytes);
+    if (bytes) pool_bytes_add(dev, -bytes);
 }
 
 int pellix_initialize_request_allocator(nand_dev* dev)
 {
     uint32_t n = dev->max_requests ? dev->max_requests : 5000;
-    if (n < 1024)
-        n = 1024;
-    if (n > 16384)
-        n = 16384;
+    if (n < 1024) n = 1024;
+    if (n > 16384) n = 16384;
     dev->max_requests = n;
 
     kvkl_spin_lock_init(&dev->pool_lock);
@@ -249,11 +239,9 @@ int pellix_initialize_request_allocator(nand_dev* dev)
     pellix_chan_flags_clear(dev, PELLIX_CF_POOL_WAITER);
 
     uint32_t cpus = kvkl_cpu_count();
-    if (!cpus)
-        cpus = 1;
+    if (!cpus) cpus = 1;
     void* mem = kvkl_zalloc(sizeof(pellix_percpu_pool) * cpus, KVKL_TAG_KOBJ);
-    if (!mem)
-        return -ENOMEM;
+    if (!mem) return -ENOMEM;
     dev->percpu_pools = static_cast<pellix_percpu_pool*>(mem);
     for (uint32_t i = 0; i < cpus; i++) {
         pellix_percpu_pool* p = new (&dev->percpu_pools[i]) pellix_percpu_pool();
@@ -312,8 +300,7 @@ int pellix_initialize_request_allocator(nand_dev* dev)
 
 void pellix_request_allocator_free(nand_dev* dev)
 {
-    if (!dev->all_requests.flink)
-        return;   // pools never built
+    if (!dev->all_requests.flink) return;  // pools never built
     free_all(dev);
 }
 
@@ -321,10 +308,7 @@ void pellix_request_allocator_free(nand_dev* dev)
 // without it to choose where an entry goes.
 static void shared_count_add(std::atomic<uint32_t>& count, int32_t delta) { pellix_count_add(count, uint32_t(delta)); }
 
-static pellix_percpu_pool* my_pool(nand_dev* dev)
-{
-    return &dev->percpu_pools[kvkl_current_cpu() % dev->percpu_count];
-}
+static pellix_percpu_pool* my_pool(nand_dev* dev) { return &dev->percpu_pools[kvkl_current_cpu() % dev->percpu_count]; }
 
 // Moves every processor record's entries to the channel lists (pool lock held).
 static void drain_percpu_locked(nand_dev* dev)
@@ -361,10 +345,8 @@ static bool take_shared_locked(nand_dev* dev, bool want_req, bool want_ctx, uint
             have_req = !want_req || pellix_count_get(dev->free_request_count);
             have_ctx = !want_ctx || pellix_count_get(dev->free_ioctx_count);
         }
-        if (have_req && have_ctx)
-            break;
-        if (!(flags & PELLIX_GET_WAIT))
-            return false;
+        if (have_req && have_ctx) break;
+        if (!(flags & PELLIX_GET_WAIT)) return false;
         pellix_chan_flags_set(dev, PELLIX_CF_POOL_WAITER);
         // A put that read the channel count before it fell to nothing puts
         // into a processor record without the pool lock, and looks for the
@@ -397,8 +379,7 @@ static void prepare_request(nand_dev* dev, pellix_request* req)
 
 varkel_ioctx* pellix_request_get(nand_dev* dev, uint32_t flags)
 {
-    if (pellix_channel_failed(dev))
-        return nullptr;
+    if (pellix_channel_failed(dev)) return nullptr;
     pellix_request* req = nullptr;
     varkel_ioctx* ctx = nullptr;
 
@@ -416,8 +397,7 @@ varkel_ioctx* pellix_request_get(nand_dev* dev, uint32_t flags)
         kvkl_spin_lock(&dev->pool_lock);
         bool ok = take_shared_locked(dev, true, true, flags, &req, &ctx);
         kvkl_spin_unlock(&dev->pool_lock);
-        if (!ok)
-            return nullptr;
+        if (!ok) return nullptr;
     }
     // A put returns the pair to the record of the thread that took it: a
     // submitter finds what its completions gave back in its own record, not
@@ -435,8 +415,7 @@ varkel_ioctx* pellix_request_get(nand_dev* dev, uint32_t flags)
 
 pellix_request* pellix_request_get_bare(nand_dev* dev, uint32_t flags, pellix_request** group)
 {
-    if (pellix_channel_failed(dev))
-        return nullptr;
+    if (pellix_channel_failed(dev)) return nullptr;
     pellix_request* req = nullptr;
     pellix_percpu_pool* p = my_pool(dev);
     kvkl_spin_lock(&p->lock);
@@ -449,12 +428,10 @@ pellix_request* pellix_request_get_bare(nand_dev* dev, uint32_t flags, pellix_re
         kvkl_spin_lock(&dev->pool_lock);
         bool ok = take_shared_locked(dev, true, false, flags, &req, nullptr);
         kvkl_spin_unlock(&dev->pool_lock);
-        if (!ok)
-            return nullptr;
+        if (!ok) return nullptr;
     }
     prepare_request(dev, req);
-    if (!group)
-        return req;
+    if (!group) return req;
     if (!*group) {
         *group = req;
     } else {
@@ -507,8 +484,7 @@ void pellix_request_put(pellix_request* req)
     // A request without context goes to the putting thread's record.
     const uint32_t home = ctx ? ctx->pool_home : UINT32_MAX;
     put_part(dev, &req->queue_link, true, home);
-    if (ctx)
-        put_part(dev, &ctx->free_link, false, home);
+    if (ctx) put_part(dev, &ctx->free_link, false, home);
     // The flag changes only under the pool lock, so a waiter is never missed.
     if (pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER) {
         kvkl_spin_lock(&dev->pool_lock);
@@ -521,6 +497,5 @@ void pellix_request_put(pellix_request* req)
 void pellix_request_put_list(kvkl_list_entry* list)
 {
     kvkl_list_entry* e;
-    while ((e = kvkl_list_remove_head(list)))
-        pellix_request_put(pellix_request_from_queue_link(e));
+    while ((e = kvkl_list_remove_head(list))) pellix_request_put(pellix_request_from_queue_link(e));
 }

@@ -39,23 +39,23 @@ enum pellix_request_type : int32_t {
 #define X(v, id, name) id = v,
     PELLIX_REQUEST_TYPES(X)
 #undef X
-    PELLIX_REQ_NTYPES = 10,
+        PELLIX_REQ_NTYPES = 10,
 };
 
-#define PELLIX_DATA_FORMATS(X)                  \
+#define PELLIX_DATA_FORMATS(X)                      \
     X(0, PELLIX_FMT_UNINITIALIZED, "uninitialized") \
-    X(1, PELLIX_FMT_RAW, "raw data")            \
-    X(2, PELLIX_FMT_PACKETS, "packets")         \
-    X(3, PELLIX_FMT_ZEROS, "zeros")             \
-    X(4, PELLIX_FMT_RAW_PACKETS, "raw-packets") \
-    X(5, PELLIX_FMT_DONT_CARE, "dont-care")     \
+    X(1, PELLIX_FMT_RAW, "raw data")                \
+    X(2, PELLIX_FMT_PACKETS, "packets")             \
+    X(3, PELLIX_FMT_ZEROS, "zeros")                 \
+    X(4, PELLIX_FMT_RAW_PACKETS, "raw-packets")     \
+    X(5, PELLIX_FMT_DONT_CARE, "dont-care")         \
     X(6, PELLIX_FMT_CHECK_READ, "check-read")
 
 enum pellix_data_format : uint32_t {
 #define X(v, id, name) id = v,
     PELLIX_DATA_FORMATS(X)
 #undef X
-    PELLIX_FMT_NFORMATS = 7,
+        PELLIX_FMT_NFORMATS = 7,
 };
 
 // Printed name of a type ("uninitialized" for -1, "invalid_request_type" for
@@ -65,55 +65,56 @@ const char* pellix_data_format_name(uint32_t format);
 
 // Driver status values besides negative POSIX numbers.
 enum : int32_t {
-    PELLIX_EUECC = -talvex::EUNCORRECTABLEECC, // uncorrectable ECC error
-    PELLIX_EUECC_BMOK = -talvex::EUECC_BMOK, // uncorrectable, LEB-map record decoded
-    PELLIX_ESPLIT = -talvex::EVC_SPLIT_UNFINISHED, // virtual-controller split or merge unfinished
-    PELLIX_EECCVAL = -talvex::EECC_VALIDATION_FAIL, // ECC validation failure
-    PELLIX_ESTARTFAIL = -talvex::ECHANNEL_START_FAILED, // channel failed during start
-    PELLIX_EHWFAIL = -talvex::EHARDWARE_FAILURE, // hardware failure
+    PELLIX_EUECC = -talvex::EUNCORRECTABLEECC,  // uncorrectable ECC error
+    PELLIX_EUECC_BMOK = -talvex::EUECC_BMOK,  // uncorrectable, LEB-map record decoded
+    PELLIX_ESPLIT = -talvex::EVC_SPLIT_UNFINISHED,  // virtual-controller split or merge unfinished
+    PELLIX_EECCVAL = -talvex::EECC_VALIDATION_FAIL,  // ECC validation failure
+    PELLIX_ESTARTFAIL = -talvex::ECHANNEL_START_FAILED,  // channel failed during start
+    PELLIX_EHWFAIL = -talvex::EHARDWARE_FAILURE,  // hardware failure
 };
 
 // Request flag bits (`flags`).
-#define PELLIX_REQUEST_FLAGS(X)                                 \
-    X(0, PELLIX_RF_FLUSH)            /* complete after write-buffer flush */ \
-    X(1, PELLIX_RF_FAILED)           /* status holds the error; goes to fail_q */ \
-    X(2, PELLIX_RF_URGENT)           \
-    X(3, PELLIX_RF_GROUP_HEAD)       \
-    X(4, PELLIX_RF_GROUP_TAIL)       \
-    X(5, PELLIX_RF_QUIET_READ_FAIL)  \
-    X(6, PELLIX_RF_PAD_START)        \
-    X(7, PELLIX_RF_CALLER_RELEASES)  \
-    X(8, PELLIX_RF_ATOMIC)           \
-    X(9, PELLIX_RF_LEBMAP_READ)      \
-    X(10, PELLIX_RF_WAKE_WAITER)     \
-    X(11, PELLIX_RF_QUEUE_HEAD)      \
-    X(12, PELLIX_RF_NO_PAD_CHOICE)   \
-    X(13, PELLIX_RF_PAD_END)         \
-    X(14, PELLIX_RF_INDEXED_PACKET)  \
-    X(15, PELLIX_RF_GROOMER)         \
-    X(16, PELLIX_RF_RR_PAD_VALID)    \
-    X(17, PELLIX_RF_RBER_STATS)      \
-    X(18, PELLIX_RF_NO_RETRY)        \
-    X(19, PELLIX_RF_LAST_PACKET_SEP) \
-    X(20, PELLIX_RF_MARK_FLUSH)      \
-    X(21, PELLIX_RF_SKIP_PAGE)       \
-    X(22, PELLIX_RF_MIN_CONTIG)      \
-    X(23, PELLIX_RF_READ_MAPPED)     \
-    X(24, PELLIX_RF_APPEND_MAPPED)   \
-    X(25, PELLIX_RF_ISSUED)          \
-    X(26, PELLIX_RF_COMPLETED)       \
-    X(27, PELLIX_RF_QUEUED)          \
-    X(28, PELLIX_RF_OPENER_BUF)      \
-    X(29, PELLIX_RF_FOOTER_BUF)      \
-    X(30, PELLIX_RF_QUEUE_LOCKED)    \
-    X(31, PELLIX_RF_INDEX_BUFS)      \
-    X(32, PELLIX_RF_EQ_SETTINGS)     \
-    X(33, PELLIX_RF_RR_REQUEUED)     \
-    X(34, PELLIX_RF_RR_RETRY_PADS)   \
-    X(35, PELLIX_RF_HANDED_OFF)      /* callback handed the completion on (private_data: the item) */ \
-    X(36, PELLIX_RF_FLUSH_NAMED)     /* a flushing barrier that waits for the flush its flush_seq_end names */ \
-    X(37, PELLIX_RF_ECC_OVERRIDE)    /* ecc_mode replaces the channel's ECC mode for this request's bank commands */ \
-    X(38, PELLIX_RF_SUBMITTER_COMPLETES) /* the submitting thread holds nothing a completion takes: its issue pass completes what its interrupt retires */
+#define PELLIX_REQUEST_FLAGS(X)                                                                                   \
+    X(0, PELLIX_RF_FLUSH) /* complete after write-buffer flush */                                                 \
+    X(1, PELLIX_RF_FAILED) /* status holds the error; goes to fail_q */                                           \
+    X(2, PELLIX_RF_URGENT)                                                                                        \
+    X(3, PELLIX_RF_GROUP_HEAD)                                                                                    \
+    X(4, PELLIX_RF_GROUP_TAIL)                                                                                    \
+    X(5, PELLIX_RF_QUIET_READ_FAIL)                                                                               \
+    X(6, PELLIX_RF_PAD_START)                                                                                     \
+    X(7, PELLIX_RF_CALLER_RELEASES)                                                                               \
+    X(8, PELLIX_RF_ATOMIC)                                                                                        \
+    X(9, PELLIX_RF_LEBMAP_READ)                                                                                   \
+    X(10, PELLIX_RF_WAKE_WAITER)                                                                                  \
+    X(11, PELLIX_RF_QUEUE_HEAD)                                                                                   \
+    X(12, PELLIX_RF_NO_PAD_CHOICE)                                                                                \
+    X(13, PELLIX_RF_PAD_END)                                                                                      \
+    X(14, PELLIX_RF_INDEXED_PACKET)                                                                               \
+    X(15, PELLIX_RF_GROOMER)                                                                                      \
+    X(16, PELLIX_RF_RR_PAD_VALID)                                                                                 \
+    X(17, PELLIX_RF_RBER_STATS)                                                                                   \
+    X(18, PELLIX_RF_NO_RETRY)                                                                                     \
+    X(19, PELLIX_RF_LAST_PACKET_SEP)                                                                              \
+    X(20, PELLIX_RF_MARK_FLUSH)                                                                                   \
+    X(21, PELLIX_RF_SKIP_PAGE)                                                                                    \
+    X(22, PELLIX_RF_MIN_CONTIG)                                                                                   \
+    X(23, PELLIX_RF_READ_MAPPED)                                                                                  \
+    X(24, PELLIX_RF_APPEND_MAPPED)                                                                                \
+    X(25, PELLIX_RF_ISSUED)                                                                                       \
+    X(26, PELLIX_RF_COMPLETED)                                                                                    \
+    X(27, PELLIX_RF_QUEUED)                                                                                       \
+    X(28, PELLIX_RF_OPENER_BUF)                                                                                   \
+    X(29, PELLIX_RF_FOOTER_BUF)                                                                                   \
+    X(30, PELLIX_RF_QUEUE_LOCKED)                                                                                 \
+    X(31, PELLIX_RF_INDEX_BUFS)                                                                                   \
+    X(32, PELLIX_RF_EQ_SETTINGS)                                                                                  \
+    X(33, PELLIX_RF_RR_REQUEUED)                                                                                  \
+    X(34, PELLIX_RF_RR_RETRY_PADS)                                                                                \
+    X(35, PELLIX_RF_HANDED_OFF) /* callback handed the completion on (private_data: the item) */                  \
+    X(36, PELLIX_RF_FLUSH_NAMED) /* a flushing barrier that waits for the flush its flush_seq_end names */        \
+    X(37, PELLIX_RF_ECC_OVERRIDE) /* ecc_mode replaces the channel's ECC mode for this request's bank commands */ \
+    X(38,                                                                                                         \
+      PELLIX_RF_SUBMITTER_COMPLETES) /* the submitting thread holds nothing a completion takes: its issue pass completes what its interrupt retires */
 
 enum : uint64_t {
 #define X(bit, id) id = 1ull << (bit),
@@ -125,34 +126,26 @@ enum : uint64_t {
 
 // Hardware resource classes (index, printed name, hardware maximum). The
 // maximum of "NAND busy" is the READ_PIPE_DEPTH module parameter (0 here).
-#define PELLIX_RESOURCE_CLASSES(X)                                   \
-    X(0, "bank NAND command", 462) X(1, "bank NAND command", 462)   \
-    X(2, "bank NAND command", 462) X(3, "bank NAND command", 462)   \
-    X(4, "bank NAND command", 462) X(5, "bank NAND command", 462)   \
-    X(6, "bank NAND command", 462) X(7, "bank NAND command", 462)   \
-    X(8, "bank NAND param", 462) X(9, "bank NAND param", 462)       \
-    X(10, "bank NAND param", 462) X(11, "bank NAND param", 462)     \
-    X(12, "bank NAND param", 462) X(13, "bank NAND param", 462)     \
-    X(14, "bank NAND param", 462) X(15, "bank NAND param", 462)     \
-    X(16, "bank equalization data queue", 60)                       \
-    X(17, "bank equalization data queue", 60)                       \
-    X(18, "bank equalization data queue", 60)                       \
-    X(19, "bank equalization data queue", 60)                       \
-    X(20, "bank equalization data queue", 60)                       \
-    X(21, "bank equalization data queue", 60)                       \
-    X(22, "bank equalization data queue", 60)                       \
-    X(23, "bank equalization data queue", 60)                       \
-    X(24, "NAND busy", 0)                                           \
-    X(25, "packetizer command", 462)                                \
-    X(26, "depacketizer command", 462)                              \
-    X(27, "flush pages", 126)                                       \
-    X(28, "dma write descriptors", 510)                             \
-    X(29, "dma read descriptors", 510)
+#define PELLIX_RESOURCE_CLASSES(X)                                                                                  \
+    X(0, "bank NAND command", 462)                                                                                  \
+    X(1, "bank NAND command", 462) X(2, "bank NAND command", 462) X(3, "bank NAND command", 462)                    \
+        X(4, "bank NAND command", 462) X(5, "bank NAND command", 462) X(6, "bank NAND command", 462)                \
+            X(7, "bank NAND command", 462) X(8, "bank NAND param", 462) X(9, "bank NAND param", 462)                \
+                X(10, "bank NAND param", 462) X(11, "bank NAND param", 462) X(12, "bank NAND param", 462)           \
+                    X(13, "bank NAND param", 462) X(14, "bank NAND param", 462) X(15, "bank NAND param", 462)       \
+                        X(16, "bank equalization data queue", 60) X(17, "bank equalization data queue", 60)         \
+                            X(18, "bank equalization data queue", 60) X(19, "bank equalization data queue", 60)     \
+                                X(20, "bank equalization data queue", 60) X(21, "bank equalization data queue", 60) \
+                                    X(22, "bank equalization data queue", 60)                                       \
+                                        X(23, "bank equalization data queue", 60) X(24, "NAND busy", 0)             \
+                                            X(25, "packetizer command", 462) X(26, "depacketizer command", 462)     \
+                                                X(27, "flush pages", 126) X(28, "dma write descriptors", 510)       \
+                                                    X(29, "dma read descriptors", 510)
 
 enum : uint32_t {
-    PELLIX_RES_BANK_CMD = 0,      // + bank
-    PELLIX_RES_BANK_PARAM = 8,    // + bank
-    PELLIX_RES_BANK_EQ = 16,      // + bank
+    PELLIX_RES_BANK_CMD = 0,  // + bank
+    PELLIX_RES_BANK_PARAM = 8,  // + bank
+    PELLIX_RES_BANK_EQ = 16,  // + bank
     PELLIX_RES_NAND_BUSY = 24,
     PELLIX_RES_PKT_CMD = 25,
     PELLIX_RES_DEPKT_CMD = 26,
@@ -197,8 +190,8 @@ enum : uint32_t {
     PELLIX_MAX_BANKS = 8,
     PELLIX_MAX_PADS = 32,
     PELLIX_MAX_EQ_PADS = 30,
-    PELLIX_PAD_MASK_BYTES = 60,   // 480 bits: bank x plane x pad
-    PELLIX_INLINE_BYTES = 128,   // the largest small record of the log (88 bytes) with room
+    PELLIX_PAD_MASK_BYTES = 60,  // 480 bits: bank x plane x pad
+    PELLIX_INLINE_BYTES = 128,  // the largest small record of the log (88 bytes) with room
 };
 
 enum pellix_issue_state : uint32_t {
@@ -208,8 +201,8 @@ enum pellix_issue_state : uint32_t {
 };
 
 enum pellix_read_class : uint32_t {
-    PELLIX_READ_CLASS_NONE = 0,   // not a read: ordered queues
-    PELLIX_READ_CLASS_ZERO = 1,   // no flash access
+    PELLIX_READ_CLASS_NONE = 0,  // not a read: ordered queues
+    PELLIX_READ_CLASS_ZERO = 1,  // no flash access
     PELLIX_READ_CLASS_FLASH = 2,
 };
 
@@ -237,7 +230,7 @@ struct pellix_request {
     int32_t type;
     uint64_t flags;
     uint32_t sync_class;
-    uint32_t sgl_offset;          // where the data begins in `sgl` (a window over a shared list)
+    uint32_t sgl_offset;  // where the data begins in `sgl` (a window over a shared list)
     kvkl_list_entry chain;
     uint64_t queue_seq;
     uint8_t erase_status[PELLIX_PAD_MASK_BYTES];
@@ -250,7 +243,7 @@ struct pellix_request {
     pellix_log_layout log_layout;
     pellix_page_pos first_page;
     pellix_callback_fn callback;
-    void* private_data;           // the caller's context
+    void* private_data;  // the caller's context
     kvkl_sgl* sgl;
     void* dma_map;
     pellix_dma_map_storage dma_map_storage;
@@ -260,12 +253,12 @@ struct pellix_request {
     uint64_t submit_time;
     uint32_t nand_size;
     uint8_t opcode;
-    uint8_t ecc_mode;             // with PELLIX_RF_ECC_OVERRIDE: 0 to 2, the ECC mode of its bank commands
-    alignas(8) uint8_t inline_data[PELLIX_INLINE_BYTES];   // DMA reads it word by word
+    uint8_t ecc_mode;  // with PELLIX_RF_ECC_OVERRIDE: 0 to 2, the ECC mode of its bank commands
+    alignas(8) uint8_t inline_data[PELLIX_INLINE_BYTES];  // DMA reads it word by word
     struct pellix_queue* queue;
     kvkl_list_entry queue_link;
     pellix_request* group;
-    uint32_t outstanding;         // atomic (std::atomic_ref)
+    uint32_t outstanding;  // atomic (std::atomic_ref)
     uint32_t members;
     uint32_t unissued;
     pellix_request* merge_head;
@@ -296,7 +289,7 @@ struct pellix_request {
     uint32_t index_buffers;
     uint32_t rber_begin, rber_end;
     uint32_t bank_mask;
-    pellix_sg_cursor cursor;      // current data source of the issue handlers
+    pellix_sg_cursor cursor;  // current data source of the issue handlers
     // Read retry point: the page position of the first uncorrectable chunk and
     // the chunks delivered before it (a retried read resumes there).
     pellix_page_pos err_page;
@@ -305,8 +298,8 @@ struct pellix_request {
     // the detail word (replaced by later failures) and the failing command's word.
     uint64_t fail_detail;
     uint32_t fail_word;
-    int32_t submit_cpu;           // submitting processor, -1 when none (completion queues)
-    uint32_t wq_markers;          // barrier: completion-queue markers still to pass (atomic)
+    int32_t submit_cpu;  // submitting processor, -1 when none (completion queues)
+    uint32_t wq_markers;  // barrier: completion-queue markers still to pass (atomic)
     // Append: the caller's minimum contiguous length (flag 22) and the
     // groomer's packet descriptor ring (flag 15): 40-byte descriptors, the
     // ring size in entries, the first and end index and the collection cursor.
@@ -336,11 +329,11 @@ static_assert(sizeof(pellix_request) <= PELLIX_REQUEST_BYTES);
 enum : uint32_t { VARKEL_IOCTX_DONE = 0x1, VARKEL_IOCTX_CLIENT_BYTES = 224 };
 
 struct varkel_ioctx {
-    pellix_request* request;      // paired request, null while free
+    pellix_request* request;  // paired request, null while free
     nand_dev* channel;
-    kvkl_sgl* sgl;                // kept for the context's life
+    kvkl_sgl* sgl;  // kept for the context's life
     uint32_t flags;
-    uint32_t pool_home;           // the pools': processor record of the thread that took it
+    uint32_t pool_home;  // the pools': processor record of the thread that took it
     kvkl_list_entry free_link;
     // The block layer's request and its path context live here, so that a
     // block request costs no allocation of its own; not touched by the pools.
@@ -360,7 +353,7 @@ inline pellix_request* pellix_request_from_queue_link(kvkl_list_entry* l)
 // Pools (per channel, per-processor caches in front of the channel lists).
 
 enum : uint32_t {
-    PELLIX_GET_WAIT = 0x1,            // pellix_request_get flags: wait for a free one
+    PELLIX_GET_WAIT = 0x1,  // pellix_request_get flags: wait for a free one
     PELLIX_PERCPU_CACHE_MAX = 128,
 };
 

@@ -12,8 +12,7 @@ int pellix_plane_xfer_setup(nand_dev* dev, uint32_t leb, uint32_t page, uint32_t
 {
     lengths[0] = lengths[1] = 0;
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
-    if (!rec)
-        return 0;
+    if (!rec) return 0;
     uint32_t b = page % dev->banks;
     uint32_t m = rec->data_mask[b];
     uint32_t d = uint32_t(std::popcount(m));
@@ -36,8 +35,7 @@ int pellix_plane_xfer_range(nand_dev* dev, const pellix_page_pos* pos, uint32_t 
     lengths[0] = lengths[1] = 0;
     columns[0] = columns[1] = 0;
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, pos->leb);
-    if (!rec)
-        return 0;
+    if (!rec) return 0;
     uint32_t b = pos->page % dev->banks;
     uint32_t o = pos->offset;
     uint32_t left = length;
@@ -56,8 +54,7 @@ int pellix_plane_xfer_range(nand_dev* dev, const pellix_page_pos* pos, uint32_t 
             uint32_t n = div_up(k + take, d);
             if (dev->interface_mode != 0 && dev->bus_hold > 20) {
                 uint32_t rem = n % dev->bus_hold;
-                if (rem >= 1 && rem <= 19)
-                    n += 20 - rem;
+                if (rem >= 1 && rem <= 19) n += 20 - rem;
             }
             lengths[q] = div_up(n, f) * dev->column_unit * f;
             uint32_t start = k % 128;

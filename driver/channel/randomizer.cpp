@@ -10,8 +10,7 @@ uint64_t pellix_randomizer_word(uint32_t seed)
         uint32_t out = reg & 1u;
         word |= uint64_t(out) << b;
         reg >>= 1;
-        if (out)
-            reg ^= talvex::card::randomizer_feedback;
+        if (out) reg ^= talvex::card::randomizer_feedback;
     }
     return word;
 }
@@ -19,6 +18,5 @@ uint64_t pellix_randomizer_word(uint32_t seed)
 void pellix_randomize(uint8_t* bytes, uint16_t tag)
 {
     uint64_t word = pellix_randomizer_word(tag & 0x7FFFu);
-    for (unsigned i = 0; i < 6; i++)
-        bytes[i] ^= uint8_t(word >> (8 * (i + 2)));
+    for (unsigned i = 0; i < 6; i++) bytes[i] ^= uint8_t(word >> (8 * (i + 2)));
 }

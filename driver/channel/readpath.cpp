@@ -15,21 +15,14 @@
 
 namespace {
 
-uint32_t round_up(uint32_t v, uint32_t unit)
-{
-    return unit ? (v + unit - 1) / unit * unit : v;
-}
+uint32_t round_up(uint32_t v, uint32_t unit) { return unit ? (v + unit - 1) / unit * unit : v; }
 
-bool is_group_head(const pellix_request* req)
-{
-    return req->group == req || req->group == nullptr;
-}
+bool is_group_head(const pellix_request* req) { return req->group == req || req->group == nullptr; }
 
 // The read's total: a group head carries its members' lengths too.
 uint32_t read_total(const pellix_request* req)
 {
-    if (!is_group_head(req))
-        return 0;
+    if (!is_group_head(req)) return 0;
     uint64_t t = req->length;
     for (const kvkl_list_entry* e = req->chain.flink; e && e != &req->chain; e = e->flink)
         t += pellix_request_from_chain(const_cast<kvkl_list_entry*>(e))->length;
@@ -38,8 +31,7 @@ uint32_t read_total(const pellix_request* req)
 
 void depkt(nand_dev* dev, pellix_request* req, uint32_t kind, uint32_t bytes)
 {
-    if (!bytes)
-        return;
+    if (!bytes) return;
     uint32_t n = pellix_issue_depacketizer_command_no_req(dev, &req->log_layout, kind, 0, bytes, 0);
     pellix_request_resource_add(req, PELLIX_RES_DEPKT_CMD, n);
 }
@@ -82,12 +74,11 @@ void spans_lebs(nand_dev* dev, const pellix_page_pos* pos, uint32_t payload)
 bool buffer_ok(nand_dev* dev, pellix_request* req, uint32_t skip, uint32_t total, bool emit)
 {
     // Validation leaves a request without a list to the type's own rule.
-    if (!total || (!emit && !req->sgl))
-        return true;
+    if (!total || (!emit && !req->sgl)) return true;
     return pellix_dma_check(dev, req->sgl, req->sgl_offset + skip, total - skip) == 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Pieces
@@ -105,10 +96,8 @@ int pellix_read_pages(nand_dev* dev, pellix_request* req, uint32_t payload)
     while (raw && pos.page < usable) {
         uint32_t size = pellix_page_raw_bytes(dev, pos.leb, pos.page);
         uint32_t n = size > pos.offset ? size - pos.offset : 0;
-        if (n > raw)
-            n = raw;
-        if (n)
-            pellix_bank_read(dev, req, &pos, n);
+        if (n > raw) n = raw;
+        if (n) pellix_bank_read(dev, req, &pos, n);
         raw -= n;
         pos.page++;
         pos.offset = 0;
@@ -148,8 +137,7 @@ static uint32_t masked_wanted_bytes(nand_dev* dev, const pellix_request* req);
 
 uint32_t pellix_request_xfer_bytes(nand_dev* dev, const pellix_request* req)
 {
-    if (req->type == PELLIX_REQ_MASKED_READ)
-        return masked_wanted_bytes(dev, req);
+    if (req->type == PELLIX_REQ_MASKED_READ) return masked_wanted_bytes(dev, req);
     uint32_t t = read_total(req);
     if (req->data_format == PELLIX_FMT_CHECK_READ)
         return t < uint32_t(PELLIX_CHECK_READ_BYTES) ? t : uint32_t(PELLIX_CHECK_READ_BYTES);
@@ -162,8 +150,7 @@ void pellix_request_dma(pellix_request* req, uint32_t direction, uint32_t skip)
     uint32_t total = pellix_request_xfer_bytes(dev, req);
     pellix_dma_cursor cur;
     pellix_dma_cursor_init(&cur, req, req->sgl, direction, skip);
-    if (total > skip)
-        pellix_dma_queue(&cur, total - skip);
+    if (total > skip) pellix_dma_queue(&cur, total - skip);
     uint64_t sent = skip + cur.handed;
     if (sent != total && req->data_format != PELLIX_FMT_CHECK_READ && !pellix_channel_failed(dev))
         kvkl_print("%s: Mismatch in request transferred versus size: sent: %ld size: %d\n", KVKL_LOG_ERROR,
@@ -183,8 +170,7 @@ void pellix_dma_write_descriptors(nand_dev* dev, pellix_request* req)
 
 void pellix_depkt_discard_tail(nand_dev* dev)
 {
-    if (!dev->depkt_leftover)
-        return;
+    if (!dev->depkt_leftover) return;
     pellix_issue_depacketizer_command_no_req(dev, nullptr, PELLIX_DEPKT_KIND_DISCARD, 0, dev->depkt_leftover, 0);
     dev->depkt_leftover = 0;
 }
@@ -197,25 +183,21 @@ void pellix_depkt_discard_tail(nand_dev* dev)
 static int do_read(nand_dev* dev, pellix_request* req, bool emit)
 {
     auto fail = [&](int rc) {
-        if (emit)
-            refuse(req, rc);
+        if (emit) refuse(req, rc);
         return rc;
     };
     uint32_t T = read_total(req);
     uint32_t D = 0;
     if (req->data_format == PELLIX_FMT_ZEROS) {
-        if (!buffer_ok(dev, req, 0, T, emit))
-            return fail(-EINVAL);
-        if (!emit)
-            return 0;
+        if (!buffer_ok(dev, req, 0, T, emit)) return fail(-EINVAL);
+        if (!emit) return 0;
         depkt(dev, req, PELLIX_DEPKT_KIND_ZEROS, T);
         req->depkt_end = dev->depkt_serial;
         pellix_request_dma(req, PELLIX_DMA_READ, 0);
         return 0;
     }
     if (T == 0) {
-        if (emit)
-            req->depkt_end = dev->depkt_serial;
+        if (emit) req->depkt_end = dev->depkt_serial;
         return 0;
     }
 
@@ -273,10 +255,8 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     }
     uint32_t check_bytes = PELLIX_CHECK_READ_BYTES;
     uint32_t xfer = check ? (E < check_bytes ? E : check_bytes) : T;
-    if (!buffer_ok(dev, req, check ? 0 : D, check ? xfer : T, emit))
-        return fail(-EINVAL);
-    if (!emit)
-        return 0;
+    if (!buffer_ok(dev, req, check ? 0 : D, check ? xfer : T, emit)) return fail(-EINVAL);
+    if (!emit) return 0;
 
     // Leading bytes: the last read's tail and the head of the first chunk.
     uint32_t discard = dev->depkt_leftover + (d ? 0 : h);
@@ -312,10 +292,7 @@ static int do_read(nand_dev* dev, pellix_request* req, bool emit)
     return 0;
 }
 
-void pellix_issue_read(nand_dev* dev, pellix_request* req)
-{
-    do_read(dev, req, true);
-}
+void pellix_issue_read(nand_dev* dev, pellix_request* req) { do_read(dev, req, true); }
 
 // ---------------------------------------------------------------------------
 // Masked page read
@@ -324,10 +301,10 @@ namespace {
 
 struct masked_plan {
     uint32_t leb, page;
-    uint32_t page_start;       // LEB payload offset of the page
-    uint32_t page_bytes;       // payload bytes of the page
-    uint32_t first;            // page offset where the units begin
-    uint32_t first_unit;       // bytes of the first unit
+    uint32_t page_start;  // LEB payload offset of the page
+    uint32_t page_bytes;  // payload bytes of the page
+    uint32_t first;  // page offset where the units begin
+    uint32_t first_unit;  // bytes of the first unit
     uint32_t unit;
     const uint8_t* mask;
 };
@@ -342,8 +319,7 @@ bool plan_masked(nand_dev* dev, const pellix_request* req, masked_plan* p)
     p->page_start = pellix_addr_offset(req->addr) - pos.offset;
     p->unit = req->log_layout.packet_bytes;
     p->mask = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(req->packet_span));
-    if (!p->unit || !p->mask || !p->page_bytes || !dev->ecc_chunk_size)
-        return false;
+    if (!p->unit || !p->mask || !p->page_bytes || !dev->ecc_chunk_size) return false;
     uint32_t eb_header = req->log_layout.eb_header_bytes;
     if (pos.page == 0) {
         p->first = eb_header < p->page_bytes ? eb_header : p->page_bytes;
@@ -367,24 +343,21 @@ void for_each_run(const masked_plan& p, F fn)
         uint32_t end = at + len < p.page_bytes ? at + len : p.page_bytes;
         int bit = (p.mask[u / 8] >> (u % 8)) & 1;
         if (bit != run_bit) {
-            if (run_bit >= 0)
-                fn(run_start, at, run_bit == 1);
+            if (run_bit >= 0) fn(run_start, at, run_bit == 1);
             run_start = at;
             run_bit = bit;
         }
         at = end;
     }
-    if (run_bit >= 0)
-        fn(run_start, at, run_bit == 1);
+    if (run_bit >= 0) fn(run_start, at, run_bit == 1);
 }
 
-} // namespace
+}  // namespace
 
 static uint32_t masked_wanted_bytes(nand_dev* dev, const pellix_request* req)
 {
     masked_plan p;
-    if (!plan_masked(dev, req, &p))
-        return 0;
+    if (!plan_masked(dev, req, &p)) return 0;
     uint32_t n = 0;
     for_each_run(p, [&](uint32_t a, uint32_t b, bool w) { n += w ? b - a : 0; });
     return n;
@@ -393,8 +366,7 @@ static uint32_t masked_wanted_bytes(nand_dev* dev, const pellix_request* req)
 static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
 {
     auto fail = [&](int rc) {
-        if (emit)
-            refuse(req, rc);
+        if (emit) refuse(req, rc);
         return rc;
     };
     masked_plan p;
@@ -405,16 +377,13 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
     // The wanted span of the page.
     uint32_t first_wanted = p.page_bytes, last_wanted = 0, total = 0;
     for_each_run(p, [&](uint32_t a, uint32_t b, bool w) {
-        if (!w)
-            return;
-        if (a < first_wanted)
-            first_wanted = a;
+        if (!w) return;
+        if (a < first_wanted) first_wanted = a;
         last_wanted = b;
         total += b - a;
     });
     if (!total) {
-        if (emit)
-            req->depkt_end = dev->depkt_serial;
+        if (emit) req->depkt_end = dev->depkt_serial;
         return 0;
     }
     // Unwanted whole chunks at either end are not read; a retry skips the
@@ -426,8 +395,7 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
     }
     uint32_t delivered = 0;
     for_each_run(p, [&](uint32_t a, uint32_t b, bool w) {
-        if (w && a < read_from)
-            delivered += (b < read_from ? b : read_from) - a;
+        if (w && a < read_from) delivered += (b < read_from ? b : read_from) - a;
     });
     pellix_page_pos pos;
     raw_position(dev, p.leb, p.page_start + read_from, &pos);
@@ -435,21 +403,16 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
         spans_lebs(dev, &pos, read_end - read_from);
         return fail(-EINVAL);
     }
-    if (!buffer_ok(dev, req, delivered, total, emit))
-        return fail(-EINVAL);
-    if (!emit)
-        return 0;
+    if (!buffer_ok(dev, req, delivered, total, emit)) return fail(-EINVAL);
+    if (!emit) return 0;
 
     depkt(dev, req, PELLIX_DEPKT_KIND_DISCARD, dev->depkt_leftover);
     uint32_t at = read_from;
     for_each_run(p, [&](uint32_t a, uint32_t b, bool w) {
-        if (b > last_wanted)
-            b = last_wanted;
-        if (a < at)
-            a = at;
-        if (b <= a)
-            return;
-        if (a > at)   // bytes before the first run (the LEB header on page 0)
+        if (b > last_wanted) b = last_wanted;
+        if (a < at) a = at;
+        if (b <= a) return;
+        if (a > at)  // bytes before the first run (the LEB header on page 0)
             depkt(dev, req, PELLIX_DEPKT_KIND_DISCARD, a - at);
         depkt(dev, req, w ? PELLIX_DEPKT_KIND_DELIVER : PELLIX_DEPKT_KIND_DISCARD, b - a);
         at = b;
@@ -464,17 +427,12 @@ static int do_masked(nand_dev* dev, pellix_request* req, bool emit)
     return 0;
 }
 
-void pellix_issue_masked_read(nand_dev* dev, pellix_request* req)
-{
-    do_masked(dev, req, true);
-}
+void pellix_issue_masked_read(nand_dev* dev, pellix_request* req) { do_masked(dev, req, true); }
 
 int pellix_read_check(pellix_request* req)
 {
-    if (req->type == PELLIX_REQ_READ)
-        return do_read(req->channel, req, false);
-    if (req->type == PELLIX_REQ_MASKED_READ)
-        return do_masked(req->channel, req, false);
+    if (req->type == PELLIX_REQ_READ) return do_read(req->channel, req, false);
+    if (req->type == PELLIX_REQ_MASKED_READ) return do_masked(req->channel, req, false);
     return 0;
 }
 
@@ -497,7 +455,7 @@ struct completion_wait {
 // for every context of every card made each completion wake, and contend
 // with, every synchronous waiter in the process (a wrong wake-up only costs
 // a re-check, so contexts sharing a slot stay correct).
-constexpr size_t kWaitSlots = 64;   // the hash below keeps its top 6 bits
+constexpr size_t kWaitSlots = 64;  // the hash below keeps its top 6 bits
 
 completion_wait& waits(const varkel_ioctx* ctx)
 {
@@ -506,14 +464,13 @@ completion_wait& waits(const varkel_ioctx* ctx)
     return w[(a * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
-} // namespace
+}  // namespace
 
 void varkel_ioctx_wait(varkel_ioctx* ctx)
 {
     completion_wait& w = waits(ctx);
     kvkl_spin_lock(&w.lock);
-    while (!(std::atomic_ref<uint32_t>(ctx->flags).load() & VARKEL_IOCTX_DONE))
-        kvkl_cv_wait(&w.cv, &w.lock, -1, 0);
+    while (!(std::atomic_ref<uint32_t>(ctx->flags).load() & VARKEL_IOCTX_DONE)) kvkl_cv_wait(&w.cv, &w.lock, -1, 0);
     kvkl_spin_unlock(&w.lock);
 }
 
@@ -550,7 +507,7 @@ int32_t map_and_run(varkel_ioctx* ctx, void* buffer, uint32_t length)
     return rc ? rc : varkel_read_finish(ctx);
 }
 
-} // namespace
+}  // namespace
 
 int32_t varkel_read_start(nand_dev* dev, uint64_t addr, void* buffer, uint32_t length, uint64_t flags,
                           varkel_ioctx** out)
@@ -566,8 +523,7 @@ int32_t varkel_read_start(nand_dev* dev, uint64_t addr, void* buffer, uint32_t l
         return -EINVAL;
     }
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
-    if (!ctx)
-        return -ENOMEM;
+    if (!ctx) return -ENOMEM;
     pellix_request* req = ctx->request;
     req->flags |= flags;
     req->type = PELLIX_REQ_READ;
@@ -575,8 +531,7 @@ int32_t varkel_read_start(nand_dev* dev, uint64_t addr, void* buffer, uint32_t l
     req->addr = addr;
     req->length = length;
     const int32_t rc = map_and_submit(ctx, buffer, length);
-    if (rc == 0)
-        *out = ctx;
+    if (rc == 0) *out = ctx;
     return rc;
 }
 
@@ -599,8 +554,7 @@ int32_t varkel_sync_read(nand_dev* dev, uint64_t addr, void* buffer, uint32_t le
 int32_t varkel_sync_page_program(nand_dev* dev, uint64_t addr, const void* buffer, uint32_t length)
 {
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
-    if (!ctx)
-        return -ENOMEM;
+    if (!ctx) return -ENOMEM;
     pellix_request* req = ctx->request;
     req->type = PELLIX_REQ_PAGE_PROGRAM;
     req->data_format = PELLIX_FMT_RAW;
@@ -615,8 +569,7 @@ int32_t varkel_prepare_read_packets(nand_dev* dev, uint64_t addr, const pellix_l
                                     uint32_t packets, pellix_request** out)
 {
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
-    if (!ctx)
-        return -ENOMEM;
+    if (!ctx) return -ENOMEM;
     pellix_request* req = ctx->request;
     req->type = PELLIX_REQ_READ;
     req->data_format = PELLIX_FMT_PACKETS;

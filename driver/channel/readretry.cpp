@@ -29,8 +29,7 @@ pellix_rr_slot* slot_of(nand_dev* dev, uint32_t key)
 {
     uint32_t leb = key & 0xffff, bank = bank_of(dev, key >> 16);
     uint64_t i = uint64_t(leb) * PELLIX_RR_SLOTS_PER_LEB + bank;
-    if (!dev->rr_slots || i >= dev->rr_slot_count)
-        return nullptr;
+    if (!dev->rr_slots || i >= dev->rr_slot_count) return nullptr;
     return &dev->rr_slots[i];
 }
 
@@ -46,10 +45,8 @@ uint32_t slot_bank(const nand_dev* dev, const pellix_rr_slot* s)
 void add_eb(pellix_request* req, uint16_t leb)
 {
     for (uint32_t i = 0; i < req->eb_count && i < 2; i++)
-        if (req->eb_list[i] == leb)
-            return;
-    if (req->eb_count < 2)
-        req->eb_list[req->eb_count++] = leb;
+        if (req->eb_list[i] == leb) return;
+    if (req->eb_count < 2) req->eb_list[req->eb_count++] = leb;
 }
 
 // The substituted pad was rebuilt from parity: mark it in every plane of the
@@ -57,17 +54,14 @@ void add_eb(pellix_request* req, uint16_t leb)
 void mark_rebuilt_pad(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t pad)
 {
     pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
-    if (!ebi || bank >= PELLIX_MAX_BANKS || pad >= PELLIX_MAX_EQ_PADS || !dev->total_pads)
-        return;
+    if (!ebi || bank >= PELLIX_MAX_BANKS || pad >= PELLIX_MAX_EQ_PADS || !dev->total_pads) return;
     uint32_t planes = dev->planes ? (dev->planes > 2 ? 2 : dev->planes) : 1;
     kvkl_spin_lock(&dev->leb_lock);
     for (uint32_t plane = 0; plane < planes; plane++) {
         uint8_t& st = ebi->pad_status[bank][plane][pad];
-        if (st < PELLIX_PAD_REBUILT)
-            st = PELLIX_PAD_REBUILT;
+        if (st < PELLIX_PAD_REBUILT) st = PELLIX_PAD_REBUILT;
         uint32_t bit = (bank * dev->planes + plane) * dev->total_pads + pad;
-        if (bit < 480)
-            std::atomic_ref<uint32_t>(ebi->pad_status_bits[bit / 32]).fetch_or(1u << (bit % 32));
+        if (bit < 480) std::atomic_ref<uint32_t>(ebi->pad_status_bits[bit / 32]).fetch_or(1u << (bit % 32));
     }
     kvkl_spin_unlock(&dev->leb_lock);
     pellix_chip_error(dev, bank, pad);
@@ -77,23 +71,19 @@ void mark_rebuilt_pad(nand_dev* dev, uint32_t leb, uint32_t bank, uint32_t pad)
 // when the rotation has none left.
 bool choose_pad(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
 {
-    if (s->pad == PELLIX_RR_PAD_IMPOSSIBLE || !dev->total_pads)
-        return false;
+    if (s->pad == PELLIX_RR_PAD_IMPOSSIBLE || !dev->total_pads) return false;
     uint32_t leb = slot_leb(dev, s), bank = slot_bank(dev, s);
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, leb);
     uint32_t mask = rec && bank < PELLIX_MAX_BANKS ? rec->data_mask[bank] : 0;
-    if (dev->total_pads < 32)
-        mask &= (1u << dev->total_pads) - 1;
+    if (dev->total_pads < 32) mask &= (1u << dev->total_pads) - 1;
     if (!mask) {
         kvkl_print("%s: unexpected state: no valid pads, LEB %u bank %u mask 0x%x.\n", KVKL_LOG_VERBOSE,
                    pellix_dev_name(dev), leb, bank, mask);
         return false;
     }
-    if (++s->parity_step > uint32_t(std::popcount(mask)))
-        return false;
+    if (++s->parity_step > uint32_t(std::popcount(mask))) return false;
     uint32_t p = s->pad;
-    do
-        p = p + 1 >= dev->total_pads ? 0 : p + 1;
+    do p = p + 1 >= dev->total_pads ? 0 : p + 1;
     while (!(mask & (1u << p)));
     s->pad = p;
     req->flags |= PELLIX_RF_RR_PAD_VALID;
@@ -109,16 +99,13 @@ void drop_pad(pellix_request* req, uint32_t bank)
     req->rr_pad[bank] = PELLIX_RR_PAD_NONE;
     req->rr_leb[bank] = PELLIX_LEB_NONE;
     bool any = false;
-    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-        any |= req->rr_pad[b] != PELLIX_RR_PAD_NONE;
-    if (!any)
-        req->flags &= ~PELLIX_RF_RR_PAD_VALID;
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) any |= req->rr_pad[b] != PELLIX_RR_PAD_NONE;
+    if (!any) req->flags &= ~PELLIX_RF_RR_PAD_VALID;
 }
 
 bool start_sweep(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
 {
-    if (!dev->eq_capable)
-        return false;
+    if (!dev->eq_capable) return false;
     req->flags |= PELLIX_RF_EQ_SETTINGS;
     s->sweep_step = 0;
     if (pellix_eq_prepare_read(dev, s)) {
@@ -134,8 +121,7 @@ bool start_sweep(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
 
 void rotation_over(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
 {
-    if (s->state == PELLIX_RR_ROTATION)
-        drop_pad(req, slot_bank(dev, s));
+    if (s->state == PELLIX_RR_ROTATION) drop_pad(req, slot_bank(dev, s));
     s->state = start_sweep(dev, s, req) ? PELLIX_RR_SWEEP : PELLIX_RR_FINISHED;
 }
 
@@ -160,15 +146,14 @@ void rr_step(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
                 s->state = PELLIX_RR_ROTATION;
                 return;
             }
-            kvkl_print("%s: unexpected state: rrpss failed, rr_addr = %u:%u:%u, nv_addr = %u:%u.\n",
-                       KVKL_LOG_VERBOSE, pellix_dev_name(dev), slot_leb(dev, s), uint32_t(s->key >> 16) & 0xffff,
-                       s->pad, pellix_addr_leb(req->addr), pellix_addr_offset(req->addr));
+            kvkl_print("%s: unexpected state: rrpss failed, rr_addr = %u:%u:%u, nv_addr = %u:%u.\n", KVKL_LOG_VERBOSE,
+                       pellix_dev_name(dev), slot_leb(dev, s), uint32_t(s->key >> 16) & 0xffff, s->pad,
+                       pellix_addr_leb(req->addr), pellix_addr_offset(req->addr));
         }
         rotation_over(dev, s, req);
         return;
     case PELLIX_RR_ROTATION:
-        if (!choose_pad(dev, s, req))
-            rotation_over(dev, s, req);
+        if (!choose_pad(dev, s, req)) rotation_over(dev, s, req);
         return;
     case PELLIX_RR_SWEEP:
         if (!pellix_eq_prepare_read(dev, s)) {
@@ -179,9 +164,7 @@ void rr_step(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
             dev->rr_sweep_steps.fetch_add(1);
         }
         return;
-    default:
-        s->state = PELLIX_RR_FINISHED;
-        return;
+    default: s->state = PELLIX_RR_FINISHED; return;
     }
 }
 
@@ -197,11 +180,9 @@ void rr_finish(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
             for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
                 uint32_t pad = req->rr_pad[b];
                 uint32_t leb = req->rr_leb[b];
-                if (pad == PELLIX_RR_PAD_NONE || leb == PELLIX_LEB_NONE)
-                    continue;
+                if (pad == PELLIX_RR_PAD_NONE || leb == PELLIX_LEB_NONE) continue;
                 pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
-                if (!ebi)
-                    continue;
+                if (!ebi) continue;
                 std::atomic_ref<uint32_t>(ebi->bank_state[b]).store(pad);
                 mark_rebuilt_pad(dev, leb, b, pad);
                 add_eb(req, uint16_t(leb));
@@ -223,11 +204,9 @@ void wake_completion(nand_dev* dev)
 bool retry_owner(nand_dev* dev, pellix_rr_slot* s, pellix_request* req)
 {
     rr_step(dev, s, req);
-    if (s->state == PELLIX_RR_FINISHED)
-        return false;
+    if (s->state == PELLIX_RR_FINISHED) return false;
     s->tries++;
-    if (pellix_rr_requeue(dev, req))
-        return true;
+    if (pellix_rr_requeue(dev, req)) return true;
     s->state = PELLIX_RR_FAILING;
     req->rr_slot = nullptr;
     pellix_fail_request(dev, req);
@@ -264,10 +243,8 @@ void release_slot(nand_dev* dev, pellix_rr_slot* s)
             s->tries = 0;
         }
         kvkl_spin_unlock(&dev->rr_lock);
-        if (!next)
-            return;
-        if (retry_owner(dev, s, next))
-            return;
+        if (!next) return;
+        if (retry_owner(dev, s, next)) return;
         if (next->rr_slot) {
             // Gave up: completed by the worker with its error kept.
             pellix_read_failed_report(dev, next);
@@ -279,15 +256,13 @@ void release_slot(nand_dev* dev, pellix_rr_slot* s)
     }
 }
 
-} // namespace
+}  // namespace
 
 int pellix_rr_slots_alloc(nand_dev* dev)
 {
     pellix_rr_slots_free(dev);
-    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-        dev->bank_pad_choice[b] = 0;
-    if (!dev->num_erase_blocks)
-        return 0;
+    for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) dev->bank_pad_choice[b] = 0;
+    if (!dev->num_erase_blocks) return 0;
     uint32_t n = dev->num_erase_blocks * PELLIX_RR_SLOTS_PER_LEB;
     auto* slots = static_cast<pellix_rr_slot*>(kvkl_zalloc(sizeof(pellix_rr_slot) * n, KVKL_TAG_KOBJ));
     if (!slots) {
@@ -301,8 +276,7 @@ int pellix_rr_slots_alloc(nand_dev* dev)
     for (uint32_t i = 0; i < n; i++) {
         slots[i].key = ~0ull;
         slots[i].pad = PELLIX_RR_PAD_NONE;
-        if (!settings)
-            continue;
+        if (!settings) continue;
         slots[i].sweep_settings = static_cast<uint8_t*>(kvkl_zalloc(settings, KVKL_TAG_KOBJ));
         if (!slots[i].sweep_settings) {
             kvkl_print("%s: cannot allocate %u bytes\n", KVKL_LOG_ERROR, pellix_dev_name(dev), settings);
@@ -315,10 +289,8 @@ int pellix_rr_slots_alloc(nand_dev* dev)
 
 void pellix_rr_slots_free(nand_dev* dev)
 {
-    if (!dev->rr_slots)
-        return;
-    for (uint32_t i = 0; i < dev->rr_slot_count; i++)
-        kvkl_free(dev->rr_slots[i].sweep_settings);
+    if (!dev->rr_slots) return;
+    for (uint32_t i = 0; i < dev->rr_slot_count; i++) kvkl_free(dev->rr_slots[i].sweep_settings);
     kvkl_free(dev->rr_slots);
     dev->rr_slots = nullptr;
     dev->rr_slot_count = 0;
@@ -334,8 +306,7 @@ bool pellix_rr_requeue(nand_dev* dev, pellix_request* req)
     std::memset(req->erase_status, 0, sizeof req->erase_status);
     req->merge_head = nullptr;
     req->merge_next = nullptr;
-    if (pellix_validate_request(req))
-        return false;
+    if (pellix_validate_request(req)) return false;
     kvkl_spin_lock(&dev->queue_lock);
     pellix_enqueue(dev, req, false, true);
     kvkl_spin_unlock(&dev->queue_lock);
@@ -347,10 +318,8 @@ bool pellix_rr_requeue(nand_dev* dev, pellix_request* req)
 void pellix_read_failed_report(nand_dev* dev, pellix_request* req)
 {
     const uint64_t f = req->flags;
-    if ((f & (PELLIX_RF_NO_RETRY | PELLIX_RF_NO_PAD_CHOICE)) && !(f & PELLIX_RF_LEBMAP_READ))
-        return;
-    if (f & PELLIX_RF_QUIET_READ_FAIL)
-        return;
+    if ((f & (PELLIX_RF_NO_RETRY | PELLIX_RF_NO_PAD_CHOICE)) && !(f & PELLIX_RF_LEBMAP_READ)) return;
+    if (f & PELLIX_RF_QUIET_READ_FAIL) return;
     uint32_t leb = pellix_addr_leb(req->addr);
     pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
     uint32_t reads = 0;
@@ -360,10 +329,8 @@ void pellix_read_failed_report(nand_dev* dev, pellix_request* req)
             reads = r > reads ? r : reads;
         }
     kvkl_print("%s: Read request %p read failed (%u:%u - %u). EB read count = %u.\n", KVKL_LOG_ERROR,
-               pellix_dev_name(dev), static_cast<void*>(req), leb, pellix_addr_offset(req->addr), req->length,
-               reads);
-    if (!ebi)
-        return;
+               pellix_dev_name(dev), static_cast<void*>(req), leb, pellix_addr_offset(req->addr), req->length, reads);
+    if (!ebi) return;
     uint32_t bank = bank_of(dev, req->err_page.leb == leb ? req->err_page.page : req->first_page.page);
     atomic_inc(ebi->read_failures[bank]);
     if (dev->log_ops && dev->log_ops->request_scan)
@@ -383,8 +350,7 @@ bool pellix_read_retry_check(nand_dev* dev, pellix_request* req)
     pellix_rr_slot* held = req->rr_slot && req->rr_slot->owner == req ? req->rr_slot : nullptr;
     if (req->status != PELLIX_EUECC || (req->flags & PELLIX_RF_NO_RETRY)) {
         if (held) {
-            if (req->status == 0)
-                rr_finish(dev, held, req);
+            if (req->status == 0) rr_finish(dev, held, req);
             req->rr_slot = nullptr;
             release_slot(dev, held);
         }
@@ -432,8 +398,7 @@ bool pellix_read_retry_check(nand_dev* dev, pellix_request* req)
         held = s;
     }
 
-    if (retry_owner(dev, held, req))
-        return false;
+    if (retry_owner(dev, held, req)) return false;
     if (!req->rr_slot) {
         // Its requeue failed: the worker completes it from the fail queue.
         release_slot(dev, held);

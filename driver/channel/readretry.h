@@ -28,13 +28,13 @@ enum : uint32_t {
 
 struct pellix_rr_slot {
     uint32_t state;
-    uint32_t tries;                // retries issued for the current owner
-    pellix_request* owner;         // null when free
-    uint64_t key;                  // the owner's rr_key, all ones when unused
-    uint32_t parity_step;          // pads tried in the rotation
-    uint32_t pad;                  // current substituted pad
-    uint32_t sweep_step;           // equalization steps taken
-    uint8_t* sweep_settings;       // per-pad settings being tried (equalizing parts)
+    uint32_t tries;  // retries issued for the current owner
+    pellix_request* owner;  // null when free
+    uint64_t key;  // the owner's rr_key, all ones when unused
+    uint32_t parity_step;  // pads tried in the rotation
+    uint32_t pad;  // current substituted pad
+    uint32_t sweep_step;  // equalization steps taken
+    uint8_t* sweep_settings;  // per-pad settings being tried (equalizing parts)
 };
 
 // The slot table (state 0, key all ones); 0 or -12. Nothing for a channel

@@ -24,12 +24,9 @@ void list_append(kvkl_list_entry* list, pellix_request* r) { kvkl_list_insert_ta
 bool read_finished(nand_dev* dev, pellix_request* slot)
 {
     pellix_request* last = slot;
-    while (last->merge_next)
-        last = last->merge_next;
-    if (!(pellix_request_flags(last) & PELLIX_RF_ISSUED))
-        return false;
-    if (pellix_serial_diff(dev->dma_reads_done.load(), last->dma_reads_end, 24) < 0)
-        return false;
+    while (last->merge_next) last = last->merge_next;
+    if (!(pellix_request_flags(last) & PELLIX_RF_ISSUED)) return false;
+    if (pellix_serial_diff(dev->dma_reads_done.load(), last->dma_reads_end, 24) < 0) return false;
     return pellix_serial_diff(dev->rber_done.load(), slot->rber_end - 1, 24) >= 0;
 }
 
@@ -40,21 +37,17 @@ void take_read(nand_dev* dev, kvkl_list_entry* list)
     pellix_ring_index_set(dev->read_tail, (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1));
     pellix_count_add(dev->read_bytes_retired, r->length);
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-        if (r->bank_mask & (1u << b))
-            dev->bank_reads[b].fetch_sub(1);
+        if (r->bank_mask & (1u << b)) dev->bank_reads[b].fetch_sub(1);
     list_append(list, r);
 }
 
 bool ordered_finished(nand_dev* dev, pellix_request* r)
 {
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) {
-        if (r->tag_end[b] == r->tag_begin[b])
-            continue;
-        if (pellix_serial_diff(dev->command_completion_tag[b].load(), r->tag_end[b], 24) < 0)
-            return false;
+        if (r->tag_end[b] == r->tag_begin[b]) continue;
+        if (pellix_serial_diff(dev->command_completion_tag[b].load(), r->tag_end[b], 24) < 0) return false;
     }
-    if (r->pkt_end != r->pkt_begin && pellix_serial_diff(dev->pkt_done.load(), r->pkt_end, 23) < 0)
-        return false;
+    if (r->pkt_end != r->pkt_begin && pellix_serial_diff(dev->pkt_done.load(), r->pkt_end, 23) < 0) return false;
     if ((pellix_request_flags(r) & PELLIX_RF_FLUSH) && dev->flush_ops && dev->flush_ops->pending &&
         dev->flush_ops->pending(dev, r->flush_seq_end))
         return false;
@@ -80,8 +73,7 @@ void take_queue(nand_dev* dev, pellix_queue* q, kvkl_list_entry* out, bool count
         r->queue = nullptr;
         if (counted && (r->flags & PELLIX_RF_QUEUED)) {
             dev->queued.fetch_sub(1);
-            if (r->flags & PELLIX_RF_URGENT)
-                dev->urgent_queued.fetch_sub(1);
+            if (r->flags & PELLIX_RF_URGENT) dev->urgent_queued.fetch_sub(1);
         }
         r->flags &= ~PELLIX_RF_QUEUED;
         kvkl_list_insert_tail(out, &r->queue_link);
@@ -95,11 +87,9 @@ void notice_ebs(nand_dev* dev, pellix_request* req)
     for (uint32_t i = 0; i < req->eb_count && i < 2; i++) {
         uint32_t eb = req->eb_list[i];
         pellix_eb_info* ebi = pellix_eb_info_get(dev, eb);
-        if (!ebi)
-            continue;
+        if (!ebi) continue;
         bool damaged = (std::atomic_ref<uint32_t>(ebi->flags).load() & 0x2) != 0;
-        for (uint32_t w = 0; w < 15 && !damaged; w++)
-            damaged = ebi->pad_status_bits[w] != 0;
+        for (uint32_t w = 0; w < 15 && !damaged; w++) damaged = ebi->pad_status_bits[w] != 0;
         if (pellix_leb_is_map_copy(dev, eb)) {
             pellix_chan_board().lebmap_eb_alert(dev, eb, damaged);
         } else if (damaged) {
@@ -113,7 +103,7 @@ void notice_ebs(nand_dev* dev, pellix_request* req)
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Retirement
@@ -121,28 +111,23 @@ void notice_ebs(nand_dev* dev, pellix_request* req)
 void pellix_retire_reads(nand_dev* dev, kvkl_list_entry* list)
 {
     while (pellix_request* r = pellix_slot_get(dev->inflight_reads[dev->read_tail])) {
-        if (!read_finished(dev, r))
-            break;
+        if (!read_finished(dev, r)) break;
         take_read(dev, list);
     }
 }
 
 void pellix_retire_all_reads(nand_dev* dev, kvkl_list_entry* list)
 {
-    while (pellix_slot_get(dev->inflight_reads[dev->read_tail]))
-        take_read(dev, list);
+    while (pellix_slot_get(dev->inflight_reads[dev->read_tail])) take_read(dev, list);
 }
 
 uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list)
 {
     uint32_t n = 0;
-    if (!dev->inflight_ordered)
-        return 0;
+    if (!dev->inflight_ordered) return 0;
     while (pellix_request* r = pellix_slot_get(dev->inflight_ordered[dev->ordered_tail])) {
-        if (!ordered_finished(dev, r))
-            break;   // strictly in issue order
-        if (dev->flush_ops == &pellix_flush_default_ops)
-            pellix_flush_barrier_retiring(dev, r);
+        if (!ordered_finished(dev, r)) break;  // strictly in issue order
+        if (dev->flush_ops == &pellix_flush_default_ops) pellix_flush_barrier_retiring(dev, r);
         take_ordered(dev, list);
         n++;
     }
@@ -151,10 +136,8 @@ uint32_t pellix_retire_ordered(nand_dev* dev, kvkl_list_entry* list)
 
 void pellix_retire_all_ordered(nand_dev* dev, kvkl_list_entry* list)
 {
-    if (!dev->inflight_ordered)
-        return;
-    while (pellix_slot_get(dev->inflight_ordered[dev->ordered_tail]))
-        take_ordered(dev, list);
+    if (!dev->inflight_ordered) return;
+    while (pellix_slot_get(dev->inflight_ordered[dev->ordered_tail])) take_ordered(dev, list);
 }
 
 uint32_t pellix_complete_step(nand_dev* dev)
@@ -165,8 +148,7 @@ uint32_t pellix_complete_step(nand_dev* dev)
     kvkl_spin_lock(&dev->queue_lock);
     take_queue(dev, &dev->fail_q, &list, false);
     kvkl_spin_unlock(&dev->queue_lock);
-    if (kvkl_list_empty(&list))
-        return n;
+    if (kvkl_list_empty(&list)) return n;
     // Barriers pass every completion queue before they complete, so that they
     // follow the reads completed ahead of them.
     kvkl_list_entry barriers;
@@ -180,8 +162,7 @@ uint32_t pellix_complete_step(nand_dev* dev)
         }
         e = next;
     }
-    if (!kvkl_list_empty(&list))
-        pellix_complete_request_list(dev, &list);
+    if (!kvkl_list_empty(&list)) pellix_complete_request_list(dev, &list);
     if (!kvkl_list_empty(&barriers)) {
         vkl_cpu_wq_set_client(&pellix_wq_client);
         vkl_cpu_wq_dispatch(&barriers);
@@ -198,26 +179,23 @@ void rate_update(nand_dev* dev, uint32_t retired)
     dev->completion_rate = dev->rate_passes ? (dev->rate_done + 128) / dev->rate_passes : 0;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t pellix_complete_flagged(nand_dev* dev)
 {
     uint32_t total = 0;
     for (;;) {
-        if (dev->completing.exchange(1))
-            return total;
+        if (dev->completing.exchange(1)) return total;
         uint32_t n = 0;
         if (pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_COMPLETION) & PELLIX_CF_NEEDS_COMPLETION) {
             n = pellix_complete_step(dev);
             rate_update(dev, n);
-            if (n)
-                dev->progress_time.store(kvkl_time_us());
+            if (n) dev->progress_time.store(kvkl_time_us());
         }
         dev->completing.store(0);
         total += n;
         // A completion flagged while this one held the guard was left to it.
-        if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION))
-            return total;
+        if (!(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)) return total;
     }
 }
 
@@ -230,15 +208,12 @@ bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list)
     bool any = false;
     for (kvkl_list_entry* e = list->flink; e != list; e = e->flink) {
         pellix_request* r = pellix_request_from_queue_link(e);
-        if (!r->issue_state)
-            continue;
-        for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-            totals[c] += r->resources[c];
+        if (!r->issue_state) continue;
+        for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) totals[c] += r->resources[c];
         r->issue_state = PELLIX_ISSUE_NONE;
         any = true;
     }
-    if (any)
-        pellix_resources_return_batch(dev, totals);
+    if (any) pellix_resources_return_batch(dev, totals);
     kvkl_spin_lock(&dev->sched_lock);
     if (dev->resource_blocked) {
         dev->resource_blocked = 0;
@@ -254,45 +229,37 @@ bool pellix_complete_request_list(nand_dev* dev, kvkl_list_entry* list)
         pellix_complete_one(dev, pellix_request_from_queue_link(e), &release);
     }
     dev->last_completion_time.store(kvkl_time_us());
-    if (kvkl_list_empty(&release))
-        return false;
+    if (kvkl_list_empty(&release)) return false;
     pellix_request_put_list(&release);
     return true;
 }
 
 void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* release)
 {
-    if (!pellix_read_retry_check(dev, req))
-        return;
-    pellix_request_flags_set(req, PELLIX_RF_COMPLETED);   // members of its group may still be issuing
+    if (!pellix_read_retry_check(dev, req)) return;
+    pellix_request_flags_set(req, PELLIX_RF_COMPLETED);  // members of its group may still be issuing
 
     bool opener_back = false;
-    if (req->flags & PELLIX_RF_OPENER_BUF)
-        opener_back = pellix_ioc_release(dev, PELLIX_IOC_OPENER, req->opener_buffer);
-    if (req->flags & PELLIX_RF_FOOTER_BUF)
-        pellix_ioc_release(dev, PELLIX_IOC_FOOTER, req->footer_buffer);
+    if (req->flags & PELLIX_RF_OPENER_BUF) opener_back = pellix_ioc_release(dev, PELLIX_IOC_OPENER, req->opener_buffer);
+    if (req->flags & PELLIX_RF_FOOTER_BUF) pellix_ioc_release(dev, PELLIX_IOC_FOOTER, req->footer_buffer);
     if (req->flags & PELLIX_RF_INDEX_BUFS) {
         for (int32_t s = 0; s < 32; s++)
-            if (req->index_buffers & (1u << s))
-                pellix_ioc_release(dev, PELLIX_IOC_INDEX, s);
+            if (req->index_buffers & (1u << s)) pellix_ioc_release(dev, PELLIX_IOC_INDEX, s);
         req->index_buffers = 0;
     }
     notice_ebs(dev, req);
-    (void)opener_back;   // the log owner has no opener-released notice
+    (void)opener_back;  // the log owner has no opener-released notice
 
     pellix_request* head = req->group ? req->group : req;
-    if (req->status && !head->status)
-        head->status = req->status;
+    if (req->status && !head->status) head->status = req->status;
     uint32_t left = std::atomic_ref<uint32_t>(head->outstanding).fetch_sub(1) - 1;
-    if (left)
-        return;   // members remain: the group completes with its last member
+    if (left) return;  // members remain: the group completes with its last member
 
     uint64_t total = 0;
     total += head->nand_size;
     for (kvkl_list_entry* e = head->chain.flink; e != &head->chain; e = e->flink)
         total += pellix_request_from_chain(e)->nand_size;
-    if (head->callback)
-        head->callback(head, release);
+    if (head->callback) head->callback(head, release);
     // A woken waiter may release the request at once (and it may be taken
     // again): everything read from it is read before the wake.
     const bool wake = (head->flags & PELLIX_RF_WAKE_WAITER) && head->ioctx;
@@ -333,8 +300,7 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
         vkl_cpu_wq_queue(dev, handoff, handoff->context, handoff->status);
         return;
     }
-    if (caller_releases)
-        return;
+    if (caller_releases) return;
     // Members after the head first, the head last.
     kvkl_list_entry* e;
     while ((e = kvkl_list_remove_head(&head->chain))) {
@@ -363,11 +329,9 @@ void pellix_fail_request(nand_dev* dev, pellix_request* req)
     kvkl_spin_lock(&dev->queue_lock);
     if (!(req->flags & PELLIX_RF_FAILED)) {
         req->flags |= PELLIX_RF_FAILED;
-        for (auto& b : req->erase_status)
-            b = 0;
+        for (auto& b : req->erase_status) b = 0;
         // An error the request already met is the one its caller hears.
-        if (!req->status)
-            req->status = -EIO;
+        if (!req->status) req->status = -EIO;
     }
     kvkl_list_insert_tail(&dev->fail_q.list, &req->queue_link);
     req->queue = &dev->fail_q;
@@ -382,8 +346,7 @@ void pellix_fail_all(nand_dev* dev, uint64_t* wait)
     // The ordered requests are retired here too: not beside a completion
     // running on another thread (taken before the issue lock, which no
     // completion waits for).
-    while (dev->completing.exchange(1))
-        std::this_thread::yield();
+    while (dev->completing.exchange(1)) std::this_thread::yield();
     kvkl_spin_lock(&dev->issue_lock);
     kvkl_spin_lock(&dev->queue_lock);
     take_queue(dev, &dev->ordered_q, &all, true);
@@ -405,16 +368,14 @@ void pellix_fail_all(nand_dev* dev, uint64_t* wait)
     // interrupt path) walks the read ring and retires its own reads; what it
     // leaves is failed by a later pass (the wait below brings one).
     kvkl_spin_lock(&dev->intr_lock);
-    if (!dev->in_drain)
-        pellix_retire_all_reads(dev, &all);
+    if (!dev->in_drain) pellix_retire_all_reads(dev, &all);
     kvkl_spin_unlock(&dev->intr_lock);
     pellix_retire_all_ordered(dev, &all);
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
     kvkl_spin_unlock(&dev->issue_lock);
     dev->completing.store(0);
     // A completion that found the guard taken left its flag to the worker.
-    if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)
-        pellix_worker_wake(dev);
+    if (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION) pellix_worker_wake(dev);
 
     int count = 0;
     kvkl_list_entry* e;

@@ -21,19 +21,19 @@ constexpr uint32_t PELLIX_SCAN_CHIPS = 480;
 constexpr uint8_t PELLIX_SUSPECT_LEVEL = 160;
 
 struct vkl_scan_chip {
-    uint64_t bits;           // raw bits of this chip the reads covered
-    uint64_t sum;            // corrected bits
-    uint64_t sum_sq;         // sum of the squares of the per-read counts
-    uint64_t samples;        // reads that counted this chip
+    uint64_t bits;  // raw bits of this chip the reads covered
+    uint64_t sum;  // corrected bits
+    uint64_t sum_sq;  // sum of the squares of the per-read counts
+    uint64_t samples;  // reads that counted this chip
     uint64_t suspect_marks;  // times the evaluation marked the chip
 };
 
 // Statistics of one EB scan (zeroed at the start of every scan).
 struct vkl_scan_stats {
-    uint64_t uncorrectable;   // reads that ended with -1024
+    uint64_t uncorrectable;  // reads that ended with -1024
     uint64_t bits_read;
     uint64_t corrected;
-    uint64_t corrected_sq;    // sum over reads of each read's corrected total squared
+    uint64_t corrected_sq;  // sum over reads of each read's corrected total squared
     uint64_t reads;
     uint64_t max_read_total;  // the largest first word of the per-read counts
     vkl_scan_chip chip[PELLIX_SCAN_CHIPS];
@@ -54,8 +54,8 @@ int pellix_setup_check_read(nand_dev* dev, pellix_request* req, vkl_scan_stats* 
 int pellix_setup_scan_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos, uint32_t length,
                            pellix_rber_stats* counts, uint64_t* scratch);
 // A check-read of the first ECC chunk at the position, no completion function.
-int pellix_setup_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos,
-                           pellix_rber_stats* counts, uint64_t* scratch);
+int pellix_setup_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos, pellix_rber_stats* counts,
+                           uint64_t* scratch);
 // The same reading the bank's parity pad in place of its first data pad.
 int pellix_setup_pad_substituted_read(nand_dev* dev, pellix_request* req, const pellix_page_pos* pos,
                                       pellix_rber_stats* counts, uint64_t* scratch);

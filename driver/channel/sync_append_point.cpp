@@ -12,8 +12,7 @@
 int32_t varkel_sync_set_append_point(nand_dev* dev, uint64_t addr, uint64_t* out_addr)
 {
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
-    if (!ctx)
-        return -ENOMEM;
+    if (!ctx) return -ENOMEM;
     pellix_request* req = ctx->request;
     req->type = PELLIX_REQ_SET_APPEND_POINT;
     req->addr = addr;
@@ -24,8 +23,7 @@ int32_t varkel_sync_set_append_point(nand_dev* dev, uint64_t addr, uint64_t* out
     varkel_make_request(req);
     varkel_ioctx_wait(ctx);
     int32_t status = req->status;
-    if (out_addr)
-        *out_addr = req->addr;
+    if (out_addr) *out_addr = req->addr;
     pellix_request_put(req);
     return status;
 }

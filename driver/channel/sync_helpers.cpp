@@ -42,29 +42,25 @@ int32_t finish(pellix_request* req)
 int32_t append_point(nand_dev* dev, int32_t type, const pellix_log_layout* layout, uint32_t leb, uint32_t* out_leb)
 {
     pellix_request* req = take(dev);
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     req->type = type;
     req->flags |= PELLIX_RF_FLUSH;
     req->sync_class = 2;
-    if (layout)
-        req->log_layout = *layout;
+    if (layout) req->log_layout = *layout;
     req->addr = pellix_addr_make(leb, 0);
     req->length = 0;
     submit_wait(req);
-    if (out_leb)
-        *out_leb = pellix_addr_leb(req->addr);
+    if (out_leb) *out_leb = pellix_addr_leb(req->addr);
     return finish(req);
 }
 
-} // namespace
+}  // namespace
 
 int32_t varkel_sync_barrier(void* owner, uint32_t flags)
 {
     nand_dev* dev = *static_cast<nand_dev**>(owner);
     pellix_request* req = take(dev);
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     req->type = PELLIX_REQ_BARRIER;
     if (durable(dev, flags)) {
         req->flags |= PELLIX_RF_FLUSH;
@@ -87,18 +83,15 @@ int32_t varkel_sync_close_append_point(nand_dev* dev, const pellix_log_layout* l
 
 int32_t varkel_sync_erase(nand_dev* dev, uint32_t leb, uint8_t* pad_status, uint64_t flags)
 {
-    if (pad_status)
-        std::memset(pad_status, 0, PELLIX_PAD_MASK_BYTES);
+    if (pad_status) std::memset(pad_status, 0, PELLIX_PAD_MASK_BYTES);
     pellix_request* req = take(dev);
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     req->type = PELLIX_REQ_ERASE;
     req->flags |= flags | PELLIX_RF_GROOMER | PELLIX_RF_QUEUE_HEAD;
     req->addr = pellix_addr_make(leb, 0);
     req->length = 0;
     submit_wait(req);
-    if (pad_status)
-        std::memcpy(pad_status, req->erase_status, PELLIX_PAD_MASK_BYTES);
+    if (pad_status) std::memcpy(pad_status, req->erase_status, PELLIX_PAD_MASK_BYTES);
     return finish(req);
 }
 
@@ -110,14 +103,12 @@ int32_t varkel_sync_append_raw(nand_dev* dev, const pellix_log_layout* layout, c
         return -EINVAL;
     }
     pellix_request* req = take(dev);
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     req->type = PELLIX_REQ_APPEND;
     req->data_format = PELLIX_FMT_RAW;
     req->flags |= PELLIX_RF_FLUSH;
     req->sync_class = 0;
-    if (layout)
-        req->log_layout = *layout;
+    if (layout) req->log_layout = *layout;
     req->addr = pellix_append_point(dev);
     req->length = length;
     if (varkel_ll_map_user_pages(req->ioctx, &req->sgl, const_cast<void*>(buffer), length)) {
@@ -132,8 +123,7 @@ int32_t varkel_sync_prepare_append(pellix_request* req, void* context, const voi
                                    uint32_t flags)
 {
     nand_dev* dev = *static_cast<nand_dev**>(context);
-    if (length < 8 || length > sizeof req->inline_data)
-        return -EINVAL;
+    if (length < 8 || length > sizeof req->inline_data) return -EINVAL;
     std::memcpy(req->inline_data, record, length);
     req->type = PELLIX_REQ_APPEND;
     req->data_format = PELLIX_FMT_RAW;
@@ -145,10 +135,8 @@ int32_t varkel_sync_prepare_append(pellix_request* req, void* context, const voi
     // The log's layout as the channel holds it (published by the log).
     req->log_layout = {dev->eb_header_bytes, dev->eb_footer_bytes, dev->packet_data_bytes, dev->packet_bytes};
     req->flags |= PELLIX_RF_PAD_START | PELLIX_RF_PAD_END | PELLIX_RF_INDEXED_PACKET;
-    if (flags & VARKEL_SYNC_QUEUE_HEAD)
-        req->flags |= PELLIX_RF_QUEUE_HEAD;
-    if (flags & VARKEL_SYNC_GROOMER)
-        req->flags |= PELLIX_RF_GROOMER;
+    if (flags & VARKEL_SYNC_QUEUE_HEAD) req->flags |= PELLIX_RF_QUEUE_HEAD;
+    if (flags & VARKEL_SYNC_GROOMER) req->flags |= PELLIX_RF_GROOMER;
     if (durable(dev, flags)) {
         req->flags |= PELLIX_RF_FLUSH;
         req->sync_class = 2;
@@ -161,8 +149,7 @@ int32_t varkel_sync_append(void* context, const void* record, uint32_t length, u
 {
     nand_dev* dev = *static_cast<nand_dev**>(context);
     pellix_request* req = take(dev);
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     int32_t rc = varkel_sync_prepare_append(req, context, record, length, flags);
     if (rc) {
         pellix_request_put(req);
@@ -170,22 +157,20 @@ int32_t varkel_sync_append(void* context, const void* record, uint32_t length, u
     }
     req->callback = callback;
     submit_wait(req);
-    if (out_addr)
-        *out_addr = req->addr;
+    if (out_addr) *out_addr = req->addr;
     return finish(req);
 }
 
-int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t length, uint32_t flags,
-                                     bool* out_wait, uint32_t* out_flush)
+int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t length, uint32_t flags, bool* out_wait,
+                                     uint32_t* out_flush)
 {
     nand_dev* dev = *static_cast<nand_dev**>(context);
     const bool wanted = durable(dev, flags);
     *out_wait = false;
     pellix_request* req = take(dev);
-    if (!req)
-        return -ENOMEM;
-    int32_t rc = varkel_sync_prepare_append(req, context, record, length,
-                                            flags & ~uint32_t(VARKEL_SYNC_DURABLE | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT));
+    if (!req) return -ENOMEM;
+    int32_t rc = varkel_sync_prepare_append(
+        req, context, record, length, flags & ~uint32_t(VARKEL_SYNC_DURABLE | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT));
     if (rc) {
         pellix_request_put(req);
         return rc;
@@ -200,8 +185,7 @@ int32_t varkel_sync_flush_wait(void* owner, uint32_t seq)
 {
     nand_dev* dev = *static_cast<nand_dev**>(owner);
     pellix_request* req = take(dev);
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     req->type = PELLIX_REQ_BARRIER;
     req->flags |= PELLIX_RF_FLUSH | PELLIX_RF_FLUSH_NAMED | PELLIX_RF_QUEUE_HEAD;
     req->sync_class = 2;
@@ -223,8 +207,7 @@ bool varkel_flush_lost(void* owner, uint32_t seq)
     // before it.
     bool lost = false;
     kvkl_spin_lock(&dev->flush_lock);
-    for (uint32_t at : dev->flush_lost_recent)
-        lost |= at != 0 && (at == seq || at == seq - 1);
+    for (uint32_t at : dev->flush_lost_recent) lost |= at != 0 && (at == seq || at == seq - 1);
     kvkl_spin_unlock(&dev->flush_lock);
     return lost;
 }

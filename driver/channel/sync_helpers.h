@@ -45,8 +45,8 @@ int32_t varkel_sync_append(void* context, const void* record, uint32_t length, u
 // flush sequence that covers its bytes; the record is on flash once
 // varkel_flush_pending says that flush is no longer pending (the page
 // fills with later appends, or a flushing barrier pads it).
-int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t length, uint32_t flags,
-                                     bool* out_wait, uint32_t* out_flush);
+int32_t varkel_sync_append_unflushed(void* context, const void* record, uint32_t length, uint32_t flags, bool* out_wait,
+                                     uint32_t* out_flush);
 // A flushing barrier that waits for the flush of sequence `seq` (and those
 // before it) only: it pads that flush's page while it is still open, never
 // a page opened after it. 0, or -5 when a page up to it was lost.

@@ -14,48 +14,45 @@
 namespace {
 
 // Every refusal of the validators: id, message. Arguments follow the card name.
-#define PELLIX_VALIDATE_MESSAGES(X)                                                                          \
-    X(READ_BAD_OP, "%s: read has bad op type %s.\n")                                                         \
-    X(READ_BAD_SIZE, "%s: read %s failed - bad size (%d)\n")                                                 \
-    X(READ_BAD_ALIGN, "%s: read %s failed - bad size alignment (%d)\n")                                      \
-    X(READ_TOO_BIG, "%s: read message failed - bad size %d greater than max %d\n")                           \
-    X(READ_UNMAPPED, "%s Read request failed - LEB %d not mapped\n")                                         \
-    X(READ_BAD_OFFSET, "%s Read request failed - invalid offset %d\n")                                       \
-    X(READ_PAST_END, "%s Read request failed - %u bytes at %d+%d pass the end of the erase block\n")          \
-    X(READ_RAM, "%s: read failed - size on NAND %d > size of RAM buffers %d\n")                              \
-    X(MREAD_UNMAPPED, "%s masked page read request failed - LEB %d not mapped\n")                            \
-    X(MREAD_UNALIGNED, "%s: masked page read request failed: read is not page aligned.\n")                   \
-    X(MREAD_NO_MASK, "%s: masked page read request must specify valid packet mask.\n")                       \
-    X(APPEND_NO_OPCODE, "%s: APPEND without opcode\n")                                                       \
-    X(APPEND_TOO_BIG, "%s: Append failed - size %u greater than max %u\n")                                   \
-    X(APPEND_ZERO, "%s: append message failed - bad size (zero)\n")                                          \
-    X(APPEND_BAD_ALIGN, "%s: append %s failed - bad size alignment (%d)\n")                                  \
-    X(APPEND_NO_POINT, "%s: append %s failed - no append point set\n")                                       \
-    X(APPEND_RAM, "%s: append failed - size on NAND %d > size of RAM %d buffers\n")                          \
-    X(APPEND_MAP, "%s: failed to map append request\n")                                                      \
-    X(APPEND_NO_PAGE, "%s: append %s failed - channel has no page size\n")                                   \
-    X(ERASE_UNMAPPED, "%s: attempt to erase unmapped LEB %u\n")                                              \
-    X(SAP_UNMAPPED, "%s: SET_APPEND_POINT failed - LEB %d not mapped\n")                                     \
-    X(SAP_OFFSET, "%s: SET_APPEND_POINT failed - invalid offset %d\n")                                       \
-    X(SAP_NOT_PAGE, "%s: SET_APPEND_POINT failed -- invalid offset %d -- must be at page boundary\n")        \
-    X(PP_FORMAT, "%s Page program request failed - packet writes not supported.\n")                          \
-    X(PP_UNMAPPED, "%s Write request failed - LEB %d not mapped.\n")                                         \
-    X(PP_NOT_PAGE, "%s Page program request failed - address %d+%d not on a page boundary.\n")               \
-    X(PP_OUTSIDE, "%s Page program request failed - address %d+%d not inside erase block.\n")                \
+#define PELLIX_VALIDATE_MESSAGES(X)                                                                   \
+    X(READ_BAD_OP, "%s: read has bad op type %s.\n")                                                  \
+    X(READ_BAD_SIZE, "%s: read %s failed - bad size (%d)\n")                                          \
+    X(READ_BAD_ALIGN, "%s: read %s failed - bad size alignment (%d)\n")                               \
+    X(READ_TOO_BIG, "%s: read message failed - bad size %d greater than max %d\n")                    \
+    X(READ_UNMAPPED, "%s Read request failed - LEB %d not mapped\n")                                  \
+    X(READ_BAD_OFFSET, "%s Read request failed - invalid offset %d\n")                                \
+    X(READ_PAST_END, "%s Read request failed - %u bytes at %d+%d pass the end of the erase block\n")  \
+    X(READ_RAM, "%s: read failed - size on NAND %d > size of RAM buffers %d\n")                       \
+    X(MREAD_UNMAPPED, "%s masked page read request failed - LEB %d not mapped\n")                     \
+    X(MREAD_UNALIGNED, "%s: masked page read request failed: read is not page aligned.\n")            \
+    X(MREAD_NO_MASK, "%s: masked page read request must specify valid packet mask.\n")                \
+    X(APPEND_NO_OPCODE, "%s: APPEND without opcode\n")                                                \
+    X(APPEND_TOO_BIG, "%s: Append failed - size %u greater than max %u\n")                            \
+    X(APPEND_ZERO, "%s: append message failed - bad size (zero)\n")                                   \
+    X(APPEND_BAD_ALIGN, "%s: append %s failed - bad size alignment (%d)\n")                           \
+    X(APPEND_NO_POINT, "%s: append %s failed - no append point set\n")                                \
+    X(APPEND_RAM, "%s: append failed - size on NAND %d > size of RAM %d buffers\n")                   \
+    X(APPEND_MAP, "%s: failed to map append request\n")                                               \
+    X(APPEND_NO_PAGE, "%s: append %s failed - channel has no page size\n")                            \
+    X(ERASE_UNMAPPED, "%s: attempt to erase unmapped LEB %u\n")                                       \
+    X(SAP_UNMAPPED, "%s: SET_APPEND_POINT failed - LEB %d not mapped\n")                              \
+    X(SAP_OFFSET, "%s: SET_APPEND_POINT failed - invalid offset %d\n")                                \
+    X(SAP_NOT_PAGE, "%s: SET_APPEND_POINT failed -- invalid offset %d -- must be at page boundary\n") \
+    X(PP_FORMAT, "%s Page program request failed - packet writes not supported.\n")                   \
+    X(PP_UNMAPPED, "%s Write request failed - LEB %d not mapped.\n")                                  \
+    X(PP_NOT_PAGE, "%s Page program request failed - address %d+%d not on a page boundary.\n")        \
+    X(PP_OUTSIDE, "%s Page program request failed - address %d+%d not inside erase block.\n")         \
     X(PP_END_NOT_PAGE, "%s Page program request failed - end address %d+%d not aligned to a page boundary.\n")
 
 #define X(id, text) static constexpr const char MSG_##id[] = text;
 PELLIX_VALIDATE_MESSAGES(X)
 #undef X
 
-constexpr uint32_t kFooterBufferBytes = 18200;   // closing-record buffer
+constexpr uint32_t kFooterBufferBytes = 18200;  // closing-record buffer
 constexpr uint32_t kMaskedReadBits = 1024;
 constexpr uint64_t kReadNoPadChoice = PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_RR_REQUEUED;
 
-const char* dev_name(const nand_dev* dev)
-{
-    return pellix_dev_name(dev);
-}
+const char* dev_name(const nand_dev* dev) { return pellix_dev_name(dev); }
 
 bool leb_mapped(const nand_dev* dev, uint32_t leb)
 {
@@ -72,8 +69,7 @@ bool packet_headers(const nand_dev* dev, const pellix_request* req)
 uint64_t onflash_size(const nand_dev* dev, const pellix_request* req, uint64_t len)
 {
     uint32_t pdb = req->log_layout.packet_data_bytes;
-    if (packet_headers(dev, req) && pdb)
-        return len + 8 * (len / pdb);
+    if (packet_headers(dev, req) && pdb) return len + 8 * (len / pdb);
     return len;
 }
 
@@ -83,10 +79,7 @@ bool packets_wrap(const pellix_request* req, uint64_t packets)
     return (req->packet_addr & 0xFFFFFFFFu) + packets > 0x100000000ull;
 }
 
-uint32_t bank_of(const nand_dev* dev, uint32_t page)
-{
-    return dev->banks ? page % dev->banks : 0;
-}
+uint32_t bank_of(const nand_dev* dev, uint32_t page) { return dev->banks ? page % dev->banks : 0; }
 
 uint32_t sgl_bytes(const pellix_request* req)
 {
@@ -104,14 +97,12 @@ void res_add(pellix_request* req, uint32_t cls, uint64_t n)
 int dma_map_request(pellix_request* req, uint32_t* descriptors)
 {
     static_assert(sizeof(kvkl_sgl_map) <= sizeof(pellix_dma_map_storage));
-    if (!req->sgl)
-        return -EINVAL;
+    if (!req->sgl) return -EINVAL;
     kvkl_sgl_map* map = reinterpret_cast<kvkl_sgl_map*>(&req->dma_map_storage);
     *map = kvkl_sgl_map{};
     uint32_t bytes = req->sgl->size > req->sgl_offset ? req->sgl->size - req->sgl_offset : 0;
     int rc = bytes ? kvkl_sgl_map_offset(req->sgl, map, req->sgl_offset, bytes) : 0;
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     req->dma_map = map;
     *descriptors = map->count;
     return 0;
@@ -120,12 +111,10 @@ int dma_map_request(pellix_request* req, uint32_t* descriptors)
 // A read's list mapped for DMA unless it is already; 0 or the error.
 int map_read(pellix_request* req)
 {
-    if (req->dma_map)
-        return 0;
+    if (req->dma_map) return 0;
     uint32_t count = 0;
     int rc = dma_map_request(req, &count);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     req->flags |= PELLIX_RF_READ_MAPPED;
     return 0;
 }
@@ -151,8 +140,7 @@ void pellix_read_bank_resources(nand_dev* dev, pellix_request* req, uint32_t ban
     if (dev->eq_capable) {
         res_add(req, PELLIX_RES_BANK_CMD + bank, 1);
         res_add(req, PELLIX_RES_BANK_EQ + bank, PELLIX_EQ_ROWS);
-        if (dev->eq_mode & (1u << 29))
-            res_add(req, PELLIX_RES_BANK_PARAM + bank, (dev->eq_mode & (1u << 30)) ? 5 : 3);
+        if (dev->eq_mode & (1u << 29)) res_add(req, PELLIX_RES_BANK_PARAM + bank, (dev->eq_mode & (1u << 30)) ? 5 : 3);
     }
 }
 
@@ -161,8 +149,7 @@ uint64_t pellix_append_block_space(const nand_dev* dev, const pellix_request* re
     // The packet area of the smallest block: its usable pages at the smallest
     // page size, less opener and footer.
     uint64_t pages = dev->block_num_pages;
-    if (dev->lwl_map && dev->lwl_mapped_out_pages < pages)
-        pages -= dev->lwl_mapped_out_pages;
+    if (dev->lwl_map && dev->lwl_mapped_out_pages < pages) pages -= dev->lwl_mapped_out_pages;
     const uint64_t area = pages * dev->min_page_size;
     const uint64_t pkt = req->log_layout.packet_bytes;
     // Two index buffers and two pages for alignment, page skip and pair
@@ -171,30 +158,25 @@ uint64_t pellix_append_block_space(const nand_dev* dev, const pellix_request* re
     // at most twice their payload.
     uint64_t reserve = uint64_t(req->log_layout.eb_header_bytes) + req->log_layout.eb_footer_bytes +
                        2ull * pellix_index_buffer_bytes(dev) + 2ull * dev->min_page_size;
-    if (pkt)
-        reserve += 2 * (16 * ((S + pkt - 1) / pkt) + 8 + 64) + pkt;
+    if (pkt) reserve += 2 * (16 * ((S + pkt - 1) / pkt) + 8 + 64) + pkt;
     return area > reserve ? area - reserve : 0;
 }
 
 uint64_t pellix_append_max_length(const nand_dev* dev, const pellix_request* req)
 {
     const uint32_t pdb = req->log_layout.packet_data_bytes;
-    if (!pdb || !dev->min_page_size || !dev->block_num_pages || !dev->max_append_nand_bytes)
-        return 0;
+    if (!pdb || !dev->min_page_size || !dev->block_num_pages || !dev->max_append_nand_bytes) return 0;
     auto fits = [&](uint64_t n) {
         const uint64_t L = n * pdb, S = onflash_size(dev, req, L);
-        if ((req->flags & (PELLIX_RF_SKIP_PAGE | PELLIX_RF_MIN_CONTIG)) && L > dev->min_page_size / 2)
-            return false;
+        if ((req->flags & (PELLIX_RF_SKIP_PAGE | PELLIX_RF_MIN_CONTIG)) && L > dev->min_page_size / 2) return false;
         return L <= dev->max_request_bytes && S <= dev->max_append_nand_bytes &&
                S <= pellix_append_block_space(dev, req, S);
     };
     // The block's room shrinks by the index entries as the append grows:
     // start from the room of an empty append, then step to the largest fit.
     uint64_t n = pellix_append_block_space(dev, req, 0) / (onflash_size(dev, req, pdb) + 32);
-    while (fits(n + 1))
-        n++;
-    while (n && !fits(n))
-        n--;
+    while (fits(n + 1)) n++;
+    while (n && !fits(n)) n--;
     return n * pdb;
 }
 
@@ -208,7 +190,8 @@ int pellix_append_resources(nand_dev* dev, pellix_request* req, uint64_t S)
     const uint64_t H = 2 * B - dev->word_bytes + dev->packet_bytes + S;
     const uint64_t lwl = dev->lwl_pad_pages;
     const uint64_t slc = dev->slc_mode_feature ? 2ull * dev->banks : 0;
-    const uint64_t n = (H + dev->min_page_size - 1) / dev->min_page_size + (H >= dev->min_page_size ? 1 : 0) + lwl + slc;
+    const uint64_t n =
+        (H + dev->min_page_size - 1) / dev->min_page_size + (H >= dev->min_page_size ? 1 : 0) + lwl + slc;
     const uint64_t r = (n + dev->banks - 1) >> dev->banks_log2;
     res_add(req, PELLIX_RES_FLUSH_PAGES, n + 1);
     res_add(req, PELLIX_RES_PKT_CMD, 2 * n + 3);
@@ -235,13 +218,10 @@ namespace {
 // The stored pad choice of the erase block for a bank becomes the read's.
 void take_pad_choice(nand_dev* dev, pellix_request* req, uint32_t leb, uint32_t bank)
 {
-    if (req->flags & kReadNoPadChoice)
-        return;
-    if (!dev->eb_info || leb >= dev->num_erase_blocks)
-        return;
+    if (req->flags & kReadNoPadChoice) return;
+    if (!dev->eb_info || leb >= dev->num_erase_blocks) return;
     uint32_t choice = __atomic_load_n(&pellix_eb_info_get(dev, leb)->bank_state[bank], __ATOMIC_RELAXED);
-    if (choice == 0xFFFFFFFFu)
-        return;
+    if (choice == 0xFFFFFFFFu) return;
     req->rr_pad[bank] = choice;
     req->rr_leb[bank] = uint16_t(leb);
     req->flags |= PELLIX_RF_RR_PAD_VALID;
@@ -249,13 +229,11 @@ void take_pad_choice(nand_dev* dev, pellix_request* req, uint32_t leb, uint32_t 
 
 uint64_t read_chain_length(const pellix_request* req)
 {
-    if (req->merge_head && req->merge_head != req)
-        return 0;
+    if (req->merge_head && req->merge_head != req) return 0;
     uint64_t len = 0;
     for (const pellix_request* r = req; r; r = r->merge_next) {
         len += r->length;
-        if (!req->merge_head)
-            break;
+        if (!req->merge_head) break;
     }
     return len;
 }
@@ -265,8 +243,7 @@ int read_tail(nand_dev* dev, pellix_request* req, uint64_t L, uint64_t S)
 {
     const uint32_t fmt = req->data_format;
     res_add(req, PELLIX_RES_DEPKT_CMD, 3);
-    if (fmt == PELLIX_FMT_CHECK_READ)
-        res_add(req, PELLIX_RES_DEPKT_CMD, 1);
+    if (fmt == PELLIX_FMT_CHECK_READ) res_add(req, PELLIX_RES_DEPKT_CMD, 1);
     if (packet_headers(dev, req) && packets_wrap(req, L / req->log_layout.packet_data_bytes))
         res_add(req, PELLIX_RES_DEPKT_CMD, 1);
     if (fmt != PELLIX_FMT_CHECK_READ && L > sgl_bytes(req)) {
@@ -275,8 +252,7 @@ int read_tail(nand_dev* dev, pellix_request* req, uint64_t L, uint64_t S)
     }
     res_add(req, PELLIX_RES_NAND_BUSY, 1);
     req->resources_issued[PELLIX_RES_NAND_BUSY] += 1;
-    if (int rc = map_read(req))
-        return rc;
+    if (int rc = map_read(req)) return rc;
     res_add(req, PELLIX_RES_DMA_READ, mapped_descriptors(req));
     req->nand_size = fmt == PELLIX_FMT_ZEROS ? 0 : uint32_t(S);
     return 0;
@@ -289,8 +265,7 @@ int validate_read(nand_dev* dev, pellix_request* req)
     const uint32_t pdb = req->log_layout.packet_data_bytes;
     const uint32_t word = dev->word_bytes;
     const uint64_t L = read_chain_length(req);
-    if (fmt != PELLIX_FMT_RAW && fmt != PELLIX_FMT_PACKETS && fmt != PELLIX_FMT_ZEROS &&
-        fmt != PELLIX_FMT_CHECK_READ) {
+    if (fmt != PELLIX_FMT_RAW && fmt != PELLIX_FMT_PACKETS && fmt != PELLIX_FMT_ZEROS && fmt != PELLIX_FMT_CHECK_READ) {
         kvkl_print(MSG_READ_BAD_OP, KVKL_LOG_ERROR, dev_name(dev), fname);
         return -EINVAL;
     }
@@ -307,8 +282,7 @@ int validate_read(nand_dev* dev, pellix_request* req)
         kvkl_print(MSG_READ_TOO_BIG, KVKL_LOG_ERROR, dev_name(dev), int(L), int(dev->max_request_bytes));
         return -EINVAL;
     }
-    if (fmt == PELLIX_FMT_CHECK_READ && sgl_bytes(req) != word)
-        return -EINVAL;
+    if (fmt == PELLIX_FMT_CHECK_READ && sgl_bytes(req) != word) return -EINVAL;
     const uint64_t S = onflash_size(dev, req, L);
     if (fmt == PELLIX_FMT_ZEROS) {
         req->read_class = PELLIX_READ_CLASS_ZERO;
@@ -386,8 +360,7 @@ int validate_masked_read(nand_dev* dev, pellix_request* req)
     req->bank = bank_of(dev, pos.page);
     pellix_read_bank_resources(dev, req, req->bank);
     take_pad_choice(dev, req, leb, req->bank);
-    if (int rc = map_read(req))
-        return rc;
+    if (int rc = map_read(req)) return rc;
     res_add(req, PELLIX_RES_DEPKT_CMD, 2 + 2 * mask_transitions(mask));
     res_add(req, PELLIX_RES_NAND_BUSY, 1);
     req->resources_issued[PELLIX_RES_NAND_BUSY] += 1;
@@ -455,15 +428,11 @@ int append_rules(nand_dev* dev, pellix_request* req, bool page_program)
         return -EINVAL;
     }
     int rc = pellix_append_resources(dev, req, S);
-    if (rc < 0)
-        return rc;
-    if (fmt == PELLIX_FMT_PACKETS || fmt == PELLIX_FMT_RAW_PACKETS)
-        res_add(req, PELLIX_RES_DMA_WRITE, 1);
+    if (rc < 0) return rc;
+    if (fmt == PELLIX_FMT_PACKETS || fmt == PELLIX_FMT_RAW_PACKETS) res_add(req, PELLIX_RES_DMA_WRITE, 1);
     if (packet_headers(dev, req)) {
-        if (packets_wrap(req, L / pdb))
-            res_add(req, PELLIX_RES_PKT_CMD, 1);
-        if (req->flags & PELLIX_RF_LAST_PACKET_SEP)
-            res_add(req, PELLIX_RES_PKT_CMD, 1);
+        if (packets_wrap(req, L / pdb)) res_add(req, PELLIX_RES_PKT_CMD, 1);
+        if (req->flags & PELLIX_RF_LAST_PACKET_SEP) res_add(req, PELLIX_RES_PKT_CMD, 1);
     }
     req->nand_size = uint32_t(S);
     if (fmt != PELLIX_FMT_ZEROS) {
@@ -481,10 +450,7 @@ int append_rules(nand_dev* dev, pellix_request* req, bool page_program)
     return 0;
 }
 
-int validate_append(nand_dev* dev, pellix_request* req)
-{
-    return append_rules(dev, req, false);
-}
+int validate_append(nand_dev* dev, pellix_request* req) { return append_rules(dev, req, false); }
 
 bool at_page_start(nand_dev* dev, uint64_t addr)
 {
@@ -543,8 +509,7 @@ int validate_append_point(nand_dev* dev, pellix_request* req)
     const uint32_t leb = pellix_addr_leb(req->addr);
     const uint32_t off = pellix_addr_offset(req->addr);
     if (leb != PELLIX_LEB_NONE) {
-        if (leb >= dev->num_erase_blocks)
-            return -EINVAL;
+        if (leb >= dev->num_erase_blocks) return -EINVAL;
         if (!leb_mapped(dev, leb)) {
             kvkl_print(MSG_SAP_UNMAPPED, KVKL_LOG_ERROR, dev_name(dev), int(leb));
             return -EIO;
@@ -561,22 +526,19 @@ int validate_append_point(nand_dev* dev, pellix_request* req)
     return pellix_append_resources(dev, req, 0);
 }
 
-int validate_nothing(nand_dev*, pellix_request*)
-{
-    return 0;
-}
+int validate_nothing(nand_dev*, pellix_request*) { return 0; }
 
 }  // namespace
 
 const pellix_validate_fn pellix_validate_rules[10] = {
-    validate_erase,          // 0 erase
-    validate_append,         // 1 append
-    validate_read,           // 2 read
-    validate_append_point,   // 3 set append point
-    validate_nothing,        // 4 barrier
-    validate_nothing,        // 5 noop
-    validate_page_program,   // 6 page program
-    validate_append_point,   // 7 advance append point
-    validate_append_point,   // 8 close append_point
-    validate_masked_read,    // 9 masked_page read
+    validate_erase,  // 0 erase
+    validate_append,  // 1 append
+    validate_read,  // 2 read
+    validate_append_point,  // 3 set append point
+    validate_nothing,  // 4 barrier
+    validate_nothing,  // 5 noop
+    validate_page_program,  // 6 page program
+    validate_append_point,  // 7 advance append point
+    validate_append_point,  // 8 close append_point
+    validate_masked_read,  // 9 masked_page read
 };

@@ -25,8 +25,7 @@ void vkl_channel_unlock(nand_dev* dev)
 {
     kvkl_fast_mutex_lock(&dev->user_mutex);
     dev->lock_holder[0] = '\0';
-    if (dev->lock_exclusive)
-        dev->lock_exclusive--;
+    if (dev->lock_exclusive) dev->lock_exclusive--;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
 }
 
@@ -34,9 +33,9 @@ int vkl_attach_state_move(nand_dev* dev, uint32_t from, uint32_t to)
 {
     kvkl_spin_lock(&dev->attach_lock);
     uint32_t cur = from;
-    const bool moved = dev->attach_state.compare_exchange_strong(cur, to, std::memory_order_acq_rel, std::memory_order_acquire);
-    if (moved)
-        kvkl_cv_broadcast(&dev->attach_cv);
+    const bool moved =
+        dev->attach_state.compare_exchange_strong(cur, to, std::memory_order_acq_rel, std::memory_order_acquire);
+    if (moved) kvkl_cv_broadcast(&dev->attach_cv);
     kvkl_spin_unlock(&dev->attach_lock);
     return moved ? 1 : 0;
 }

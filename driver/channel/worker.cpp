@@ -37,8 +37,8 @@ void set_comp_index(nand_dev* dev, uint32_t index) { dev->comp_index.store(index
 
 void ring_clean_word(nand_dev* dev, uint32_t index)
 {
-    std::atomic_ref<uint32_t>(dev->comp_ring[index & PELLIX_COMP_MASK]).store(PELLIX_COMP_EMPTY,
-                                                                               std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(dev->comp_ring[index & PELLIX_COMP_MASK])
+        .store(PELLIX_COMP_EMPTY, std::memory_order_relaxed);
 }
 
 // Cleans consumed words, keeping at most the lag behind the ring index; when
@@ -46,12 +46,10 @@ void ring_clean_word(nand_dev* dev, uint32_t index)
 void ring_clean(nand_dev* dev)
 {
     if (comp_index(dev) < dev->comp_clean) {
-        while (dev->comp_clean < PELLIX_COMP_WORDS)
-            ring_clean_word(dev, dev->comp_clean++);
+        while (dev->comp_clean < PELLIX_COMP_WORDS) ring_clean_word(dev, dev->comp_clean++);
         dev->comp_clean = 0;
     }
-    while (comp_index(dev) - dev->comp_clean > PELLIX_COMP_CLEAN_LAG)
-        ring_clean_word(dev, dev->comp_clean++);
+    while (comp_index(dev) - dev->comp_clean > PELLIX_COMP_CLEAN_LAG) ring_clean_word(dev, dev->comp_clean++);
 }
 
 uint64_t ticks_of_us(uint64_t us) { return us * kvkl_ticks_per_second() / 1000000; }
@@ -109,8 +107,7 @@ void board_error(nand_dev* dev, uint32_t header)
         }
         break;
     case 0x64: {
-        if (dev->upset_rearm_time)
-            break;   // a re-enable is pending
+        if (dev->upset_rearm_time) break;  // a re-enable is pending
         const char* text;
         if (header & (1u << 10)) {
             text = "Multi Bit Event Upset Error Detected";
@@ -133,8 +130,7 @@ void board_error(nand_dev* dev, uint32_t header)
         pellix_reg_write(dev, PELLIX_REG_SEU_CLEAR, 1);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -143,16 +139,14 @@ void board_error_all(nand_dev* dev, uint32_t header)
     nand_dev* master = dev->master ? dev->master : dev;
     if (master != dev)
         kvkl_print("%s: Unexpected interrupt on pipeline: %08x\n", KVKL_LOG_ERROR, pellix_dev_name(dev), header);
-    for (nand_dev* d = master; d; d = d->next_channel)
-        board_error(d, header);
+    for (nand_dev* d = master; d; d = d->next_channel) board_error(d, header);
 }
 
 // ---- RBER reports ---------------------------------------------------------------
 
 void rber_fold_and_count(nand_dev* dev, pellix_request* req, const uint32_t* pairs, uint32_t k)
 {
-    if (!req->rber_stats || !k)
-        return;
+    if (!req->rber_stats || !k) return;
     uint32_t bank = req->first_page.page % (dev->banks ? dev->banks : 1);
     uint32_t slots = dev->pad_byte_slots < k ? dev->pad_byte_slots : k;
     uint32_t a[64] = {}, b[64] = {};
@@ -173,13 +167,11 @@ void rber_fold_and_count(nand_dev* dev, pellix_request* req, const uint32_t* pai
     uint32_t mask = rec ? rec->data_mask[bank] : 0xffffffffu;
     if (req->flags & PELLIX_RF_RR_PAD_VALID) {
         uint32_t pad = req->rr_pad[bank];
-        if (pad < 32)
-            mask &= ~(1u << pad);
+        if (pad < 32) mask &= ~(1u << pad);
     }
     uint32_t slot = 0;
     for (uint32_t pad = 0; pad < dev->total_pads && slot < slots; pad++) {
-        if (!(mask & (1u << pad)))
-            continue;
+        if (!(mask & (1u << pad))) continue;
         uint32_t chip = (bank * dev->planes) * dev->total_pads + pad;
         if (chip < 480) {
             req->rber_stats->count[chip] += a[slot] + b[slot];
@@ -236,15 +228,13 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
     if (type >= 0x20 && type < 0x20 + dev->banks) {
         uint32_t bank = type - 0x20;
         dev->command_completion_tag[bank].store(value);
-        if (dev->flush_ops && dev->flush_ops->complete)
-            dev->flush_ops->complete(dev, bank, value);
+        if (dev->flush_ops && dev->flush_ops->complete) dev->flush_ops->complete(dev, bank, value);
         st.ordered = true;
         return true;
     }
     switch (type) {
     case 0x0f: {
-        if (header != 0x0f)
-            break;   // unknown record
+        if (header != 0x0f) break;  // unknown record
         uint32_t bytes = dev->ecc_check_record_bytes + 4;
         if (pellix_ring_read_record(dev, bytes, dev->ecc_check_buffer, sizeof(dev->ecc_check_buffer) / 4)) {
             kvkl_print("%s: Failed to read ECC checkbytes record of %d bytes cr=0x%08x\n", KVKL_LOG_ERROR, name,
@@ -272,8 +262,7 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
         return true;
     }
     case 0x2d:
-        if (!(header & 0x80000000u))
-            dev->pkt_done.store(value & 0x7fffff);
+        if (!(header & 0x80000000u)) dev->pkt_done.store(value & 0x7fffff);
         st.ordered = true;
         return true;
     case 0x30: {
@@ -317,28 +306,22 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
         kvkl_print("%s: Read Path Parity Error Detected-  interrupt: val[0]: %8.8x\n", KVKL_LOG_ERROR, name, header);
         pellix_fail_channel_dump(dev, true);
         return true;
-    case 0x5e:
-        pellix_chan_board().sysmon_alarm(dev, header);
-        return true;
+    case 0x5e: pellix_chan_board().sysmon_alarm(dev, header); return true;
     case 0x5f:
     case 0x60:
     case 0x61:
     case 0x63:
-    case 0x64:
-        board_error_all(dev, header);
-        return true;
+    case 0x64: board_error_all(dev, header); return true;
     case 0x62:
         if (dev->master && dev->master != dev) {
             kvkl_print("%s: Unexpected interrupt on pipeline: %08x\n", KVKL_LOG_ERROR, name, header);
             return true;
         }
         if (pellix_reg_read(dev, PELLIX_REG_POWER_STATUS) & (1u << 14))
-            pellix_chan_board().powermon_alert(dev);   // the monitor thread takes it
+            pellix_chan_board().powermon_alert(dev);  // the monitor thread takes it
         return true;
-    case 0x67:
-        return true;
-    default:
-        break;
+    case 0x67: return true;
+    default: break;
     }
     uint32_t status = pellix_reg_read(dev, PELLIX_REG_INTR_STATUS);
     kvkl_print("%s: unknown interrupt: val[0]: %8.8x\n", KVKL_LOG_ERROR, name, header);
@@ -349,15 +332,14 @@ bool dispatch_record(nand_dev* dev, uint32_t header, drain_state& st)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Registers
 
 void pellix_cb_write(nand_dev* dev, uint32_t reg, uint32_t value)
 {
-    if (dev->regs.write32)
-        dev->regs.write32(dev->regs.ctx, uint64_t(dev->regs.comp_base) + reg, value);
+    if (dev->regs.write32) dev->regs.write32(dev->regs.ctx, uint64_t(dev->regs.comp_base) + reg, value);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
@@ -378,28 +360,20 @@ void pellix_check_lost_bus_enumeration(nand_dev* dev)
     // check when a sensor reads all ones) both get here: one of them reports.
     // A card lost from the bus reads all ones, the firmware extension too.
     std::atomic<uint8_t>& armed = dev->lost_bus_check;
-    if (!armed.load(std::memory_order_relaxed) || pellix_reg_read(dev, PELLIX_REG_FW_EXT) != 0xffffffffu)
-        return;
-    if (!armed.exchange(0))
-        return;
+    if (!armed.load(std::memory_order_relaxed) || pellix_reg_read(dev, PELLIX_REG_FW_EXT) != 0xffffffffu) return;
+    if (!armed.exchange(0)) return;
     kvkl_print("%s: Detected lost bus enumeration.\n", KVKL_LOG_ERROR, pellix_dev_name(dev));
     pellix_fail_channel_dump(dev, true);
 }
 
 uint32_t pellix_rber_payload_words(uint32_t s)
 {
-    if (s == 0)
-        return 0;
-    if (s <= 2)
-        return 8;
-    if (s <= 4)
-        return 9;
-    if (s == 5)
-        return 10;
-    if (s == 6)
-        return 12;
-    if (s <= 13)
-        return 14;
+    if (s == 0) return 0;
+    if (s <= 2) return 8;
+    if (s <= 4) return 9;
+    if (s == 5) return 10;
+    if (s == 6) return 12;
+    if (s <= 13) return 14;
     return s;
 }
 
@@ -409,8 +383,7 @@ uint32_t pellix_rber_payload_words(uint32_t s)
 int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32_t max_words)
 {
     uint32_t words = bytes / 4;
-    if (words > max_words || words >= PELLIX_COMP_WORDS / 2)
-        return -EIO;
+    if (words > max_words || words >= PELLIX_COMP_WORDS / 2) return -EIO;
     uint32_t trailer_at = (comp_index(dev) + words) & PELLIX_COMP_MASK;
     uint64_t start = kvkl_time_us();
     // The card writes the trailer moments after the payload: poll with a
@@ -419,16 +392,12 @@ int pellix_ring_read_record(nand_dev* dev, uint32_t bytes, uint32_t* out, uint32
     // polls bounds the wait instead.
     for (uint32_t polls = 0;; polls++) {
         uint32_t w = ring_word(dev, trailer_at);
-        if (w == PELLIX_COMP_TRAILER)
-            break;
-        if (w != PELLIX_COMP_EMPTY)
-            return -EIO;
-        if (kvkl_time_us() - start >= PELLIX_RECORD_WAIT_US || polls >= PELLIX_RECORD_WAIT_US)
-            return -EAGAIN;
+        if (w == PELLIX_COMP_TRAILER) break;
+        if (w != PELLIX_COMP_EMPTY) return -EIO;
+        if (kvkl_time_us() - start >= PELLIX_RECORD_WAIT_US || polls >= PELLIX_RECORD_WAIT_US) return -EAGAIN;
         kvkl_stall_us(1);
     }
-    for (uint32_t i = 0; i < words; i++)
-        out[i] = ring_word(dev, comp_index(dev) + i);
+    for (uint32_t i = 0; i < words; i++) out[i] = ring_word(dev, comp_index(dev) + i);
     set_comp_index(dev, (trailer_at + 1) & PELLIX_COMP_MASK);
     return 0;
 }
@@ -447,19 +416,16 @@ void pellix_cmd_failure_record(nand_dev* dev, uint32_t bank, uint32_t header, co
     for (uint32_t plane = 0; plane < planes; plane++)
         for (uint32_t pad = 0; pad < dev->total_pads; pad++) {
             uint8_t s = rows[plane * p4 + pad];
-            if (s == 0xc0 || s == 0xe0)
-                continue;
+            if (s == 0xc0 || s == 0xe0) continue;
             uint32_t bit = (bank * dev->planes + plane) * dev->total_pads + pad;
             if (bit < 480) {
                 mask[bit / 32] |= 1u << (bit % 32);
                 any = true;
             }
         }
-    if (!any)
-        return;
+    if (!any) return;
     if (pellix_chan_flags(dev) & PELLIX_CF_BANK_PROBE) {
-        for (uint32_t i = 0; i < 15; i++)
-            dev->probe_mask[i].fetch_or(mask[i]);
+        for (uint32_t i = 0; i < 15; i++) dev->probe_mask[i].fetch_or(mask[i]);
         return;
     }
     pellix_bank_failure fail{};
@@ -473,11 +439,9 @@ void pellix_cmd_failure_record(nand_dev* dev, uint32_t bank, uint32_t header, co
         return;
     }
     // A program of the write buffer's page reports against its flush command.
-    if (pellix_flush_pad_failure(dev, bank, tag, &fail))
-        return;
+    if (pellix_flush_pad_failure(dev, bank, tag, &fail)) return;
     dev->cmd_fail_unclaimed++;
-    if (!(header & (1u << 30)))
-        pellix_fail_channel(dev);
+    if (!(header & (1u << 30))) pellix_fail_channel(dev);
 }
 
 // ---------------------------------------------------------------------------
@@ -490,8 +454,7 @@ static pellix_request* find_read(nand_dev* dev, Test test)
     const uint32_t head = pellix_ring_index(dev->read_head);
     for (uint32_t n = 0; n < PELLIX_INFLIGHT_READS && i != head; n++) {
         pellix_request* r = pellix_slot_get(dev->inflight_reads[i]);
-        if (r && (pellix_request_flags(r) & PELLIX_RF_ISSUED) && test(r))
-            return r;
+        if (r && (pellix_request_flags(r) & PELLIX_RF_ISSUED) && test(r)) return r;
         i = (i + 1) & (PELLIX_INFLIGHT_READS - 1);
     }
     return nullptr;
@@ -501,8 +464,7 @@ pellix_request* pellix_find_by_chunk(nand_dev* dev, uint32_t serial)
 {
     pellix_request* r =
         find_read(dev, [&](pellix_request* q) { return pellix_serial_in(serial, q->chunk_begin, q->chunk_end, 24); });
-    if (!r)
-        kvkl_print("%s: no request found for ECC chunk %u.\n", KVKL_LOG_ERROR, pellix_dev_name(dev), serial);
+    if (!r) kvkl_print("%s: no request found for ECC chunk %u.\n", KVKL_LOG_ERROR, pellix_dev_name(dev), serial);
     return r;
 }
 
@@ -510,8 +472,7 @@ pellix_request* pellix_find_by_depkt(nand_dev* dev, uint32_t serial)
 {
     pellix_request* r =
         find_read(dev, [&](pellix_request* q) { return pellix_serial_in(serial, q->depkt_begin, q->depkt_end, 16); });
-    if (!r)
-        kvkl_print("%s: no request found for depacketizer cmd %u.\n", KVKL_LOG_ERROR, pellix_dev_name(dev), serial);
+    if (!r) kvkl_print("%s: no request found for depacketizer cmd %u.\n", KVKL_LOG_ERROR, pellix_dev_name(dev), serial);
     return r;
 }
 
@@ -522,8 +483,7 @@ pellix_request* pellix_find_by_rber(nand_dev* dev, uint32_t serial)
 
 pellix_request* pellix_find_by_bank_tag(nand_dev* dev, uint32_t bank, uint32_t tag)
 {
-    if (!dev->inflight_ordered || bank >= PELLIX_MAX_BANKS || !dev->max_requests)
-        return nullptr;
+    if (!dev->inflight_ordered || bank >= PELLIX_MAX_BANKS || !dev->max_requests) return nullptr;
     uint32_t i = pellix_ring_index(dev->ordered_tail);
     const uint32_t head = pellix_ring_index(dev->ordered_head);
     for (uint32_t n = 0; n < dev->max_requests && i != head; n++) {
@@ -576,13 +536,12 @@ drain_result drain_once(nand_dev* dev)
     }
 
     drain_state st;
-    uint32_t consumed = 0;   // since the last acknowledge
+    uint32_t consumed = 0;  // since the last acknowledge
     uint64_t total = 0;
     for (;;) {
         ring_clean(dev);
         uint32_t header = ring_word(dev, comp_index(dev));
-        if (header == PELLIX_COMP_EMPTY)
-            break;
+        if (header == PELLIX_COMP_EMPTY) break;
         uint32_t before = comp_index(dev);
         set_comp_index(dev, (before + 1) & PELLIX_COMP_MASK);
         bool go_on = dispatch_record(dev, header, st);
@@ -593,16 +552,14 @@ drain_result drain_once(nand_dev* dev)
             pellix_cb_write(dev, PELLIX_CB_ACK, consumed | 0x80000000u);
             consumed = 0;
         }
-        if (!go_on)
-            break;
+        if (!go_on) break;
     }
 
     // Reads issued without hardware work have no record of their own to wait for.
     bool quiet = dev->quiet_reads.exchange(0) != 0;
     kvkl_list_entry reads;
     kvkl_list_init(&reads);
-    if (st.reads || quiet)
-        pellix_retire_reads(dev, &reads);
+    if (st.reads || quiet) pellix_retire_reads(dev, &reads);
     if (st.ordered) {
         pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
         bool ordered_inflight =
@@ -612,8 +569,7 @@ drain_result drain_once(nand_dev* dev)
             pellix_chan_flags_clear(dev, PELLIX_CF_INTR_ARMED);
         // An issue pass on this thread completes them itself once the
         // interrupt path returns: no wake-up of the worker for them.
-        if (kvkl_list_empty(&reads) && !pellix_issue_pass_completes(dev))
-            pellix_worker_wake(dev);
+        if (kvkl_list_empty(&reads) && !pellix_issue_pass_completes(dev)) pellix_worker_wake(dev);
     }
     // The completion queues wake the worker after the reads they complete:
     // handed over only now, they see the ordered completion flagged above
@@ -630,11 +586,10 @@ drain_result drain_once(nand_dev* dev)
     bool disarmed = !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED);
     pellix_cb_write(dev, PELLIX_CB_ACK, consumed | (disarmed ? 0x80000000u : 0));
     if (!total) {
-        if (++dev->empty_drains % 1000 == 0)
-            pellix_cb_write(dev, PELLIX_CB_KICK, 1);
+        if (++dev->empty_drains % 1000 == 0) pellix_cb_write(dev, PELLIX_CB_KICK, 1);
     } else {
         dev->empty_drains = 0;
-        dev->drains.fetch_add(1);   // watched by waiters outside the lock
+        dev->drains.fetch_add(1);  // watched by waiters outside the lock
     }
     kvkl_spin_unlock(&dev->intr_lock);
     return again ? DRAIN_AGAIN : DRAIN_DONE;
@@ -644,12 +599,11 @@ drain_result drain_once(nand_dev* dev)
 drain_result drain(nand_dev* dev)
 {
     drain_result r;
-    while ((r = drain_once(dev)) == DRAIN_AGAIN) {
-    }
+    while ((r = drain_once(dev)) == DRAIN_AGAIN) {}
     return r;
 }
 
-} // namespace
+}  // namespace
 
 void pellix_process_interrupts(nand_dev* dev) { drain(dev); }
 
@@ -668,8 +622,7 @@ bool pellix_completion_throttle_check(nand_dev* dev)
 
 static bool ring_has_record(nand_dev* dev)
 {
-    return dev->comp_ring &&
-           ring_word(dev, comp_index(dev)) != PELLIX_COMP_EMPTY;
+    return dev->comp_ring && ring_word(dev, comp_index(dev)) != PELLIX_COMP_EMPTY;
 }
 
 // Interrupts on again: the ring is drained (or a drain elsewhere takes what
@@ -684,12 +637,10 @@ static void rearm(nand_dev* dev)
 
 void pellix_intr_rearm_idle(nand_dev* dev)
 {
-    if (pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)
-        return;
+    if (pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED) return;
     const bool ordered_inflight =
         dev->inflight_ordered && pellix_ring_index(dev->ordered_head) != pellix_ring_index(dev->ordered_tail);
-    if (ordered_inflight || ring_has_record(dev) || dev->quiet_reads.load())
-        return;
+    if (ordered_inflight || ring_has_record(dev) || dev->quiet_reads.load()) return;
     rearm(dev);
 }
 
@@ -697,20 +648,17 @@ void pellix_intr_rearm_idle(nand_dev* dev)
 static void completion_and_progress(nand_dev* dev, uint64_t now)
 {
     uint32_t state = kvkl_state_get(&dev->chan_state);
-    if (state != dev->last_state.load(std::memory_order_relaxed)) {   // the worker is its only writer
+    if (state != dev->last_state.load(std::memory_order_relaxed)) {  // the worker is its only writer
         if (state == PELLIX_CHAN_FAILED && dev->log_ops && dev->log_ops->channel_failed)
             dev->log_ops->channel_failed(dev);
         dev->last_state.store(state);
     }
     for (int attempt = 0;; attempt++) {
-        if (pellix_complete_flagged(dev))
-            return;
-        if (pellix_channel_failed(dev) || now - dev->progress_time.load() < PELLIX_PROGRESS_LIMIT_US)
-            return;
+        if (pellix_complete_flagged(dev)) return;
+        if (pellix_channel_failed(dev) || now - dev->progress_time.load() < PELLIX_PROGRESS_LIMIT_US) return;
         // Nothing completed for a while.
         pellix_check_lost_bus_enumeration(dev);
-        if (pellix_channel_failed(dev))
-            return;
+        if (pellix_channel_failed(dev)) return;
         bool stuck = dev->flush_ops && dev->flush_ops->watchdog && dev->flush_ops->watchdog(dev, now, attempt == 1);
         if (!stuck) {
             dev->progress_time.store(now);
@@ -721,8 +669,7 @@ static void completion_and_progress(nand_dev* dev, uint64_t now)
             return;
         }
         // An interrupt may have been lost: drain what the ring holds and look again.
-        if (ring_has_record(dev))
-            pellix_process_interrupts(dev);
+        if (ring_has_record(dev)) pellix_process_interrupts(dev);
     }
 }
 
@@ -732,18 +679,15 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
     uint64_t wait = PELLIX_WORKER_MAX_WAIT_US;
 
     // 1. Flush deadline.
-    if (dev->flush_ops && dev->flush_ops->deadline)
-        wait = dev->flush_ops->deadline(dev, now, wait);
+    if (dev->flush_ops && dev->flush_ops->deadline) wait = dev->flush_ops->deadline(dev, now, wait);
 
     // 2. State changes, completion, progress.
-    if (from_worker)
-        completion_and_progress(dev, now);
+    if (from_worker) completion_and_progress(dev, now);
 
     // 3. PCI status counter snapshots on the card's master channel.
     if (from_worker && (!dev->master || dev->master == dev) &&
         (!dev->pci_snapshot_time || now - dev->pci_snapshot_time >= PELLIX_PCI_SNAPSHOT_US)) {
-        if (dev->pci_snapshot_time)
-            pellix_pci_status_snapshot(dev, dev->pci_snapshot_slot);
+        if (dev->pci_snapshot_time) pellix_pci_status_snapshot(dev, dev->pci_snapshot_slot);
         dev->pci_snapshot_slot = (dev->pci_snapshot_slot + 1) % 3;
         dev->pci_snapshot_time = now;
     }
@@ -762,8 +706,7 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
             pellix_issue(dev);
             kvkl_spin_unlock(&dev->issue_lock);
         }
-        if (!from_worker)
-            pellix_worker_wake(dev);
+        if (!from_worker) pellix_worker_wake(dev);
     }
 
     // 5. Poll the ring, re-arm interrupts when it is empty.
@@ -778,11 +721,9 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
             handed_over = drain(dev) == DRAIN_HANDED_OVER;
             // Quiet reads issued since this drain's retirement bring the
             // worker back.
-            if (!handed_over && dev->quiet_reads.load())
-                pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
+            if (!handed_over && dev->quiet_reads.load()) pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_COMPLETION);
         }
-        if ((handed_over || !work) && !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED))
-            rearm(dev);
+        if ((handed_over || !work) && !(pellix_chan_flags(dev) & PELLIX_CF_INTR_ARMED)) rearm(dev);
         if (pellix_channel_failed(dev) && (pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION)) {
             kvkl_print("Still handling interrupts\n", KVKL_LOG_VERBOSE);
             // Requests failed in this pass wait on the fail queue: dropping
@@ -812,11 +753,9 @@ void pellix_channel_worker(void* arg)
             // more after each clear, under the lock.
             for (;;) {
                 pellix_chan_flags_clear(dev, PELLIX_CF_WORKER_AWAKE);
-                if (pellix_worker_should_run(dev))
-                    break;
+                if (pellix_worker_should_run(dev)) break;
                 int r = kvkl_cv_wait(&dev->worker_cv, &dev->worker_lock, int64_t(wait), 1);
-                if (r == 0)
-                    break;
+                if (r == 0) break;
             }
             pellix_chan_flags_set(dev, PELLIX_CF_WORKER_AWAKE);
             kvkl_spin_unlock(&dev->worker_lock);

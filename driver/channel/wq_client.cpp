@@ -22,8 +22,7 @@ uint32_t* marker_count(kvkl_list_entry* link) { return &req(link)->wq_markers; }
 void fail(kvkl_list_entry* link, int32_t status)
 {
     pellix_request* r = req(link);
-    if (!r->status)
-        r->status = status;
+    if (!r->status) r->status = status;
 }
 
 // Completes the batch, then wakes the channel's worker when the completions
@@ -34,8 +33,7 @@ void complete(void* o, kvkl_list_entry* batch)
     pellix_complete_request_list(dev, batch);
     uint32_t f = pellix_chan_flags(dev);
     bool reason = (f & (PELLIX_CF_NEEDS_ISSUE | PELLIX_CF_NEEDS_COMPLETION)) || !(f & PELLIX_CF_INTR_ARMED);
-    if (reason)
-        pellix_worker_wake_now(dev);
+    if (reason) pellix_worker_wake_now(dev);
 }
 
 void cpu_miss(void* o) { static_cast<nand_dev*>(o)->cpu_misses.fetch_add(1); }
@@ -45,14 +43,13 @@ void item_done(void* hw, bool sync)
 {
     pellix_request* r = static_cast<pellix_request*>(hw);
     if (sync) {
-        if (r->ioctx)
-            varkel_ioctx_complete(r->ioctx);
+        if (r->ioctx) varkel_ioctx_complete(r->ioctx);
     } else {
         pellix_request_put(r);
     }
 }
 
-} // namespace
+}  // namespace
 
 const vkl_cpu_wq_client pellix_wq_client = {
     owner, submit_cpu, is_barrier, marker_count, fail, complete, cpu_miss, name, item_done,

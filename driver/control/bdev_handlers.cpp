@@ -15,18 +15,14 @@
 
 namespace {
 
-const char* pipe_name(pellix_pipeline* pipe, nand_dev* dev)
-{
-    return pipe ? pipe->name : pellix_dev_name(dev);
-}
+const char* pipe_name(pellix_pipeline* pipe, nand_dev* dev) { return pipe ? pipe->name : pellix_dev_name(dev); }
 
-} // namespace
+}  // namespace
 
 int vkl_ctl_attach(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t mode = 0;
-    if (kvkl_copy_from_user(&mode, user, sizeof mode))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&mode, user, sizeof mode)) return -EFAULT;
     const uint32_t number = pipe ? pipe->card_number : 0;
     return vkl_bdev_attach(dev, number, mode);
 }
@@ -34,19 +30,16 @@ int vkl_ctl_attach(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
 int vkl_ioctl_detach(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t flags = 0;
-    if (kvkl_copy_from_user(&flags, user, sizeof flags))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&flags, user, sizeof flags)) return -EFAULT;
     const int rc = vkl_bdev_detach_channel(dev, flags);
-    if (rc == -EINVAL)
-        kvkl_print("%s: vkl-blk not attached\n", KVKL_LOG_VERBOSE, pipe_name(pipe, dev));
+    if (rc == -EINVAL) kvkl_print("%s: vkl-blk not attached\n", KVKL_LOG_VERBOSE, pipe_name(pipe, dev));
     return rc;
 }
 
 int vkl_ctl_detach_prepare(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     const int ready = vkl_bdev_detach_ready(dev);
-    if (ready < 0)
-        return ready;
+    if (ready < 0) return ready;
     const uint32_t answer = uint32_t(ready);
     return kvkl_copy_to_user(user, &answer, sizeof answer) ? -EFAULT : 0;
 }
@@ -54,8 +47,7 @@ int vkl_ctl_detach_prepare(void* user, pellix_pipeline*, pellix_pipeline*, nand_
 int vkl_ctl_set_write_mode(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t rec[10];
-    if (kvkl_copy_from_user(rec, user, sizeof rec))
-        return -EFAULT;
+    if (kvkl_copy_from_user(rec, user, sizeof rec)) return -EFAULT;
     int why = 0;
     vkl_bdev* bdev = vkl_bdev_get(dev, &why);
     if (!bdev) {

@@ -40,7 +40,7 @@ int fence_write(nand_dev* dev, uint32_t reg, uint32_t value)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---- shared helpers ---------------------------------------------------------------
 
@@ -59,10 +59,8 @@ bool vkl_ctl_channel_ok(const pellix_pipeline* pipe, uint32_t channel)
 int vkl_ioctl_get_channel_info(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_channel_info r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
-    if (!vkl_ctl_channel_ok(pipe, r.channel))
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
+    if (!vkl_ctl_channel_ok(pipe, r.channel)) return -EINVAL;
     // The geometry block: the fields the driver fills, the rest 0.
     varkel_channel_geometry g{};
     const uint32_t chunk = dev->ecc_chunk_size;
@@ -108,10 +106,8 @@ int vkl_ioctl_get_channel_info(void* user, pellix_pipeline* pipe, pellix_pipelin
 int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_status r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
-    if (!vkl_ctl_channel_ok(pipe, r.channel))
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
+    if (!vkl_ctl_channel_ok(pipe, r.channel)) return -EINVAL;
     // A channel that never started (minimal mode) is held by nobody: free.
     const uint32_t user_state = dev->attach_state.load(std::memory_order_acquire);
     r.state = pellix_channel_failed(dev) ? uint32_t(VARKEL_CHANNEL_FAILED) : user_state ? user_state : 1u;
@@ -132,14 +128,12 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
     // mutex: its thread takes that mutex to leave the channel, and takes the
     // list's lock on its own.
     int percent = -1;
-    if (vkl_format_progress(dev, &percent) == 0)
-        r.progress = percent;
+    if (vkl_format_progress(dev, &percent) == 0) r.progress = percent;
     // No reference to the log can be had; it (inside its device) is read under
     // the channel's user mutex, which the detach and the failed attach take
     // with the log gone from the channel before they free the device.
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    if (r.progress < 0 && vkl_log_attach_progress(dev, &percent) == 0)
-        r.progress = percent;
+    if (r.progress < 0 && vkl_log_attach_progress(dev, &percent) == 0) r.progress = percent;
     r.owner_kind = dev->lock_exclusive ? dev->user_kind : 0;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
     const uint32_t reasons = pipe ? pipe->pellix_minimal_mode_reason : 0;
@@ -152,8 +146,7 @@ int vkl_ioctl_get_channel_status(void* user, pellix_pipeline* pipe, pellix_pipel
 int vkl_ioctl_get_channel_modes(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_channel_modes r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     // The four interface mode bytes are those of the mode register's shadow.
     static const uint8_t codes[4] = {0x00, 0xFF, 0x60, 0x20};
     for (uint32_t i = 0; i < 4; i++) {
@@ -172,20 +165,16 @@ int vkl_ioctl_get_channel_modes(void* user, pellix_pipeline*, pellix_pipeline*, 
 int vkl_ioctl_channel_open(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t channel;
-    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel))
-        return rc;
-    if (!vkl_ctl_channel_ok(pipe, channel))
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel)) return rc;
+    if (!vkl_ctl_channel_ok(pipe, channel)) return -EINVAL;
     return vkl_ctl_share_take(dev);
 }
 
 int vkl_ctl_channel_close(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t channel;
-    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel))
-        return rc;
-    if (!vkl_ctl_channel_ok(pipe, channel))
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel)) return rc;
+    if (!vkl_ctl_channel_ok(pipe, channel)) return -EINVAL;
     // Only the opener that took a share gives it back.
     return vkl_ctl_share_release(dev);
 }
@@ -193,12 +182,11 @@ int vkl_ctl_channel_close(void* user, pellix_pipeline* pipe, pellix_pipeline*, n
 int vkl_ctl_reset_channel(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t channel;
-    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel))
-        return rc;
-    if (!vkl_ctl_channel_ok(pipe, channel))
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&channel, user, sizeof channel)) return rc;
+    if (!vkl_ctl_channel_ok(pipe, channel)) return -EINVAL;
     // The reset's own result is not the request's.
-    return vkl_ctl_run_exclusive(dev, [](void*, nand_dev* d) { return pellix_channel_reset(d), 0; }, nullptr);
+    return vkl_ctl_run_exclusive(
+        dev, [](void*, nand_dev* d) { return pellix_channel_reset(d), 0; }, nullptr);
 }
 
 // ---- controller words ----------------------------------------------------------------------
@@ -206,36 +194,36 @@ int vkl_ctl_reset_channel(void* user, pellix_pipeline* pipe, pellix_pipeline*, n
 int vkl_ctl_set_control_0a(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t word;
-    if (int rc = vkl_ctl_copy_in(&word, user, sizeof word))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&word, user, sizeof word)) return rc;
     struct Ctx {
         pellix_pipeline* pipe;
         uint32_t word;
     } ctx{pipe, word};
-    return vkl_ctl_run_exclusive(dev, [](void* c, nand_dev* d) {
-        auto* x = static_cast<Ctx*>(c);
-        if (x->pipe)
-            x->pipe->ecc_setting = x->word;
-        pellix_ecc_configure(d);
-        return 0;
-    }, &ctx);
+    return vkl_ctl_run_exclusive(
+        dev,
+        [](void* c, nand_dev* d) {
+            auto* x = static_cast<Ctx*>(c);
+            if (x->pipe) x->pipe->ecc_setting = x->word;
+            pellix_ecc_configure(d);
+            return 0;
+        },
+        &ctx);
 }
 
 int vkl_ctl_control_3c(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_control_3c r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
-    if (!dev->regs.write32)
-        return -ENODEV; // a channel whose registers were never mapped
-    return vkl_ctl_run_exclusive(dev, [](void* c, nand_dev* d) {
-        auto* x = static_cast<varkel_ioctl_control_3c*>(c);
-        if (x->first)
-            fence_write(d, PELLIX_REG_T_PROG, x->first);
-        if (x->second)
-            fence_write(d, PELLIX_REG_T_ERASE, x->second);
-        return 0;
-    }, &r);
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
+    if (!dev->regs.write32) return -ENODEV;  // a channel whose registers were never mapped
+    return vkl_ctl_run_exclusive(
+        dev,
+        [](void* c, nand_dev* d) {
+            auto* x = static_cast<varkel_ioctl_control_3c*>(c);
+            if (x->first) fence_write(d, PELLIX_REG_T_PROG, x->first);
+            if (x->second) fence_write(d, PELLIX_REG_T_ERASE, x->second);
+            return 0;
+        },
+        &r);
 }
 
 int vkl_ioctl_get_register_pair(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
@@ -249,8 +237,7 @@ int vkl_ioctl_get_register_pair(void* user, pellix_pipeline*, pellix_pipeline*, 
 int vkl_ioctl_channel_command(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_channel_timing r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     const uint64_t clock = dev->nand_clock_hz;
     if (r.sub_command == VARKEL_CHANNEL_TIMING_GET) {
         const uint32_t v = pellix_reg_read(dev, PELLIX_REG_BANK_TIMING);
@@ -268,30 +255,34 @@ int vkl_ioctl_channel_command(void* user, pellix_pipeline* pipe, pellix_pipeline
             pellix_pipeline* pipe;
             uint64_t clock;
         } ctx{&r, pipe, clock};
-        const int rc = vkl_ctl_run_exclusive(dev, [](void* c, nand_dev* d) {
-            auto* x = static_cast<Ctx*>(c);
-            if (!x->r->use_default) {
-                // The time-outs the channel started with, as board management keeps them.
-                pellix_board* b = x->pipe ? x->pipe->board : nullptr;
-                if (!b)
-                    return -EINVAL;
-                fence_write(d, PELLIX_REG_T_READ, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_SECOND], __ATOMIC_RELAXED));
-                fence_write(d, PELLIX_REG_T_PROG, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED));
-                fence_write(d, PELLIX_REG_T_ERASE, __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_THIRD], __ATOMIC_RELAXED));
-            } else {
-                fence_write(d, PELLIX_REG_T_STATUS, 1);
-                fence_write(d, PELLIX_REG_T_READ, 1);
-                fence_write(d, PELLIX_REG_T_PROG, 1);
-                fence_write(d, PELLIX_REG_T_ERASE, uint32_t((x->clock * 500 + 999999) / 1000000));
-            }
-            fence_write(d, PELLIX_REG_BANK_TIMING0, 0);
-            const auto& t = *x->r;
-            const uint32_t v = ((uint32_t(t.field_b & 0x7FFF) | uint32_t(t.flag_d) << 15) << 16) |
-                               uint32_t(t.flag_c & 1) << 15 | uint32_t(t.field_a & 0x7FFF);
-            return fence_write(d, PELLIX_REG_BANK_TIMING, v);
-        }, &ctx);
-        if (rc)
-            return rc;
+        const int rc = vkl_ctl_run_exclusive(
+            dev,
+            [](void* c, nand_dev* d) {
+                auto* x = static_cast<Ctx*>(c);
+                if (!x->r->use_default) {
+                    // The time-outs the channel started with, as board management keeps them.
+                    pellix_board* b = x->pipe ? x->pipe->board : nullptr;
+                    if (!b) return -EINVAL;
+                    fence_write(d, PELLIX_REG_T_READ,
+                                __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_SECOND], __ATOMIC_RELAXED));
+                    fence_write(d, PELLIX_REG_T_PROG,
+                                __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_WRITE], __ATOMIC_RELAXED));
+                    fence_write(d, PELLIX_REG_T_ERASE,
+                                __atomic_load_n(&b->thr.base[PELLIX_THROTTLE_THIRD], __ATOMIC_RELAXED));
+                } else {
+                    fence_write(d, PELLIX_REG_T_STATUS, 1);
+                    fence_write(d, PELLIX_REG_T_READ, 1);
+                    fence_write(d, PELLIX_REG_T_PROG, 1);
+                    fence_write(d, PELLIX_REG_T_ERASE, uint32_t((x->clock * 500 + 999999) / 1000000));
+                }
+                fence_write(d, PELLIX_REG_BANK_TIMING0, 0);
+                const auto& t = *x->r;
+                const uint32_t v = ((uint32_t(t.field_b & 0x7FFF) | uint32_t(t.flag_d) << 15) << 16) |
+                                   uint32_t(t.flag_c & 1) << 15 | uint32_t(t.field_a & 0x7FFF);
+                return fence_write(d, PELLIX_REG_BANK_TIMING, v);
+            },
+            &ctx);
+        if (rc) return rc;
     } else {
         return -EINVAL;
     }
@@ -310,8 +301,7 @@ int vkl_ctl_erase_control(void* user, pellix_pipeline*, pellix_pipeline*, nand_d
 {
     uint8_t mask[VARKEL_ERASE_STATUS_BYTES];
     static_assert(sizeof mask == PELLIX_PAD_MASK_BYTES);
-    if (int rc = vkl_ctl_copy_in(mask, user, sizeof mask))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(mask, user, sizeof mask)) return rc;
     pellix_read_status_record_all(dev, mask);
     return vkl_ctl_copy_out(user, mask, sizeof mask);
 }
@@ -325,13 +315,11 @@ namespace {
 bool register_in_window(const pellix_pipeline* pipe, const nand_dev* dev, uint32_t offset, uint32_t bytes,
                         uint64_t* bar_offset)
 {
-    if (!pipe || !pipe->binding.pdev || !dev->regs.read32 || !dev->regs.write32 || offset % 4)
-        return false;
+    if (!pipe || !pipe->binding.pdev || !dev->regs.read32 || !dev->regs.write32 || offset % 4) return false;
     // A BAR offset (0x8000 + register for pipeline 0's page), as the
     // library's programming paths and the card description give it.
     const uint64_t at = offset;
-    if (at + bytes > pipe->binding.bar_length)
-        return false;
+    if (at + bytes > pipe->binding.bar_length) return false;
     *bar_offset = at;
     return true;
 }
@@ -345,8 +333,7 @@ const pci_dev* own_function(const pellix_pipeline* pipe)
 // aligned to its width.
 bool config_access_ok(const varkel_ioctl_reg_access& r)
 {
-    if (r.width > VARKEL_CFG_WIDTH_DWORD)
-        return false;
+    if (r.width > VARKEL_CFG_WIDTH_DWORD) return false;
     const uint32_t bytes = 1u << r.width;
     return r.offset < VARKEL_CFG_SPACE_BYTES && r.offset % bytes == 0 && r.offset + bytes <= VARKEL_CFG_SPACE_BYTES;
 }
@@ -354,10 +341,8 @@ bool config_access_ok(const varkel_ioctl_reg_access& r)
 int config_access(void* user, pellix_pipeline* pipe, bool write)
 {
     varkel_ioctl_reg_access r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
-    if (r.valid != 1)
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
+    if (r.valid != 1) return -EINVAL;
     const pci_dev* fn = own_function(pipe);
     int rc = -EINVAL;
     if (fn && config_access_ok(r) && !(write && r.value == 0)) {
@@ -365,8 +350,7 @@ int config_access(void* user, pellix_pipeline* pipe, bool write)
         if (!write) {
             uint32_t v = 0;
             rc = kvkl_pci_config_read(fn->domain, fn->bus, fn->device, fn->function, r.offset, size, 0, &v);
-            if (rc == 0)
-                r.value = v;
+            if (rc == 0) r.value = v;
         } else if (r.width == VARKEL_CFG_WIDTH_WORD) {
             rc = kvkl_pci_config_write_word(fn, r.offset, uint16_t(r.value));
         } else {
@@ -375,12 +359,11 @@ int config_access(void* user, pellix_pipeline* pipe, bool write)
         }
     }
     r.valid = rc == 0 ? 1 : 0;
-    if (int c = vkl_ctl_copy_out(user, &r, sizeof r))
-        return c;
+    if (int c = vkl_ctl_copy_out(user, &r, sizeof r)) return c;
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_pci_config_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
@@ -395,16 +378,12 @@ int vkl_ioctl_pci_config_write(void* user, pellix_pipeline* pipe, pellix_pipelin
 int vkl_ioctl_reg_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_reg_access r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
-    if (r.width != VARKEL_REG_WIDTH_32 && r.width != VARKEL_REG_WIDTH_64)
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
+    if (r.width != VARKEL_REG_WIDTH_32 && r.width != VARKEL_REG_WIDTH_64) return -EINVAL;
     uint64_t at;
-    if (!register_in_window(pipe, dev, r.offset, r.width == VARKEL_REG_WIDTH_64 ? 8 : 4, &at))
-        return -EINVAL;
+    if (!register_in_window(pipe, dev, r.offset, r.width == VARKEL_REG_WIDTH_64 ? 8 : 4, &at)) return -EINVAL;
     uint64_t v = dev->regs.read32(dev->regs.ctx, at);
-    if (r.width == VARKEL_REG_WIDTH_64)
-        v |= uint64_t(dev->regs.read32(dev->regs.ctx, at + 4)) << 32;
+    if (r.width == VARKEL_REG_WIDTH_64) v |= uint64_t(dev->regs.read32(dev->regs.ctx, at + 4)) << 32;
     r.value = v;
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }
@@ -412,16 +391,12 @@ int vkl_ioctl_reg_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand
 int vkl_ioctl_reg_write(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_reg_access r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
-    if (r.width != VARKEL_REG_WIDTH_32 && r.width != VARKEL_REG_WIDTH_64)
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
+    if (r.width != VARKEL_REG_WIDTH_32 && r.width != VARKEL_REG_WIDTH_64) return -EINVAL;
     uint64_t at;
-    if (!register_in_window(pipe, dev, r.offset, r.width == VARKEL_REG_WIDTH_64 ? 8 : 4, &at))
-        return -EINVAL;
+    if (!register_in_window(pipe, dev, r.offset, r.width == VARKEL_REG_WIDTH_64 ? 8 : 4, &at)) return -EINVAL;
     dev->regs.write32(dev->regs.ctx, at, uint32_t(r.value));
-    if (r.width == VARKEL_REG_WIDTH_64)
-        dev->regs.write32(dev->regs.ctx, at + 4, uint32_t(r.value >> 32));
+    if (r.width == VARKEL_REG_WIDTH_64) dev->regs.write32(dev->regs.ctx, at + 4, uint32_t(r.value >> 32));
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }
@@ -430,10 +405,8 @@ namespace {
 
 int reg_batch(void* user, pellix_pipeline* pipe, nand_dev* dev, varkel_ioctl_reg_batch* r)
 {
-    if (int rc = vkl_ctl_copy_in(r, user, sizeof *r))
-        return rc;
-    if (r->count > VARKEL_REG_BATCH_ENTRIES || r->reserved[0] || r->reserved[1])
-        return -EINVAL;
+    if (int rc = vkl_ctl_copy_in(r, user, sizeof *r)) return rc;
+    if (r->count > VARKEL_REG_BATCH_ENTRIES || r->reserved[0] || r->reserved[1]) return -EINVAL;
     // The whole record is checked first: a refused one touches no register.
     uint64_t at[VARKEL_REG_BATCH_ENTRIES];
     for (uint32_t i = 0; i < r->count; i++) {
@@ -450,21 +423,19 @@ int reg_batch(void* user, pellix_pipeline* pipe, nand_dev* dev, varkel_ioctl_reg
             e.value = dev->regs.read32(dev->regs.ctx, at[i]);
             continue;
         }
-        for (uint32_t n = 0; n < e.repeat; n++)
-            dev->regs.write32(dev->regs.ctx, at[i], e.value);
+        for (uint32_t n = 0; n < e.repeat; n++) dev->regs.write32(dev->regs.ctx, at[i], e.value);
         std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     r->done = r->count;
     return vkl_ctl_copy_out(user, r, sizeof *r);
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_reg_batch(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     auto* r = static_cast<varkel_ioctl_reg_batch*>(kvkl_zalloc(sizeof(varkel_ioctl_reg_batch), KVKL_TAG_VALUE));
-    if (!r)
-        return -ENOMEM;
+    if (!r) return -ENOMEM;
     const int rc = reg_batch(user, pipe, dev, r);
     kvkl_free(r);
     return rc;
@@ -473,8 +444,7 @@ int vkl_ioctl_reg_batch(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
 int vkl_ioctl_dump_registers(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     uint32_t flags;
-    if (int rc = vkl_ctl_copy_in(&flags, user, sizeof flags))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&flags, user, sizeof flags)) return rc;
     if (flags == 0 || (flags & 1)) {
         pellix_dump_registers(dev);
         pellix_dump_channel_status(dev);

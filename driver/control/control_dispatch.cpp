@@ -20,7 +20,7 @@ int copy_out(void* user, const void* src, size_t len) { return kvkl_copy_to_user
 
 uint32_t channel_count(const pellix_pipeline* pipe) { return pipe ? pipe->channel_count : 1; }
 
-} // namespace
+}  // namespace
 
 int vkl_ctl_get_channel_count(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {

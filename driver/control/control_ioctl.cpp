@@ -17,7 +17,7 @@ namespace {
 // them. A number outside this table is refused by both.
 struct gate_row {
     uint32_t number;
-    bool locked;   // served while a caller holds the IOCTL lock
+    bool locked;  // served while a caller holds the IOCTL lock
     bool minimal;  // served while the pipeline runs in minimal mode
 };
 constexpr bool kGate_SERVED = true;
@@ -41,7 +41,7 @@ const gate_row* gate_of(uint32_t number)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 bool vkl_ioctl_allowed_in_lock_mode(uint32_t number)
 {
@@ -81,13 +81,12 @@ int control_ioctl(nand_dev* channel, uint32_t number, void* user)
     }
     switch (number) {
 #define VKL_CTL_CASE(NAME, dir, nr, size, number, served, server, locked, minimal) \
-    case VARKEL_IOCTL_##NAME:                                                                        \
+    case VARKEL_IOCTL_##NAME:                                                      \
         return server(user, pipe, ctrl, dev);
 #define X VKL_CTL_CASE
 #include "talvex/ioctl_catalogue.def"
 #undef X
 #undef VKL_CTL_CASE
-    default:
-        return -ENOTTY;
+    default: return -ENOTTY;
     }
 }

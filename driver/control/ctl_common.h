@@ -49,8 +49,8 @@ struct vkl_ctl_chan {
     // under user_mutex: destructive requests of another opener wait for them.
     const void* share_file[8];
     uint32_t share_count[8];
-    const void* ioctl_lock_file;   // the opened file that took the IOCTL lock (released when it closes)
-    std::atomic<uint32_t> ll_buffer_busy;   // a low-level request stages its data in ll_buffer
+    const void* ioctl_lock_file;  // the opened file that took the IOCTL lock (released when it closes)
+    std::atomic<uint32_t> ll_buffer_busy;  // a low-level request stages its data in ll_buffer
     // Staging buffer of low-level requests (PELLIX_LL_BUFFER_BYTES), made by
     // the first request that stages data (under ll_buffer_busy), freed with
     // the channel; null before, or when memory ran out.

@@ -14,18 +14,15 @@ thread_local const void* t_caller = nullptr;
 // Someone other than the calling opener uses the channel (under user_mutex).
 bool channel_in_use(const nand_dev* dev, const void* caller)
 {
-    if (dev->lock_exclusive || vkl_log_attached(dev))
-        return true;
+    if (dev->lock_exclusive || vkl_log_attached(dev)) return true;
     const vkl_ctl_chan* c = dev->ctl_rec.peek();
-    if (!c)
-        return false;
+    if (!c) return false;
     for (uint32_t i = 0; i < std::size(c->share_count); i++)
-        if (c->share_count[i] && c->share_file[i] != caller)
-            return true;
+        if (c->share_count[i] && c->share_file[i] != caller) return true;
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void vkl_ctl_set_caller(const void* file) { t_caller = file; }
 const void* vkl_ctl_caller(void) { return t_caller; }
@@ -34,8 +31,7 @@ int vkl_ctl_share_take(nand_dev* dev)
 {
     const void* caller = vkl_ctl_caller();
     vkl_ctl_chan* c = vkl_ctl_chan_of(dev);
-    if (!c)
-        return -ENOMEM;
+    if (!c) return -ENOMEM;
     int rc = -EBUSY;
     kvkl_fast_mutex_lock(&dev->user_mutex);
     if (!dev->lock_exclusive) {
@@ -45,8 +41,7 @@ int vkl_ctl_share_take(nand_dev* dev)
                 slot = i;
                 break;
             }
-            if (!c->share_count[i] && slot < 0)
-                slot = i;
+            if (!c->share_count[i] && slot < 0) slot = i;
         }
         if (slot >= 0) {
             c->share_file[slot] = caller;
@@ -63,15 +58,13 @@ int vkl_ctl_share_release(nand_dev* dev)
 {
     const void* caller = vkl_ctl_caller();
     vkl_ctl_chan* c = dev->ctl_rec.peek();
-    if (!c)
-        return -EINVAL;
+    if (!c) return -EINVAL;
     int rc = -EINVAL;
     kvkl_fast_mutex_lock(&dev->user_mutex);
     for (uint32_t i = 0; i < std::size(c->share_count); i++) {
         if (c->share_count[i] && c->share_file[i] == caller) {
             c->share_count[i]--;
-            if (dev->lock_shared)
-                dev->lock_shared--;
+            if (dev->lock_shared) dev->lock_shared--;
             rc = 0;
             break;
         }
@@ -83,8 +76,7 @@ int vkl_ctl_share_release(nand_dev* dev)
 void vkl_ctl_share_drop_file(nand_dev* dev, const void* file)
 {
     vkl_ctl_chan* c = dev->ctl_rec.peek();
-    if (!c)
-        return;
+    if (!c) return;
     kvkl_fast_mutex_lock(&dev->user_mutex);
     for (uint32_t i = 0; i < std::size(c->share_count); i++) {
         if (c->share_count[i] && c->share_file[i] == file) {

@@ -13,23 +13,19 @@
 int vkl_ctl_format_query(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_format r;
-    if (kvkl_copy_from_user(&r, user, sizeof r))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&r, user, sizeof r)) return -EFAULT;
     const int rc = vkl_format_compute_capacity(dev, &r);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     return kvkl_copy_to_user(user, &r, sizeof r) ? -EFAULT : 0;
 }
 
 int vkl_ctl_format(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_format r;
-    if (kvkl_copy_from_user(&r, user, sizeof r))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&r, user, sizeof r)) return -EFAULT;
     // A refused format leaves the caller's record as it was.
     const int rc = vkl_format_start(dev, &r);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     return kvkl_copy_to_user(user, &r, sizeof r) ? -EFAULT : 0;
 }
 
@@ -38,8 +34,7 @@ int vkl_ioctl_get_format_info(void* user, pellix_pipeline* pipe, pellix_pipeline
     pellix_format_info info;
     int rc = pipe ? pellix_get_format_info(pipe, &info) : -1;
     varkel_ioctl_format_info r{};
-    if (rc == 0 && info.header_version == 0)
-        rc = -1;  // no opener was ever loaded into the NV record
+    if (rc == 0 && info.header_version == 0) rc = -1;  // no opener was ever loaded into the NV record
     if (rc == 0) {
         r.version = info.header_version;
         r.index_type = info.flags[4];
@@ -50,7 +45,6 @@ int vkl_ioctl_get_format_info(void* user, pellix_pipeline* pipe, pellix_pipeline
         r.sector_count = info.capacity;
         r.atomic_writes = info.flags[6];
     }
-    if (kvkl_copy_to_user(user, &r, sizeof r))
-        return -EFAULT;
+    if (kvkl_copy_to_user(user, &r, sizeof r)) return -EFAULT;
     return rc;
 }

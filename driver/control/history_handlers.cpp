@@ -40,7 +40,8 @@ uint64_t created_time(pellix_pipeline* pipe)
 struct kvkl_free_deleter {
     void operator()(void* p) const { kvkl_free(p); }
 };
-template <typename T> using kbuf = std::unique_ptr<T, kvkl_free_deleter>;
+template <typename T>
+using kbuf = std::unique_ptr<T, kvkl_free_deleter>;
 
 // The entries of one history request, under the NV-data lock: their number,
 // or a negative error number. `first` and `last` get the returned interval.
@@ -53,19 +54,16 @@ int collect_history(pellix_nvdata* rec, uint32_t type, uint32_t capacity, uint64
         static_assert(sizeof(pellix_nvdata_element) == sizeof(varkel_ioctl_history_entry));
         uint32_t remaining = 0;
         auto* elements = reinterpret_cast<pellix_nvdata_element*>(out);
-        const int n = pellix_nvdata_usage_range(b, &s, &e, int64_t(b->created), &remaining, elements, capacity,
-                                                int(type) - 1);
-        if (n < 0)
-            return n;
-        for (int i = 0; i < n; i++)
-            std::memset(elements[i].untouched, 0, sizeof elements[i].untouched);
+        const int n =
+            pellix_nvdata_usage_range(b, &s, &e, int64_t(b->created), &remaining, elements, capacity, int(type) - 1);
+        if (n < 0) return n;
+        for (int i = 0; i < n; i++) std::memset(elements[i].untouched, 0, sizeof elements[i].untouched);
         *first = n ? elements[0].time : 0;
         *last = n ? elements[n - 1].time : 0;
         return n;
     }
     uint32_t lo = 0, hi = 0;
-    if (pellix_nvdata_temp_range(b, &s, &e, nullptr, &lo, &hi) <= 0)
-        return -ERANGE;
+    if (pellix_nvdata_temp_range(b, &s, &e, nullptr, &lo, &hi) <= 0) return -ERANGE;
     const uint32_t n = std::min(hi - lo + 1, capacity);
     for (uint32_t i = 0; i < n; i++) {
         const pellix_nvdata_temp_entry& t = b->temp[lo + i];
@@ -95,26 +93,23 @@ uint32_t engine_code(uint32_t state)
     }
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_get_history(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
     varkel_ioctl_history h;
-    if (kvkl_copy_from_user(&h, user, sizeof h))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&h, user, sizeof h)) return -EFAULT;
     const char* name = pipe ? pipe->name : "kcd??";
     if (h.type < VARKEL_HISTORY_USAGE_PHYS_READ || h.type > VARKEL_HISTORY_TEMP_SECOND) {
         kvkl_print("%s: Unknown history type %d\n", KVKL_LOG_ERROR, name, int(h.type));
         return -EINVAL;
     }
     pellix_nvdata* rec = nv_record(pipe);
-    if (!rec || !__atomic_load_n(&rec->ready, __ATOMIC_ACQUIRE))
-        return -EPERM;
+    if (!rec || !__atomic_load_n(&rec->ready, __ATOMIC_ACQUIRE)) return -EPERM;
     if (h.capacity == 0) {
         pellix_nvdata_history_query q{int32_t(h.type), 0, int64_t(h.from), int64_t(h.to), 0};
         const int rc = pellix_nvdata_history_get(pipe, &q);
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
         h.first_time = uint64_t(q.start);
         h.last_time = uint64_t(q.end);
         h.count = q.count;
@@ -127,14 +122,12 @@ int vkl_ioctl_get_history(void* user, pellix_pipeline* pipe, pellix_pipeline*, n
     const uint64_t bytes = uint64_t(capacity) * sizeof(varkel_ioctl_history_entry);
     kbuf<varkel_ioctl_history_entry> entries(
         static_cast<varkel_ioctl_history_entry*>(kvkl_zalloc(size_t(bytes), KVKL_TAG_VALUE)));
-    if (!entries)
-        return -ENOMEM;
+    if (!entries) return -ENOMEM;
     uint64_t first = 0, last = 0;
     kvkl_spin_lock(&rec->lock);
     const int n = collect_history(rec, h.type, capacity, h.from, h.to, entries.get(), &first, &last);
     kvkl_spin_unlock(&rec->lock);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     if (n > 0 && kvkl_copy_to_user(static_cast<char*>(user) + sizeof h, entries.get(),
                                    size_t(n) * sizeof(varkel_ioctl_history_entry)))
         return -EFAULT;
@@ -148,8 +141,7 @@ int vkl_ioctl_get_history(void* user, pellix_pipeline* pipe, pellix_pipeline*, n
 int vkl_ioctl_history_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
     kbuf<uint8_t> block(static_cast<uint8_t*>(kvkl_zalloc(VARKEL_HISTORY_DATA_BYTES, KVKL_TAG_VALUE)));
-    if (!block)
-        return -ENOMEM;
+    if (!block) return -ENOMEM;
     const int rc = pipe ? pellix_nvdata_snapshot(pipe, block.get()) : -ENOENT;
     if (rc < 0) {
         kvkl_print("%s failed to read active history data\n", KVKL_LOG_ERROR, pipe ? pipe->name : "kcd??");
@@ -160,17 +152,14 @@ int vkl_ioctl_history_read(void* user, pellix_pipeline* pipe, pellix_pipeline*, 
 
 int vkl_ioctl_history_write(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
-    if (!dev->vc_transition_pending || !pipe)
-        return -EINVAL;
+    if (!dev->vc_transition_pending || !pipe) return -EINVAL;
     if (const vkl_ctl_bdev_ref ref(dev); ref) {
         kvkl_print("%s: device attached, history data cannot be set.\n", KVKL_LOG_ERROR, pipe->name);
         return -EINVAL;
     }
     kbuf<uint8_t> block(static_cast<uint8_t*>(kvkl_zalloc(VARKEL_HISTORY_DATA_BYTES, KVKL_TAG_VALUE)));
-    if (!block)
-        return -ENOMEM;
-    if (kvkl_copy_from_user(block.get(), user, VARKEL_HISTORY_DATA_BYTES))
-        return -EFAULT;
+    if (!block) return -ENOMEM;
+    if (kvkl_copy_from_user(block.get(), user, VARKEL_HISTORY_DATA_BYTES)) return -EFAULT;
     return pellix_nvdata_history_set(pipe, block.get());
 }
 
@@ -190,8 +179,7 @@ int vkl_ioctl_get_history_summary(void* user, pellix_pipeline* pipe, pellix_pipe
 
 int vkl_ctl_get_nv_data_state(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
-    if (!nv_record(pipe))
-        return -EPERM;
+    if (!nv_record(pipe)) return -EPERM;
     pellix_format_info info;
     const int rc = pellix_get_format_info(pipe, &info);
     varkel_ioctl_nv_data_state s{};
@@ -210,8 +198,7 @@ int vkl_ioctl_get_usage_stats(void* user, pellix_pipeline* pipe, pellix_pipeline
     u.memory_in_use = dev->pool_bytes;
     u.memory_peak = dev->pool_bytes_peak;
     kvkl_spin_unlock(&dev->pool_bytes_lock);
-    if (pipe)
-        u.rated_lifespan_days = pipe->mid.lifespan_days;
+    if (pipe) u.rated_lifespan_days = pipe->mid.lifespan_days;
     pellix_nvdata_lifetime life{};
     const bool have_life = pipe && pellix_nvdata_get_lifetime_info(pipe, &life) == 0;
     if (have_life) {
@@ -284,25 +271,21 @@ int vkl_ioctl_get_modes(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
 int vkl_ioctl_governor(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
     varkel_ioctl_set_governor r;
-    if (kvkl_copy_from_user(&r, user, sizeof r))
-        return -EFAULT;
-    if (!pipe)
-        return -EINVAL;
+    if (kvkl_copy_from_user(&r, user, sizeof r)) return -EFAULT;
+    if (!pipe) return -EINVAL;
     const uint8_t* allow = pipe->mid.board_flags;
     if (r.enable) {
         if (!allow[VARKEL_GOVERNOR_ENABLE_ALLOWED]) {
             kvkl_print("%s: Governor enable not allowed with this product.\n", KVKL_LOG_ERROR, pipe->name);
             return -EINVAL;
         }
-        if (pellix_nvdata_clear_governor_bypass(pipe) != 1)
-            return -EFAULT;
+        if (pellix_nvdata_clear_governor_bypass(pipe) != 1) return -EFAULT;
     } else {
         if (!allow[VARKEL_GOVERNOR_DISABLE_ALLOWED]) {
             kvkl_print("%s: Governor disable not allowed with this product.\n", KVKL_LOG_ERROR, pipe->name);
             return -EINVAL;
         }
-        if (pellix_nvdata_set_governor_bypass(pipe) != 1)
-            return -EFAULT;
+        if (pellix_nvdata_set_governor_bypass(pipe) != 1) return -EFAULT;
     }
     if (!allow[VARKEL_GOVERNOR_TARGET_ALLOWED]) {
         kvkl_print("%s: Target date can not be configured.\n", KVKL_LOG_ERROR, pipe->name);

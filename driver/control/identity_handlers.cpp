@@ -53,18 +53,14 @@ void copy_text(char (&dst)[N], const char* src)
     std::snprintf(dst, N, "%s", src ? src : "");
 }
 
-const pci_dev* card_function(const pellix_pipeline* pipe)
-{
-    return pipe ? pipe->binding.pdev : nullptr;
-}
+const pci_dev* card_function(const pellix_pipeline* pipe) { return pipe ? pipe->binding.pdev : nullptr; }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_get_product_info(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_product_info r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     r.kind = VARKEL_PRODUCT_KIND_CONTROL_DEVICE;
     std::memset(r.holder, 0, sizeof r.holder);
     holder(dev, r.holder, sizeof r.holder);
@@ -77,9 +73,9 @@ int vkl_ioctl_get_product_info(void* user, pellix_pipeline* pipe, pellix_pipelin
 
 int vkl_ioctl_get_driver_version(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
-    auto* r = static_cast<varkel_ioctl_driver_version*>(kvkl_zalloc(sizeof(varkel_ioctl_driver_version), KVKL_TAG_VALUE));
-    if (!r)
-        return -ENOMEM;
+    auto* r =
+        static_cast<varkel_ioctl_driver_version*>(kvkl_zalloc(sizeof(varkel_ioctl_driver_version), KVKL_TAG_VALUE));
+    if (!r) return -ENOMEM;
     r->state = minimal_or_no_memory(pipe) ? 2 : 1;
     r->api_major = VARKEL_IOCTL_API_MAJOR;
     r->api_minor = VARKEL_IOCTL_API_MINOR;
@@ -93,8 +89,7 @@ int vkl_ioctl_get_driver_version(void* user, pellix_pipeline* pipe, pellix_pipel
     }
     r->lebmap_present = has_map(dev) ? 1 : 0;
     r->upgrade = dev->lebmap && dev->lebmap->old_map_pending ? 1 : 0;
-    if (dev->vc_transition_pending)
-        r->lebmap_present = r->upgrade = 1;
+    if (dev->vc_transition_pending) r->lebmap_present = r->upgrade = 1;
     copy_text(r->text, kinfo_version_text);
     const int rc = vkl_ctl_copy_out(user, r, sizeof *r);
     kvkl_free(r);
@@ -104,8 +99,7 @@ int vkl_ioctl_get_driver_version(void* user, pellix_pipeline* pipe, pellix_pipel
 int vkl_ioctl_get_adapter_info(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     auto* r = static_cast<varkel_ioctl_adapter_info*>(kvkl_zalloc(sizeof(varkel_ioctl_adapter_info), KVKL_TAG_VALUE));
-    if (!r)
-        return -ENOMEM;
+    if (!r) return -ENOMEM;
     copy_text(r->device_name, vkl_ctl_pipe_name(pipe));
     r->controller_kind = (pellix_reg_read(dev, PELLIX_REG_KIND) & PELLIX_KIND_MASK) == PELLIX_KIND_2 ? 1 : 2;
     if (pipe) {
@@ -144,12 +138,10 @@ int vkl_ioctl_get_adapter_info(void* user, pellix_pipeline* pipe, pellix_pipelin
 int vkl_ioctl_query_device(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_device_info r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     char name[33] = {};
     const uint32_t kind = holder(dev, name, sizeof name);
-    if (kind == 2)
-        return -EINVAL;   // a format holds the channel
+    if (kind == 2) return -EINVAL;  // a format holds the channel
     std::memset(&r, 0, sizeof r);
     std::memcpy(r.holder, name, sizeof r.holder);
     const uint32_t lebs = dev->num_erase_blocks;
@@ -158,7 +150,8 @@ int vkl_ioctl_query_device(void* user, pellix_pipeline*, pellix_pipeline*, nand_
     if (const vkl_log* log = ref ? &ref.get()->log : nullptr) {
         // The block device's sectors (a cache or sparse format claims 2^48)
         // and its EB table: the data LEBs and those still good.
-        const uint64_t sectors = log->params.cache_format || log->params.sparse_format ? 1ull << 48 : log->params.capacity;
+        const uint64_t sectors =
+            log->params.cache_format || log->params.sparse_format ? 1ull << 48 : log->params.capacity;
         r.capacity_bytes = sectors * log->params.sector_size;
         r.first_data_leb = log->first_eb;
         r.data_leb_count = log->eb_count;
@@ -178,13 +171,11 @@ int vkl_ioctl_query_device(void* user, pellix_pipeline*, pellix_pipeline*, nand_
 int vkl_ioctl_get_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_device_status r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     char name[33] = {};
     const uint32_t kind = holder(dev, name, sizeof name);
     const vkl_ctl_bdev_ref ref(dev);
-    if (kind != 0 && !(kind == 1 && ref))
-        return -EINVAL;
+    if (kind != 0 && !(kind == 1 && ref)) return -EINVAL;
     int rc = 0;
     if (ref) {
         r.capacity = vkl_log_capacity(&ref.get()->log);
@@ -199,19 +190,17 @@ int vkl_ioctl_get_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
                        pellix_lebmap_media_health(dev, &health) == 0;
     r.health_valid = known ? 1 : 0;
     r.health_percent = known ? uint16_t(health) : 0;
-    if (int c = vkl_ctl_copy_out(user, &r, sizeof r))
-        return c;
+    if (int c = vkl_ctl_copy_out(user, &r, sizeof r)) return c;
     return rc;
 }
 
 int vkl_ioctl_get_firmware_version(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    if (pellix_channel_failed(dev))
-        return -ENXIO;
+    if (pellix_channel_failed(dev)) return -ENXIO;
     varkel_ioctl_fw_version r{};
     r.current = pellix_reg_read(dev, PELLIX_REG_VERSION);
     const uint32_t rev = pellix_reg_read(dev, PELLIX_REG_FW_REVISION);
-    r.revision = rev == 105900                ? pellix_reg_read(dev, PELLIX_REG_FW_EXT) + 100000
+    r.revision = rev == 105900              ? pellix_reg_read(dev, PELLIX_REG_FW_EXT) + 100000
                  : rev == PELLIX_MAGIC_CAFE ? pellix_reg_read(dev, PELLIX_REG_FW_EXT)
                                             : rev;
     r.minimum = VARKEL_FW_MIN_VERSION;
@@ -223,8 +212,7 @@ int vkl_ioctl_get_firmware_version(void* user, pellix_pipeline*, pellix_pipeline
 int vkl_ioctl_get_config_words(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     const pellix_fw_info& fi = pellix_board_chan_view(dev).fw_info;
-    if (!fi.valid)
-        return -ENOENT;
+    if (!fi.valid) return -ENOENT;
     varkel_ioctl_config_words r;
     static_assert(sizeof r.words == sizeof fi.words);
     std::memcpy(r.words, fi.words, sizeof r.words);
@@ -234,10 +222,9 @@ int vkl_ioctl_get_config_words(void* user, pellix_pipeline*, pellix_pipeline*, n
 int vkl_ioctl_get_board_ids(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_board_ids r;
-    static const uint32_t regs[4] = {PELLIX_REG_FPGA_VERSION, PELLIX_REG_CTRL_MCU_VERSION, PELLIX_REG_ADAPTER_MCU_VERSION,
-                                     PELLIX_REG_FPGA_REVISION};
-    for (uint32_t i = 0; i < 4; i++)
-        r.regs[i] = pellix_reg_read(dev, regs[i]);
+    static const uint32_t regs[4] = {PELLIX_REG_FPGA_VERSION, PELLIX_REG_CTRL_MCU_VERSION,
+                                     PELLIX_REG_ADAPTER_MCU_VERSION, PELLIX_REG_FPGA_REVISION};
+    for (uint32_t i = 0; i < 4; i++) r.regs[i] = pellix_reg_read(dev, regs[i]);
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }
 
@@ -267,8 +254,7 @@ int vkl_ioctl_get_mid_locations(void* user, pellix_pipeline* pipe, pellix_pipeli
 int vkl_ioctl_get_pci_ids(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
     const pci_dev* fn = card_function(pipe);
-    if (!fn)
-        return -ENODEV;
+    if (!fn) return -ENODEV;
     varkel_ioctl_pci_info r{};
     r.bus = fn->bus;
     r.device = fn->device;
@@ -301,15 +287,12 @@ int clear_mid(void* c, nand_dev*)
     // Only the identification memory is cleared: on the serial bus the
     // manufacturing EEPROM's address, behind the management processor a
     // node's own EEPROM. Any other device on the bus is never written.
-    if (!x->addr.via_smp && x->addr.len_or_addr != MID_MANUFACTURING_EEPROM)
-        return -EINVAL;
-    if (x->addr.via_smp && x->addr.device != 0)
-        return -EINVAL;
+    if (!x->addr.via_smp && x->addr.len_or_addr != MID_MANUFACTURING_EEPROM) return -EINVAL;
+    if (x->addr.via_smp && x->addr.device != 0) return -EINVAL;
     if (!x->addr.via_smp)
         return smp_raw_transfer(x->mdev, x->addr.len_or_addr, x->data, MID_CLEAR_BYTES) < 0 ? -EIO : 0;
     auto* mp = static_cast<pellix_pipeline*>(x->mdev->pipeline);
-    if (!mp || x->addr.len_or_addr == 0 || x->addr.len_or_addr > sizeof x->addr.path)
-        return -EINVAL;
+    if (!mp || x->addr.len_or_addr == 0 || x->addr.len_or_addr > sizeof x->addr.path) return -EINVAL;
     smp_addr dst{};
     dst.len = x->addr.len_or_addr;
     std::memcpy(dst.bytes, x->addr.path, dst.len);
@@ -317,17 +300,15 @@ int clear_mid(void* c, nand_dev*)
     return n < MID_CLEAR_BYTES ? -EIO : 0;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_clear_mid(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_mid rec;
-    if (int rc = vkl_ctl_copy_in(&rec, user, sizeof rec))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&rec, user, sizeof rec)) return rc;
     // The block's 8-byte header carries its length word; the data are erased bytes.
     auto* block = static_cast<uint8_t*>(kvkl_malloc(8 + MID_CLEAR_BYTES, KVKL_TAG_VALUE));
-    if (!block)
-        return -ENOMEM;
+    if (!block) return -ENOMEM;
     std::memset(block, 0, 8);
     const uint16_t len = MID_CLEAR_BYTES;
     std::memcpy(block, &len, 2);
@@ -344,11 +325,12 @@ int vkl_ioctl_clear_mid(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev
 
 int vkl_ctl_reload_mid(void*, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
-    if (!pipe)
-        return -ENODEV;
-    return vkl_ctl_run_exclusive(dev, [](void* p, nand_dev* d) {
-        if (int rc = pellix_load_mid(d, static_cast<pellix_pipeline*>(p)))
-            return rc;
-        return pellix_channel_reset(d);
-    }, pipe);
+    if (!pipe) return -ENODEV;
+    return vkl_ctl_run_exclusive(
+        dev,
+        [](void* p, nand_dev* d) {
+            if (int rc = pellix_load_mid(d, static_cast<pellix_pipeline*>(p))) return rc;
+            return pellix_channel_reset(d);
+        },
+        pipe);
 }

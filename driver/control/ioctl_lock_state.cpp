@@ -34,10 +34,8 @@ void vkl_ioctl_lock_drop(pellix_pipeline* pipe, nand_dev* dev)
         b->ioctl_lock_count.store(0);
         b->ioctl_lock_owner = VARKEL_LOCK_NO_OWNER;
     }
-    if (vkl_ctl_chan* ctl = dev->ctl_rec.peek())
-        ctl->ioctl_lock_file = nullptr;
-    if (pipe && dev->regs.write32)
-        pellix_write_path_enable(pipe);
+    if (vkl_ctl_chan* ctl = dev->ctl_rec.peek()) ctl->ioctl_lock_file = nullptr;
+    if (pipe && dev->regs.write32) pellix_write_path_enable(pipe);
 }
 
 void varkel_control_file_closed(nand_dev* channel, const void* file)

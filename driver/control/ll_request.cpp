@@ -45,10 +45,8 @@ bool writes_media(uint32_t type)
     case PELLIX_REQ_SET_APPEND_POINT:
     case PELLIX_REQ_PAGE_PROGRAM:
     case PELLIX_REQ_ADVANCE_APPEND_POINT:
-    case PELLIX_REQ_CLOSE_APPEND_POINT:
-        return true;
-    default:
-        return false;
+    case PELLIX_REQ_CLOSE_APPEND_POINT: return true;
+    default: return false;
     }
 }
 
@@ -66,8 +64,7 @@ int share_take(nand_dev* dev)
 {
     kvkl_fast_mutex_lock(&dev->user_mutex);
     const bool busy = dev->lock_exclusive != 0;
-    if (!busy)
-        dev->lock_shared++;
+    if (!busy) dev->lock_shared++;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
     return busy ? -EBUSY : 0;
 }
@@ -75,8 +72,7 @@ int share_take(nand_dev* dev)
 void share_release(nand_dev* dev)
 {
     kvkl_fast_mutex_lock(&dev->user_mutex);
-    if (dev->lock_shared)
-        dev->lock_shared--;
+    if (dev->lock_shared) dev->lock_shared--;
     kvkl_fast_mutex_unlock(&dev->user_mutex);
 }
 
@@ -97,14 +93,11 @@ int validate(const varkel_ioctl_ll_request& r, pellix_pipeline* pipe, nand_dev**
         return -EINVAL;
     }
     nand_dev* dev = pipe ? pipe->channels[r.channel] : *out;
-    if (!dev)
-        return -EINVAL;
+    if (!dev) return -EINVAL;
     // The address and the data's extent, for every type.
-    if (r.leb > 0xFFFF || r.leb >= dev->num_erase_blocks || r.length > PELLIX_LL_BUFFER_BYTES)
-        return -EINVAL;
+    if (r.leb > 0xFFFF || r.leb >= dev->num_erase_blocks || r.length > PELLIX_LL_BUFFER_BYTES) return -EINVAL;
     const uint64_t data_bytes = pellix_leb_payload_bytes(dev, r.leb);
-    if (r.offset > data_bytes || uint64_t(r.offset) + r.length > data_bytes)
-        return -EINVAL;
+    if (r.offset > data_bytes || uint64_t(r.offset) + r.length > data_bytes) return -EINVAL;
     *out = dev;
     return 0;
 }
@@ -113,7 +106,7 @@ struct ll_state {
     varkel_ioctl_ll_request* rec = nullptr;
     bool from_cache = false;
     void* data = nullptr;
-    bool data_staged = false;   // the channel's staging buffer
+    bool data_staged = false;  // the channel's staging buffer
     pellix_rber_stats* results = nullptr;
     bool shared = false;
     pellix_request* req = nullptr;
@@ -121,10 +114,8 @@ struct ll_state {
 
     ~ll_state()
     {
-        if (req)
-            pellix_request_put(req);
-        if (shared)
-            share_release(dev);
+        if (req) pellix_request_put(req);
+        if (shared) share_release(dev);
         kvkl_free(results);
         if (data_staged)
             vkl_ctl_chan_of(dev)->ll_buffer_busy.store(0, std::memory_order_release);
@@ -137,7 +128,7 @@ struct ll_state {
     }
 };
 
-} // namespace
+}  // namespace
 
 int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* first)
 {
@@ -145,14 +136,11 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
     st.from_cache = varkel_user_ll_request_cache.lookaside != nullptr;
     st.rec = static_cast<varkel_ioctl_ll_request*>(st.from_cache ? kvkl_cache_alloc(&varkel_user_ll_request_cache)
                                                                  : kvkl_malloc(VARKEL_LL_HEADER_BYTES, KVKL_TAG_VALUE));
-    if (!st.rec)
-        return -ENOMEM;
+    if (!st.rec) return -ENOMEM;
     varkel_ioctl_ll_request& r = *st.rec;
-    if (kvkl_copy_from_user(&r, user, sizeof r))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&r, user, sizeof r)) return -EFAULT;
     nand_dev* dev = first;
-    if (int rc = validate(r, pipe, &dev))
-        return rc;
+    if (int rc = validate(r, pipe, &dev)) return rc;
     const char* name = pipe ? pipe->name : pellix_dev_name(dev);
 
     const bool data = needs_data(r);
@@ -172,39 +160,32 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
         }
         if (!st.data_staged) {
             st.data = kvkl_malloc(r.length, KVKL_TAG_VALUE);
-            if (!st.data)
-                return -ENOMEM;
+            if (!st.data) return -ENOMEM;
         }
     }
     if (r.flags & VARKEL_LL_RESULTS) {
         st.results = static_cast<pellix_rber_stats*>(kvkl_zalloc(sizeof(pellix_rber_stats), KVKL_TAG_VALUE));
-        if (!st.results)
-            return -ENOMEM;
+        if (!st.results) return -ENOMEM;
     }
     st.dev = dev;
     if (writes_media(r.type)) {
-        if (share_take(dev))
-            return -EBUSY;
+        if (share_take(dev)) return -EBUSY;
         st.shared = true;
     }
     varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
     if (!ctx) {
-        if (!pellix_channel_failed(dev))
-            kvkl_print("%s Could not get request\n", KVKL_LOG_ERROR, name);
+        if (!pellix_channel_failed(dev)) kvkl_print("%s Could not get request\n", KVKL_LOG_ERROR, name);
         return -ENOMEM;
     }
     pellix_request* req = st.req = ctx->request;
     req->type = int32_t(r.type);
-    if (r.type == PELLIX_REQ_APPEND && r.mode == VARKEL_LL_MODE_PACKETS)
-        req->opcode = APPEND_PACKETS_OPCODE;
+    if (r.type == PELLIX_REQ_APPEND && r.mode == VARKEL_LL_MODE_PACKETS) req->opcode = APPEND_PACKETS_OPCODE;
     if (r.flags & VARKEL_LL_RESULTS) {
         req->flags |= PELLIX_RF_RBER_STATS;
         req->rber_stats = st.results;
     }
-    if (r.flags & VARKEL_LL_NO_RETRY)
-        req->flags |= PELLIX_RF_NO_RETRY;
-    if (r.flags & VARKEL_LL_MARK_FLUSH)
-        req->flags |= PELLIX_RF_MARK_FLUSH;
+    if (r.flags & VARKEL_LL_NO_RETRY) req->flags |= PELLIX_RF_NO_RETRY;
+    if (r.flags & VARKEL_LL_MARK_FLUSH) req->flags |= PELLIX_RF_MARK_FLUSH;
     // An explicit ECC mode is the request's own; the channel writes it ahead
     // of the request's bank commands and its own mode back after them.
     if (r.ecc != VARKEL_LL_ECC_DEFAULT) {
@@ -231,10 +212,8 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
         if (r.mode == VARKEL_LL_MODE_PACKETS || r.mode == VARKEL_LL_MODE_RANGE) {
             uint32_t packet = r.packet_size, range = r.range;
             if (r.mode == VARKEL_LL_MODE_PACKETS) {
-                if (!packet)
-                    packet = dev->packet_data_bytes;
-                if (!range)
-                    range = dev->packet_bytes - dev->packet_data_bytes;
+                if (!packet) packet = dev->packet_data_bytes;
+                if (!range) range = dev->packet_bytes - dev->packet_data_bytes;
                 if (!packet || r.length % packet) {
                     kvkl_print("%s Invalid request size: not multiple of packet size\n", KVKL_LOG_ERROR, name);
                     return -EINVAL;
@@ -249,12 +228,10 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
             return rc;
         }
     } else if (r.type == PELLIX_REQ_READ && r.mode == VARKEL_LL_MODE_CHECK) {
-        if (int rc = varkel_ll_map_user_pages(ctx, &req->sgl, req->inline_data, 8))
-            return rc;
+        if (int rc = varkel_ll_map_user_pages(ctx, &req->sgl, req->inline_data, 8)) return rc;
     }
     if (r.threshold != VARKEL_LL_NO_THRESHOLD) {
-        for (uint32_t& w : req->rr_pad)
-            w = r.threshold;
+        for (uint32_t& w : req->rr_pad) w = r.threshold;
         req->flags |= PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_RR_PAD_VALID;
     }
     req->flags |= PELLIX_RF_SYNC;
@@ -273,10 +250,8 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
         r.result0 = st.results->max_bits;
         std::memcpy(r.units, st.results->count, n * sizeof(uint32_t));
         std::memcpy(r.units2, st.results->count2, n * sizeof(uint32_t));
-        if (status)
-            std::memcpy(r.fail_mask, req->erase_status, VARKEL_LL_FAIL_MASK_BYTES);
-        if (kvkl_copy_to_user(user, &r, sizeof r))
-            return -EFAULT;
+        if (status) std::memcpy(r.fail_mask, req->erase_status, VARKEL_LL_FAIL_MASK_BYTES);
+        if (kvkl_copy_to_user(user, &r, sizeof r)) return -EFAULT;
     }
     if (r.type == PELLIX_REQ_READ && r.mode != VARKEL_LL_MODE_CHECK && st.data &&
         kvkl_copy_to_user(static_cast<char*>(user) + VARKEL_LL_HEADER_BYTES, st.data, r.length)) {
@@ -286,10 +261,8 @@ int varkel_do_ll_request(void* user, pellix_pipeline* pipe, pellix_pipeline*, na
     if (r.type == PELLIX_REQ_SET_APPEND_POINT) {
         r.offset = pellix_addr_offset(req->addr);
         r.leb = uint32_t(req->addr >> 32);
-        if (status)
-            std::memcpy(r.fail_mask, req->erase_status, VARKEL_LL_FAIL_MASK_BYTES);
-        if (kvkl_copy_to_user(user, &r, sizeof r))
-            return -EFAULT;
+        if (status) std::memcpy(r.fail_mask, req->erase_status, VARKEL_LL_FAIL_MASK_BYTES);
+        if (kvkl_copy_to_user(user, &r, sizeof r)) return -EFAULT;
     }
     return status;
 }

@@ -38,7 +38,6 @@ constexpr uint32_t REG_INTR_CONTROL = 0x500;
 constexpr uint32_t INTR_LOCK = 1u << 26;
 constexpr uint32_t LOCK_THROTTLE = 1000000;
 
-
 void fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
 // Stops the controller's write path for the lock's holder.
@@ -54,10 +53,8 @@ void lock_engage(pellix_pipeline* pipe, nand_dev* dev)
             fence();
         }
     }
-    if (const vkl_ctl_bdev_ref ref(dev); ref)
-        varkel_sync_barrier(&ref.get()->log, VARKEL_SYNC_DURABLE);
-    if (!dev->regs.write32)
-        return;
+    if (const vkl_ctl_bdev_ref ref(dev); ref) varkel_sync_barrier(&ref.get()->log, VARKEL_SYNC_DURABLE);
+    if (!dev->regs.write32) return;
     pellix_reg_write(dev, REG_WRITE_PATH, 0);
     fence();
     pellix_reg_write(dev, REG_WRITE_PATH_CTRL, 2);
@@ -68,19 +65,17 @@ void lock_engage(pellix_pipeline* pipe, nand_dev* dev)
     }
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_lock rec;
-    if (kvkl_copy_from_user(&rec, user, sizeof rec))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&rec, user, sizeof rec)) return -EFAULT;
     vkl_ctl_chan* ctl = vkl_ctl_chan_of(dev);
     // Lock mode is the board's state (it refuses what the mode forbids); the
     // file that took the lock is this layer's.
     pellix_board_chan* lk = pellix_board_chan_of(dev);
-    if (!ctl || !lk)
-        return -ENOMEM;
+    if (!ctl || !lk) return -ENOMEM;
     const kvkl_caller me = kvkl_current_caller();
     const char* name = pipe ? pipe->name : dev->name;
     int rc = 0;
@@ -111,9 +106,7 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
             vkl_ioctl_lock_drop(pipe, dev);
         }
         break;
-    case VARKEL_LOCK_QUERY:
-        rc = held ? -EBUSY : 0;
-        break;
+    case VARKEL_LOCK_QUERY: rc = held ? -EBUSY : 0; break;
     case VARKEL_LOCK_CLEAR:
         // A lock left behind is freed when its file closes; clearing another
         // process's lock is kept for root.
@@ -123,14 +116,11 @@ int vkl_ioctl_lock(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev
         }
         vkl_ioctl_lock_drop(pipe, dev);
         break;
-    default:
-        kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex());
-        return -EINVAL;
+    default: kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex()); return -EINVAL;
     }
     rec.pid = lk->ioctl_lock_owner;
     kvkl_fast_mutex_unlock(vkl_ioctl_lock_mutex());
-    if (kvkl_copy_to_user(user, &rec, sizeof rec))
-        return -EFAULT;
+    if (kvkl_copy_to_user(user, &rec, sizeof rec)) return -EFAULT;
     return rc;
 }
 
@@ -138,18 +128,14 @@ int vkl_ioctl_param_list(void* user, pellix_pipeline*, pellix_pipeline*, nand_de
 {
     const size_t size = size_t(kvkl_param_count) * VARKEL_PARAM_NAME_LEN;
     std::unique_ptr<char, decltype(&kvkl_free)> buf(static_cast<char*>(kvkl_zalloc(size + 8, KVKL_TAG_VALUE)),
-                                                     &kvkl_free);
-    if (!buf)
-        return -ENOMEM;
+                                                    &kvkl_free);
+    if (!buf) return -ENOMEM;
     varkel_ioctl_param_names head;
-    if (kvkl_copy_from_user(&head, user, sizeof head))
-        return -EFAULT;
-    if (head.size != size)
-        return -ENOMEM;
+    if (kvkl_copy_from_user(&head, user, sizeof head)) return -EFAULT;
+    if (head.size != size) return -ENOMEM;
     uint32_t len = 0;
     int rc = kvkl_param_list_names(&len, buf.get() + 8, size);
-    if (rc == 0 && kvkl_copy_to_user(static_cast<char*>(user) + 8, buf.get() + 8, size))
-        rc = -EFAULT;
+    if (rc == 0 && kvkl_copy_to_user(static_cast<char*>(user) + 8, buf.get() + 8, size)) rc = -EFAULT;
     return rc;
 }
 
@@ -157,10 +143,8 @@ int vkl_ioctl_param_get(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev
 {
     std::unique_ptr<varkel_ioctl_param, decltype(&kvkl_free)> rec(
         static_cast<varkel_ioctl_param*>(kvkl_zalloc(sizeof(varkel_ioctl_param), KVKL_TAG_VALUE)), &kvkl_free);
-    if (!rec)
-        return -ENOMEM;
-    if (kvkl_copy_from_user(rec.get(), user, sizeof *rec))
-        return -EFAULT;
+    if (!rec) return -ENOMEM;
+    if (kvkl_copy_from_user(rec.get(), user, sizeof *rec)) return -EFAULT;
     const int rc = kvkl_param_get(rec.get());
     return kvkl_copy_to_user(user, rec.get(), sizeof *rec) ? -EFAULT : rc;
 }
@@ -168,19 +152,15 @@ int vkl_ioctl_param_get(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev
 int vkl_ioctl_param_set(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*)
 {
     std::unique_ptr<varkel_ioctl_param_set, decltype(&kvkl_free)> rec(
-        static_cast<varkel_ioctl_param_set*>(kvkl_zalloc(sizeof(varkel_ioctl_param_set), KVKL_TAG_VALUE)),
-        &kvkl_free);
-    if (!rec)
-        return -ENOMEM;
-    if (kvkl_copy_from_user(rec.get(), user, sizeof *rec))
-        return -EFAULT;
+        static_cast<varkel_ioctl_param_set*>(kvkl_zalloc(sizeof(varkel_ioctl_param_set), KVKL_TAG_VALUE)), &kvkl_free);
+    if (!rec) return -ENOMEM;
+    if (kvkl_copy_from_user(rec.get(), user, sizeof *rec)) return -EFAULT;
     return kvkl_param_set(rec.get());
 }
 
 int vkl_ioctl_echo(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
-    if (!vkl_ctl_bdev_ref(dev))
-        return -ENODEV;
+    if (!vkl_ctl_bdev_ref(dev)) return -ENODEV;
     uint32_t word;
     if (kvkl_copy_from_user(&word, user, sizeof word) ||
         kvkl_copy_to_user(static_cast<char*>(user) + offsetof(varkel_ioctl_echo, echo), &word, sizeof word))

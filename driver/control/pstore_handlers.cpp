@@ -39,28 +39,25 @@ int enumerate(void* user, nand_dev* dev, int (*op)(vkl_bdev*, vkl_pps_enum*))
 {
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    if (!bdev)
-        return -ENODEV;
+    if (!bdev) return -ENODEV;
     static_assert(sizeof(vkl_pps_enum) == sizeof(varkel_ioctl_pstore_handle_value));
     static_assert(offsetof(vkl_pps_enum, out_client) == offsetof(varkel_ioctl_pstore_handle_value, found));
     static_assert(offsetof(vkl_pps_enum, out_length) == offsetof(varkel_ioctl_pstore_handle_value, value_size));
     static_assert(offsetof(vkl_pps_enum, cursor) == offsetof(varkel_ioctl_pstore_handle_value, cursor));
     vkl_pps_enum rec;
-    if (kvkl_copy_from_user(&rec, user, sizeof rec))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&rec, user, sizeof rec)) return -EFAULT;
     const int rc = op(bdev, &rec);
     const int c = copy_out(user, &rec, sizeof rec);
     return c ? c : rc;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_pps_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    if (!bdev)
-        return -ENODEV;
+    if (!bdev) return -ENODEV;
     varkel_ioctl_pstore_info info{};
     uint32_t entries = 0;
     int rc = vkl_pps_index_entries(bdev, &entries);
@@ -79,12 +76,10 @@ int vkl_ioctl_pps_info(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
 int vkl_ctl_pstore_create(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_pstore_create rec;
-    if (kvkl_copy_from_user(&rec, user, sizeof rec))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&rec, user, sizeof rec)) return -EFAULT;
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    if (!bdev)
-        return -ENODEV;
+    if (!bdev) return -ENODEV;
     return vkl_pps_create(bdev, &rec);
 }
 
@@ -92,25 +87,21 @@ int vkl_ioctl_pps_read(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev*
 {
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    if (!bdev)
-        return -ENODEV;
+    if (!bdev) return -ENODEV;
     varkel_ioctl_pstore_value h;
-    if (kvkl_copy_from_user(&h, user, sizeof h))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&h, user, sizeof h)) return -EFAULT;
     // A buffer larger than any value the store holds is used up to that size.
     const uint32_t room = uint32_t(std::min<uint64_t>(h.buffer_size, store_limit(bdev)));
     std::unique_ptr<uint8_t, kvkl_free_deleter> buf;
     if (room) {
         buf.reset(static_cast<uint8_t*>(kvkl_zalloc(room, KVKL_TAG_VALUE)));
-        if (!buf)
-            return -ENOMEM;
+        if (!buf) return -ENOMEM;
     }
     const vkl_pps_key key = key_of(h.key);
     uint32_t length = 0;
     const int rc = vkl_pps_get(bdev, &key, buf.get(), room, &length);
     h.value_size = length;
-    if (kvkl_copy_to_user(user, &h, sizeof h))
-        return -EFAULT;
+    if (kvkl_copy_to_user(user, &h, sizeof h)) return -EFAULT;
     if (rc == 0 && length <= room && length &&
         kvkl_copy_to_user(static_cast<char*>(user) + VARKEL_PSTORE_VALUE_OFFSET, buf.get(), length))
         return -EFAULT;
@@ -121,17 +112,13 @@ int vkl_ioctl_pps_write(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev
 {
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    if (!bdev)
-        return -ENODEV;
+    if (!bdev) return -ENODEV;
     varkel_ioctl_pstore_value h;
-    if (kvkl_copy_from_user(&h, user, sizeof h))
-        return -EFAULT;
-    if (h.value_size > store_limit(bdev))
-        return -EINVAL;
+    if (kvkl_copy_from_user(&h, user, sizeof h)) return -EFAULT;
+    if (h.value_size > store_limit(bdev)) return -EINVAL;
     std::unique_ptr<uint8_t, kvkl_free_deleter> buf(
         static_cast<uint8_t*>(kvkl_zalloc(h.value_size ? h.value_size : 1, KVKL_TAG_VALUE)));
-    if (!buf)
-        return -ENOMEM;
+    if (!buf) return -ENOMEM;
     if (kvkl_copy_from_user(buf.get(), static_cast<char*>(user) + VARKEL_PSTORE_VALUE_OFFSET, h.value_size))
         return -EFAULT;
     const vkl_pps_key key = key_of(h.key);
@@ -141,12 +128,10 @@ int vkl_ioctl_pps_write(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev
 int vkl_ctl_pstore_delete_value(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_pstore_delete rec;
-    if (kvkl_copy_from_user(&rec, user, sizeof rec))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&rec, user, sizeof rec)) return -EFAULT;
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    if (!bdev)
-        return -ENODEV;
+    if (!bdev) return -ENODEV;
     const vkl_pps_key key = key_of(rec.key);
     return vkl_pps_delete(bdev, &key);
 }
@@ -164,32 +149,20 @@ int vkl_ioctl_pps_next_key(void* user, pellix_pipeline*, pellix_pipeline*, nand_
 int vkl_ioctl_pps_open(void* user, pellix_pipeline*, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_pstore_client rec;
-    if (kvkl_copy_from_user(&rec, user, sizeof rec))
-        return -EFAULT;
+    if (kvkl_copy_from_user(&rec, user, sizeof rec)) return -EFAULT;
     const vkl_ctl_bdev_ref ref(dev);
     vkl_bdev* bdev = ref.get();
-    if (!bdev)
-        return -ENODEV;
+    if (!bdev) return -ENODEV;
     int rc;
     uint32_t id = rec.client;
     switch (rec.operation) {
-    case VARKEL_PSTORE_CLIENT_UUID:
-        rc = vkl_pps_client_get(bdev, rec.client, rec.uuid);
-        break;
-    case VARKEL_PSTORE_CLIENT_LOOKUP:
-        rc = vkl_pps_client_lookup(bdev, rec.uuid, &id);
-        break;
-    case VARKEL_PSTORE_CLIENT_OPEN:
-        rc = vkl_pps_client_open(bdev, rec.uuid, &id);
-        break;
-    case VARKEL_PSTORE_CLIENT_DELETE:
-        rc = vkl_pps_client_close(bdev, rec.client);
-        break;
-    default:
-        return -EINVAL;
+    case VARKEL_PSTORE_CLIENT_UUID: rc = vkl_pps_client_get(bdev, rec.client, rec.uuid); break;
+    case VARKEL_PSTORE_CLIENT_LOOKUP: rc = vkl_pps_client_lookup(bdev, rec.uuid, &id); break;
+    case VARKEL_PSTORE_CLIENT_OPEN: rc = vkl_pps_client_open(bdev, rec.uuid, &id); break;
+    case VARKEL_PSTORE_CLIENT_DELETE: rc = vkl_pps_client_close(bdev, rec.client); break;
+    default: return -EINVAL;
     }
-    if (rc == 0)
-        rec.client = uint16_t(id);
+    if (rc == 0) rec.client = uint16_t(id);
     const int c = copy_out(user, &rec, sizeof rec);
     return c ? c : rc;
 }

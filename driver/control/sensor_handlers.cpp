@@ -37,8 +37,7 @@ PowerTotals power_totals(pellix_pipeline* pipe)
 {
     PowerTotals t;
     pellix_board* b = pipe ? pipe->board : nullptr;
-    if (!b || !b->locks_ready)
-        return t;
+    if (!b || !b->locks_ready) return t;
     smp_adc_cache& c = b->adc;
     kvkl_spin_lock(&c.lock);
     for (uint32_t node = 0; node < SMP_NODES; node++) {
@@ -57,15 +56,15 @@ PowerTotals power_totals(pellix_pipeline* pipe)
     return t;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_get_power_status(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
-    if (pellix_channel_failed(dev))
-        return -ENXIO;
+    if (pellix_channel_failed(dev)) return -ENXIO;
     varkel_ioctl_power_status r{};
     nand_dev* md = vkl_ctl_management_channel(dev);
-    const uint32_t temp = pellix_reg_read(md, PELLIX_REG_TEMPERATURE), core = pellix_reg_read(md, PELLIX_REG_CORE_EXTREMES),
+    const uint32_t temp = pellix_reg_read(md, PELLIX_REG_TEMPERATURE),
+                   core = pellix_reg_read(md, PELLIX_REG_CORE_EXTREMES),
                    aux = pellix_reg_read(md, PELLIX_REG_AUX_EXTREMES);
     r.temperature = uint16_t(temp);
     r.temperature_peak = uint16_t(temp >> 16);
@@ -92,10 +91,8 @@ int vkl_ioctl_get_power_status(void* user, pellix_pipeline* pipe, pellix_pipelin
             r.shunt_peak_uv[0] = uint32_t(peaks[0]);
             r.shunt_peak_uv[1] = uint32_t(peaks[1]);
             uint16_t v;
-            if (pmp_read_value(m, 9, &v) == 0)
-                r.bus_peak = uint16_t(v / 2);
-            if (pmp_read_value(m, 10, &v) == 0)
-                r.bus_min = uint16_t(v / 2);
+            if (pmp_read_value(m, 9, &v) == 0) r.bus_peak = uint16_t(v / 2);
+            if (pmp_read_value(m, 10, &v) == 0) r.bus_min = uint16_t(v / 2);
             r.power_peak_mw = uint16_t(std::max(0, pmp_power_peak_milliwatts(m)));
         }
         if (m->board) {
@@ -114,8 +111,7 @@ int vkl_ctl_get_power_info(void* user, pellix_pipeline* pipe, pellix_pipeline*, 
     bool asked = false;
     uint32_t total = 0;
     for (int row = 7; m && m->smp && row >= 0; row--) {
-        if (!m->node_desc_valid[row] || !m->smp_nodes[row].via_smp)
-            continue;
+        if (!m->node_desc_valid[row] || !m->smp_nodes[row].via_smp) continue;
         const pellix_mid_addr& a = m->smp_nodes[row];
         smp_addr dst{};
         dst.len = std::min<uint8_t>(a.len_or_addr, sizeof a.path);
@@ -134,8 +130,7 @@ int vkl_ctl_get_power_info(void* user, pellix_pipeline* pipe, pellix_pipeline*, 
         }
         total += uint16_t(uint64_t(volts) * amps / 1000);
     }
-    if (!asked && m && m->board)
-        total = uint32_t(std::max(0, pmp_power_milliwatts(m)));
+    if (!asked && m && m->board) total = uint32_t(std::max(0, pmp_power_milliwatts(m)));
     r.board_mw = total;
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }
@@ -143,8 +138,7 @@ int vkl_ctl_get_power_info(void* user, pellix_pipeline* pipe, pellix_pipeline*, 
 int vkl_ioctl_get_sensors(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
     varkel_ioctl_sensors r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     std::memset(&r, 0, sizeof r);
     pellix_pipeline* m = master_of(pipe);
     smp_cursor cur{};
@@ -163,8 +157,7 @@ int vkl_ctl_get_smp_version(void* user, pellix_pipeline* pipe, pellix_pipeline*,
     varkel_ioctl_smp_version r{};
     const pellix_pipeline* m = master_of(pipe);
     for (uint32_t row = 0; m && row < 8; row++) {
-        if (!m->node_desc_valid[row])
-            continue;
+        if (!m->node_desc_valid[row]) continue;
         const uint8_t* d = m->node_desc[row];
         // Each version as build, micro, minor, major: the description's order.
         if (d[1] == 0 && !r.ctrl_valid) {
@@ -183,19 +176,16 @@ int vkl_ctl_get_smp_version(void* user, pellix_pipeline* pipe, pellix_pipeline*,
 int vkl_ctl_clear_power_peaks(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
     uint32_t mask;
-    if (int rc = vkl_ctl_copy_in(&mask, user, sizeof mask))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&mask, user, sizeof mask)) return rc;
     pellix_pipeline* m = master_of(pipe);
-    if (!m || !m->board || !pmp_present(m))
-        return 0;
+    if (!m || !m->board || !pmp_present(m)) return 0;
     return pmp_clear_peaks(m, mask) ? -EPERM : 0;
 }
 
 int vkl_ctl_get_throttle_stats(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     const vkl_ctl_bdev_ref ref(dev);
-    if (!ref)
-        return -EINVAL;
+    if (!ref) return -EINVAL;
     varkel_ioctl_throttle r{};
     r.write_mode = ref.get()->write_mode.load(std::memory_order_relaxed);
     r.reason = ref.get()->write_mode_reason.load(std::memory_order_relaxed);
@@ -212,15 +202,11 @@ int vkl_ctl_get_throttle_stats(void* user, pellix_pipeline* pipe, pellix_pipelin
 int vkl_ioctl_hook_call(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev*)
 {
     varkel_ioctl_beacon r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     const int rc = pipe ? pellix_beacon_control(pipe, r.command) : -ENODEV;
-    if (rc == -ENODEV)
-        return -ENOTTY;   // the card keeps no beacon
-    if (r.command == VARKEL_BEACON_QUERY)
-        r.state = rc == 1 ? 1 : 0;
-    if (int c = vkl_ctl_copy_out(user, &r, sizeof r))
-        return c;
+    if (rc == -ENODEV) return -ENOTTY;  // the card keeps no beacon
+    if (r.command == VARKEL_BEACON_QUERY) r.state = rc == 1 ? 1 : 0;
+    if (int c = vkl_ctl_copy_out(user, &r, sizeof r)) return c;
     return rc < 0 ? rc : 0;
 }
 
@@ -231,8 +217,8 @@ namespace {
 enum : uint32_t {
     ALERT_VCAP_BAD = 32,
     ALERT_VCAP_GOOD = 64,
-    ALERTS_GIVEN = PELLIX_ALARM_TEMP | PELLIX_ALARM_CORE | PELLIX_ALARM_AUX | PELLIX_ALARM_OVERTEMP |
-                   ALERT_VCAP_BAD | ALERT_VCAP_GOOD,
+    ALERTS_GIVEN = PELLIX_ALARM_TEMP | PELLIX_ALARM_CORE | PELLIX_ALARM_AUX | PELLIX_ALARM_OVERTEMP | ALERT_VCAP_BAD |
+                   ALERT_VCAP_GOOD,
     // Below this a power limit leaves the monitor's warning level negative.
     POWER_LIMIT_MIN_MW = 100,
 };
@@ -272,22 +258,19 @@ int raise_alerts(pellix_pipeline* pipe, uint32_t mask)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_ioctl_setpoints(void* user, pellix_pipeline* pipe, pellix_pipeline*, nand_dev* dev)
 {
     varkel_ioctl_setpoint r;
-    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r))
-        return rc;
+    if (int rc = vkl_ctl_copy_in(&r, user, sizeof r)) return rc;
     pellix_pipeline* m = master_of(pipe);
-    if (!m || !m->board)
-        return -ENODEV;
+    if (!m || !m->board) return -ENODEV;
     if (r.selector == VARKEL_SETPOINT_ALERT) {
         if (r.alert_mask && r.must_be_zero == 0 && r.reading == 0) {
             // Only the alerts management may raise: anything else would
             // reach the alarm handling as an alarm the card never gives.
-            if (r.alert_mask & ~uint32_t(ALERTS_GIVEN))
-                return -EINVAL;
+            if (r.alert_mask & ~uint32_t(ALERTS_GIVEN)) return -EINVAL;
             return raise_alerts(m, r.alert_mask);
         }
         pellix_alert_record a{};
@@ -305,33 +288,27 @@ int vkl_ioctl_setpoints(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
     nand_dev* md = vkl_ctl_management_channel(dev);
     if (!r.read_only) {
         if (sel == VARKEL_SETPOINT_TEMP) {
-            if (pellix_channel_failed(md))
-                return -ENXIO;
-            if (r.high != 0xFFFF)
-                pellix_reg_write(md, PELLIX_REG_TEMP_ALARM, 0xC7B4u << 16 | r.high);
+            if (pellix_channel_failed(md)) return -ENXIO;
+            if (r.high != 0xFFFF) pellix_reg_write(md, PELLIX_REG_TEMP_ALARM, 0xC7B4u << 16 | r.high);
         } else if (sel == VARKEL_SETPOINT_POWER && pmp_present(m)) {
-            if (r.high < POWER_LIMIT_MIN_MW)
-                return -EINVAL;
-            if (pmp_set_limit(m, r.high) != 0)
-                return -EIO;
+            if (r.high < POWER_LIMIT_MIN_MW) return -EINVAL;
+            if (pmp_set_limit(m, r.high) != 0) return -EIO;
         } else {
-            kvkl_print("%s: Attempt to set a non-settable setpoint (0x%x).\n", KVKL_LOG_ERROR,
-                       vkl_ctl_pipe_name(pipe), r.selector);
+            kvkl_print("%s: Attempt to set a non-settable setpoint (0x%x).\n", KVKL_LOG_ERROR, vkl_ctl_pipe_name(pipe),
+                       r.selector);
             return -EINVAL;
         }
     }
     switch (sel) {
     case VARKEL_SETPOINT_TEMP:
-        if (pellix_channel_failed(md))
-            return -ENXIO;
+        if (pellix_channel_failed(md)) return -ENXIO;
         pellix_sysmon_alarm_limits(m, PELLIX_ALARM_TEMP, &r.low, &r.high);
         r.reading = pellix_reg_read(md, PELLIX_REG_TEMPERATURE) & 0xFFFF;
         break;
     case VARKEL_SETPOINT_POWER:
         r.reading = power_totals(m).milliwatts;
         r.low = r.high = 0;
-        if (pmp_present(m))
-            r.high = uint16_t(std::min<uint32_t>(pmp_limit_in_force(m), 0xFFFF));
+        if (pmp_present(m)) r.high = uint16_t(std::min<uint32_t>(pmp_limit_in_force(m), 0xFFFF));
         break;
     case VARKEL_SETPOINT_CORE:
         r.low = 0x5111;
@@ -341,8 +318,7 @@ int vkl_ioctl_setpoints(void* user, pellix_pipeline* pipe, pellix_pipeline*, nan
         r.low = 0xCAAA;
         r.high = 0xE000;
         break;
-    default:
-        return -EINVAL;
+    default: return -EINVAL;
     }
     return vkl_ctl_copy_out(user, &r, sizeof r);
 }

@@ -24,8 +24,7 @@ void add(uint64_t& counter, uint64_t v) { std::atomic_ref<uint64_t>(counter).fet
 // corrected bits (cross products in 128 bits, which no count can wrap).
 bool better(const nand_dev* dev, const vkl_scan_stats* a, const vkl_scan_stats* b, uint32_t bank, uint32_t pad)
 {
-    if (a->uncorrectable)
-        return false;
+    if (a->uncorrectable) return false;
     vkl_eq_pad_sum sa{}, sb{};
     vkl_eq_pad_sums(dev, a, &sa, bank, pad);
     vkl_eq_pad_sums(dev, b, &sb, bank, pad);
@@ -37,8 +36,7 @@ uint32_t settings_bytes(const nand_dev* dev) { return dev->banks * dev->eq_setti
 
 // A trial scan of every setting one step towards `sign`, into `out`; true
 // when it ran and saw no uncorrectable read.
-bool trial(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t eb, int sign, vkl_scan_stats* out,
-           uint32_t* passes)
+bool trial(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t eb, int sign, vkl_scan_stats* out, uint32_t* passes)
 {
     std::memcpy(s->working_settings, s->current_settings, sizeof s->working_settings);
     if (!vkl_eq_step_all(s, log->dev, sign)) {
@@ -51,15 +49,14 @@ bool trial(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t eb, int sign, v
     return out->uncorrectable == 0;
 }
 
-} // namespace
+}  // namespace
 
 void vkl_eq_pad_sums(const nand_dev* dev, const vkl_scan_stats* st, vkl_eq_pad_sum* out, uint32_t bank, uint32_t pad)
 {
     out->bits = out->corrected = 0;
     for (uint32_t q = 0; q < dev->planes; q++) {
         const uint32_t chip = pellix_chip_number(dev, bank, q, pad);
-        if (chip >= PELLIX_SCAN_CHIPS)
-            continue;
+        if (chip >= PELLIX_SCAN_CHIPS) continue;
         out->bits += st->chip[chip].bits;
         out->corrected += st->chip[chip].sum;
     }
@@ -69,10 +66,8 @@ int vkl_eq_choose_direction(const nand_dev* dev, vkl_scanner* s, uint32_t bank, 
 {
     const bool plus = better(dev, &s->stats_plus, &s->stats_base, bank, pad);
     const bool minus = better(dev, &s->stats_minus, &s->stats_base, bank, pad);
-    if (plus && !minus)
-        return 1;
-    if (minus && !plus)
-        return -1;
+    if (plus && !minus) return 1;
+    if (minus && !plus) return -1;
     return 0;
 }
 
@@ -86,8 +81,8 @@ bool vkl_eq_step_all(vkl_scanner* s, nand_dev* dev, int sign)
     bool changed = false;
     const uint32_t n = std::min<uint32_t>(settings_bytes(dev), VKL_SCAN_SETTINGS_BYTES);
     for (uint32_t i = 0; i < n; i++) {
-        const int v = std::clamp(int(int8_t(s->working_settings[i])) + sign * dev->eq_step, int(dev->eq_min),
-                                 int(dev->eq_max));
+        const int v =
+            std::clamp(int(int8_t(s->working_settings[i])) + sign * dev->eq_step, int(dev->eq_min), int(dev->eq_max));
         if (uint8_t(int8_t(v)) != s->working_settings[i]) {
             s->working_settings[i] = uint8_t(int8_t(v));
             changed = true;
@@ -124,8 +119,7 @@ uint32_t vkl_eq_tune_eb(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t eb
     for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
         for (uint32_t x = 0; x < PELLIX_MAX_EQ_PADS; x++) {
             int d = b < dev->banks && x < pads ? vkl_eq_choose_direction(dev, s, b, x) : 0;
-            if (d && !pellix_eq_step_pad(dev, s->working_settings, b, x, d))
-                d = 0;
+            if (d && !pellix_eq_step_pad(dev, s->working_settings, b, x, d)) d = 0;
             s->direction[b][x] = int8_t(d);
             moving = moving || d;
         }
@@ -141,8 +135,7 @@ uint32_t vkl_eq_tune_eb(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t eb
         for (uint32_t b = 0; b < dev->banks && b < PELLIX_MAX_BANKS; b++)
             for (uint32_t x = 0; x < pads; x++) {
                 const int d = s->direction[b][x];
-                if (!d)
-                    continue;
+                if (!d) continue;
                 if (vkl_eq_step_improved(dev, s, b, x)) {
                     if (pellix_eq_step_pad(dev, s->working_settings, b, x, d))
                         moving = true;

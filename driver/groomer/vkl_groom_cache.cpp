@@ -21,20 +21,16 @@ uint64_t page_addr(const vkl_log* log, uint16_t eb, uint32_t page)
     return VKL_DIGEST_BLOCK_BASE + uint64_t(eb) * log->md.digest_pages_per_eb + page;
 }
 
-bool keeps_states(const vkl_log* log)
-{
-    return log->params.cache_format && log->md.digest_pages_per_eb && log->dev;
-}
+bool keeps_states(const vkl_log* log) { return log->params.cache_format && log->md.digest_pages_per_eb && log->dev; }
 
-} // namespace
+}  // namespace
 
 uint8_t vkl_groomer_read_cache_state(vkl_log* log, uint16_t eb, uint32_t packet)
 {
-    if (!keeps_states(log) || eb >= log->dev->num_erase_blocks)
-        return 0;
+    if (!keeps_states(log) || eb >= log->dev->num_erase_blocks) return 0;
     mblk* b = nullptr;
     if (vkl_mdblock_get(&b, log, page_addr(log, eb, packet / VKL_DIGEST_ENTRIES_PER_PAGE), VKL_MDBLOCK_LOOKUP))
-        return 0;   // never recorded
+        return 0;  // never recorded
     vkl_log_eb* rec = &log->ebs[eb];
     vkl_mblk_pin(b);
     kvkl_spin_lock(&rec->digest_lock);
@@ -47,13 +43,10 @@ uint8_t vkl_groomer_read_cache_state(vkl_log* log, uint16_t eb, uint32_t packet)
 
 int vkl_groomer_move_cache_state(vkl_log* log, uint16_t eb, uint32_t first, const uint8_t* states, uint32_t count)
 {
-    if (!keeps_states(log) || !count)
-        return 0;
-    if (eb >= log->dev->num_erase_blocks)
-        return -EINVAL;
+    if (!keeps_states(log) || !count) return 0;
+    if (eb >= log->dev->num_erase_blocks) return -EINVAL;
     const uint32_t cap = vkl_log_eb_packets(log, eb);
-    if (first >= cap || count > cap - first)
-        return -EINVAL;
+    if (first >= cap || count > cap - first) return -EINVAL;
     vkl_log_eb* rec = &log->ebs[eb];
     uint32_t i = 0;
     while (i < count) {
@@ -61,8 +54,7 @@ int vkl_groomer_move_cache_state(vkl_log* log, uint16_t eb, uint32_t first, cons
         const uint32_t p = first + i;
         const uint32_t room = VKL_DIGEST_ENTRIES_PER_PAGE - p % VKL_DIGEST_ENTRIES_PER_PAGE;
         uint32_t n = 1;
-        while (i + n < count && n < room && states[i + n] == states[i])
-            n++;
+        while (i + n < count && n < room && states[i + n] == states[i]) n++;
         // No state recorded at the old place: none to carry.
         if (states[i] == 0) {
             i += n;
@@ -82,8 +74,7 @@ int vkl_groomer_move_cache_state(vkl_log* log, uint16_t eb, uint32_t first, cons
         vkl_mblk_unpin(b);
         vkl_mblk_unref(b);
         kvkl_spin_lock(&log->digest.lock);
-        for (int v = 0; v < 16; v++)
-            log->digest.hist[v] += h[v];
+        for (int v = 0; v < 16; v++) log->digest.hist[v] += h[v];
         kvkl_spin_unlock(&log->digest.lock);
         i += n;
     }
@@ -92,8 +83,7 @@ int vkl_groomer_move_cache_state(vkl_log* log, uint16_t eb, uint32_t first, cons
 
 int vkl_groomer_ditch_range(vkl_log* log, uint16_t eb, uint64_t sector, uint32_t count)
 {
-    if (!log->owner || !log->owner_ops || !log->map || !count)
-        return 0;
+    if (!log->owner || !log->owner_ops || !log->map || !count) return 0;
     const char* name = vkl_groomer_card(log);
     // Off the map only where the sectors still map into this EB: a newer
     // host write of them lies in a later EB and stays.

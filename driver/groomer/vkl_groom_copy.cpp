@@ -60,24 +60,19 @@ constexpr uint32_t MAX_IN_FLIGHT = 64;
 
 void test_point(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io = nullptr, uint32_t from = 0, uint32_t to = 0)
 {
-    if (auto hook = __atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE))
-        hook(e, point, io, from, to);
+    if (auto hook = __atomic_load_n(&vkl_groomer_test_point, __ATOMIC_ACQUIRE)) hook(e, point, io, from, to);
 }
 
 bool log_failed(vkl_log* log) { return kvkl_state_get(&log->state) == VKL_LOG_UNRECOVERABLE_ERROR; }
 
 uint32_t ring_next(const vkl_groom_engine* e, uint32_t i, uint32_t n = 1) { return (i + n) % e->slots; }
-uint32_t ring_dist(const vkl_groom_engine* e, uint32_t from, uint32_t to)
-{
-    return (to + e->slots - from) % e->slots;
-}
+uint32_t ring_dist(const vkl_groom_engine* e, uint32_t from, uint32_t to) { return (to + e->slots - from) % e->slots; }
 
 // Slots a planned read may take: one slot always stays between the last
 // and the first free slot, so that equal indices mean an empty ring.
 uint32_t free_slots(const vkl_groom_engine* e)
 {
-    if (e->last_free_slot == e->first_free_slot)
-        return e->slots - 1;
+    if (e->last_free_slot == e->first_free_slot) return e->slots - 1;
     return ring_dist(e, e->first_free_slot, e->last_free_slot) - 1;
 }
 
@@ -99,7 +94,7 @@ enum class kind : uint8_t { copy, leb_record, record, image, other };
 enum : uint8_t { JOIN = 0x01, SHARE = 0x02, IN_FLIGHT = 0x04, DITCH = 0x80 };
 
 struct run_class {
-    uint8_t op_class;   // 0: any
+    uint8_t op_class;  // 0: any
     uint8_t flags;
     uint64_t first, end;
 };
@@ -119,8 +114,7 @@ uint32_t row_of(const vkl_groom_slot& s)
     const uint8_t op_class = vkl_opcode_class(s.opcode);
     for (uint32_t r = 0; r < ROWS; r++) {
         const run_class& c = RUN_CLASSES[r];
-        if ((c.op_class == 0 || c.op_class == op_class) && s.address >= c.first && s.address < c.end)
-            return r;
+        if ((c.op_class == 0 || c.op_class == op_class) && s.address >= c.first && s.address < c.end) return r;
     }
     return ROWS - 1;
 }
@@ -132,26 +126,18 @@ uint32_t row_of(const vkl_groom_slot& s)
 // anew from memory, LEB records likewise.
 kind classify(uint8_t op_class, uint64_t address)
 {
-    if (op_class == VKL_OP_DATA)
-        return address < VKL_MAX_USER_LBA ? kind::copy : kind::other;
-    if (op_class != VKL_OP_SYSTEM)
-        return kind::other;
+    if (op_class == VKL_OP_DATA) return address < VKL_MAX_USER_LBA ? kind::copy : kind::other;
+    if (op_class != VKL_OP_SYSTEM) return kind::other;
     const uint32_t sys = vkl_system_lba_classify(address, nullptr);
-    if (address >= VKL_MDTREE_SYS_FIRST && address < VKL_MDTREE_SECTOR_END && sys == VKL_SYSLBA_NONE)
-        return kind::copy;
+    if (address >= VKL_MDTREE_SYS_FIRST && address < VKL_MDTREE_SECTOR_END && sys == VKL_SYSLBA_NONE) return kind::copy;
     switch (sys) {
     case VKL_SYSLBA_PPS:
-    case VKL_SYSLBA_VSU_TABLE:
-        return kind::copy;
-    case VKL_SYSLBA_LEB_RECORD:
-        return kind::leb_record;
+    case VKL_SYSLBA_VSU_TABLE: return kind::copy;
+    case VKL_SYSLBA_LEB_RECORD: return kind::leb_record;
     case VKL_SYSLBA_ENUM_RANGE:
-    case VKL_SYSLBA_TRIM_NOTE:
-        return kind::record;
-    case VKL_SYSLBA_VBM_IMAGE:
-        return kind::image;
-    default:
-        return kind::other;
+    case VKL_SYSLBA_TRIM_NOTE: return kind::record;
+    case VKL_SYSLBA_VBM_IMAGE: return kind::image;
+    default: return kind::other;
     }
 }
 
@@ -162,14 +148,12 @@ kind kind_of(const vkl_groom_slot& s) { return classify(vkl_opcode_class(s.opcod
 // packets it hides are still there).
 bool enum_range_live(vkl_log* log, const uint8_t* p)
 {
-    if (!log->params.atomic_writes)
-        return false;
+    if (!log->params.atomic_writes) return false;
     vkl_enum_range rec{};
     vkl_enum_range_normalise(&rec, p);
     for (uint32_t i = 0; i < rec.entry_count && i < VKL_ENUM_RANGE_MAX; i++) {
         const vkl_enum_range_entry& en = rec.entries[i];
-        if (en.eb < log->first_eb || en.eb >= uint32_t(log->first_eb) + log->eb_count)
-            continue;
+        if (en.eb < log->first_eb || en.eb >= uint32_t(log->first_eb) + log->eb_count) continue;
         const vkl_log_eb& eb = log->ebs[en.eb];
         const uint32_t st = kvkl_state_get(const_cast<kvkl_state*>(&eb.func_state));
         if (__atomic_load_n(&eb.sequence, __ATOMIC_ACQUIRE) == en.sequence &&
@@ -191,8 +175,7 @@ bool trim_note_live(vkl_log* log, uint8_t* p, uint64_t own)
     for (uint32_t k = 0; k < entries; k++) {
         uint8_t* key = p + HEAD + k * ENTRY + 16;
         if (le::get64(key) == 0)
-            for (int b = 0; b < 8; b++)
-                key[b] = uint8_t(own >> (8 * b));
+            for (int b = 0; b < 8; b++) key[b] = uint8_t(own >> (8 * b));
     }
     return vkl_vbm_persist_is_newer(log, own) != 0;
 }
@@ -203,37 +186,30 @@ bool stopping(vkl_groom_engine* e) { return e->aborting || log_failed(e->log); }
 
 bool can_read(vkl_groom_engine* e)
 {
-    if (stopping(e) || e->read_done)
-        return false;
+    if (stopping(e) || e->read_done) return false;
     return free_slots(e) >= std::min(e->max_read_pkts, e->slots - 1);
 }
 
 bool can_write(vkl_groom_engine* e)
 {
-    if (stopping(e))
-        return false;
-    if (e->phase >= 2)
-        return true;
+    if (stopping(e)) return false;
+    if (e->phase >= 2) return true;
     const uint32_t ready = ring_dist(e, e->next_write_slot, e->first_valid_slot);
     return ready >= e->slots - std::min(e->slots, e->max_read_pkts + 1) || ready >= e->slots / 3;
 }
 
-} // namespace
+}  // namespace
 
 void vkl_groomer_advance_phase(vkl_groom_engine* e)
 {
     const uint32_t before = e->phase;
-    if (e->phase == 0 && (e->read_done || stopping(e)))
-        e->phase = 1;
-    if (e->phase == 1 && e->reads_in_flight == 0)
-        e->phase = 2;
+    if (e->phase == 0 && (e->read_done || stopping(e))) e->phase = 1;
+    if (e->phase == 1 && e->reads_in_flight == 0) e->phase = 2;
     if (e->phase == 2 && !e->building && kvkl_list_empty(&e->ready) &&
         (e->next_write_slot == e->first_valid_slot || stopping(e)))
         e->phase = 3;
-    if (e->phase == 3 && e->writes_in_flight == 0)
-        e->phase = 4;
-    if (e->phase != before)
-        kick(e);
+    if (e->phase == 3 && e->writes_in_flight == 0) e->phase = 4;
+    if (e->phase != before) kick(e);
 }
 
 namespace {
@@ -284,8 +260,7 @@ void queue_run(vkl_groom_engine* e, uint32_t first_packet, uint32_t run, uint32_
         s.run_length = run - k;
         s.next = s.write_run = NONE;
         e->overwritten[i] = 0;
-        if (e->log->params.cache_format)
-            s.cache_state = 0;
+        if (e->log->params.cache_format) s.cache_state = 0;
     }
     const uint32_t added = run - (continues ? 1 : 0);
     e->first_free_slot = ring_next(e, e->first_free_slot, added);
@@ -324,8 +299,7 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
         const uint64_t left = e->packets - e->scan;
         const uint64_t skip = vkl_vbm_find_next_set(log->vbm, base + e->scan, left);
         if (skip >= left) {
-            if (e->incomplete_slot != NONE)
-                give_up_split(e);
+            if (e->incomplete_slot != NONE) give_up_split(e);
             e->scan = e->packets;
             e->read_done = 1;
             break;
@@ -335,22 +309,18 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
         if (continues && at != e->slot[e->incomplete_slot].offset) {
             give_up_split(e);
             continues = false;
-            if (runs)
-                break;   // the pass's read ended with the given-up packet
+            if (runs) break;  // the pass's read ended with the given-up packet
         }
         const uint32_t room = std::min<uint32_t>({max_run, free + (continues ? 1 : 0), e->packets - at});
-        if (room == 0)
-            break;
+        if (room == 0) break;
         uint32_t run = uint32_t(vkl_vbm_find_next_clear(log->vbm, base + at, room));
         run = std::max(1u, run);
-        if (continues)
-            run = std::max(run, 1u);
+        if (continues) run = std::max(run, 1u);
         // Where the run's first byte lies: a continued packet's rest starts
         // the next page.
         const uint32_t head = continues ? pkt - e->slot[e->incomplete_slot].tail_trim : 0;
         const pellix_page_pos pos = page_of(e, at, head);
-        if (runs && pos.page != page)
-            break;
+        if (runs && pos.page != page) break;
         if (!runs) {
             page = pos.page;
             e->last_read_unit = e->eb;
@@ -359,8 +329,7 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
             read_head = head;
             // A page that starts inside the opener area has no packet mask
             // of its own: its runs go one by one.
-            if (pos.page && pellix_page_start_offset(dev, e->eb, pos.page) < g.opener_bytes)
-                max_runs = 1;
+            if (pos.page && pellix_page_start_offset(dev, e->eb, pos.page) < g.opener_bytes) max_runs = 1;
         }
         const uint32_t in_page = pellix_page_payload_bytes(dev, e->eb, pos.page);
         const uint32_t left_bytes = in_page > pos.offset ? in_page - pos.offset : 0;
@@ -390,23 +359,19 @@ vkl_groom_io* plan_pass(vkl_groom_engine* e)
         } else if (run_bytes == left_bytes) {
             page_end = true;
         }
-        if (!runs)
-            start_slot = continues ? e->incomplete_slot : e->first_free_slot;
+        if (!runs) start_slot = continues ? e->incomplete_slot : e->first_free_slot;
         queue_run(e, at, run, head, tail, continues);
         runs++;
         e->scan = at + run - (tail ? 1 : 0);
         last_split = tail != 0;
-        if (page_end)
-            break;
+        if (page_end) break;
     }
-    if (!runs)
-        return nullptr;
+    if (!runs) return nullptr;
     auto* io = static_cast<vkl_groom_io*>(kvkl_zalloc(sizeof(vkl_groom_io), KVKL_TAG_VALUE));
     const uint32_t end_total = last_split ? e->incomplete_slot : e->first_free_slot;
     if (!io) {
         // The slots stay unread: examined as dropped at once.
-        for (uint32_t i = start_slot; i != e->first_free_slot; i = ring_next(e, i))
-            e->slot[i].dropped = 1;
+        for (uint32_t i = start_slot; i != e->first_free_slot; i = ring_next(e, i)) e->slot[i].dropped = 1;
         e->read_launch_error = -EIO;
         e->read_done = 1;
         vkl_groomer_abort(e);
@@ -429,8 +394,7 @@ void read_error(vkl_groom_engine* e, int status, uint32_t offset, uint32_t count
 {
     vkl_log* log = e->log;
     const char* name = vkl_groomer_card(log);
-    if (status != PELLIX_EUECC && status <= PELLIX_EUECC && status >= PELLIX_ESTARTFAIL)
-        status = -EIO;
+    if (status != PELLIX_EUECC && status <= PELLIX_EUECC && status >= PELLIX_ESTARTFAIL) status = -EIO;
     if (status == PELLIX_EUECC) {
         if (e->attempt >= 4)
             kvkl_print("%s: groomer is unable to recover data due to an uncorrectable ECC @ %d+%d error len: %d\n",
@@ -486,9 +450,7 @@ void examine(vkl_groom_engine* e, uint32_t i, uint32_t* run_start)
         e->expecting_class = row;
         return;
     }
-    case kind::record:
-        single();
-        return;
+    case kind::record: single(); return;
     case kind::leb_record:
         // Written anew from memory rather than copied (a full list leaves
         // the packet for the next attempt).
@@ -541,22 +503,18 @@ void examine(vkl_groom_engine* e, uint32_t i, uint32_t* run_start)
 // those of the younger reads that completed before it, and publishes them.
 void read_complete(vkl_groom_engine* e, vkl_groom_io* io, int32_t status)
 {
-    if (status)
-        read_error(e, status, e->slot[io->start].offset, io->runs);
+    if (status) read_error(e, status, e->slot[io->start].offset, io->runs);
     if (status || stopping(e))
-        for (uint32_t i = io->start; i != io->end; i = ring_next(e, i))
-            e->slot[i].dropped = 1;
+        for (uint32_t i = io->start; i != io->end; i = ring_next(e, i)) e->slot[i].dropped = 1;
     if (io->link.blink != &e->reads) {
         // An older read is still in flight: it examines these slots too.
         auto* older = KVKL_CONTAINING_RECORD(io->link.blink, vkl_groom_io, link);
         older->end_total = io->end_total;
     } else {
         uint32_t run_start = NONE;
-        for (uint32_t i = io->start; i != io->end_total; i = ring_next(e, i))
-            examine(e, i, &run_start);
+        for (uint32_t i = io->start; i != io->end_total; i = ring_next(e, i)) examine(e, i, &run_start);
         e->first_valid_slot = io->end_total;
-        if (run_start != NONE)
-            e->next_logical = run_start;
+        if (run_start != NONE) e->next_logical = run_start;
         if (e->read_done && io->end_total == e->first_free_slot && e->incomplete_slot == NONE)
             e->next_logical = e->first_free_slot;
     }
@@ -584,10 +542,8 @@ int map_ring(vkl_groom_engine* e, pellix_request* req, uint64_t from, uint64_t l
     const uint64_t ring_bytes = uint64_t(e->slots) * e->log->geometry.packet_bytes;
     from %= ring_bytes;
     const uint64_t first = std::min(length, ring_bytes - from);
-    if (int rc = varkel_ll_map_user_pages(req->ioctx, &req->sgl, e->ring + from, uint32_t(first)))
-        return rc;
-    if (first < length)
-        return varkel_ll_map_user_pages(req->ioctx, &req->sgl, e->ring, uint32_t(length - first));
+    if (int rc = varkel_ll_map_user_pages(req->ioctx, &req->sgl, e->ring + from, uint32_t(first))) return rc;
+    if (first < length) return varkel_ll_map_user_pages(req->ioctx, &req->sgl, e->ring, uint32_t(length - first));
     return 0;
 }
 
@@ -630,16 +586,13 @@ void launch_read(vkl_groom_engine* e, vkl_groom_io* io)
         base = uint32_t(req->packet_addr);
         for (uint32_t k = 0, i = first_slot; k < slots; k++, i = ring_next(e, i)) {
             const uint32_t bit = e->slot[i].offset - base;
-            if (bit < MASK_PACKETS)
-                io->mask[bit / 8] |= uint8_t(1u << (bit % 8));
+            if (bit < MASK_PACKETS) io->mask[bit / 8] |= uint8_t(1u << (bit % 8));
         }
     }
     req->length = slots * pkt - io->head_trim - io->tail_trim;
     req->flags |= PELLIX_RF_GROOMER;
-    if (e->from_urgent)
-        req->flags |= PELLIX_RF_URGENT;
-    if (e->attempt < 4)
-        req->flags |= PELLIX_RF_QUIET_READ_FAIL;
+    if (e->from_urgent) req->flags |= PELLIX_RF_URGENT;
+    if (e->attempt < 4) req->flags |= PELLIX_RF_QUIET_READ_FAIL;
     kvkl_spin_unlock(&e->lock);
     req->callback = read_callback;
     req->private_data = io;
@@ -654,8 +607,7 @@ void launch_read(vkl_groom_engine* e, vkl_groom_io* io)
         fail(-EIO);
         return;
     }
-    if (req->type == PELLIX_REQ_MASKED_READ)
-        req->length = 0;
+    if (req->type == PELLIX_REQ_MASKED_READ) req->length = 0;
     pellix_request_sg_cursor_init(req);
     if (varkel_make_request(req)) {
         kvkl_print("%s: varkel_make_request failed in %s.\n", KVKL_LOG_ERROR, vkl_groomer_card(log),
@@ -674,8 +626,7 @@ uint32_t write_packet_limit(vkl_groom_engine* e)
     uint32_t limit = vkl_groomer_request_bytes(e->log) / pkt;
     // At most a quarter of what one append may put on flash (the channel
     // refuses an append larger than a block's packet area).
-    if (dev->max_append_nand_bytes)
-        limit = std::min<uint32_t>(limit, dev->max_append_nand_bytes / 4 / pkt);
+    if (dev->max_append_nand_bytes) limit = std::min<uint32_t>(limit, dev->max_append_nand_bytes / 4 / pkt);
     return std::clamp<uint32_t>(limit, 1, e->slots - 1);
 }
 
@@ -729,8 +680,7 @@ void prepare_write(vkl_groom_engine* e)
     req->length = io->packets * g.packet_bytes;
     req->log_layout = {g.opener_bytes, g.closer_bytes, g.sector_bytes, g.packet_bytes};
     req->flags |= PELLIX_RF_GROOMER | PELLIX_RF_PAD_START;
-    if (e->from_urgent)
-        req->flags |= PELLIX_RF_URGENT;
+    if (e->from_urgent) req->flags |= PELLIX_RF_URGENT;
     // The channel indexes the copies from the slots' descriptors.
     req->desc_ring = reinterpret_cast<const uint8_t*>(e->slot);
     req->desc_ring_size = e->slots;
@@ -746,13 +696,10 @@ void prepare_write(vkl_groom_engine* e)
 // A write under construction, from the held requests (engine lock held).
 bool take_write(vkl_groom_engine* e)
 {
-    if (e->building)
-        return true;
-    if (!e->held_count)
-        return false;
+    if (e->building) return true;
+    if (!e->held_count) return false;
     auto* io = static_cast<vkl_groom_io*>(kvkl_zalloc(sizeof(vkl_groom_io), KVKL_TAG_VALUE));
-    if (!io)
-        return false;
+    if (!io) return false;
     io->engine = e;
     io->write = true;
     io->req = e->held[--e->held_count];
@@ -798,8 +745,7 @@ void skip_slot(vkl_groom_engine* e)
     e->next_write_slot = after;
     vkl_groom_io* io = e->building;
     if (!io || !io->packets) {
-        if (io)
-            io->start = io->end = io->end_total = after;
+        if (io) io->start = io->end = io->end_total = after;
         give_back(e, after);
         return;
     }
@@ -843,10 +789,8 @@ void check_slots(vkl_groom_engine* e, uint32_t from, uint32_t to)
     auto overlap_flush = [&] {
         for (uint64_t done = 0; run_len && done < run_len;) {
             uint64_t at = 0;
-            const uint64_t covered =
-                vkl_range_tree_overlap(&log->inflight, run_address + done, run_len - done, &at);
-            if (!covered)
-                break;
+            const uint64_t covered = vkl_range_tree_overlap(&log->inflight, run_address + done, run_len - done, &at);
+            if (!covered) break;
             for (uint64_t k = done + at; k < done + at + covered && k < run_len; k++)
                 drop(ring_next(e, run_first, uint32_t(k)));
             done += at + covered;
@@ -934,8 +878,7 @@ uint32_t build_writes(vkl_groom_engine* e, uint32_t limit)
             skip_slot(e);
             continue;
         }
-        if (!take_write(e))
-            break;
+        if (!take_write(e)) break;
         const uint32_t row = row_of(e->slot[i]);
         const uint8_t flags = RUN_CLASSES[row].flags;
         if (!(flags & SHARE) && e->building->packets) {
@@ -948,8 +891,7 @@ uint32_t build_writes(vkl_groom_engine* e, uint32_t limit)
         if ((flags & JOIN) && k == kind::copy) {
             for (uint32_t j = ring_next(e, i); j != limit && n < VKL_GROOM_MAX_RUN; j = ring_next(e, j), n++) {
                 const vkl_groom_slot& t = e->slot[j];
-                if (t.dropped || row_of(t) != row || kind_of(t) != kind::copy ||
-                    t.address != e->slot[i].address + n ||
+                if (t.dropped || row_of(t) != row || kind_of(t) != kind::copy || t.address != e->slot[i].address + n ||
                     vkl_opcode_class(t.opcode) != vkl_opcode_class(e->slot[i].opcode))
                     break;
             }
@@ -978,11 +920,9 @@ uint32_t build_writes(vkl_groom_engine* e, uint32_t limit)
         }
         e->sgl_left -= sgl_elems(e, i, n);
         add_run(e, i, n);
-        if (full || !e->sgl_left || io->packets >= max_packets)
-            prepare_write(e);
+        if (full || !e->sgl_left || io->packets >= max_packets) prepare_write(e);
     }
-    if (e->building)
-        prepare_write(e);
+    if (e->building) prepare_write(e);
     return ring_dist(e, from, e->next_write_slot);
 }
 
@@ -995,8 +935,7 @@ int map_write(vkl_groom_engine* e, vkl_groom_io* io)
         const vkl_groom_slot& s = e->slot[i];
         const uint32_t next = s.write_run;
         if (!s.write_dropped)
-            if (int rc = map_ring(e, io->req, uint64_t(i) * pkt, uint64_t(ring_dist(e, i, next)) * pkt))
-                return rc;
+            if (int rc = map_ring(e, io->req, uint64_t(i) * pkt, uint64_t(ring_dist(e, i, next)) * pkt)) return rc;
         i = next;
     }
     return pellix_request_sg_cursor_init(io->req);
@@ -1033,8 +972,7 @@ int carry_cache_state(vkl_groom_engine* e, uint32_t first, uint32_t count, uint6
 {
     vkl_log* log = e->log;
     uint8_t states[VKL_GROOM_MAX_RUN];
-    if (count > VKL_GROOM_MAX_RUN)
-        return -EINVAL;
+    if (count > VKL_GROOM_MAX_RUN) return -EINVAL;
     for (uint32_t j = 0; j < count; j++)
         states[j] = vkl_groomer_read_cache_state(log, e->eb, e->slot[ring_next(e, first, j)].offset);
     uint32_t done = 0;
@@ -1044,11 +982,9 @@ int carry_cache_state(vkl_groom_engine* e, uint32_t first, uint32_t count, uint6
         if (!vkl_log_position_split(log->positions_per_eb, vkl_log_addr_advance(log, at, done), &eb, &packet))
             return -EINVAL;
         const uint32_t cap = vkl_log_eb_packets(log, eb);
-        if (packet >= cap)
-            return -EINVAL;
+        if (packet >= cap) return -EINVAL;
         const uint32_t n = std::min(count - done, cap - packet);
-        if (int rc = vkl_groomer_move_cache_state(log, eb, packet, states + done, n))
-            return rc;
+        if (int rc = vkl_groomer_move_cache_state(log, eb, packet, states + done, n)) return rc;
         done += n;
     }
     return 0;
@@ -1085,15 +1021,12 @@ uint32_t record_write(vkl_groom_engine* e, vkl_groom_io* io)
             // Stretches the host did not replace after the write was built.
             kvkl_spin_lock(&e->lock);
             const uint32_t skip_from = k;
-            while (k < n && e->overwritten[ring_next(e, r, k)])
-                k++;
+            while (k < n && e->overwritten[ring_next(e, r, k)]) k++;
             uint32_t end = k;
-            while (end < n && !e->overwritten[ring_next(e, r, end)])
-                end++;
+            while (end < n && !e->overwritten[ring_next(e, r, end)]) end++;
             kvkl_spin_unlock(&e->lock);
             counted += k - skip_from;
-            if (k == end)
-                break;
+            if (k == end) break;
             const uint64_t at = vkl_log_addr_advance(log, position, written + k);
             uint16_t eb;
             uint32_t packet;
@@ -1112,8 +1045,7 @@ uint32_t record_write(vkl_groom_engine* e, vkl_groom_io* io)
             }
             if (rc) {
                 vkl_mdtree_unlock(map, 1, irql);
-                if (!log_failed(log))
-                    vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+                if (!log_failed(log)) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
                 return counted;
             }
             counted += end - k;
@@ -1137,20 +1069,18 @@ void write_done(vkl_cpu_wq_item*, void* context, int32_t status)
     if (status == 0) {
         if (auto hook = __atomic_load_n(&vkl_groomer_before_record, __ATOMIC_ACQUIRE)) {
             uint32_t r = io->start;
-            while (r != io->end && e->slot[r].write_dropped)
-                r = e->slot[r].write_run;
+            while (r != io->end && e->slot[r].write_dropped) r = e->slot[r].write_run;
             hook(log, e->slot[r].address, io->packets);
         }
         counted = record_write(e, io);
         if (counted != io->packets && !log_failed(log))
-            kvkl_print("%s: Groomer verification failure - wrote %d, added %d\n", KVKL_LOG_ERROR,
-                       vkl_groomer_card(log), int(io->packets), int(counted));
+            kvkl_print("%s: Groomer verification failure - wrote %d, added %d\n", KVKL_LOG_ERROR, vkl_groomer_card(log),
+                       int(io->packets), int(counted));
     }
     log->groom_bytes_copied.fetch_add(uint64_t(counted) * log->geometry.packet_bytes, std::memory_order_relaxed);
     kvkl_spin_lock(&e->lock);
     e->writes_completed++;
-    if (status)
-        write_error(e, status);
+    if (status) write_error(e, status);
     if (io->link.blink == &e->writes) {
         e->last_free_slot = io->end_total;
     } else {
@@ -1182,8 +1112,7 @@ void submit_ready(vkl_groom_engine* e)
         kvkl_spin_lock(&e->lock);
         kvkl_list_entry* l = kvkl_list_remove_head(&e->ready);
         kvkl_spin_unlock(&e->lock);
-        if (!l)
-            return;
+        if (!l) return;
         vkl_groom_io* io = KVKL_CONTAINING_RECORD(l, vkl_groom_io, ready);
         pellix_request* req = io->req;
         req->callback = write_callback;
@@ -1198,8 +1127,7 @@ void submit_ready(vkl_groom_engine* e)
             kvkl_spin_unlock(&e->lock);
             req->flags |= PELLIX_RF_FAILED;
         }
-        if (varkel_make_request(req))
-            vkl_groomer_dump(e);
+        if (varkel_make_request(req)) vkl_groomer_dump(e);
     }
 }
 
@@ -1210,11 +1138,10 @@ void top_up(vkl_groom_engine* e)
     nand_dev* dev = e->log->dev;
     for (;;) {
         kvkl_spin_lock(&e->lock);
-        const bool need = e->held_count < e->held_wanted &&
-                          e->held_count + e->reads_in_flight + e->writes_in_flight < e->share;
+        const bool need =
+            e->held_count < e->held_wanted && e->held_count + e->reads_in_flight + e->writes_in_flight < e->share;
         kvkl_spin_unlock(&e->lock);
-        if (!need)
-            return;
+        if (!need) return;
         varkel_ioctx* ctx = pellix_request_get(dev, PELLIX_GET_WAIT);
         if (!ctx) {
             kvkl_print("%s: groomer write cannot allocate ctx\n", KVKL_LOG_ERROR, vkl_groomer_card(e->log));
@@ -1241,8 +1168,7 @@ bool process(vkl_groom_engine* e)
         limit = e->first_valid_slot;
     const uint32_t from = e->next_write_slot;
     kvkl_spin_unlock(&e->lock);
-    if (from == limit)
-        return false;
+    if (from == limit) return false;
     dev->hold_count.fetch_add(1);
     test_point(e, VKL_GROOM_AT_CHECK, nullptr, from, limit);
     check_slots(e, from, limit);
@@ -1263,8 +1189,7 @@ int rewrite_image(vkl_groom_engine* e, uint16_t eb)
     vkl_log* log = e->log;
     varkel_ioctx* ctx = pellix_request_get(log->dev, PELLIX_GET_WAIT);
     pellix_request* req = ctx ? ctx->request : nullptr;
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     // The image's header goes to the card from here: pool memory.
     auto* io = static_cast<vkl_vbm_persist_io*>(kvkl_zalloc(sizeof(vkl_vbm_persist_io), KVKL_TAG_VALUE));
     if (!io) {
@@ -1281,8 +1206,7 @@ int rewrite_image(vkl_groom_engine* e, uint16_t eb)
         return rc;
     }
     req->flags |= PELLIX_RF_SYNC | PELLIX_RF_GROOMER;
-    if (e->from_urgent)
-        req->flags |= PELLIX_RF_URGENT;
+    if (e->from_urgent) req->flags |= PELLIX_RF_URGENT;
     std::atomic_ref<uint32_t>(req->ioctx->flags).store(0);
     vkl_range_tree_add_request(log, req, &io->node);
     varkel_ioctx_wait(req->ioctx);
@@ -1323,7 +1247,7 @@ bool write_pending(vkl_groom_engine* e)
     return nl + ni != 0;
 }
 
-} // namespace
+}  // namespace
 
 void vkl_groomer_reset_slots(vkl_groom_engine* e, uint16_t eb)
 {
@@ -1345,7 +1269,9 @@ void vkl_groomer_reset_slots(vkl_groom_engine* e, uint16_t eb)
     e->n_pend_leb = e->n_pend_img = 0;
     e->eb = eb;
     const uint32_t pkt = std::max(1u, e->log->geometry.packet_bytes);
-    e->slots = std::max<uint32_t>(e->max_read_pkts + 2, std::min<uint32_t>(e->max_slots, __atomic_load_n(&e->buffer_kib, __ATOMIC_RELAXED) * 1024 / pkt));
+    e->slots = std::max<uint32_t>(
+        e->max_read_pkts + 2,
+        std::min<uint32_t>(e->max_slots, __atomic_load_n(&e->buffer_kib, __ATOMIC_RELAXED) * 1024 / pkt));
     e->slots = std::min(e->slots, e->max_slots);
     const nand_dev* dev = e->log->dev;
     const uint32_t sgl_pages = 257;
@@ -1369,8 +1295,7 @@ void vkl_groomer_release_held(vkl_groom_engine* e)
     std::copy(e->held, e->held + n, held);
     e->held_count = 0;
     kvkl_spin_unlock(&e->lock);
-    for (uint32_t i = 0; i < n; i++)
-        pellix_request_put(held[i]);
+    for (uint32_t i = 0; i < n; i++) pellix_request_put(held[i]);
 }
 
 bool vkl_groomer_copy(vkl_groom_engine* e)
@@ -1407,13 +1332,11 @@ bool vkl_groomer_copy(vkl_groom_engine* e)
                 kvkl_spin_unlock(&e->lock);
                 test_point(e, VKL_GROOM_AT_PLAN);
                 kvkl_spin_lock(&e->lock);
-                if (!can_read(e) || e->reads_in_flight + e->writes_in_flight >= e->share)
-                    break;
+                if (!can_read(e) || e->reads_in_flight + e->writes_in_flight >= e->share) break;
             }
             vkl_groom_io* io = plan_pass(e);
             vkl_groomer_advance_phase(e);
-            if (!io)
-                break;
+            if (!io) break;
             worked = true;
             kvkl_spin_unlock(&e->lock);
             test_point(e, VKL_GROOM_AT_READ_LAUNCH, io);
@@ -1422,19 +1345,16 @@ bool vkl_groomer_copy(vkl_groom_engine* e)
         }
         vkl_groomer_advance_phase(e);
         kvkl_spin_unlock(&e->lock);
-        if (write_pending(e))
-            worked = true;
+        if (write_pending(e)) worked = true;
         // Writes: requests taken first, then the batch under the hold count.
         top_up(e);
         kvkl_spin_lock(&e->lock);
         const bool write = can_write(e) && e->held_count;
         kvkl_spin_unlock(&e->lock);
-        if (write && process(e))
-            worked = true;
+        if (write && process(e)) worked = true;
         kvkl_spin_lock(&e->lock);
         vkl_groomer_advance_phase(e);
-        if (e->phase >= 4)
-            break;
+        if (e->phase >= 4) break;
         if (!worked && e->progress == seen) {
             e->busy = 0;
             kvkl_cv_wait(&e->cv, &e->lock, WAIT_US, 1);
@@ -1452,8 +1372,7 @@ void vkl_groomer_drop_slots(vkl_groom_engine* e, uint32_t offset, uint32_t count
 {
     // The caller holds the engine lock. The ring holds packets of the EB in
     // ascending offsets from the last free slot on.
-    if (e->slots == 0 || e->eb == VKL_GROOM_NO_EB)
-        return;
+    if (e->slots == 0 || e->eb == VKL_GROOM_NO_EB) return;
     const uint32_t used = ring_dist(e, e->last_free_slot, e->first_free_slot);
     uint32_t lo = 0, hi = used;
     while (lo < hi) {
@@ -1466,8 +1385,7 @@ void vkl_groomer_drop_slots(vkl_groom_engine* e, uint32_t offset, uint32_t count
     const uint32_t unwritten = ring_dist(e, e->last_free_slot, e->next_write_slot);
     for (uint32_t j = lo; j < used; j++) {
         const uint32_t i = ring_next(e, e->last_free_slot, j);
-        if (e->slot[i].offset >= offset + count)
-            break;
+        if (e->slot[i].offset >= offset + count) break;
         if (j >= unwritten)
             e->slot[i].dropped = 1;
         else

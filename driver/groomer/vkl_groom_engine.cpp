@@ -66,11 +66,9 @@ void publish_active(vkl_log* log, uint16_t eb)
 {
     vkl_mdtree* map = log->map;
     kvkl_irql_t irql{};
-    if (map)
-        vkl_mdtree_lock(map, 1, &irql);
+    if (map) vkl_mdtree_lock(map, 1, &irql);
     log->active_eb.store(eb, std::memory_order_release);
-    if (map)
-        vkl_mdtree_unlock(map, 1, irql);
+    if (map) vkl_mdtree_unlock(map, 1, irql);
 }
 
 uint32_t groom_limit_kib(vkl_log* log)
@@ -92,7 +90,6 @@ void set_stopped(vkl_groom_engine* e)
     kvkl_spin_unlock(&e->lock);
 }
 
-
 void barrier(vkl_log* log) { varkel_sync_barrier(log, 0); }
 
 // After the attempts: the EB is reclaimed, requeued, released or failed.
@@ -101,16 +98,14 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
     vkl_log* log = e->log;
     vkl_log_eb* rec = &log->ebs[eb];
     const uint32_t valid = __atomic_load_n(&rec->valid_packets, __ATOMIC_ACQUIRE);
-    if (valid && e->quiet && !log_failed(log))
-        vkl_leb_requeue_groom(e->g, rec);
+    if (valid && e->quiet && !log_failed(log)) vkl_leb_requeue_groom(e->g, rec);
     publish_active(log, VKL_GROOM_NO_EB);
     vkl_groomer_reset_slots(e, VKL_GROOM_NO_EB);
     kvkl_spin_lock(&log->lock);
     const uint16_t tail = log->tail_eb;
     const bool newest = tail != VKL_EB_NONE && rec->sequence >= log->ebs[tail].sequence;
     kvkl_spin_unlock(&log->lock);
-    if (newest && !log_failed(log))
-        barrier(log);
+    if (newest && !log_failed(log)) barrier(log);
     if (valid == 0 && !log_failed(log)) {
         vkl_groomer_note_effectiveness(e->g, e->valid_at_pick, eb);
         // The erase waits for its first note to reach flash: the note goes
@@ -132,8 +127,7 @@ void finish_eb(vkl_groom_engine* e, uint16_t eb)
     } else if (!e->quiet && kvkl_state_get(&rec->proc_state) == VKL_LEB_PROC_GROOM) {
         vkl_leb_release_groom(log, rec);
     }
-    if (log->params.cache_format && log->owner_ops)
-        log->owner_ops->release_eb(log);
+    if (log->params.cache_format && log->owner_ops) log->owner_ops->release_eb(log);
 }
 
 void groom_eb(vkl_groom_engine* e, uint16_t eb)
@@ -148,22 +142,18 @@ void groom_eb(vkl_groom_engine* e, uint16_t eb)
             kvkl_print("%s: Failed to rewrite LEB records @ %u, code %d\n", KVKL_LOG_ERROR, name, unsigned(eb), rc);
             vkl_groomer_abort_locked(e);
         }
-        if (!e->aborting)
-            vkl_groomer_copy(e);
+        if (!e->aborting) vkl_groomer_copy(e);
         // A packet of a class the pipeline does not know fails the log
         // once its reads are done.
-        if (e->command_error == -EINVAL && !log_failed(log))
-            vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
+        if (e->command_error == -EINVAL && !log_failed(log)) vkl_log_fail(log, VKL_LOG_FAIL_EB_STATE);
         const uint32_t valid = __atomic_load_n(&rec->valid_packets, __ATOMIC_ACQUIRE);
-        if (valid == 0 || log_failed(log) || e->aborting ||
-            (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP))
+        if (valid == 0 || log_failed(log) || e->aborting || (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP))
             break;
         // A pause (a detach's compaction waits for it) does not wait for the
         // retries of packets that did not read: pages whose programs failed
         // may fail every read, each costing the read retries' passes. The EB
         // keeps what it holds and goes back to the groom lists.
-        if (__atomic_load_n(&e->g->paused, __ATOMIC_ACQUIRE))
-            break;
+        if (__atomic_load_n(&e->g->paused, __ATOMIC_ACQUIRE)) break;
         // Copies durable before the next attempt reads what is left.
         if (int b = varkel_sync_barrier(log, 0)) {
             kvkl_print("%s: groomer failed to insert barrier\n", KVKL_LOG_ERROR, name);
@@ -195,8 +185,7 @@ void groomer_thread(void* arg)
     publish_active(log, VKL_GROOM_NO_EB);
     kvkl_state_set(&e->state, VKL_GRM_BUSY, 0);
     while (!exit_now(e)) {
-        if (!vkl_groomer_has_work(g) && vkl_groomer_needed(log))
-            vkl_groomer_signal(g);
+        if (!vkl_groomer_has_work(g) && vkl_groomer_needed(log)) vkl_groomer_signal(g);
         // The step test takes the log lock, which is never taken under the
         // engine lock (the reserve check takes the control block's lock
         // under the log lock, and a wake-up the engine's under that): a wake
@@ -216,12 +205,10 @@ void groomer_thread(void* arg)
         }
         e->kicked = 0;
         kvkl_spin_unlock(&e->lock);
-        if (exit_now(e))
-            break;
+        if (exit_now(e)) break;
         kvkl_state_set(&e->state, VKL_GRM_BUSY, 0);
         const uint16_t eb = vkl_groomer_pick_eb(e);
-        if (eb == VKL_GROOM_NO_EB)
-            continue;
+        if (eb == VKL_GROOM_NO_EB) continue;
         const uint32_t valid = __atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE);
         e->valid_at_pick = valid;
         e->attempt = 1;
@@ -243,8 +230,7 @@ void groomer_thread(void* arg)
     // Every request of the engine is waited for where it is submitted:
     // nothing is in flight here. The final barrier makes the last copies
     // durable.
-    if (!log_failed(log))
-        barrier(log);
+    if (!log_failed(log)) barrier(log);
     if (!kvkl_state_set(&e->state, VKL_GRM_STOPPED, 1, VKL_GRM_SHUTTING_DOWN))
         kvkl_print("%s: Groomer in indeterminate state\n", KVKL_LOG_ERROR, vkl_groomer_card(log));
     set_stopped(e);
@@ -261,18 +247,16 @@ void engine_free(vkl_groom_engine* e)
     kvkl_free(e);
 }
 
-} // namespace
+}  // namespace
 
 void vkl_groomer_settle_reclaim(vkl_groom_engine* e, bool force)
 {
     const uint16_t eb = e->reclaim_eb;
-    if (eb == VKL_GROOM_NO_EB)
-        return;
+    if (eb == VKL_GROOM_NO_EB) return;
     vkl_log* log = e->log;
     bool lost = false;
     if (e->reclaim_wait && varkel_flush_pending(log, e->reclaim_flush)) {
-        if (!force)
-            return;
+        if (!force) return;
         // A barrier that waits for the note's flush: it completes once every
         // page up to the note's is on flash, and fails when one of them was
         // lost. It pads the note's page only while that page is still open
@@ -290,15 +274,15 @@ void vkl_groomer_settle_reclaim(vkl_groom_engine* e, bool force)
 
 uint32_t vkl_groomer_request_bytes(const vkl_log* log)
 {
-    const uint64_t block = VKL_BIO_MAX_SECTORS * uint64_t(log->geometry.sector_bytes ? log->geometry.sector_bytes : 512);
+    const uint64_t block =
+        VKL_BIO_MAX_SECTORS * uint64_t(log->geometry.sector_bytes ? log->geometry.sector_bytes : 512);
     const uint64_t chan = log->dev && log->dev->max_request_bytes ? log->dev->max_request_bytes : block;
     return uint32_t(std::min(block, chan));
 }
 
 const char* vkl_groomer_card(vkl_log* log)
 {
-    if (log->owner && log->owner_ops)
-        return log->owner_ops->name(log);
+    if (log->owner && log->owner_ops) return log->owner_ops->name(log);
     return log->dev ? pellix_dev_name(log->dev) : "kcd??";
 }
 
@@ -313,11 +297,9 @@ int vkl_groomer_start_thread(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
     nand_dev* dev = log->dev;
-    if (!g || !dev)
-        return -EINVAL;
+    if (!g || !dev) return -EINVAL;
     auto* e = static_cast<vkl_groom_engine*>(kvkl_zalloc(sizeof(vkl_groom_engine), KVKL_TAG_KOBJ));
-    if (!e)
-        return -ENOMEM;
+    if (!e) return -ENOMEM;
     e->log = log;
     e->g = g;
     e->eb = VKL_GROOM_NO_EB;
@@ -365,13 +347,11 @@ int vkl_groomer_start_thread(vkl_log* log)
 void vkl_groomer_stop_thread(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return;
+    if (!g) return;
     kvkl_spin_lock(&g->lock);
     vkl_groom_engine* e = g->engine;
     kvkl_spin_unlock(&g->lock);
-    if (!e)
-        return;
+    if (!e) return;
     kvkl_spin_lock(&e->lock);
     __atomic_fetch_or(&e->flags, STOP, __ATOMIC_ACQ_REL);
     kvkl_cv_broadcast(&e->cv);
@@ -385,42 +365,34 @@ void vkl_groomer_stop_thread(vkl_log* log)
     engine_free(e);
 }
 
-bool vkl_groomer_stop_requested(vkl_groom_engine* e)
-{
-    return __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP;
-}
+bool vkl_groomer_stop_requested(vkl_groom_engine* e) { return __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & STOP; }
 
 void vkl_groomer_bind_node(vkl_log* log)
 {
     nand_dev* dev = log->dev;
     auto* pipe = dev ? static_cast<pellix_pipeline*>(dev->pipeline) : nullptr;
-    if (pipe && pipe->binding.pdev)
-        kvkl_thread_bind_node(pipe->numa_node);
+    if (pipe && pipe->binding.pdev) kvkl_thread_bind_node(pipe->numa_node);
 }
 
 bool vkl_groomer_step(vkl_groom_engine* e)
 {
-    if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & (STOP | EXITED))
-        return true;
+    if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & (STOP | EXITED)) return true;
     vkl_log* log = e->log;
     const uint32_t s = kvkl_state_get(&log->state);
-    if (s == VKL_LOG_AGENTS_QUIESCING || s == VKL_LOG_UNRECOVERABLE_ERROR)
-        return true;
+    if (s == VKL_LOG_AGENTS_QUIESCING || s == VKL_LOG_UNRECOVERABLE_ERROR) return true;
     return vkl_groomer_has_work(e->g);
 }
 
 void vkl_groomer_wake(vkl_groomer* g)
 {
-    if (!g)
-        return;
+    if (!g) return;
     kvkl_spin_lock(&g->lock);
     vkl_groom_engine* e = g->engine;
     if (e) {
         // The control block's lock keeps the engine while it is woken.
         kvkl_spin_lock(&e->lock);
         e->kicked = 1;
-        if (!e->busy)
-            kvkl_cv_signal(&e->cv);
+        if (!e->busy) kvkl_cv_signal(&e->cv);
         kvkl_spin_unlock(&e->lock);
     }
     kvkl_spin_unlock(&g->lock);
@@ -431,8 +403,7 @@ kvkl_spinlock* vkl_groom_engine_lock(vkl_groom_engine* e) { return e ? &e->lock 
 
 void vkl_groomer_abort(vkl_groom_engine* e)
 {
-    if (!e->aborting && !e->quiet)
-        kvkl_print("%s: groomer aborting\n", KVKL_LOG_VERBOSE, vkl_groomer_card(e->log));
+    if (!e->aborting && !e->quiet) kvkl_print("%s: groomer aborting\n", KVKL_LOG_VERBOSE, vkl_groomer_card(e->log));
     e->aborting = 1;
     vkl_groomer_advance_phase(e);
 }
@@ -449,8 +420,7 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
     vkl_log* log = e->log;
     vkl_groomer* g = e->g;
     vkl_log_eb* rec = vkl_leb_next_to_groom(log, &e->from_urgent);
-    if (!rec)
-        return VKL_GROOM_NO_EB;
+    if (!rec) return VKL_GROOM_NO_EB;
     const uint16_t eb = uint16_t(rec - log->ebs);
     const bool enabled = __atomic_load_n(&g->enabled, __ATOMIC_ACQUIRE);
     if (!enabled || __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE)) {
@@ -466,8 +436,8 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
     // is dropped (nothing valid to save), and the EB is groomed as any empty
     // one once its predecessor has left the chain.
     if (vkl_groomer_marks_torn_end(log, eb)) {
-        kvkl_print("%s: EB %d marks the torn end of EB %d: not groomed while that stays in the log\n",
-                   KVKL_LOG_VERBOSE, vkl_groomer_card(log), int(eb), int(rec->prev));
+        kvkl_print("%s: EB %d marks the torn end of EB %d: not groomed while that stays in the log\n", KVKL_LOG_VERBOSE,
+                   vkl_groomer_card(log), int(eb), int(rec->prev));
         vkl_leb_release_groom(log, rec);
         return VKL_GROOM_NO_EB;
     }
@@ -494,10 +464,8 @@ uint16_t vkl_groomer_pick_eb(vkl_groom_engine* e)
             log->owner_ops->claim_eb(log, eb, true);
         }
     }
-    if (!vkl_groomer_has_work(g))
-        vkl_groomer_signal(g);
-    if (eb != log->open_eb.load(std::memory_order_acquire))
-        return eb;
+    if (!vkl_groomer_has_work(g)) vkl_groomer_signal(g);
+    if (eb != log->open_eb.load(std::memory_order_acquire)) return eb;
     // The append EB: the append point moves on first.
     const vkl_log_geometry& lg = log->geometry;
     const pellix_log_layout layout{lg.opener_bytes, lg.closer_bytes, lg.sector_bytes, lg.packet_bytes};
@@ -518,11 +486,9 @@ int vkl_groomer_rewrite_leb_records(vkl_groom_engine* e, uint16_t eb)
     const uint64_t last = first + vkl_leb_data_capacity(log, eb);
     for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
         const uint64_t at = __atomic_load_n(&log->ebs[i].last_leb_record, __ATOMIC_ACQUIRE);
-        if (at == ~0ull || at < first || at >= last)
-            continue;
+        if (at == ~0ull || at < first || at >= last) continue;
         int rc = vkl_write_leb_record(log, uint16_t(i), 0, VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_GROOMER);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
     return 0;
 }
@@ -563,8 +529,8 @@ void vkl_groomer_dump(vkl_groom_engine* e)
                int(e->command_error));
     kvkl_print("state: %d\n", KVKL_LOG_VERBOSE, int(e->phase));
     kvkl_print("slots: %d next_read_slot: %d first_free_slot: %d last_free_slot: %d incomplete_slot: %d\n",
-               KVKL_LOG_VERBOSE, int(e->slots), int(e->next_read_slot), int(e->first_free_slot),
-               int(e->last_free_slot), int(e->incomplete_slot));
+               KVKL_LOG_VERBOSE, int(e->slots), int(e->next_read_slot), int(e->first_free_slot), int(e->last_free_slot),
+               int(e->incomplete_slot));
     kvkl_print("slots started: %d slots finished: %d\n", KVKL_LOG_VERBOSE, int(e->slots_started),
                int(e->slots_finished));
     kvkl_print("last_read_phys_addr: (%4u:%4u:%5u) max_read_pkts: %d\n", KVKL_LOG_VERBOSE, e->last_read_unit,

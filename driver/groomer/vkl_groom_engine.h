@@ -40,13 +40,13 @@ constexpr uint32_t VKL_GROOM_MAX_RUN = 2048;
 
 // One packet of the EB being groomed, read into the ring.
 struct vkl_groom_slot {
-    uint32_t offset;        // packet offset inside the EB
-    uint32_t run_length;    // packets from here to the end of its read
-    uint64_t address;       // 56-bit address from the packet header
-    uint32_t next;          // next slot of the same write run
-    uint32_t dropped;       // 1: do not copy (replaced, or not to be kept)
-    uint32_t write_run;     // first slot of the write run holding this one
-    uint32_t write_dropped; // dropped while its write was in flight
+    uint32_t offset;  // packet offset inside the EB
+    uint32_t run_length;  // packets from here to the end of its read
+    uint64_t address;  // 56-bit address from the packet header
+    uint32_t next;  // next slot of the same write run
+    uint32_t dropped;  // 1: do not copy (replaced, or not to be kept)
+    uint32_t write_run;  // first slot of the write run holding this one
+    uint32_t write_dropped;  // dropped while its write was in flight
     uint8_t opcode;
     uint8_t cache_state;
     uint16_t head_trim, tail_trim;
@@ -56,27 +56,27 @@ struct vkl_groom_slot {
 // slots, or an append of runs of ring slots. In flight in issue order on
 // the engine's lists; the ring's indices advance only through the oldest.
 struct vkl_groom_io {
-    kvkl_list_entry link;       // in-flight reads or writes
-    kvkl_list_entry ready;      // writes built, not yet submitted
+    kvkl_list_entry link;  // in-flight reads or writes
+    kvkl_list_entry ready;  // writes built, not yet submitted
     vkl_groom_engine* engine;
     pellix_request* req;
-    vkl_cpu_wq_item back;       // a write's completion, on a completion thread
-    uint32_t start, end;        // ring slots [start, end)
-    uint32_t end_total;         // reads: slots examined up to; writes: slots freed up to
+    vkl_cpu_wq_item back;  // a write's completion, on a completion thread
+    uint32_t start, end;  // ring slots [start, end)
+    uint32_t end_total;  // reads: slots examined up to; writes: slots freed up to
     uint32_t head_trim, tail_trim;
-    uint32_t packets;           // writes: packets of its runs
-    uint32_t gap;               // writes being built: first slot of a trailing gap
+    uint32_t packets;  // writes: packets of its runs
+    uint32_t gap;  // writes being built: first slot of a trailing gap
     uint32_t my_id;
     uint32_t runs;
     bool write;
-    uint8_t mask[128];          // masked reads: the packets wanted, from the page's first
+    uint8_t mask[128];  // masked reads: the packets wanted, from the page's first
 };
 
 struct vkl_groom_engine {
-    uint16_t eb;             // VKL_GROOM_NO_EB none
+    uint16_t eb;  // VKL_GROOM_NO_EB none
     uint8_t from_urgent;
     uint32_t rate;
-    uint32_t packets;        // packets in the EB
+    uint32_t packets;  // packets in the EB
     int32_t command_error;
     vkl_log* log;
     vkl_groomer* g;
@@ -84,8 +84,8 @@ struct vkl_groom_engine {
     kvkl_cv cv;
     kvkl_spinlock lock;
     uint8_t busy;
-    uint8_t kicked;          // woken while busy: look again before waiting
-    uint32_t flags;          // bit 0 stop requested, bit 1 exited (atomic)
+    uint8_t kicked;  // woken while busy: look again before waiting
+    uint32_t flags;  // bit 0 stop requested, bit 1 exited (atomic)
     uint32_t discarded;
     uint32_t valid_at_pick;
     uint32_t phase;
@@ -95,8 +95,8 @@ struct vkl_groom_engine {
     uint32_t buffer_kib;
     uint32_t slots;
     // Ring indices of the current batch.
-    uint32_t first_free_slot, incomplete_slot, next_read_slot, first_valid_slot, next_logical,
-        next_write_slot, last_free_slot;
+    uint32_t first_free_slot, incomplete_slot, next_read_slot, first_valid_slot, next_logical, next_write_slot,
+        last_free_slot;
     uint32_t last_read_unit, last_read_page, last_read_offset;
     uint32_t batch_limit;
     uint32_t slots_started, slots_finished;
@@ -104,26 +104,26 @@ struct vkl_groom_engine {
     uint32_t expecting_class;
     vkl_groom_slot* slot;
     uint8_t* ring_alloc;
-    uint8_t* ring;           // 4 KiB aligned inside ring_alloc
-    uint8_t* overwritten;    // per slot: replaced by the host after its copy was built
-    kvkl_list_entry reads;   // in flight, issue order
+    uint8_t* ring;  // 4 KiB aligned inside ring_alloc
+    uint8_t* overwritten;  // per slot: replaced by the host after its copy was built
+    kvkl_list_entry reads;  // in flight, issue order
     kvkl_list_entry writes;  // in flight, issue order
-    kvkl_list_entry ready;   // writes built, submitted together under the hold count
+    kvkl_list_entry ready;  // writes built, submitted together under the hold count
     vkl_groom_io* building;  // write under construction
-    uint32_t sgl_left;       // its scatter-gather elements left
+    uint32_t sgl_left;  // its scatter-gather elements left
     pellix_request* held[64];  // write requests taken before the hold count is raised
     uint32_t held_count, held_wanted;
     uint32_t reads_in_flight, writes_in_flight, share;
-    uint32_t progress;       // work done by completions since the thread last looked
+    uint32_t progress;  // work done by completions since the thread last looked
     // Found by read completions, done by the groom thread: LEB records and
     // bitmap images written anew from memory.
     uint16_t pend_leb[64], pend_img[64];
     uint32_t n_pend_leb, n_pend_img;
-    uint8_t unhandled;       // a packet left valid for the next attempt
+    uint8_t unhandled;  // a packet left valid for the next attempt
     uint32_t max_read_pkts;
     uint32_t read_done;
     int32_t read_launch_error;
-    uint32_t scan;           // scan position in the EB
+    uint32_t scan;  // scan position in the EB
     uint32_t attempt;
     uint32_t writes_issued, writes_completed;
     uint8_t ditch;
@@ -230,12 +230,12 @@ struct vkl_gselect {
     vkl_groomer* g;
     kvkl_spinlock lock;
     kvkl_cv cv;
-    uint64_t next_idle_check;    // µs
+    uint64_t next_idle_check;  // µs
     uint64_t next_oldest_groom;  // µs
     uint8_t busy;
-    uint32_t flags;              // bit 0 stop requested, bit 1 exited (atomic)
+    uint32_t flags;  // bit 0 stop requested, bit 1 exited (atomic)
     uint32_t running;
-    uint64_t passes;             // loop passes (atomic; tests)
+    uint64_t passes;  // loop passes (atomic; tests)
 };
 void vkl_groomer_groom_oldest(vkl_gselect* s);
 // Whether in-chain EB `eb`, holding nothing valid, is the mark after its

@@ -25,11 +25,11 @@ constexpr uint32_t ATTACH_STATE_RUNNING = 6;
 // The urgent-groom table: from-set, target, result (state 4 matches row 1).
 const kvkl_state_table_row URGENT_ROWS[] = {
     {(1u << VKL_LEB_PROC_NORMAL) | (1u << VKL_LEB_PROC_SCAN), int16_t(VKL_LEB_PROC_PENDING_URGENT_GROOM), 2},
-    {(1u << VKL_LEB_PROC_PENDING_NORMAL_SCAN) | (1u << VKL_LEB_PROC_PENDING_URGENT_SCAN) |
-         (1u << VKL_LEB_PROC_SCAN) | (1u << VKL_LEB_PROC_PENDING_NORMAL_GROOM),
+    {(1u << VKL_LEB_PROC_PENDING_NORMAL_SCAN) | (1u << VKL_LEB_PROC_PENDING_URGENT_SCAN) | (1u << VKL_LEB_PROC_SCAN) |
+         (1u << VKL_LEB_PROC_PENDING_NORMAL_GROOM),
      int16_t(VKL_LEB_PROC_PENDING_URGENT_GROOM), 1},
-    {(1u << VKL_LEB_PROC_PENDING_URGENT_GROOM) | (1u << VKL_LEB_PROC_GROOM) |
-         (1u << VKL_LEB_PROC_DATA_INTEGRITY_FAIL) | (1u << VKL_LEB_PROC_BRICK),
+    {(1u << VKL_LEB_PROC_PENDING_URGENT_GROOM) | (1u << VKL_LEB_PROC_GROOM) | (1u << VKL_LEB_PROC_DATA_INTEGRITY_FAIL) |
+         (1u << VKL_LEB_PROC_BRICK),
      KVKL_STATE_STAY, 0},
     {0, -1, -1},
 };
@@ -43,8 +43,7 @@ bool in_log(const vkl_log* log, uint32_t eb)
 bool data_eb(const vkl_log* log, uint32_t eb)
 {
     nand_dev* dev = log->dev;
-    if (!dev || pellix_leb_is_map_copy(dev, eb))
-        return false;
+    if (!dev || pellix_leb_is_map_copy(dev, eb)) return false;
     const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
     return !dev->lebmap || (r && r->role == PELLIX_LEB_ROLE_DATA);
 }
@@ -63,26 +62,21 @@ void set_deferral(vkl_log* log, uint32_t eb, uint32_t bit)
 
 void unlink_locked(vkl_log_eb* e)
 {
-    if (!kvkl_list_empty(&e->groom_link))
-        kvkl_list_remove_init(&e->groom_link);
+    if (!kvkl_list_empty(&e->groom_link)) kvkl_list_remove_init(&e->groom_link);
 }
 
 uint16_t eb_number(vkl_log* log, vkl_log_eb* e) { return uint16_t(e - log->ebs); }
 
-} // namespace
+}  // namespace
 
 int vkl_leb_request_urgent_groom(vkl_log* log, uint32_t eb)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return 0;
-    if (!in_log(log, eb))
-        return -EBADF;
-    if (!data_eb(log, eb))
-        return -ENOSPC;
+    if (!g) return 0;
+    if (!in_log(log, eb)) return -EBADF;
+    if (!data_eb(log, eb)) return -ENOSPC;
     vkl_log_eb* e = &log->ebs[eb];
-    if (kvkl_state_get(&e->func_state) == VKL_LEB_FUNC_ERASED)
-        return 0;
+    if (kvkl_state_get(&e->func_state) == VKL_LEB_FUNC_ERASED) return 0;
     if (!log_running(log)) {
         set_deferral(log, eb, VKL_EBI_GROOM_DEFERRED);
         return 0;
@@ -90,17 +84,14 @@ int vkl_leb_request_urgent_groom(vkl_log* log, uint32_t eb)
     const bool running = kvkl_state_get(&log->state) == VKL_LOG_RUNNING;
     kvkl_spin_lock(&log->lock);
     int r = kvkl_state_table_apply(&e->proc_state, URGENT_ROWS);
-    if (r == 1)
-        unlink_locked(e);
+    if (r == 1) unlink_locked(e);
     if ((r == 1 || r == 2) && running) {
         kvkl_list_insert_tail(&g->urgent_list, &e->groom_link);
         e->groom_reason = VKL_GROOM_REASON_URGENT;
     }
     kvkl_spin_unlock(&log->lock);
-    if (r < 0)
-        return -EINVAL;
-    if ((r == 1 || r == 2) && running)
-        vkl_groomer_wake(g);
+    if (r < 0) return -EINVAL;
+    if ((r == 1 || r == 2) && running) vkl_groomer_wake(g);
     return 0;
 }
 
@@ -111,14 +102,11 @@ int vkl_leb_request_scan(vkl_log* log, uint32_t eb, int urgent)
     // other layers ask for is still scanned. Without a scanner to take it,
     // the request waits on the EB for the next one.
     if (!g || !__atomic_load_n(&log->scanner, __ATOMIC_ACQUIRE)) {
-        if (log->dev && eb < log->dev->num_erase_blocks)
-            set_deferral(log, eb, VKL_EBI_SCAN_DEFERRED);
+        if (log->dev && eb < log->dev->num_erase_blocks) set_deferral(log, eb, VKL_EBI_SCAN_DEFERRED);
         return 0;
     }
-    if (!in_log(log, eb))
-        return -EBADF;
-    if (!data_eb(log, eb))
-        return -ENOSPC;
+    if (!in_log(log, eb)) return -EBADF;
+    if (!data_eb(log, eb)) return -ENOSPC;
     if (!log_running(log)) {
         set_deferral(log, eb, VKL_EBI_SCAN_DEFERRED);
         return -EINVAL;
@@ -139,23 +127,19 @@ int vkl_leb_request_scan(vkl_log* log, uint32_t eb, int urgent)
     } else {
         rc = -EBUSY;
     }
-    if (rc == 0)
-        (urgent ? g->scan_urgent_requests : g->scan_normal_requests)++;
+    if (rc == 0) (urgent ? g->scan_urgent_requests : g->scan_normal_requests)++;
     kvkl_spin_unlock(&log->lock);
-    if (rc == 0)
-        vkl_scanner_wake(log);
+    if (rc == 0) vkl_scanner_wake(log);
     return rc;
 }
 
 vkl_log_eb* vkl_leb_next_to_scan(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return nullptr;
+    if (!g) return nullptr;
     kvkl_spin_lock(&log->lock);
     kvkl_list_entry* l = kvkl_list_remove_head(&g->urgent_scan_list);
-    if (!l)
-        l = kvkl_list_remove_head(&g->normal_scan_list);
+    if (!l) l = kvkl_list_remove_head(&g->normal_scan_list);
     vkl_log_eb* e = nullptr;
     if (l) {
         kvkl_list_init(l);
@@ -176,8 +160,7 @@ void vkl_leb_scan_done(vkl_log* log, vkl_log_eb* e)
 int vkl_leb_request_groom(vkl_log* log, uint32_t eb, uint32_t reason)
 {
     vkl_groomer* g = log->groomer;
-    if (!g || !in_log(log, eb))
-        return -1;
+    if (!g || !in_log(log, eb)) return -1;
     vkl_log_eb* e = &log->ebs[eb];
     kvkl_spin_lock(&log->lock);
     if (!kvkl_state_set(&e->proc_state, VKL_LEB_PROC_PENDING_NORMAL_GROOM, 4, VKL_LEB_PROC_NORMAL,
@@ -192,8 +175,7 @@ int vkl_leb_request_groom(vkl_log* log, uint32_t eb, uint32_t reason)
     kvkl_list_entry* at = g->normal_list.flink;
     for (; at != &g->normal_list; at = at->flink) {
         vkl_log_eb* o = KVKL_CONTAINING_RECORD(at, vkl_log_eb, groom_link);
-        if (__atomic_load_n(&o->valid_packets, __ATOMIC_ACQUIRE) < valid)
-            break;
+        if (__atomic_load_n(&o->valid_packets, __ATOMIC_ACQUIRE) < valid) break;
     }
     kvkl_list_insert_tail(at, &e->groom_link);  // before `at`
     kvkl_spin_unlock(&log->lock);
@@ -208,8 +190,7 @@ vkl_log_eb* vkl_leb_next_to_groom(vkl_log* log, uint8_t* from_urgent)
     for (int urgent = 1; urgent >= 0 && !e; urgent--) {
         kvkl_list_entry* list = urgent ? &g->urgent_list : &g->normal_list;
         kvkl_list_entry* l = kvkl_list_remove_head(list);
-        if (!l)
-            continue;
+        if (!l) continue;
         kvkl_list_init(l);
         e = KVKL_CONTAINING_RECORD(l, vkl_log_eb, groom_link);
         kvkl_state_set(&e->proc_state, VKL_LEB_PROC_GROOM, 0);
@@ -254,8 +235,7 @@ void vkl_groomer_run_deferred(vkl_log* log)
     nand_dev* dev = log->dev;
     for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
         pellix_eb_info* info = pellix_eb_info_get(dev, eb);
-        if (!info || !data_eb(log, eb))
-            continue;
+        if (!info || !data_eb(log, eb)) continue;
         std::atomic_ref<uint32_t> flags(info->flags);
         if (flags.load() & VKL_EBI_GROOM_DEFERRED) {
             flags.fetch_and(~uint32_t(VKL_EBI_GROOM_DEFERRED));
@@ -279,8 +259,7 @@ void vkl_groomer_poll_deferred(nand_dev* dev)
     kvkl_spin_unlock(&g->lock);
     // The deferred requests take the log lock: they run outside the control
     // block's spin lock, on the worker only while a selector exists.
-    if (selector)
-        vkl_groomer_run_deferred(log);
+    if (selector) vkl_groomer_run_deferred(log);
 }
 
 void vkl_groomer_check_failed_leb(vkl_log* log, uint16_t eb)
@@ -289,8 +268,7 @@ void vkl_groomer_check_failed_leb(vkl_log* log, uint16_t eb)
     if (kvkl_state_get(&e->proc_state) != VKL_LEB_PROC_DATA_INTEGRITY_FAIL ||
         __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE) != 0)
         return;
-    if (!kvkl_state_set(&e->proc_state, VKL_LEB_PROC_NORMAL, 1, VKL_LEB_PROC_DATA_INTEGRITY_FAIL))
-        return;
+    if (!kvkl_state_set(&e->proc_state, VKL_LEB_PROC_NORMAL, 1, VKL_LEB_PROC_DATA_INTEGRITY_FAIL)) return;
     const uint32_t before = __atomic_fetch_sub(&log->failed_ebs, 1u, __ATOMIC_ACQ_REL);
     const char* name = vkl_groomer_card(log);
     if (before == 1 && log->owner && log->owner_ops) {

@@ -48,7 +48,7 @@ constexpr uint32_t VKL_GROOMER_CURVE_POINTS = 33;
 struct vkl_groomer {
     vkl_log* log;
     kvkl_state gc_state;
-    kvkl_spinlock lock;             // engine and selector pointers
+    kvkl_spinlock lock;  // engine and selector pointers
     kvkl_list_entry urgent_list;
     kvkl_list_entry normal_list;
     uint32_t enabled;
@@ -58,13 +58,13 @@ struct vkl_groomer {
     uint64_t compaction_target;
     uint64_t low_water_delta;
     uint64_t high_water_delta;
-    uint64_t last_oldest_groom;     // ticks
-    uint64_t last_idle_check;       // ticks
-    uint64_t host_bytes;            // since the last idle check
+    uint64_t last_oldest_groom;  // ticks
+    uint64_t last_idle_check;  // ticks
+    uint64_t host_bytes;  // since the last idle check
     uint8_t idle;
     uint8_t select_requested;
-    uint32_t consider_idle_rate;    // MiB/s
-    uint32_t idle_groom_rate;       // MiB/s
+    uint32_t consider_idle_rate;  // MiB/s
+    uint32_t idle_groom_rate;  // MiB/s
     uint32_t groom_oldest_interval_ms;
     uint32_t groom_oldest_count;
     uint32_t ditch_thresholds[4];
@@ -74,11 +74,11 @@ struct vkl_groomer {
     kvkl_list_entry urgent_scan_list;
     uint32_t effect_samples;
     uint32_t effect_avg[VKL_GROOMER_EFFECT_WINDOWS];  // hundredths of a percent; windows 1, 10, 100, 1000
-    uint32_t rate;                  // percent
+    uint32_t rate;  // percent
     uint64_t groomer_reads, groomer_writes, host_reads, host_writes;  // bytes, for the scheduler gate
     kinfo_node* info_dir;
     uint64_t scan_urgent_requests, scan_normal_requests;
-    vkl_scan_counters scan;         // the background scanner's
+    vkl_scan_counters scan;  // the background scanner's
 };
 
 extern const uint32_t vkl_groomer_urgency_curve[VKL_GROOMER_CURVE_POINTS];

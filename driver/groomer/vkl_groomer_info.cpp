@@ -28,16 +28,14 @@ const char* dev_name(vkl_log* log) { return vkl_groomer_card(log); }
 template <typename T>
 bool read_value(kinfo_access* rd, T v)
 {
-    if (!rd || rd->length < sizeof(T))
-        return false;
+    if (!rd || rd->length < sizeof(T)) return false;
     std::memcpy(rd->buf, &v, sizeof(T));
     return true;
 }
 template <typename T>
 bool written_value(kinfo_access* wr, T* v)
 {
-    if (!wr || wr->length < sizeof(T))
-        return false;
+    if (!wr || wr->length < sizeof(T)) return false;
     std::memcpy(v, wr->buf, sizeof(T));
     return true;
 }
@@ -66,8 +64,7 @@ int internals_show(kinfo_show_ctx* out, void* ctx)
     kinfo_printf(out, "slots_finished: %d\n", int(e->slots_finished));
     kinfo_printf(out, "expecting logical packet: %llu\n", static_cast<unsigned long long>(e->expecting_logical));
     kinfo_printf(out, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n", int(e->phase),
-                 int(e->read_done), e->phase == 1 ? "YES" : "NO", e->phase == 3 ? "YES" : "NO",
-                 int(e->command_error));
+                 int(e->read_done), e->phase == 1 ? "YES" : "NO", e->phase == 3 ? "YES" : "NO", int(e->command_error));
     kvkl_spin_unlock(&e->lock);
     kvkl_spin_unlock(&g->lock);
     return 0;
@@ -189,8 +186,7 @@ int buffer_size_value(void* v, uint32_t, kinfo_access* rd, kinfo_access* wr)
     uint64_t limit = uint64_t(request_kib) * 64 * 90 / 100;
     const uint32_t max = uint32_t(limit < 16384 ? limit : 16384);
     uint32_t size = 0;
-    if (wr && !written_value(wr, &size))
-        return 0;
+    if (wr && !written_value(wr, &size)) return 0;
     kvkl_spin_lock(&g->lock);
     vkl_groom_engine* e = g->engine;
     if (rd) {
@@ -268,8 +264,7 @@ int max_vbm_ranges_value(void* v, uint32_t, kinfo_access* rd, kinfo_access* wr)
     vkl_log* log = static_cast<vkl_log*>(v);
     vkl_groomer* g = log->groomer;
     uint32_t n = 0;
-    if (wr && !written_value(wr, &n))
-        return 0;
+    if (wr && !written_value(wr, &n)) return 0;
     kvkl_spin_lock(&g->lock);
     vkl_groom_engine* e = g->engine;
     if (rd) {
@@ -290,38 +285,36 @@ int max_vbm_ranges_value(void* v, uint32_t, kinfo_access* rd, kinfo_access* wr)
 
 // The twenty nodes in their order: name, kind (text or value type), mode,
 // show routine or value accessor.
-#define VKL_GROOMER_NODES(TEXT, VALUE)                                                     \
-    TEXT("internals", internals_show)                                                      \
-    TEXT("stats", stats_show)                                                              \
-    TEXT("state", state_show)                                                              \
-    TEXT("effectiveness", effectiveness_show)                                              \
-    VALUE("active-eb", KINFO_TYPE_UINT32, RO, active_eb_value)                             \
-    VALUE("runway", KINFO_TYPE_UINT64, RO, runway_value)                                   \
-    VALUE("low-water", KINFO_TYPE_UINT64, RO, low_water_value)                             \
-    VALUE("high-water", KINFO_TYPE_UINT64, RO, high_water_value)                           \
-    VALUE("low-water-delta", KINFO_TYPE_UINT64, RW, low_delta_value)                       \
-    VALUE("high-water-delta", KINFO_TYPE_UINT64, RW, high_delta_value)                     \
-    VALUE("consider-idle-rate", KINFO_TYPE_UINT32, RW, consider_idle_value)                \
-    VALUE("idle-groom-rate", KINFO_TYPE_UINT32, RW, idle_groom_value)                      \
-    VALUE("groom-buffer-size", KINFO_TYPE_UINT32, RW, buffer_size_value)                   \
-    VALUE("groom-oldest-leb-interval", KINFO_TYPE_UINT32, RW, oldest_interval_value)       \
-    VALUE("groom-oldest-leb-count", KINFO_TYPE_UINT32, RW, oldest_count_value)             \
-    VALUE("groom-cache-threshold-1", KINFO_TYPE_UINT32, RW, threshold_value<1>)            \
-    VALUE("groom-cache-threshold-2", KINFO_TYPE_UINT32, RW, threshold_value<2>)            \
-    VALUE("groom-cache-threshold-3", KINFO_TYPE_UINT32, RW, threshold_value<3>)            \
-    VALUE("groom-cache-threshold-4", KINFO_TYPE_UINT32, RW, threshold_value<4>)            \
+#define VKL_GROOMER_NODES(TEXT, VALUE)                                               \
+    TEXT("internals", internals_show)                                                \
+    TEXT("stats", stats_show)                                                        \
+    TEXT("state", state_show)                                                        \
+    TEXT("effectiveness", effectiveness_show)                                        \
+    VALUE("active-eb", KINFO_TYPE_UINT32, RO, active_eb_value)                       \
+    VALUE("runway", KINFO_TYPE_UINT64, RO, runway_value)                             \
+    VALUE("low-water", KINFO_TYPE_UINT64, RO, low_water_value)                       \
+    VALUE("high-water", KINFO_TYPE_UINT64, RO, high_water_value)                     \
+    VALUE("low-water-delta", KINFO_TYPE_UINT64, RW, low_delta_value)                 \
+    VALUE("high-water-delta", KINFO_TYPE_UINT64, RW, high_delta_value)               \
+    VALUE("consider-idle-rate", KINFO_TYPE_UINT32, RW, consider_idle_value)          \
+    VALUE("idle-groom-rate", KINFO_TYPE_UINT32, RW, idle_groom_value)                \
+    VALUE("groom-buffer-size", KINFO_TYPE_UINT32, RW, buffer_size_value)             \
+    VALUE("groom-oldest-leb-interval", KINFO_TYPE_UINT32, RW, oldest_interval_value) \
+    VALUE("groom-oldest-leb-count", KINFO_TYPE_UINT32, RW, oldest_count_value)       \
+    VALUE("groom-cache-threshold-1", KINFO_TYPE_UINT32, RW, threshold_value<1>)      \
+    VALUE("groom-cache-threshold-2", KINFO_TYPE_UINT32, RW, threshold_value<2>)      \
+    VALUE("groom-cache-threshold-3", KINFO_TYPE_UINT32, RW, threshold_value<3>)      \
+    VALUE("groom-cache-threshold-4", KINFO_TYPE_UINT32, RW, threshold_value<4>)      \
     VALUE("max-vbm-ranges", KINFO_TYPE_UINT32, RW, max_vbm_ranges_value)
 
-} // namespace
+}  // namespace
 
 int vkl_groomer_info_init(vkl_log* log, kinfo_node* log_dir)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return -EINVAL;
+    if (!g) return -EINVAL;
     kinfo_node* dir = nullptr;
-    if (int rc = kinfo_mkdir(log_dir, "groomer", &dir))
-        return rc;
+    if (int rc = kinfo_mkdir(log_dir, "groomer", &dir)) return rc;
     g->info_dir = dir;
     // A node that cannot be linked is left out; the others are made.
 #define TEXT(name, show) kinfo_create_show_node(dir, name, nullptr, show, log);
@@ -332,20 +325,16 @@ int vkl_groomer_info_init(vkl_log* log, kinfo_node* log_dir)
 #undef VALUE
     // A scanner already running (attach starts it before the nodes are
     // made) gets its directory here.
-    if (log->scanner)
-        vkl_scanner_kinfo(log);
+    if (log->scanner) vkl_scanner_kinfo(log);
     return 0;
 }
 
 void vkl_groomer_info_exit(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return;
+    if (!g) return;
     // The scanner's directory lies inside: it goes first, so that the
     // scanner's stop finds nothing left to remove.
-    if (g->scan.info_dir)
-        kinfo_remove_tree(&g->scan.info_dir);
-    if (g->info_dir)
-        kinfo_remove_tree(&g->info_dir);
+    if (g->scan.info_dir) kinfo_remove_tree(&g->scan.info_dir);
+    if (g->info_dir) kinfo_remove_tree(&g->info_dir);
 }

@@ -18,9 +18,8 @@
 namespace {
 
 constexpr uint32_t STOP = 1, EXITED = 2;
-constexpr uint64_t IDLE_FIRST_US = 5000000, URGENT_STEP_US = 100000, PAUSED_STEP_US = 200000,
-                   CACHE_STEP_US = 10000000, NOT_IDLE_US = 1000000, IDLE_WORK_US = 250000, IDLE_AGAIN_US = 20000,
-                   MIN_DELAY_US = 10000;
+constexpr uint64_t IDLE_FIRST_US = 5000000, URGENT_STEP_US = 100000, PAUSED_STEP_US = 200000, CACHE_STEP_US = 10000000,
+                   NOT_IDLE_US = 1000000, IDLE_WORK_US = 250000, IDLE_AGAIN_US = 20000, MIN_DELAY_US = 10000;
 // An oldest-groom interval of 0 would make every wait zero: the selector
 // still pauses this long between passes.
 constexpr uint64_t ZERO_INTERVAL_PAUSE_US = URGENT_STEP_US;
@@ -85,36 +84,30 @@ void select_thread(void* arg)
         now = kvkl_time_us();
         kvkl_spin_lock(&s->lock);
         uint64_t deadline = s->next_idle_check;
-        if (!cache && s->next_oldest_groom < deadline)
-            deadline = s->next_oldest_groom;
+        if (!cache && s->next_oldest_groom < deadline) deadline = s->next_oldest_groom;
         int64_t wait = int64_t(deadline) - int64_t(now);
-        if (wait >= 0 && uint64_t(wait) < tick_us())
-            wait = int64_t(tick_us());
+        if (wait >= 0 && uint64_t(wait) < tick_us()) wait = int64_t(tick_us());
         if (enabled && wait > int64_t(interval)) {
             wait = int64_t(interval);
             s->next_idle_check = now + URGENT_STEP_US;
             s->next_oldest_groom = now + interval;
         }
-        if (interval == 0 && wait < int64_t(ZERO_INTERVAL_PAUSE_US))
-            wait = int64_t(ZERO_INTERVAL_PAUSE_US);
+        if (interval == 0 && wait < int64_t(ZERO_INTERVAL_PAUSE_US)) wait = int64_t(ZERO_INTERVAL_PAUSE_US);
         kvkl_spin_unlock(&s->lock);
         if (wait > 0) {
             bool skip = false;
             if (enabled && !paused)
                 skip = stop_set(s) || (found && !vkl_groomer_has_work(g) && vkl_groomer_needed(log)) || log_ends(log);
-            if (interval == 0)
-                skip = stop_set(s) || log_ends(log);
+            if (interval == 0) skip = stop_set(s) || log_ends(log);
             if (!skip) {
                 kvkl_spin_lock(&s->lock);
                 s->busy = 0;
-                if (!stop_set(s))
-                    kvkl_cv_wait(&s->cv, &s->lock, wait, 1);
+                if (!stop_set(s)) kvkl_cv_wait(&s->cv, &s->lock, wait, 1);
                 s->busy = 1;
                 kvkl_spin_unlock(&s->lock);
             }
         }
-        if (stop_set(s) || log_ends(log))
-            break;
+        if (stop_set(s) || log_ends(log)) break;
         now = kvkl_time_us();
         if (!enabled || paused) {
             kvkl_spin_lock(&s->lock);
@@ -161,19 +154,17 @@ void select_thread(void* arg)
             const uint32_t count = __atomic_load_n(&g->groom_oldest_count, __ATOMIC_RELAXED);
             kvkl_spin_lock(&s->lock);
             s->next_oldest_groom += interval * (count ? count : 1);
-            if (s->next_oldest_groom < now)
-                s->next_oldest_groom = now + interval;
+            if (s->next_oldest_groom < now) s->next_oldest_groom = now + interval;
             kvkl_spin_unlock(&s->lock);
         }
-        if (vkl_groomer_has_work(g))
-            vkl_groomer_wake(g);
+        if (vkl_groomer_has_work(g)) vkl_groomer_wake(g);
         if (kvkl_state_get(&log->state) == VKL_LOG_COMPACTING)
             log->progress_count.store(log->erased_count.load(std::memory_order_acquire), std::memory_order_release);
     }
     exited(s);
 }
 
-} // namespace
+}  // namespace
 
 // Whether `eb`, holding nothing valid, is what lets the next attach take
 // the unreadable last page of the EB before it in the chain for one a power
@@ -209,8 +200,7 @@ void vkl_groomer_groom_oldest(vkl_gselect* s)
             vkl_groomer_check_failed_leb(log, chain[i]);
             vkl_log_eb* e = &log->ebs[chain[i]];
             if (kvkl_state_get(&e->proc_state) == VKL_LEB_PROC_NORMAL &&
-                kvkl_state_get(&e->func_state) == VKL_LEB_FUNC_CLOSED &&
-                !vkl_groomer_marks_torn_end(log, chain[i]) &&
+                kvkl_state_get(&e->func_state) == VKL_LEB_FUNC_CLOSED && !vkl_groomer_marks_torn_end(log, chain[i]) &&
                 vkl_leb_request_groom(log, chain[i], VKL_GROOM_REASON_OLDEST) == 0)
                 requested++;
         }
@@ -237,15 +227,13 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
     // when no other is a candidate.
     for (int settled_only = 1; settled_only >= 0 && a < 0; settled_only--) {
         for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
-            if (settled_only)
-                vkl_groomer_check_failed_leb(log, uint16_t(eb));
+            if (settled_only) vkl_groomer_check_failed_leb(log, uint16_t(eb));
             vkl_log_eb* e = &log->ebs[eb];
             const uint32_t ps = kvkl_state_get(&e->proc_state);
             if (ps < VKL_LEB_PROC_NORMAL || ps > VKL_LEB_PROC_PENDING_URGENT_SCAN ||
                 kvkl_state_get(&e->func_state) != VKL_LEB_FUNC_CLOSED || !data_eb(log, eb))
                 continue;
-            if (settled_only && !vkl_log_eb_appends_done(log, uint16_t(eb)))
-                continue;
+            if (settled_only && !vkl_log_eb_appends_done(log, uint16_t(eb))) continue;
             // The margin of half a request keeps nearly full EBs out; on EBs
             // smaller than a few requests it is at most a 32nd of the EB. (A
             // quarter kept every EB out once all were over three quarters
@@ -254,10 +242,8 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
             const int64_t cap = usable - std::min(half, usable / 32);
             const int64_t valid = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
             const int64_t reclaimable = cap - valid;
-            if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4)))
-                continue;
-            if (!valid && vkl_groomer_marks_torn_end(log, uint16_t(eb)))
-                continue;
+            if (reclaimable < 1 || (cache && (eb == destaging || reclaimable < cap / 4))) continue;
+            if (!valid && vkl_groomer_marks_torn_end(log, uint16_t(eb))) continue;
             const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
             const uint32_t erase = info ? __atomic_load_n(&info->erase_count, __ATOMIC_RELAXED) : 0;
             const int64_t key = valid / 32;
@@ -274,11 +260,9 @@ uint64_t vkl_groomer_select(vkl_groomer* g)
             }
         }
     }
-    if (a < 0)
-        return 0;
+    if (a < 0) return 0;
     const uint32_t chosen = a_valid * 100 / a_cap < 20 ? uint32_t(a) : uint32_t(b);
-    if (vkl_leb_request_groom(log, chosen, VKL_GROOM_REASON_SELECTION))
-        return 0;
+    if (vkl_leb_request_groom(log, chosen, VKL_GROOM_REASON_SELECTION)) return 0;
     return uint64_t(__atomic_load_n(&log->ebs[chosen].valid_packets, __ATOMIC_ACQUIRE)) * pdb;
 }
 
@@ -288,8 +272,7 @@ bool vkl_groomer_is_idle(vkl_groomer* g)
     const uint64_t now = kvkl_ticks();
     const uint64_t last = __atomic_load_n(&g->last_idle_check, __ATOMIC_RELAXED);
     const uint64_t per_second = kvkl_ticks_per_second() ? kvkl_ticks_per_second() : 1;
-    if (now - last < per_second && last != 0)
-        return __atomic_load_n(&g->idle, __ATOMIC_RELAXED);
+    if (now - last < per_second && last != 0) return __atomic_load_n(&g->idle, __ATOMIC_RELAXED);
     const uint64_t bytes = __atomic_exchange_n(&g->host_bytes, 0ull, __ATOMIC_ACQ_REL);
     __atomic_store_n(&g->last_idle_check, now, __ATOMIC_RELAXED);
     const uint32_t idle_rate = __atomic_load_n(&g->idle_groom_rate, __ATOMIC_RELAXED);
@@ -312,8 +295,7 @@ uint64_t vkl_groomer_rate_delay(vkl_groomer* g, uint64_t bytes)
     const uint64_t free_pct = uint64_t(log->erased_count.load(std::memory_order_acquire)) * 100 / ebs;
     const uint64_t factor = free_pct < 5 ? 100 - 20 * free_pct : 1;
     const uint64_t divisor = uint64_t(__atomic_load_n(&g->idle_groom_rate, __ATOMIC_RELAXED)) * factor;
-    if (!divisor)
-        return MIN_DELAY_US;
+    if (!divisor) return MIN_DELAY_US;
     const uint64_t delay = uint64_t((unsigned __int128)bytes * 1000000 / (1u << 20) / divisor);
     return delay > MIN_DELAY_US ? delay : MIN_DELAY_US;
 }
@@ -321,8 +303,7 @@ uint64_t vkl_groomer_rate_delay(vkl_groomer* g, uint64_t bytes)
 int vkl_groomer_select_start(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return -EINVAL;
+    if (!g) return -EINVAL;
     auto* s = static_cast<vkl_gselect*>(kvkl_zalloc(sizeof(vkl_gselect), KVKL_TAG_KOBJ));
     if (!s) {
         kvkl_print("%s ERROR: Unable to alloc memory for groom selector, thread exiting.\n", KVKL_LOG_ERROR,
@@ -343,8 +324,7 @@ int vkl_groomer_select_start(vkl_log* log)
     }
     g->gselect = s;
     kvkl_spin_unlock(&g->lock);
-    if (kvkl_state_get(&log->state) == VKL_LOG_RUNNING)
-        vkl_groomer_run_deferred(log);
+    if (kvkl_state_get(&log->state) == VKL_LOG_RUNNING) vkl_groomer_run_deferred(log);
     int rc = kvkl_create_thread(select_thread, s, static_cast<pellix_pipeline*>(log->dev->pipeline), "%s-gselect",
                                 vkl_groomer_card(log));
     if (rc) {
@@ -361,14 +341,12 @@ int vkl_groomer_select_start(vkl_log* log)
 void vkl_groomer_select_stop(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return;
+    if (!g) return;
     kvkl_spin_lock(&g->lock);
     vkl_gselect* s = g->gselect;
     g->gselect = nullptr;
     kvkl_spin_unlock(&g->lock);
-    if (!s)
-        return;
+    if (!s) return;
     kvkl_spin_lock(&s->lock);
     __atomic_fetch_or(&s->flags, STOP, __ATOMIC_ACQ_REL);
     kvkl_cv_broadcast(&s->cv);
@@ -382,13 +360,11 @@ void vkl_groomer_select_stop(vkl_log* log)
 
 void vkl_groomer_signal(vkl_groomer* g)
 {
-    if (!g)
-        return;
+    if (!g) return;
     kvkl_spin_lock(&g->lock);
     if (vkl_gselect* s = g->gselect) {
         kvkl_spin_lock(&s->lock);
-        if (!s->busy)
-            kvkl_cv_broadcast(&s->cv);
+        if (!s->busy) kvkl_cv_broadcast(&s->cv);
         kvkl_spin_unlock(&s->lock);
     }
     kvkl_spin_unlock(&g->lock);

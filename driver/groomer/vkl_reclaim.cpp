@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr uint32_t NOTE_FLAGS_FIRST = VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT | VARKEL_SYNC_GROOMER;
+constexpr uint32_t NOTE_FLAGS_FIRST =
+    VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_DURABLE_UNLESS_POWERCUT | VARKEL_SYNC_GROOMER;
 constexpr uint32_t NOTE_FLAGS = VARKEL_SYNC_QUEUE_HEAD | VARKEL_SYNC_GROOMER;
 // Error level of a pad whose erase failed.
 constexpr uint32_t ERASE_FAILED_LEVEL = 144;
@@ -49,7 +50,7 @@ void set_reclaim_mark(vkl_log_eb* e)
     kvkl_spin_unlock(&e->waiters_lock);
 }
 
-} // namespace
+}  // namespace
 
 uint64_t vkl_leb_data_capacity(vkl_log* log, uint32_t eb) { return vkl_log_eb_packets(log, uint16_t(eb)); }
 
@@ -65,8 +66,7 @@ int vkl_leb_unlink(vkl_log* log, uint16_t eb)
     vkl_log_eb* e = &log->ebs[eb];
     vkl_vbm_persist_remove_eb(log, eb, 1);
     // The mark is set: a read counted after this sees it and parks.
-    while (__atomic_load_n(&e->readers, __ATOMIC_SEQ_CST))
-        kvkl_msleep(1);
+    while (__atomic_load_n(&e->readers, __ATOMIC_SEQ_CST)) kvkl_msleep(1);
     kvkl_spin_lock(&log->lock);
     e->deferred_reclaim = 0;
     kvkl_spin_unlock(&log->lock);
@@ -75,8 +75,7 @@ int vkl_leb_unlink(vkl_log* log, uint16_t eb)
     vkl_log_eb_complete_waiters(e, 0);
     int rc = vkl_log_unlink_eb(log, eb);
     if (rc) {
-        kvkl_print("%s: unable to unlink LEB. leaving it in never-never land\n", KVKL_LOG_ERROR,
-                   vkl_groomer_card(log));
+        kvkl_print("%s: unable to unlink LEB. leaving it in never-never land\n", KVKL_LOG_ERROR, vkl_groomer_card(log));
         vkl_leb_set_func_state(e, log, VKL_LEB_FUNC_UNKNOWN);
     }
     return rc;
@@ -128,8 +127,7 @@ void vkl_leb_reclaim_first_note_failed(vkl_log* log, uint32_t eb_number)
 
 int vkl_leb_reclaim(vkl_log* log, uint32_t eb_number)
 {
-    if (int rc = vkl_leb_reclaim_begin(log, eb_number, nullptr, nullptr))
-        return rc;
+    if (int rc = vkl_leb_reclaim_begin(log, eb_number, nullptr, nullptr)) return rc;
     return vkl_leb_reclaim_end(log, eb_number);
 }
 
@@ -173,8 +171,7 @@ int vkl_leb_reclaim_end(vkl_log* log, uint32_t eb_number)
                 vkl_leb_note_block_error(dev, eb, pad, ERASE_FAILED_LEVEL);
                 any = true;
             }
-        if (any)
-            usable = pellix_mel_record_pad_failures(dev, eb, &info);
+        if (any) usable = pellix_mel_record_pad_failures(dev, eb, &info);
     }
     if (usable < 0) {
         end_reclaim_mark(e, 0);
@@ -199,7 +196,8 @@ int vkl_leb_reclaim_end(vkl_log* log, uint32_t eb_number)
             return -EIO;
         }
         log->groom_ebs_erased.fetch_add(1ull, std::memory_order_relaxed);
-        log->groom_bytes_erased.fetch_add(uint64_t(vkl_log_eb_packets(log, eb)) * log->geometry.sector_bytes, std::memory_order_relaxed);
+        log->groom_bytes_erased.fetch_add(uint64_t(vkl_log_eb_packets(log, eb)) * log->geometry.sector_bytes,
+                                          std::memory_order_relaxed);
         pellix_lebmap_reset_leb(dev, eb);
         vkl_log_add_erased_eb(log, eb);
     }

@@ -8,7 +8,7 @@
 struct kinfo_node;
 
 struct vkl_scan_counters {
-    uint64_t scan_bits;              // raw bits the check reads covered
+    uint64_t scan_bits;  // raw bits the check reads covered
     uint64_t scan_uncorrectable;
     uint64_t scan_corrected;
     uint64_t scan_chip_bits[480];
@@ -22,5 +22,5 @@ struct vkl_scan_counters {
     uint64_t urgent_grooms;
     uint64_t refresh_grooms;
     uint64_t scan_ms;
-    kinfo_node* info_dir;            // "scanner" below the groomer's directory
+    kinfo_node* info_dir;  // "scanner" below the groomer's directory
 };

@@ -35,8 +35,7 @@ void give_slots(vkl_log* log, int64_t now_s)
     nand_dev* dev = log->dev;
     for (uint32_t eb = log->first_eb; eb < log_end(log); eb++)
         if (pellix_eb_info* info = pellix_eb_info_get(dev, eb))
-            std::atomic_ref<uint32_t>(info->scan_slot)
-                .store(uint32_t(vkl_scan_slot(dev->num_erase_blocks, eb, now_s)));
+            std::atomic_ref<uint32_t>(info->scan_slot).store(uint32_t(vkl_scan_slot(dev->num_erase_blocks, eb, now_s)));
 }
 
 bool lists_empty(vkl_log* log)
@@ -70,36 +69,31 @@ void selector_thread(void* arg)
             const uint64_t t0 = kvkl_time_us();
             const int r = kvkl_cv_wait(&s->cv, &s->lock, int64_t(left), 0);
             s->awake = 1;
-            if (r != 1)
-                break;
+            if (r != 1) break;
             const uint64_t spent = kvkl_time_us() - t0;
             left = spent >= left ? 0 : left - spent;
         }
         kvkl_spin_unlock(&s->lock);
-        if (stop_requested(s))
-            break;
+        if (stop_requested(s)) break;
         pellix_lebmap_refresh(dev);
         std::atomic_ref<uint64_t>(log->groomer.load()->scan.selector_wakeups).fetch_add(1, std::memory_order_relaxed);
         vkl_scan_selector_queue_due(log, vkl_scan_now_s());
-        if (!lists_empty(log))
-            vkl_scanner_wake(log);
+        if (!lists_empty(log)) vkl_scanner_wake(log);
     }
     end_thread(s);
 }
 
-} // namespace
+}  // namespace
 
 void vkl_scan_selector_queue_due(vkl_log* log, int64_t now_s)
 {
     vkl_groomer* g = log->groomer;
     nand_dev* dev = log->dev;
-    if (!g || !__atomic_load_n(&g->scanner_enabled, __ATOMIC_ACQUIRE) || !log->ebs)
-        return;
+    if (!g || !__atomic_load_n(&g->scanner_enabled, __ATOMIC_ACQUIRE) || !log->ebs) return;
     for (uint32_t eb = log->first_eb; eb < log_end(log); eb++) {
         const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, eb);
         const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
-        if (!rec || !info || pellix_leb_is_map_copy(dev, eb) || rec->role != PELLIX_LEB_ROLE_DATA)
-            continue;
+        if (!rec || !info || pellix_leb_is_map_copy(dev, eb) || rec->role != PELLIX_LEB_ROLE_DATA) continue;
         vkl_log_eb* e = &log->ebs[eb];
         const uint32_t fs = kvkl_state_get(&e->func_state);
         if (kvkl_state_get(&e->proc_state) != VKL_LEB_PROC_NORMAL ||

@@ -52,8 +52,7 @@ int start(vkl_log* log, R*& slot, kvkl_spinlock* slot_lock, void (*body)(void*),
           const char* no_memory, Prepare prepare, Published published, Unpublished unpublished)
 {
     const char* name = log->dev ? pellix_dev_name(log->dev) : "kcd??";
-    if (!log->groomer || !log->dev)
-        return 0;
+    if (!log->groomer || !log->dev) return 0;
     auto* r = static_cast<R*>(kvkl_zalloc(sizeof(R), KVKL_TAG_KOBJ));
     if (!r) {
         kvkl_print(no_memory, KVKL_LOG_ERROR, name);
@@ -73,8 +72,7 @@ int start(vkl_log* log, R*& slot, kvkl_spinlock* slot_lock, void (*body)(void*),
     __atomic_store_n(&slot, r, __ATOMIC_RELEASE);
     kvkl_spin_unlock(slot_lock);
     published(r);
-    const int rc = kvkl_create_thread(body, r, static_cast<pellix_pipeline*>(log->dev->pipeline), "%s%s", name,
-                                      suffix);
+    const int rc = kvkl_create_thread(body, r, static_cast<pellix_pipeline*>(log->dev->pipeline), "%s%s", name, suffix);
     if (rc) {
         kvkl_spin_lock(slot_lock);
         __atomic_store_n(&slot, static_cast<R*>(nullptr), __ATOMIC_RELEASE);
@@ -95,13 +93,11 @@ void stop(R*& slot, kvkl_spinlock* slot_lock, Unpublish unpublish)
     R* r = slot;
     __atomic_store_n(&slot, static_cast<R*>(nullptr), __ATOMIC_RELEASE);
     kvkl_spin_unlock(slot_lock);
-    if (!r)
-        return;
+    if (!r) return;
     unpublish(r);
     kvkl_spin_lock(&r->lock);
     __atomic_fetch_or(&r->flags, VKL_SCAN_STOP, __ATOMIC_ACQ_REL);
-    if (!r->awake)
-        kvkl_cv_broadcast(&r->cv);
+    if (!r->awake) kvkl_cv_broadcast(&r->cv);
     while (!(__atomic_load_n(&r->flags, __ATOMIC_ACQUIRE) & VKL_SCAN_ENDED))
         kvkl_cv_wait(&r->cv, &r->lock, KVKL_WAIT_FOREVER, 0);
     r->awake = 1;
@@ -109,4 +105,4 @@ void stop(R*& slot, kvkl_spinlock* slot_lock, Unpublish unpublish)
     free_record(r);
 }
 
-} // namespace vkl_scan_thread
+}  // namespace vkl_scan_thread

@@ -30,8 +30,8 @@ namespace {
 
 constexpr uint64_t EPOCH_1601_TO_1970_S = 11644473600ull;
 constexpr int64_t YOUNG_S = VKL_SCAN_DAY_S;
-constexpr int64_t DEFAULT_RETENTION_S = 8640000;   // 100 days
-constexpr int64_t REFRESH_MARGIN_S = 7776000;      // 90 days
+constexpr int64_t DEFAULT_RETENTION_S = 8640000;  // 100 days
+constexpr int64_t REFRESH_MARGIN_S = 7776000;  // 90 days
 constexpr uint32_t DEFAULT_READ_LIMIT = 20000;
 constexpr uint32_t SUSPECT_PAD_FAILURES = 5;
 constexpr uint8_t PARITY_ERROR_LEVEL = 176;
@@ -53,8 +53,7 @@ uint64_t tick_us() { return 1000000 / (kvkl_ticks_per_second() ? kvkl_ticks_per_
 bool lists_empty(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
-    if (!g)
-        return true;
+    if (!g) return true;
     kvkl_spin_lock(&log->lock);
     const bool empty = kvkl_list_empty(&g->urgent_scan_list) && kvkl_list_empty(&g->normal_scan_list);
     kvkl_spin_unlock(&log->lock);
@@ -75,15 +74,14 @@ bool young(nand_dev* dev, uint32_t eb, int64_t now_s) { return vkl_scan_young(de
 // Average rate of a bank and plane over its chips that read bits, and the
 // chip with the highest rate (the first among equals); false when no chip
 // of it read bits.
-bool bank_plane_average(const nand_dev* dev, const vkl_scan_stats* st, uint32_t bank, uint32_t plane,
-                        uint64_t* average, uint32_t* worst)
+bool bank_plane_average(const nand_dev* dev, const vkl_scan_stats* st, uint32_t bank, uint32_t plane, uint64_t* average,
+                        uint32_t* worst)
 {
     uint64_t total = 0, n = 0, top = 0;
     bool any = false;
     for (uint32_t x = 0; x < dev->total_pads; x++) {
         const uint32_t chip = pellix_chip_number(dev, bank, plane, x);
-        if (chip >= PELLIX_SCAN_CHIPS || !st->chip[chip].bits)
-            continue;
+        if (chip >= PELLIX_SCAN_CHIPS || !st->chip[chip].bits) continue;
         const uint64_t rate = vkl_scan_chip_rate(&st->chip[chip]);
         if (!any || rate > top) {
             top = rate;
@@ -93,22 +91,19 @@ bool bank_plane_average(const nand_dev* dev, const vkl_scan_stats* st, uint32_t 
         total += rate;
         n++;
     }
-    if (!any)
-        return false;
+    if (!any) return false;
     *average = total / n;
     return true;
 }
 
 void set_eb_flag(nand_dev* dev, uint32_t eb, uint32_t bit)
 {
-    if (pellix_eb_info* info = pellix_eb_info_get(dev, eb))
-        std::atomic_ref<uint32_t>(info->flags).fetch_or(bit);
+    if (pellix_eb_info* info = pellix_eb_info_get(dev, eb)) std::atomic_ref<uint32_t>(info->flags).fetch_or(bit);
 }
 
 void clear_interval(nand_dev* dev, uint32_t eb)
 {
-    if (pellix_eb_info* info = pellix_eb_info_get(dev, eb))
-        std::atomic_ref<uint32_t>(info->scan_interval).store(0);
+    if (pellix_eb_info* info = pellix_eb_info_get(dev, eb)) std::atomic_ref<uint32_t>(info->scan_interval).store(0);
 }
 
 int submit_wait(vkl_scanner* s, pellix_request* req)
@@ -127,8 +122,7 @@ void plane_range(nand_dev* dev, uint32_t eb, uint32_t bank, uint32_t plane, uint
     const uint32_t p0 = pellix_bank_plane_payload(dev, eb, bank, 0);
     *start = 0;
     *length = 0;
-    if (!rec || bank >= PELLIX_MAX_BANKS)
-        return;
+    if (!rec || bank >= PELLIX_MAX_BANKS) return;
     if (plane == 0) {
         *length = p0;
         return;
@@ -146,22 +140,19 @@ void read_stats(pellix_request* head, kvkl_list_entry*)
     auto* st = static_cast<vkl_scan_stats*>(head->private_data);
     const pellix_rber_stats* counts = head->rber_stats;
     nand_dev* dev = head->channel;
-    if (!st || !counts || !dev || !dev->banks)
-        return;
+    if (!st || !counts || !dev || !dev->banks) return;
     pellix_page_pos pos{};
     pellix_addr_to_page(dev, head->addr, &pos);
     const uint32_t bank = pos.page % dev->banks;
     const uint32_t plane = pellix_addr_plane(dev, &pos);
-    if (head->status == PELLIX_EUECC)
-        st->uncorrectable++;
+    if (head->status == PELLIX_EUECC) st->uncorrectable++;
     st->max_read_total = std::max<uint64_t>(st->max_read_total, counts->max_bits);
     const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, pos.leb);
     const bool parity_only = head->flags & PELLIX_RF_RR_PAD_VALID;
     uint64_t total = 0;
     for (uint32_t x = 0; x < dev->total_pads; x++) {
         const uint32_t chip = pellix_chip_number(dev, bank, plane, x);
-        if (chip >= PELLIX_SCAN_CHIPS || (parity_only && (!rec || x != rec->parity_pad[bank])))
-            continue;
+        if (chip >= PELLIX_SCAN_CHIPS || (parity_only && (!rec || x != rec->parity_pad[bank]))) continue;
         const uint32_t n = counts->count[chip];
         if (n > dev->ecc_correctable) {
             kvkl_print("%s: Ignoring invalid error count: chip %d count %d\n", KVKL_LOG_ERROR, pellix_dev_name(dev),
@@ -187,23 +178,19 @@ bool first_chunk_reads(vkl_scanner* s, uint32_t eb, uint32_t bank, bool substitu
 {
     nand_dev* dev = s->log->dev;
     auto* counts = static_cast<pellix_rber_stats*>(kvkl_zalloc(sizeof(pellix_rber_stats), KVKL_TAG_VALUE));
-    if (!counts)
-        return false;
+    if (!counts) return false;
     for (uint32_t q = 0; q < dev->planes; q++) {
         uint32_t start, length;
         plane_range(dev, eb, bank, q, &start, &length);
-        if (length < dev->ecc_chunk_size)
-            continue;
+        if (length < dev->ecc_chunk_size) continue;
         const pellix_page_pos pos{uint16_t(eb), uint16_t(bank), start};
         pellix_request* req = vkl_scanner_prepare_request(s);
         int rc = substituted ? pellix_setup_pad_substituted_read(dev, req, &pos, counts, &s->scratch)
                              : pellix_setup_bank_read(dev, req, &pos, counts, &s->scratch);
         req->callback = nullptr;
         req->private_data = nullptr;
-        if (rc == 0)
-            rc = submit_wait(s, req);
-        if (!on_status(rc))
-            break;
+        if (rc == 0) rc = submit_wait(s, req);
+        if (!on_status(rc)) break;
     }
     kvkl_free(counts);
     return true;
@@ -214,8 +201,7 @@ bool eb_has_errors(nand_dev* dev, uint32_t eb)
     bool any = false;
     kvkl_spin_lock(&dev->leb_lock);
     if (const pellix_eb_info* info = pellix_eb_info_get(dev, eb))
-        for (uint32_t w : info->pad_status_bits)
-            any = any || w;
+        for (uint32_t w : info->pad_status_bits) any = any || w;
     kvkl_spin_unlock(&dev->leb_lock);
     return any;
 }
@@ -243,8 +229,7 @@ void scanner_thread(void* arg)
         end_thread(s);
         return;
     }
-    if (log->groomer)
-        std::atomic_ref<uint64_t>(log->groomer.load()->scan.scan_ms).store(0, std::memory_order_relaxed);
+    if (log->groomer) std::atomic_ref<uint64_t>(log->groomer.load()->scan.scan_ms).store(0, std::memory_order_relaxed);
     uint64_t period = VKL_SCANNER_PERIOD_US;
     while (!stop_requested(s)) {
         uint64_t remaining = period;
@@ -262,16 +247,14 @@ void scanner_thread(void* arg)
             }
         }
         kvkl_spin_unlock(&s->lock);
-        if (stop_requested(s))
-            break;
+        if (stop_requested(s)) break;
         const uint64_t woke = kvkl_time_us();
         while (!stop_requested(s))
             if (vkl_log_eb* e = vkl_leb_next_to_scan(log))
                 vkl_scanner_work_eb(s, e);
             else
                 break;
-        if (!stop_requested(s))
-            vkl_scanner_pad_checks(s);
+        if (!stop_requested(s)) vkl_scanner_pad_checks(s);
         const uint64_t spent = kvkl_time_us() - woke;
         period = remaining > spent ? remaining - spent : VKL_SCANNER_PERIOD_US;
     }
@@ -282,8 +265,7 @@ void scanner_thread(void* arg)
 
 int active_eb_value(void* v, uint32_t, kinfo_access* rd, kinfo_access*)
 {
-    if (!rd || rd->length < sizeof(uint32_t))
-        return -EINVAL;
+    if (!rd || rd->length < sizeof(uint32_t)) return -EINVAL;
     const uint32_t eb = uint32_t(__atomic_load_n(&static_cast<vkl_scanner*>(v)->active_eb, __ATOMIC_ACQUIRE)) & 0xffff;
     std::memcpy(rd->buf, &eb, sizeof eb);
     return 0;
@@ -310,14 +292,14 @@ int data_show(kinfo_show_ctx* out, void* ctx)
     kinfo_printf(out, "3 %llu", ull(get(c.selector_wakeups)));
     for (const uint64_t* v : {&c.ebs_scanned, &c.pages_read}) kinfo_printf(out, " %llu", ull(get(*v)));
     kinfo_printf(out, " %llu", ull(get(c.scan_bits) / 8));
-    for (const uint64_t* v : {&c.tune_skipped, &c.tune_runs, &c.urgent_grooms, &c.refresh_grooms, &c.scan_ms,
-                              &c.tune_passes})
+    for (const uint64_t* v :
+         {&c.tune_skipped, &c.tune_runs, &c.urgent_grooms, &c.refresh_grooms, &c.scan_ms, &c.tune_passes})
         kinfo_printf(out, " %llu", ull(get(*v)));
     kinfo_printf(out, "\n");
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // ---- time and slots --------------------------------------------------------------
 
@@ -332,8 +314,7 @@ uint64_t vkl_scan_slot(uint32_t num_erase_blocks, uint32_t eb, int64_t now_s)
     const uint64_t into_day = uint64_t(eb) * VKL_SCAN_DAY_S / (num_erase_blocks ? num_erase_blocks : 1);
     const int64_t day = now_s < 0 ? 0 : now_s / VKL_SCAN_DAY_S * VKL_SCAN_DAY_S;
     int64_t slot = day + int64_t(into_day);
-    if (slot > now_s)
-        slot -= VKL_SCAN_DAY_S;
+    if (slot > now_s) slot -= VKL_SCAN_DAY_S;
     return slot < 0 ? 0 : uint64_t(slot);
 }
 
@@ -397,8 +378,7 @@ void vkl_scanner_scan_eb(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t e
         for (uint32_t q = 0; q < dev->planes && !done; q++) {
             uint32_t start, length;
             plane_range(dev, eb, bank, q, &start, &length);
-            if (length < dev->ecc_chunk_size)
-                continue;
+            if (length < dev->ecc_chunk_size) continue;
             pellix_request* req = vkl_scanner_prepare_request(s);
             if (settings && settings_bytes <= sizeof req->eq_settings) {
                 req->flags |= PELLIX_RF_EQ_SETTINGS;
@@ -406,8 +386,7 @@ void vkl_scanner_scan_eb(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t e
                 std::memcpy(req->eq_settings, settings, settings_bytes);
             }
             const pellix_page_pos pos{uint16_t(eb), uint16_t(p), start};
-            if (pellix_setup_scan_read(dev, req, &pos, length, &s->counts, &s->scratch))
-                continue;
+            if (pellix_setup_scan_read(dev, req, &pos, length, &s->counts, &s->scratch)) continue;
             const int status = submit_wait(s, req);
             add(c.pages_read, 1);
             done = status == PELLIX_EUECC || kvkl_state_get(&e->proc_state) != VKL_LEB_PROC_SCAN || stop_requested(s);
@@ -417,27 +396,22 @@ void vkl_scanner_scan_eb(vkl_scanner* s, vkl_log* log, vkl_log_eb* e, uint32_t e
     add(c.scan_corrected, s->stats.corrected);
     add(c.scan_uncorrectable, s->stats.uncorrectable);
     for (uint32_t k = 0; k < PELLIX_SCAN_CHIPS; k++) {
-        if (s->stats.chip[k].bits)
-            add(c.scan_chip_bits[k], s->stats.chip[k].bits);
-        if (s->stats.chip[k].sum)
-            add(c.scan_chip_corrected[k], s->stats.chip[k].sum);
+        if (s->stats.chip[k].bits) add(c.scan_chip_bits[k], s->stats.chip[k].bits);
+        if (s->stats.chip[k].sum) add(c.scan_chip_corrected[k], s->stats.chip[k].sum);
     }
     add(c.ebs_scanned, 1);
 }
 
 bool vkl_scan_evaluate(nand_dev* dev, uint32_t eb, vkl_scan_stats* st)
 {
-    if (st->uncorrectable > 0)
-        return true;
-    if (st->bits_read == 0)
-        return false;
+    if (st->uncorrectable > 0) return true;
+    if (st->bits_read == 0) return false;
     const bool is_young = young(dev, eb, vkl_scan_now_s());
     const uint32_t chips = std::min<uint32_t>(dev->banks * dev->planes * dev->total_pads, PELLIX_SCAN_CHIPS);
     uint32_t findings = 0;
     for (uint32_t k = 0; k < chips; k++) {
         vkl_scan_chip& c = st->chip[k];
-        if (!vkl_scan_chip_dispersed(&c))
-            continue;
+        if (!vkl_scan_chip_dispersed(&c)) continue;
         if (is_young) {
             pellix_note_suspect_chip(dev, eb, k);
             c.suspect_marks++;
@@ -476,14 +450,12 @@ bool vkl_scan_evaluate(nand_dev* dev, uint32_t eb, vkl_scan_stats* st)
 bool vkl_scanner_needs_refresh(nand_dev* dev, uint32_t eb, int64_t now_s)
 {
     const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
-    if (!info)
-        return false;
+    if (!info) return false;
     const uint32_t erase_count = std::atomic_ref<const uint32_t>(info->erase_count).load();
     int64_t limit = DEFAULT_RETENTION_S;
     if (const pellix_eq_retention* r = dev->eq_table ? dev->eq_table->retention : nullptr; r && r->count) {
         uint64_t i = 0;
-        while (i + 1 < r->count && r->grid[i] < erase_count)
-            i++;
+        while (i + 1 < r->count && r->grid[i] < erase_count) i++;
         limit = r->values[i];
     }
     uint32_t reads = 0;
@@ -514,16 +486,14 @@ uint8_t vkl_scanner_check_parity_pads(vkl_scanner* s, uint32_t eb)
             }
             return true;
         });
-        if (!read)
-            return 1;   // no buffer: the EB goes to grooming
+        if (!read) return 1;  // no buffer: the EB goes to grooming
     }
     return result;
 }
 
 bool vkl_scanner_check_bank(vkl_scanner* s, uint32_t eb, uint32_t bank)
 {
-    if (!first_chunk_reads(s, eb, bank, false, [](int) { return true; }))
-        return false;
+    if (!first_chunk_reads(s, eb, bank, false, [](int) { return true; })) return false;
     return eb_has_errors(s->log->dev, eb);
 }
 
@@ -532,8 +502,7 @@ bool vkl_scanner_recheck_pad(vkl_scanner* s, uint32_t eb, uint32_t bank)
     nand_dev* dev = s->log->dev;
     bool failed = false;
     first_chunk_reads(s, eb, bank, true, [&](int status) {
-        if (status != PELLIX_EUECC)
-            return true;
+        if (status != PELLIX_EUECC) return true;
         vkl_leb_note_block_error(dev, eb, parity_chip(dev, eb, bank), PARITY_ERROR_LEVEL);
         failed = true;
         return false;
@@ -548,11 +517,9 @@ void vkl_scanner_check_suspect_pad(vkl_scanner* s, uint32_t bank)
     const uint32_t x = s->suspect_pad[bank];
     uint32_t deferred = 0;
     for (uint32_t eb = 0; eb < dev->num_erase_blocks; eb++) {
-        if (stop_requested(s))
-            return;
+        if (stop_requested(s)) return;
         const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, eb);
-        if (pellix_leb_is_map_copy(dev, eb) || (rec && rec->role == PELLIX_LEB_ROLE_MAP_COPY) || !log->ebs)
-            continue;
+        if (pellix_leb_is_map_copy(dev, eb) || (rec && rec->role == PELLIX_LEB_ROLE_MAP_COPY) || !log->ebs) continue;
         const uint32_t fs = kvkl_state_get(&log->ebs[eb].func_state);
         if (fs == VKL_LEB_FUNC_WRITING || fs == VKL_LEB_FUNC_CLOSED) {
             if (!vkl_scanner_check_bank(s, eb, bank) && rec && rec->parity_pad[bank] == x)
@@ -580,19 +547,16 @@ void vkl_scanner_pad_checks(vkl_scanner* s)
         uint32_t worst = 0;
         for (uint32_t p = 0; p < PELLIX_MAX_EQ_PADS; p++) {
             s->failure_snapshot[b][p] = uint8_t(s->failure_snapshot[b][p] / planes);
-            if (p < pads && s->failure_snapshot[b][p] > s->failure_snapshot[b][worst])
-                worst = p;
+            if (p < pads && s->failure_snapshot[b][p] > s->failure_snapshot[b][worst]) worst = p;
         }
-        if (b >= dev->banks || s->failure_snapshot[b][worst] < SUSPECT_PAD_FAILURES)
-            continue;
+        if (b >= dev->banks || s->failure_snapshot[b][worst] < SUSPECT_PAD_FAILURES) continue;
         kvkl_print("%s: Pad %u on bank %u might be going bad. Checking due to at least %d failures.\n",
                    KVKL_LOG_VERBOSE, pellix_dev_name(dev), unsigned(worst), unsigned(b),
                    int(s->failure_snapshot[b][worst]));
         s->suspect_pad[b] = worst;
         any = true;
     }
-    if (!any)
-        return;
+    if (!any) return;
     pellix_lebmap* map = dev->lebmap;
     if (map) {
         kvkl_fast_mutex_lock(&map->mutex);
@@ -600,8 +564,7 @@ void vkl_scanner_pad_checks(vkl_scanner* s)
         kvkl_fast_mutex_unlock(&map->mutex);
     }
     for (uint32_t b = 0; b < dev->banks && b < PELLIX_MAX_BANKS; b++)
-        if (s->suspect_pad[b] != ~0u)
-            vkl_scanner_check_suspect_pad(s, b);
+        if (s->suspect_pad[b] != ~0u) vkl_scanner_check_suspect_pad(s, b);
     if (map) {
         kvkl_fast_mutex_lock(&map->mutex);
         if (map->defer_rewrite) {
@@ -620,8 +583,7 @@ void vkl_scanner_work_eb(vkl_scanner* s, vkl_log_eb* e)
     const uint32_t eb = uint32_t(e - log->ebs);
     const uint64_t t0 = kvkl_time_us();
     pellix_eb_info* info = pellix_eb_info_get(dev, eb);
-    if (info)
-        std::atomic_ref<uint32_t>(info->flags).fetch_and(~uint32_t(PELLIX_EBI_NOTIFY_CLOSE));
+    if (info) std::atomic_ref<uint32_t>(info->flags).fetch_and(~uint32_t(PELLIX_EBI_NOTIFY_CLOSE));
     __atomic_store_n(&s->active_eb, int32_t(eb), __ATOMIC_RELEASE);
     const int64_t now_s = vkl_scan_now_s();
     if (info)
@@ -639,19 +601,16 @@ void vkl_scanner_work_eb(vkl_scanner* s, vkl_log_eb* e)
         const bool is_young = young(dev, eb, now_s);
         bool tune = st.uncorrectable > 0 || st.max_read_total >= dev->ecc_hw_correction / 2;
         if (!tune && is_young && st.bits_read > 0) {
-            for (uint32_t k = 0; k < PELLIX_SCAN_CHIPS && !tune; k++)
-                tune = vkl_scan_chip_dispersed(&st.chip[k]);
+            for (uint32_t k = 0; k < PELLIX_SCAN_CHIPS && !tune; k++) tune = vkl_scan_chip_dispersed(&st.chip[k]);
             for (uint32_t b = 0; b < dev->banks && !tune; b++)
                 for (uint32_t q = 0; q < dev->planes && !tune; q++) {
                     uint64_t average = 0;
                     uint32_t worst = 0;
                     tune = bank_plane_average(dev, &st, b, q, &average, &worst) && average > dev->rw_ratio;
                 }
-            if (!tune)
-                clear_interval(dev, eb);
+            if (!tune) clear_interval(dev, eb);
         }
-        if (tune)
-            add(c.tune_passes, vkl_eq_tune_eb(s, log, e, eb));
+        if (tune) add(c.tune_passes, vkl_eq_tune_eb(s, log, e, eb));
     }
     add(c.scan_ms, (kvkl_time_us() - t0) / 1000);
 
@@ -659,8 +618,7 @@ void vkl_scanner_work_eb(vkl_scanner* s, vkl_log_eb* e)
     if (dev->chip_retire_threshold) {
         for (uint32_t k = 0; k < PELLIX_SCAN_CHIPS; k++) {
             s->chip_failures[k] += uint32_t(s->stats.chip[k].suspect_marks);
-            if (s->chip_failures[k] < dev->chip_retire_threshold || s->chip_retired[k])
-                continue;
+            if (s->chip_failures[k] < dev->chip_retire_threshold || s->chip_retired[k]) continue;
             s->chip_retired[k] = 1;
             kvkl_print("%s: Detected severe problem with chip %d, retiring it.\n", KVKL_LOG_VERBOSE,
                        pellix_dev_name(dev), int(k));
@@ -677,8 +635,7 @@ void vkl_scanner_work_eb(vkl_scanner* s, vkl_log_eb* e)
     // An EB that no groom list took (the log stopped running meanwhile, or
     // none was asked for) leaves the scan; one left in SCAN could never be
     // scanned or groomed again.
-    if (kvkl_state_get(&e->proc_state) == VKL_LEB_PROC_SCAN)
-        vkl_leb_scan_done(log, e);
+    if (kvkl_state_get(&e->proc_state) == VKL_LEB_PROC_SCAN) vkl_leb_scan_done(log, e);
     __atomic_store_n(&s->active_eb, -1, __ATOMIC_RELEASE);
 }
 
@@ -691,16 +648,13 @@ int vkl_scanner_start(vkl_log* log)
         "%s ERROR: Unable to alloc memory for scanner, thread exiting.\n",
         [](vkl_scanner* s) {
             s->active_eb = -1;
-            for (uint32_t& p : s->suspect_pad)
-                p = ~0u;
+            for (uint32_t& p : s->suspect_pad) p = ~0u;
         },
         [log](vkl_scanner*) {
-            if (log->groomer.load()->info_dir)
-                vkl_scanner_kinfo(log);
+            if (log->groomer.load()->info_dir) vkl_scanner_kinfo(log);
         },
         [log](vkl_scanner*) {
-            if (log->groomer.load()->scan.info_dir)
-                kinfo_remove_tree(&log->groomer.load()->scan.info_dir);
+            if (log->groomer.load()->scan.info_dir) kinfo_remove_tree(&log->groomer.load()->scan.info_dir);
         });
 }
 
@@ -708,8 +662,7 @@ void vkl_scanner_stop(vkl_log* log)
 {
     // The nodes read the record: they go before it does.
     vkl_scan_thread::stop(log->scanner, &g_scanner_ptr_lock, [log](vkl_scanner*) {
-        if (log->groomer && log->groomer.load()->scan.info_dir)
-            kinfo_remove_tree(&log->groomer.load()->scan.info_dir);
+        if (log->groomer && log->groomer.load()->scan.info_dir) kinfo_remove_tree(&log->groomer.load()->scan.info_dir);
     });
 }
 
@@ -718,8 +671,7 @@ void vkl_scanner_wake(vkl_log* log)
     kvkl_spin_lock(&g_scanner_ptr_lock);
     if (vkl_scanner* s = log->scanner) {
         kvkl_spin_lock(&s->lock);
-        if (!s->awake)
-            kvkl_cv_broadcast(&s->cv);
+        if (!s->awake) kvkl_cv_broadcast(&s->cv);
         kvkl_spin_unlock(&s->lock);
     }
     kvkl_spin_unlock(&g_scanner_ptr_lock);
@@ -728,11 +680,9 @@ void vkl_scanner_wake(vkl_log* log)
 int vkl_scanner_kinfo(vkl_log* log)
 {
     vkl_groomer* g = log->groomer;
-    if (!g || !g->info_dir || !log->scanner)
-        return -EINVAL;
+    if (!g || !g->info_dir || !log->scanner) return -EINVAL;
     kinfo_node* dir = nullptr;
-    if (int rc = kinfo_mkdir(g->info_dir, "scanner", &dir))
-        return rc;
+    if (int rc = kinfo_mkdir(g->info_dir, "scanner", &dir)) return rc;
     g->scan.info_dir = dir;
     // A node that cannot be linked is left out; the others are made.
     kinfo_create_show_node(dir, "stats", nullptr, stats_show, log);

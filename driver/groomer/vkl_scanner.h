@@ -34,25 +34,25 @@ constexpr uint32_t VKL_GROOM_REASON_REFRESH = 3;
 
 struct vkl_scanner {
     vkl_log* log;
-    int32_t active_eb;                 // -1 when none (atomic)
-    kvkl_spinlock lock;                // flags, awake, the wait on cv
+    int32_t active_eb;  // -1 when none (atomic)
+    kvkl_spinlock lock;  // flags, awake, the wait on cv
     kvkl_cv cv;
     uint32_t awake;
     uint32_t flags;
     uint32_t started;
-    varkel_ioctx* request;             // taken at start, used for every read
+    varkel_ioctx* request;  // taken at start, used for every read
     uint8_t model_settings[VKL_SCAN_SETTINGS_BYTES];
     uint8_t current_settings[VKL_SCAN_SETTINGS_BYTES];
     uint8_t working_settings[VKL_SCAN_SETTINGS_BYTES];
-    pellix_rber_stats counts;          // per-chip counts of the last check read
+    pellix_rber_stats counts;  // per-chip counts of the last check read
     vkl_scan_stats stats;
     vkl_scan_stats stats_minus, stats_base, stats_plus;
     int8_t direction[PELLIX_MAX_BANKS][PELLIX_MAX_EQ_PADS];
     uint8_t failure_snapshot[PELLIX_MAX_BANKS][PELLIX_MAX_EQ_PADS];
-    uint32_t suspect_pad[PELLIX_MAX_BANKS];   // all ones: none
+    uint32_t suspect_pad[PELLIX_MAX_BANKS];  // all ones: none
     uint32_t chip_failures[PELLIX_SCAN_CHIPS];
     uint32_t chip_retired[PELLIX_SCAN_CHIPS];
-    uint64_t scratch;                  // the check reads' 8-byte data target
+    uint64_t scratch;  // the check reads' 8-byte data target
 };
 
 struct vkl_scan_selector {

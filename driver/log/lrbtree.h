@@ -18,19 +18,19 @@ struct kinfo_node;
 
 // ---- node format -----------------------------------------------------------------
 enum : uint8_t {
-  LRBTREE_KIND_LEAF32 = 1,
-  LRBTREE_KIND_INDEX32 = 2,
-  LRBTREE_KIND_LEAF48 = 3,
-  LRBTREE_KIND_INDEX48 = 4,
-  LRBTREE_HEADER_TAG = 2,
-  LRBTREE_HEADER_LEVEL = 15,
+    LRBTREE_KIND_LEAF32 = 1,
+    LRBTREE_KIND_INDEX32 = 2,
+    LRBTREE_KIND_LEAF48 = 3,
+    LRBTREE_KIND_INDEX48 = 4,
+    LRBTREE_HEADER_TAG = 2,
+    LRBTREE_HEADER_LEVEL = 15,
 };
 
 constexpr uint32_t LRBTREE_ENTRY_OFFSET = 16;
 constexpr uint32_t LRBTREE_SLOT_BYTES = 4080;
 // A kind's own fan-out: the most entries of `entry_size` bytes a node holds.
 constexpr uint32_t lrbtree_full_fanout(uint32_t entry_size) { return LRBTREE_SLOT_BYTES / entry_size; }
-constexpr int LRBTREE_LEVELS = 5;                  // levels 0 (leaves) to 4
+constexpr int LRBTREE_LEVELS = 5;  // levels 0 (leaves) to 4
 constexpr int LRBTREE_MAX_DEPTH = LRBTREE_LEVELS - 1;
 constexpr uint32_t LRBTREE_MAX_RUN = 64;
 constexpr uint64_t LRBTREE_MAX_POSITION = 0x3FFFFFFFFull;  // 34 bits, exclusive
@@ -39,12 +39,12 @@ constexpr uint64_t LRBTREE_HEADER_BASE = 0xFFFFFFFFFF6E30ull;  // + sub-range in
 struct lrbtree;
 
 struct lrbtree_node_params {
-  uint32_t kind;
-  uint32_t entry_size;
-  uint32_t fanout;
-  uint32_t min_fill;  // (2 x fan-out + 2) / 3
-  uint32_t entry_offset;
-  lrbtree* tree;
+    uint32_t kind;
+    uint32_t entry_size;
+    uint32_t fanout;
+    uint32_t min_fill;  // (2 x fan-out + 2) / 3
+    uint32_t entry_offset;
+    lrbtree* tree;
 };
 
 // Fills `p` from a node kind; false for an unknown kind.
@@ -52,22 +52,22 @@ bool lrbtree_node_params_init(lrbtree_node_params* p, uint32_t kind, lrbtree* tr
 
 // The tree's header page (one 4,096-byte metadata page): its fields' byte offsets.
 enum lrbtree_header : uint32_t {
-  LRBTREE_HDR_DEPTH = 8,
-  LRBTREE_HDR_KEY_BITS = 12,
-  LRBTREE_HDR_ROOT = 32,
-  LRBTREE_HDR_LEAF_NODES = 40,
-  LRBTREE_HDR_INDEX_NODES = 48,
-  LRBTREE_HDR_LEAF_ENTRIES = 56,
-  LRBTREE_HDR_INDEX_ENTRIES = 64,
-  LRBTREE_HDR_LEAF_ALLOCS = 72,
-  LRBTREE_HDR_INDEX_ALLOCS = 80,
-  LRBTREE_HDR_LEAF_FREES = 88,
-  LRBTREE_HDR_INDEX_FREES = 96,
-  LRBTREE_HDR_MAPPED = 104,
-  LRBTREE_HDR_CURSOR = 136,
-  LRBTREE_HDR_NS_START = 144,
-  LRBTREE_HDR_NS_END = 152,
-  LRBTREE_HDR_USED = 160,  // the rest of the page is zero
+    LRBTREE_HDR_DEPTH = 8,
+    LRBTREE_HDR_KEY_BITS = 12,
+    LRBTREE_HDR_ROOT = 32,
+    LRBTREE_HDR_LEAF_NODES = 40,
+    LRBTREE_HDR_INDEX_NODES = 48,
+    LRBTREE_HDR_LEAF_ENTRIES = 56,
+    LRBTREE_HDR_INDEX_ENTRIES = 64,
+    LRBTREE_HDR_LEAF_ALLOCS = 72,
+    LRBTREE_HDR_INDEX_ALLOCS = 80,
+    LRBTREE_HDR_LEAF_FREES = 88,
+    LRBTREE_HDR_INDEX_FREES = 96,
+    LRBTREE_HDR_MAPPED = 104,
+    LRBTREE_HDR_CURSOR = 136,
+    LRBTREE_HDR_NS_START = 144,
+    LRBTREE_HDR_NS_END = 152,
+    LRBTREE_HDR_USED = 160,  // the rest of the page is zero
 };
 
 // Little-endian field access on a page.
@@ -78,11 +78,11 @@ void lrbtree_put32(void* page, uint32_t off, uint32_t v);
 
 // Node page header.
 struct lrbtree_node_hdr {
-  uint8_t kind;
-  uint8_t level;
-  uint16_t count;
-  uint16_t start;  // ring start
-  uint64_t addr;   // the node's own block address
+    uint8_t kind;
+    uint8_t level;
+    uint16_t count;
+    uint16_t start;  // ring start
+    uint64_t addr;  // the node's own block address
 };
 // Writes an empty node: kind, level, count 0, ring start fan-out / 2, address.
 void lrbtree_node_format(void* page, const lrbtree_node_params* p, uint32_t level, uint64_t addr);
@@ -92,9 +92,9 @@ uint32_t lrbtree_node_level(const void* page);
 // One decoded entry: a leaf run {key, position, length} or an index entry
 // {key, child} (child in `value`, length 0).
 struct lrbtree_entry {
-  uint64_t key;
-  uint64_t value;
-  uint16_t length;
+    uint64_t key;
+    uint64_t value;
+    uint16_t length;
 };
 
 // Pointer to entry i of a node (ring slot (start + i) mod fan-out).
@@ -117,8 +117,8 @@ uint32_t lrbtree_index_search(const void* page, const lrbtree_node_params* p, ui
 // and block address: 0, or -EIO with `why` naming the fault. Saved index
 // children must be in the saved form inside [ns_first, ns_end). `mapped`
 // (optional) gets a leaf's sectors mapped, summed over its entries.
-int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t level, uint64_t addr,
-                       uint64_t ns_first, uint64_t ns_end, const char** why, uint64_t* mapped = nullptr);
+int lrbtree_node_check(const void* page, const lrbtree_node_params* p, uint32_t level, uint64_t addr, uint64_t ns_first,
+                       uint64_t ns_end, const char** why, uint64_t* mapped = nullptr);
 // Notes in b->leaf_checked whether b's page, as it is now, is a sound leaf
 // of the kind its header names with the kind's own fan-out (what
 // lrbtree_node_check decides for such a leaf from the page and its address
@@ -131,45 +131,45 @@ typedef int (*lrbtree_invalidate_fn)(lrbtree* tree, void* cb_ctx, uint64_t first
                                      uint32_t length, void* caller_ctx);
 
 struct lrbtree {
-  int32_t depth;  // -1 until attached or laid out
-  uint32_t key_bits;
-  uint64_t ns_start, ns_end;
-  mblk* header;
-  mblk* root;
-  lrbtree_node_params index_params;
-  lrbtree_node_params leaf_params;
-  uint32_t index_kind, leaf_kind;
-  void* hdr;  // the header page (counters)
-  lrbtree_invalidate_fn invalidate;
-  void* invalidate_ctx;
-  vkl_log* log;
-  int32_t error;
-  uint64_t key_base;
-  // Set by the save (children swizzled out) until the tree is attached again:
-  // the tree is then not searched.
-  uint8_t saved;
+    int32_t depth;  // -1 until attached or laid out
+    uint32_t key_bits;
+    uint64_t ns_start, ns_end;
+    mblk* header;
+    mblk* root;
+    lrbtree_node_params index_params;
+    lrbtree_node_params leaf_params;
+    uint32_t index_kind, leaf_kind;
+    void* hdr;  // the header page (counters)
+    lrbtree_invalidate_fn invalidate;
+    void* invalidate_ctx;
+    vkl_log* log;
+    int32_t error;
+    uint64_t key_base;
+    // Set by the save (children swizzled out) until the tree is attached again:
+    // the tree is then not searched.
+    uint8_t saved;
 };
 
 struct lrbtree_path_level {
-  mblk* node;
-  int32_t index;
-  uint64_t ceiling;  // key where the next subtree begins; 0 = no bound
+    mblk* node;
+    int32_t index;
+    uint64_t ceiling;  // key where the next subtree begins; 0 = no bound
 };
 
 enum : uint32_t {
-  LRBTREE_PATH_REPOSITION = 1u << 0,
-  LRBTREE_PATH_SEPARATOR = 1u << 1,
+    LRBTREE_PATH_REPOSITION = 1u << 0,
+    LRBTREE_PATH_SEPARATOR = 1u << 1,
 };
 
 struct lrbtree_path {
-  int32_t depth;
-  uint32_t flags;
-  lrbtree_path_level level[LRBTREE_LEVELS];
+    int32_t depth;
+    uint32_t flags;
+    lrbtree_path_level level[LRBTREE_LEVELS];
 };
 
 struct lrbtree_range {
-  uint64_t first;
-  uint64_t length;
+    uint64_t first;
+    uint64_t length;
 };
 
 // Creates a tree record (depth -1). 0, -EINVAL (width, or the move
@@ -227,17 +227,17 @@ void vkl_lrbtree_install_moves(void);
 
 // ---- walks ---------------------------------------------------------------------------
 struct lrbtree_entry_rec {
-  uint64_t key;
-  uint64_t position;
-  uint16_t length;
+    uint64_t key;
+    uint64_t position;
+    uint16_t length;
 };
 
 constexpr int LRBTREE_STORE_BACK = 0x123456;
 
 struct vkl_mdtree_range_callbacks {
-  int (*on_data_range)(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_entry_rec* entry);
-  int (*on_empty_range)(lrbtree_range* range, void* ctx);
-  int (*on_node)(lrbtree_range* range, void* ctx, lrbtree* tree, mblk* leaf);
+    int (*on_data_range)(lrbtree_range* range, void* ctx, uint64_t position, lrbtree_entry_rec* entry);
+    int (*on_empty_range)(lrbtree_range* range, void* ctx);
+    int (*on_node)(lrbtree_range* range, void* ctx, lrbtree* tree, mblk* leaf);
 };
 
 int lrbtree_enumerate(lrbtree* tree, lrbtree_range* range, const vkl_mdtree_range_callbacks* cb, void* ctx,
@@ -258,8 +258,8 @@ int lrbtree_append_begin(lrbtree* tree, lrbtree_path* build);
 int lrbtree_append_end(lrbtree* tree, lrbtree_path* build);
 
 struct lrbtree_compact_cursor {
-  mblk* node[LRBTREE_LEVELS];
-  uint32_t count[LRBTREE_LEVELS];
+    mblk* node[LRBTREE_LEVELS];
+    uint32_t count[LRBTREE_LEVELS];
 };
 void lrbtree_cursor_borrow(lrbtree* tree, lrbtree_compact_cursor* cursor, lrbtree_path* old_path, int level);
 

@@ -8,17 +8,20 @@
 namespace lrbt {
 
 inline uint8_t* pg(mblk* b) { return static_cast<uint8_t*>(b->page); }
-inline const lrbtree_node_params* params(const lrbtree* t, int level) {
-  return level == 0 ? &t->leaf_params : &t->index_params;
+inline const lrbtree_node_params* params(const lrbtree* t, int level)
+{
+    return level == 0 ? &t->leaf_params : &t->index_params;
 }
 inline uint32_t count(mblk* b) { return lrbtree_node_count(b->page); }
-inline mblk* child(mblk* b, const lrbtree_node_params* p, uint32_t i) {
-  return reinterpret_cast<mblk*>(static_cast<uintptr_t>(lrbtree_index_child(b->page, p, i)));
+inline mblk* child(mblk* b, const lrbtree_node_params* p, uint32_t i)
+{
+    return reinterpret_cast<mblk*>(static_cast<uintptr_t>(lrbtree_index_child(b->page, p, i)));
 }
 inline void modified(mblk* b) { vkl_mblk_set_flags(b, VKL_MBLK_MODIFIED); }
 // First key of a node; 0 for an empty one.
-inline uint64_t first_key(const lrbtree* t, mblk* b, int level) {
-  return count(b) ? lrbtree_entry_key(b->page, params(t, level), 0) : 0;
+inline uint64_t first_key(const lrbtree* t, mblk* b, int level)
+{
+    return count(b) ? lrbtree_entry_key(b->page, params(t, level), 0) : 0;
 }
 
 const char* card(const lrbtree* t);

@@ -33,8 +33,7 @@ int vkl_eb_info_write(vkl_log* log);
 // 0, 1 for a missing block, -EIO for a record without the magic.
 int vkl_eb_info_load(vkl_log* log);
 // The clean road: loads the checkpoint whose trailer ends the log.
-int vkl_metadata_load(vkl_recover_target* target, vkl_log_file* reader, const vkl_md_trailer* trailer,
-                      uint16_t end_eb);
+int vkl_metadata_load(vkl_recover_target* target, vkl_log_file* reader, const vkl_md_trailer* trailer, uint16_t end_eb);
 // Drops every reference a failed load left (trees, bitmap) so that the
 // block cache can be purged before a rescan.
 void vkl_metadata_unload(vkl_recover_target* target);

@@ -18,21 +18,21 @@ enum : uint8_t { VKL_DIGEST_VALUE_WRITE = 7, VKL_DIGEST_VALUE_GROOM = 2 };
 
 // Origin codes the digest acts on (the block data path owns their meaning).
 enum : uint32_t {
-  VKL_ORIGIN_WRITE = 0,
-  VKL_ORIGIN_1 = 1,
-  VKL_ORIGIN_2 = 2,
-  VKL_ORIGIN_3 = 3,
-  VKL_ORIGIN_SYSTEM = 4,  // bitmap images and other system data: no digest work
-  VKL_ORIGIN_REBUILD_SYSTEM = 6,
-  VKL_ORIGIN_REBUILD_DATA = 7,
-  VKL_ORIGIN_9 = 9,
-  VKL_ORIGIN_DESTAGE = 12,  // no destager notice
+    VKL_ORIGIN_WRITE = 0,
+    VKL_ORIGIN_1 = 1,
+    VKL_ORIGIN_2 = 2,
+    VKL_ORIGIN_3 = 3,
+    VKL_ORIGIN_SYSTEM = 4,  // bitmap images and other system data: no digest work
+    VKL_ORIGIN_REBUILD_SYSTEM = 6,
+    VKL_ORIGIN_REBUILD_DATA = 7,
+    VKL_ORIGIN_9 = 9,
+    VKL_ORIGIN_DESTAGE = 12,  // no destager notice
 };
 
 // The origin record of a map update, given to the map's invalidation.
 struct vkl_update_origin {
-  uint32_t code;
-  uint64_t* histogram;  // optional 16 buckets
+    uint32_t code;
+    uint64_t* histogram;  // optional 16 buckets
 };
 
 // Records the value of `code` for `count` packets from `first` of EB `eb`,

@@ -67,8 +67,8 @@ int op_nothing(nand_dev*, uint32_t) { return 0; }
 int op_nothing_groom(nand_dev*, uint32_t, int) { return 0; }
 
 const vkl_log_chan_ops format_ops = {
-    nullptr, vkl_format_next_eb, nullptr, op_nothing, op_nothing_groom, nullptr, nullptr, vkl_format_progress,
-    nullptr, nullptr, nullptr,
+    nullptr, vkl_format_next_eb,  nullptr, op_nothing, op_nothing_groom, nullptr,
+    nullptr, vkl_format_progress, nullptr, nullptr,    nullptr,
 };
 
 const char* name_of(nand_dev* dev) { return pellix_dev_name(dev); }
@@ -144,8 +144,7 @@ void build_opener(vkl_format_ctx* ctx, void* buffer)
     o->format_sequence = ctx->format_sequence;
     o->features = uint8_t((r.options[VARKEL_FORMAT_OPT_TRIM] ? VKL_EBO_FEAT_PERSISTENT_TRIM : 0) |
                           (r.options[VARKEL_FORMAT_OPT_ATOMIC] ? VKL_EBO_FEAT_ATOMIC : 0));
-    if (pellix_eb_info* info = pellix_eb_info_get(dev, ctx->last_opener_eb))
-        info->erase_time = o->write_time;
+    if (pellix_eb_info* info = pellix_eb_info_get(dev, ctx->last_opener_eb)) info->erase_time = o->write_time;
     // The NV data learns that the card was formatted; the first opener of the
     // format becomes the NV record's newest opener (what the format
     // description reports).
@@ -158,14 +157,12 @@ void build_opener(vkl_format_ctx* ctx, void* buffer)
 // Makes sure an erased and verified EB waits for the next opener.
 int ensure_next(vkl_format_ctx* ctx)
 {
-    if (ctx->next_eb != NONE)
-        return 0;
+    if (ctx->next_eb != NONE) return 0;
     nand_dev* dev = ctx->dev;
     uint16_t e = ctx->cursor;
     // The next candidate: past the cursor, not written, not done.
     for (;;) {
-        while (e < dev->num_erase_blocks && (!vkl_format_usable(dev, e) || ctx->ebs[e].opener_written))
-            e++;
+        while (e < dev->num_erase_blocks && (!vkl_format_usable(dev, e) || ctx->ebs[e].opener_written)) e++;
         if (e >= dev->num_erase_blocks) {
             kvkl_print("%s: Not enough good EBs to format.\n", KVKL_LOG_ERROR, name_of(dev));
             return -ENOSPC;
@@ -175,10 +172,8 @@ int ensure_next(vkl_format_ctx* ctx)
             break;
         }
         int r = vkl_format_prepare_eb(ctx, &e);
-        if (r)
-            return r;
-        if (!ctx->ebs[e].opener_written)
-            break;
+        if (r) return r;
+        if (!ctx->ebs[e].opener_written) break;
     }
     ctx->next_eb = e;
     ctx->cursor = e;
@@ -188,11 +183,9 @@ int ensure_next(vkl_format_ctx* ctx)
 int write_leb_record(vkl_format_ctx* ctx, uint16_t eb, int erased)
 {
     int r = ensure_next(ctx);
-    if (r)
-        return r;
+    if (r) return r;
     r = vkl_write_leb_record(&ctx->dev, eb, erased, VARKEL_SYNC_QUEUE_HEAD);
-    if (r)
-        kvkl_print("%s: Format failed to save record for LEB %d\n", KVKL_LOG_ERROR, name_of(ctx->dev), int(eb));
+    if (r) kvkl_print("%s: Format failed to save record for LEB %d\n", KVKL_LOG_ERROR, name_of(ctx->dev), int(eb));
     return r;
 }
 
@@ -209,64 +202,51 @@ int format_run(vkl_format_ctx* ctx)
     // The first usable EB takes the first opener.
     uint16_t first = NONE;
     int r = vkl_format_prepare_eb(ctx, &first);
-    if (r)
-        return r;
+    if (r) return r;
     ctx->next_eb = first;
     ctx->cursor = first;
     const pellix_log_layout layout = layout_of(ctx);
     r = varkel_sync_advance_append_point(dev, &layout, NONE, nullptr);
     if (r || pellix_addr_leb(pellix_append_point(dev)) != first) {
-        kvkl_print("%s: Format was unable to save the EBO to EB %d (error %d)\n", KVKL_LOG_ERROR, name, int(first),
-                   r);
+        kvkl_print("%s: Format was unable to save the EBO to EB %d (error %d)\n", KVKL_LOG_ERROR, name, int(first), r);
         return r ? r : -EIO;
     }
 
     // An LEB record for every EB of the map.
     for (uint32_t e = 0; e < n && e < NONE; e++) {
         const pellix_lebmap_leb_record* rec = pellix_leb_record(dev, e);
-        if (!rec || rec->role == PELLIX_LEB_ROLE_REMOVED)
-            continue;
-        if (aborted(ctx))
-            return -EINTR;
+        if (!rec || rec->role == PELLIX_LEB_ROLE_REMOVED) continue;
+        if (aborted(ctx)) return -EINTR;
         r = write_leb_record(ctx, uint16_t(e), 0);
-        if (r)
-            return r;
+        if (r) return r;
     }
 
     // In batches: erased LEB records on flash before their EBs are erased.
     for (uint32_t from = first; from < n;) {
-        if (aborted(ctx))
-            return -EINTR;
+        if (aborted(ctx)) return -EINTR;
         r = ensure_next(ctx);
-        if (r)
-            return r;
+        if (r) return r;
         uint16_t members[512];
         uint32_t count = 0;
         uint32_t e = from;
         for (; e < n && count < batch && count < 512; e++) {
-            if (!vkl_format_usable(dev, e) || ctx->ebs[e].opener_written)
-                continue;
+            if (!vkl_format_usable(dev, e) || ctx->ebs[e].opener_written) continue;
             if (pellix_eb_info* info = pellix_eb_info_get(dev, e))
                 info->erase_time = uint32_t(kvkl_system_time() / 10000000ull - 11644473600ull);
             // The record carries the count the EB has once erased: an EB the
             // search for the next opener EB erased already has it.
             r = write_leb_record(ctx, uint16_t(e), ctx->ebs[e].done ? 0 : 1);
-            if (r)
-                return r;
+            if (r) return r;
             members[count++] = uint16_t(e);
         }
         from = e;
         r = varkel_sync_barrier(&ctx->dev, VARKEL_SYNC_DURABLE);
-        if (r)
-            return r;
+        if (r) return r;
         for (uint32_t k = 0; k < count; k++) {
-            if (aborted(ctx))
-                return -EINTR;
-            if (ctx->ebs[members[k]].done)
-                continue;
+            if (aborted(ctx)) return -EINTR;
+            if (ctx->ebs[members[k]].done) continue;
             vkl_format_erase_eb(ctx, members[k]);
-            if (pellix_channel_failed(dev))
-                return -EIO;
+            if (pellix_channel_failed(dev)) return -EIO;
         }
     }
 
@@ -282,14 +262,12 @@ int format_run(vkl_format_ctx* ctx)
         while (again && r == 0) {
             again = false;
             for (uint32_t e = 0; e < n && e < NONE; e++) {
-                if (!vkl_format_usable(dev, e) || ctx->ebs[e].state != pass)
-                    continue;
+                if (!vkl_format_usable(dev, e) || ctx->ebs[e].state != pass) continue;
                 if (aborted(ctx)) {
                     r = -EINTR;
                     break;
                 }
-                if (vkl_format_verify_step(ctx, uint16_t(e)) == -EAGAIN)
-                    again = true;
+                if (vkl_format_verify_step(ctx, uint16_t(e)) == -EAGAIN) again = true;
                 if (pellix_channel_failed(dev)) {
                     r = -EIO;
                     break;
@@ -306,16 +284,13 @@ int format_run(vkl_format_ctx* ctx)
         }
         kvkl_fast_mutex_unlock(&map->mutex);
     }
-    if (r)
-        return r;
+    if (r) return r;
 
     // The stamp ends the fresh log; an aborted format leaves none.
-    if (aborted(ctx))
-        return -EINTR;
+    if (aborted(ctx)) return -EINTR;
     const vkl_packet_header stamp = vkl_packet_header_make(VKL_OP_FORMAT_STAMP, 0);
     r = varkel_sync_append(&ctx->dev, &stamp, sizeof stamp, VARKEL_SYNC_DURABLE_UNLESS_POWERCUT, nullptr, nullptr);
-    if (r)
-        kvkl_print("%s: Unable to stamp format.\n", KVKL_LOG_ERROR, name);
+    if (r) kvkl_print("%s: Unable to stamp format.\n", KVKL_LOG_ERROR, name);
     return r;
 }
 
@@ -344,8 +319,7 @@ int vkl_ftl_global_init(void)
 int vkl_format_next_eb(nand_dev* dev, uint32_t* eb, void* opener_buffer, uint32_t* opener_bytes)
 {
     vkl_format_ctx* ctx = ctx_of(dev);
-    if (!ctx || ctx->next_eb == NONE)
-        return -ENOSPC;
+    if (!ctx || ctx->next_eb == NONE) return -ENOSPC;
     const uint16_t e = ctx->next_eb;
     ctx->next_eb = NONE;
     ctx->last_opener_eb = e;
@@ -359,8 +333,7 @@ int vkl_format_next_eb(nand_dev* dev, uint32_t* eb, void* opener_buffer, uint32_
 
 int vkl_format_progress(nand_dev* dev, int* percent)
 {
-    if (!g_ready)
-        return -1;
+    if (!g_ready) return -1;
     // Under the list's lock: the thread frees its context only after it
     // left the channel under that lock.
     kvkl_spin_lock(&g_list_lock);
@@ -371,8 +344,7 @@ int vkl_format_progress(nand_dev* dev, int* percent)
     // Read before the lock goes: the thread may free the context right after.
     const uint32_t usable = ctx ? ctx->usable : 0;
     kvkl_spin_unlock(&g_list_lock);
-    if (!ctx)
-        return -1;
+    if (!ctx) return -1;
     const uint32_t whole = usable ? usable : 1;
     *percent = 100 - int(uint64_t(std::min(left, whole)) * 100 / whole);
     return 0;
@@ -380,8 +352,7 @@ int vkl_format_progress(nand_dev* dev, int* percent)
 
 bool vkl_format_abort_pending(nand_dev* dev)
 {
-    if (!g_ready)
-        return false;
+    if (!g_ready) return false;
     kvkl_spin_lock(&g_list_lock);
     vkl_format_ctx* ctx = ctx_of(dev);
     const bool pending = ctx && aborted(ctx);
@@ -395,11 +366,10 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
 {
     ensure_list();
     const char* name = name_of(dev);
-    if (!vkl_format_chan_of(dev))   // the channel's format record: its status words
+    if (!vkl_format_chan_of(dev))  // the channel's format record: its status words
         return -ENOMEM;
     auto* ctx = static_cast<vkl_format_ctx*>(kvkl_zalloc(sizeof(vkl_format_ctx), KVKL_TAG_VALUE));
-    if (!ctx)
-        return -ENOMEM;
+    if (!ctx) return -ENOMEM;
     ctx->id = __atomic_add_fetch(&g_next_id, 1, __ATOMIC_ACQ_REL);
     request->format_id = ctx->id;
     ctx->dev = dev;
@@ -412,11 +382,10 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     ctx->opener_buffer = kvkl_zalloc(page, KVKL_TAG_VALUE);
     ctx->page_buffer = kvkl_zalloc(page, KVKL_TAG_VALUE);
     ctx->counts = static_cast<uint32_t*>(kvkl_zalloc(sizeof(uint32_t) * PELLIX_CHIPS, KVKL_TAG_VALUE));
-    ctx->ebs = static_cast<vkl_format_eb*>(kvkl_zalloc(sizeof(vkl_format_eb) * (dev->num_erase_blocks + 1),
-                                                       KVKL_TAG_VALUE));
+    ctx->ebs =
+        static_cast<vkl_format_eb*>(kvkl_zalloc(sizeof(vkl_format_eb) * (dev->num_erase_blocks + 1), KVKL_TAG_VALUE));
     int rc = 0;
-    if (!ctx->opener_buffer || !ctx->page_buffer || !ctx->counts || !ctx->ebs)
-        rc = -ENOMEM;
+    if (!ctx->opener_buffer || !ctx->page_buffer || !ctx->counts || !ctx->ebs) rc = -ENOMEM;
     if (rc == 0) {
         ctx->request = *request;
         ctx->quick = request->options[VARKEL_FORMAT_OPT_QUICK];
@@ -424,7 +393,10 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
         // query's answers share bytes with the request's fields).
         varkel_ioctl_format q = *request;
         q.param = 0;
-        const uint32_t ss = request->sector_size ? request->sector_size : (pellix_board_chan_view(dev).sector_size ? pellix_board_chan_view(dev).sector_size : 512);
+        const uint32_t ss =
+            request->sector_size
+                ? request->sector_size
+                : (pellix_board_chan_view(dev).sector_size ? pellix_board_chan_view(dev).sector_size : 512);
         // Only whole power-of-two sectors of 512 to 4,096 bytes make a log
         // that attach accepts.
         if (ss < 512 || ss > 4096 || (ss & (ss - 1)) || vkl_format_compute_capacity(dev, &q)) {
@@ -446,12 +418,12 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     // it, either is refused.
     if (rc == 0 && request->options[VARKEL_FORMAT_OPT_RESCAN] == 0) {
         if (request->options[VARKEL_FORMAT_OPT_ATOMIC]) {
-            kvkl_print("%s: Atomic writes are not supported at requested fast rescan support level.\n",
-                       KVKL_LOG_ERROR, name);
+            kvkl_print("%s: Atomic writes are not supported at requested fast rescan support level.\n", KVKL_LOG_ERROR,
+                       name);
             rc = -EINVAL;
         } else if (request->options[VARKEL_FORMAT_OPT_TRIM]) {
-            kvkl_print("%s: Persistent trim is not supported at requested fast rescan support level.\n",
-                       KVKL_LOG_ERROR, name);
+            kvkl_print("%s: Persistent trim is not supported at requested fast rescan support level.\n", KVKL_LOG_ERROR,
+                       name);
             rc = -EINVAL;
         }
     }
@@ -485,10 +457,8 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     // A map with changes still to be written sends the caller back to try
     // again; the channel must move from idle to starting. A refusal gives
     // back everything taken.
-    if (rc == 0 && map && (map->dirty[0] || map->dirty[1]))
-        rc = -EAGAIN;
-    if (rc == 0 && !vkl_attach_state_move(dev, VKL_ATTACH_STATE_IDLE, VKL_ATTACH_STATE_STARTING))
-        rc = -EINVAL;
+    if (rc == 0 && map && (map->dirty[0] || map->dirty[1])) rc = -EAGAIN;
+    if (rc == 0 && !vkl_attach_state_move(dev, VKL_ATTACH_STATE_IDLE, VKL_ATTACH_STATE_STARTING)) rc = -EINVAL;
     if (rc) {
         if (locked) {
             kvkl_fast_mutex_lock(&dev->user_mutex);
@@ -504,8 +474,7 @@ int vkl_format_start(nand_dev* dev, varkel_ioctl_format* request)
     // the format's id is published with no result yet.
     vkl_format_chan_of(dev)->attach_mode = VKL_ATTACH_MODE_FORMAT;
     ctx->next_sequence = VKL_EB_SEQUENCE_STEP;
-    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        ctx->usable += vkl_format_usable(dev, e) ? 1 : 0;
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++) ctx->usable += vkl_format_usable(dev, e) ? 1 : 0;
     __atomic_store_n(&ctx->to_verify, ctx->usable, __ATOMIC_RELEASE);
     vkl_format_chan_of(dev)->activity = HOLDER;
     publish(dev, ctx, nullptr);
@@ -555,9 +524,10 @@ void vkl_format_thread(void* context)
         ctx->format_sequence = old_sequence + 1;
         if (r && r != -ENOENT) {
             if (force) {
-                kvkl_print("%s: WARNING: existing leb records could not be recovered, format proceeding anyway due "
-                           "to --force flag.\n",
-                           KVKL_LOG_VERBOSE, name);
+                kvkl_print(
+                    "%s: WARNING: existing leb records could not be recovered, format proceeding anyway due "
+                    "to --force flag.\n",
+                    KVKL_LOG_VERBOSE, name);
             } else {
                 kvkl_print("%s: cannot recover existing LEB records.\n", KVKL_LOG_ERROR, name);
                 rc = r;
@@ -601,8 +571,8 @@ void vkl_format_thread(void* context)
             map->old_map_pending = 0;
         }
         if (dev->vc_transition_pending) {
-            kvkl_print("%s: Virtual controller conversion successfully completed.  Attach enabled.\n",
-                       KVKL_LOG_VERBOSE, name);
+            kvkl_print("%s: Virtual controller conversion successfully completed.  Attach enabled.\n", KVKL_LOG_VERBOSE,
+                       name);
             dev->vc_transition_pending = 0;
             dev->attach_disabled = 0;
         }
@@ -633,14 +603,12 @@ void vkl_format_thread(void* context)
 
 int vkl_format_abort(nand_dev* dev)
 {
-    if (!g_ready)
-        return 0;
+    if (!g_ready) return 0;
     bool found = false;
     kvkl_spin_lock(&g_list_lock);
     for (kvkl_list_entry* e = g_formats.flink; e != &g_formats; e = e->flink) {
         auto* ctx = KVKL_CONTAINING_RECORD(e, vkl_format_ctx, link);
-        if (ctx->dev != dev)
-            continue;
+        if (ctx->dev != dev) continue;
         __atomic_store_n(&ctx->abort, 1, __ATOMIC_RELEASE);
         kvkl_list_remove(&ctx->link);
         kvkl_list_init(&ctx->link);
@@ -648,27 +616,23 @@ int vkl_format_abort(nand_dev* dev)
         break;
     }
     kvkl_spin_unlock(&g_list_lock);
-    if (found)
-        vkl_channel_wait_idle(dev);
+    if (found) vkl_channel_wait_idle(dev);
     return 0;
 }
 
 int vkl_format_abort_all(void)
 {
-    if (!g_ready)
-        return 0;
+    if (!g_ready) return 0;
     for (;;) {
         nand_dev* dev = nullptr;
         kvkl_spin_lock(&g_list_lock);
         for (kvkl_list_entry* e = g_formats.flink; e != &g_formats; e = e->flink) {
             auto* ctx = KVKL_CONTAINING_RECORD(e, vkl_format_ctx, link);
             __atomic_store_n(&ctx->abort, 1, __ATOMIC_RELEASE);
-            if (!dev)
-                dev = ctx->dev;
+            if (!dev) dev = ctx->dev;
         }
         kvkl_spin_unlock(&g_list_lock);
-        if (!dev)
-            return 0;
+        if (!dev) return 0;
         // The thread takes itself off the list before the channel is idle.
         vkl_channel_wait_idle(dev);
     }

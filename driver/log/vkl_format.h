@@ -31,59 +31,60 @@ constexpr uint32_t VKL_FORMAT_FIRST_ID = 100;  // the counter's start: the first
 // The format's record of a channel (made by the first format started on it,
 // or by a test setting an override; it lives as long as the channel).
 struct vkl_format_chan {
-  uint32_t attach_mode;           // 2 while a format runs, else 0
-  const char* activity;           // "format" while a format runs, null otherwise
-  std::atomic<void*> format_ctx;  // the running format (under the format list's lock)
-  // What the format-status request reports: the marker 0xF0A3A73A once a
-  // format started here, its id and its result (the request reads them while
-  // the format thread sets them).
-  std::atomic<uint32_t> format_marker;
-  std::atomic<uint32_t> format_id;
-  std::atomic<int32_t> format_result;
-  uint32_t format_override_mb[2];  // the channel's own class and size overrides (millions of bytes), 0 none; the module parameters go first
-  uint8_t format_alt_sizing;       // the alternate sizing rule of the formatted size
+    uint32_t attach_mode;  // 2 while a format runs, else 0
+    const char* activity;  // "format" while a format runs, null otherwise
+    std::atomic<void*> format_ctx;  // the running format (under the format list's lock)
+    // What the format-status request reports: the marker 0xF0A3A73A once a
+    // format started here, its id and its result (the request reads them while
+    // the format thread sets them).
+    std::atomic<uint32_t> format_marker;
+    std::atomic<uint32_t> format_id;
+    std::atomic<int32_t> format_result;
+    uint32_t format_override_mb
+        [2];  // the channel's own class and size overrides (millions of bytes), 0 none; the module parameters go first
+    uint8_t format_alt_sizing;  // the alternate sizing rule of the formatted size
 };
 // The channel's format record, made on first use; null when memory runs out.
 inline vkl_format_chan* vkl_format_chan_of(nand_dev* dev) { return dev->format_rec.get(); }
 
 // Per-EB format states.
 enum : uint32_t {
-  VKL_FMT_EB_ERASE = 0,
-  VKL_FMT_EB_VERIFY1 = 1,
-  VKL_FMT_EB_VERIFY2 = 2,
-  VKL_FMT_EB_FINISHED = 3,
+    VKL_FMT_EB_ERASE = 0,
+    VKL_FMT_EB_VERIFY1 = 1,
+    VKL_FMT_EB_VERIFY2 = 2,
+    VKL_FMT_EB_FINISHED = 3,
 };
 
 struct vkl_format_eb {
-  uint8_t done;
-  uint8_t opener_written;
-  uint32_t state;
-  uint32_t suspects[PELLIX_CHIP_WORDS];  // chips the erase or the read check flagged
+    uint8_t done;
+    uint8_t opener_written;
+    uint32_t state;
+    uint32_t suspects[PELLIX_CHIP_WORDS];  // chips the erase or the read check flagged
 };
 
 struct vkl_format_ctx {
-  kvkl_list_entry link;
-  uint32_t to_verify;  // EBs not yet finished (atomic): the progress count
-  uint32_t usable;     // EBs the format erases (the progress's whole)
-  uint32_t id;
-  uint32_t abort;      // atomic
-  uint32_t openers;
-  uint16_t last_opener_eb;
-  uint16_t next_eb;    // erased and verified, for the next opener; 65535 none
-  uint16_t cursor;
-  uint64_t next_sequence;
-  nand_dev* dev;
-  vkl_log_geometry geometry;
-  uint32_t format_sequence;
-  varkel_ioctl_format request;
-  vkl_format_eb* ebs;
-  void* opener_buffer;   // page_size bytes
-  // Verification scratch.
-  uint32_t* counts;      // PELLIX_CHIPS
-  uint32_t failures[PELLIX_CHIP_WORDS];
-  void* page_buffer;     // one page
-  uint8_t quick;         // no scrub (a pending upgrade clears it)
-  uint8_t upgrade;       // an old map was pending at the start (its preserved map is written then)
+    kvkl_list_entry link;
+    uint32_t to_verify;  // EBs not yet finished (atomic): the progress count
+    uint32_t usable;  // EBs the format erases (the progress's whole)
+    uint32_t id;
+    uint32_t abort;  // atomic
+    uint32_t openers;
+    uint16_t last_opener_eb;
+    uint16_t next_eb;  // erased and verified, for the next opener; 65535 none
+    uint16_t cursor;
+    uint64_t next_sequence;
+    nand_dev* dev;
+    vkl_log_geometry geometry;
+    uint32_t format_sequence;
+    varkel_ioctl_format request;
+    vkl_format_eb* ebs;
+    void* opener_buffer;  // page_size bytes
+    // Verification scratch.
+    uint32_t* counts;  // PELLIX_CHIPS
+    uint32_t failures[PELLIX_CHIP_WORDS];
+    void* page_buffer;  // one page
+    uint8_t quick;  // no scrub (a pending upgrade clears it)
+    uint8_t upgrade;  // an old map was pending at the start (its preserved map is written then)
 };
 
 // Driver load: the format list, the operation table, the id counter, the

@@ -24,31 +24,31 @@ constexpr uint16_t VKL_LOG_FILE_NONE = 0xFFFF;
 enum : uint32_t { VKL_LOG_FILE_FORWARD = 0, VKL_LOG_FILE_BACKWARD = 1 };
 
 struct vkl_log_file_buffer {
-  uint8_t* data;          // one page
-  uint16_t eb, page;      // page position; eb 65535 = none
-  uint32_t page_offset;   // byte offset of the page start in the EB
-  uint32_t size;          // payload bytes of the page
-  int32_t result;         // -2 none, the read's status, -5 no request, 1 not read yet
-  uint32_t ready;
-  kvkl_cv cv;
-  kvkl_spinlock lock;
-  pellix_request* req;    // the read in flight
-  uint32_t no_retry;      // read without the channel's read retry (a tail page)
+    uint8_t* data;  // one page
+    uint16_t eb, page;  // page position; eb 65535 = none
+    uint32_t page_offset;  // byte offset of the page start in the EB
+    uint32_t size;  // payload bytes of the page
+    int32_t result;  // -2 none, the read's status, -5 no request, 1 not read yet
+    uint32_t ready;
+    kvkl_cv cv;
+    kvkl_spinlock lock;
+    pellix_request* req;  // the read in flight
+    uint32_t no_retry;  // read without the channel's read retry (a tail page)
 };
 
 struct vkl_log_file {
-  vkl_log* log;
-  uint32_t direction;
-  uint32_t stop_count;    // EB changes still allowed; all ones = unlimited
-  uint32_t error_count;
-  uint32_t last_opcode;   // class of the last entry before erased flash
-  char position_text[128];
-  uint32_t cur_offset;
-  uint32_t cur_buffer;
-  vkl_log_file_buffer buf[VKL_LOG_FILE_BUFFERS];
-  // The end of the log a power cut left: the tail page whose program it
-  // tore (eb 65535: none found). Not read again by this reader.
-  uint16_t torn_eb, torn_page;
+    vkl_log* log;
+    uint32_t direction;
+    uint32_t stop_count;  // EB changes still allowed; all ones = unlimited
+    uint32_t error_count;
+    uint32_t last_opcode;  // class of the last entry before erased flash
+    char position_text[128];
+    uint32_t cur_offset;
+    uint32_t cur_buffer;
+    vkl_log_file_buffer buf[VKL_LOG_FILE_BUFFERS];
+    // The end of the log a power cut left: the tail page whose program it
+    // tore (eb 65535: none found). Not read again by this reader.
+    uint16_t torn_eb, torn_page;
 };
 
 // Whether in-chain EB `eb` is the mark a recovery leaves after a torn last

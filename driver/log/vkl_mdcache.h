@@ -26,26 +26,26 @@ constexpr uint64_t VKL_MD_BLOCK_ADDR_MASK = (1ull << 56) - 1;
 
 // mblk flags.
 enum : uint32_t {
-  // Page changed (or converted by attach/save, or filled by a load); never
-  // cleared, so that a page without it is still as it was made: zero.
-  VKL_MBLK_MODIFIED = 1u << 0,
-  VKL_MBLK_LEAF = 1u << 1,      // a tree leaf
+    // Page changed (or converted by attach/save, or filled by a load); never
+    // cleared, so that a page without it is still as it was made: zero.
+    VKL_MBLK_MODIFIED = 1u << 0,
+    VKL_MBLK_LEAF = 1u << 1,  // a tree leaf
 };
 
 struct mblk {
-  uint64_t addr;
-  mblk* hash_next;
-  mblk** hash_pprev;  // the link that points here
-  mblk* list_next;
-  mblk* list_prev;
-  uint32_t refs;  // interlocked: tree links, path levels, callers
-  uint32_t pins;  // interlocked: held while the page is read or changed
-  void* page;
-  uint32_t flags;  // interlocked OR / AND
-  // Set by a checkpoint's load to 1 + the sectors a map leaf maps when its
-  // page checked sound as a leaf as loaded (0: not checked); the tree's
-  // attach takes it instead of reading the page again, and clears it.
-  uint32_t leaf_checked;
+    uint64_t addr;
+    mblk* hash_next;
+    mblk** hash_pprev;  // the link that points here
+    mblk* list_next;
+    mblk* list_prev;
+    uint32_t refs;  // interlocked: tree links, path levels, callers
+    uint32_t pins;  // interlocked: held while the page is read or changed
+    void* page;
+    uint32_t flags;  // interlocked OR / AND
+    // Set by a checkpoint's load to 1 + the sectors a map leaf maps when its
+    // page checked sound as a leaf as loaded (0: not checked); the tree's
+    // attach takes it instead of reading the page again, and clears it.
+    uint32_t leaf_checked;
 };
 static_assert(sizeof(void*) != 8 || sizeof(mblk) == 64);
 
@@ -62,12 +62,12 @@ inline void vkl_mblk_set_flags(mblk* b, uint32_t f) { __atomic_or_fetch(&b->flag
 // VKL_PAGE_POOL_INDEX_SLOTS spare pages' addresses). The pages an index page
 // names are never written while spare.
 struct vkl_page_pool {
-  nand_dev* dev;
-  kvkl_spinlock lock;
-  void* spare;          // the top index page
-  uint64_t spare_count;
-  uint8_t warned;       // "preallocated memory footprint exceeded" printed
-  uint8_t free_spares;  // teardown frees the spare pages
+    nand_dev* dev;
+    kvkl_spinlock lock;
+    void* spare;  // the top index page
+    uint64_t spare_count;
+    uint8_t warned;  // "preallocated memory footprint exceeded" printed
+    uint8_t free_spares;  // teardown frees the spare pages
 };
 
 constexpr uint32_t VKL_PAGE_POOL_INDEX_SLOTS = 4096 / sizeof(void*) - 2;
@@ -79,18 +79,18 @@ constexpr uint32_t VKL_MD_HASH_BUCKETS = 262144;
 
 // The per-log block cache (fields of the log record).
 struct vkl_mdcache {
-  vkl_page_pool page_reserve;
-  kvkl_spinlock block_lock;
-  mblk* list_head;  // every block, in creation order
-  mblk* list_tail;
-  mblk** hash;  // VKL_MD_HASH_BUCKETS chain heads (2 MiB, tag VKLV)
-  uint32_t blocks;
-  uint64_t reserved_records;
-  uint32_t sectors_per_block;
-  // Checkpoint bookkeeping: the last EB a metadata packet landed in (~0 none);
-  // each packet that lands in another one counts one EB of the log's
-  // `scan_done_ebs` progress.
-  uint32_t ckpt_last_eb;
+    vkl_page_pool page_reserve;
+    kvkl_spinlock block_lock;
+    mblk* list_head;  // every block, in creation order
+    mblk* list_tail;
+    mblk** hash;  // VKL_MD_HASH_BUCKETS chain heads (2 MiB, tag VKLV)
+    uint32_t blocks;
+    uint64_t reserved_records;
+    uint32_t sectors_per_block;
+    // Checkpoint bookkeeping: the last EB a metadata packet landed in (~0 none);
+    // each packet that lands in another one counts one EB of the log's
+    // `scan_done_ebs` progress.
+    uint32_t ckpt_last_eb;
 };
 
 // ---- blocks ----------------------------------------------------------------------
@@ -111,12 +111,12 @@ int vkl_mdblock_get_run(vkl_log* log, uint64_t first, uint32_t count, mblk** out
 // enters it at its end, linked a batch at a time, or not at all.
 constexpr uint32_t VKL_MDBLOCK_LOAD_BATCH = 64;
 struct vkl_mdblock_load {
-  vkl_log* log;
-  mblk* made[VKL_MDBLOCK_LOAD_BATCH];  // made, not yet handed out
-  uint32_t made_count, handed;
-  mblk* first;  // handed out, chained by list_next in load order
-  mblk* last;
-  uint32_t count;
+    vkl_log* log;
+    mblk* made[VKL_MDBLOCK_LOAD_BATCH];  // made, not yet handed out
+    uint32_t made_count, handed;
+    mblk* first;  // handed out, chained by list_next in load order
+    mblk* last;
+    uint32_t count;
 };
 void vkl_mdblock_load_init(vkl_mdblock_load* l, vkl_log* log);
 // A zeroed block for `addr`, not yet in the cache and not referenced: 0, or

@@ -34,35 +34,35 @@ constexpr uint64_t VKL_MDTREE_SYS_NS_END = 0xFFFFFF00000000ull;
 constexpr uint64_t VKL_MDTREE_MAX_ZERO_HORIZON = 2048;
 
 enum : int {
-  VKL_MDTREE_ENUM_EXCLUSIVE = 1 << 0,
-  VKL_MDTREE_ENUM_COALESCE = 1 << 1,
-  // The walk takes no lock and releases none: the caller holds the map's
-  // lock (vkl_mdtree_lock) in the mode bit 0 names for the whole walk and
-  // releases it itself. A walk with this bit from a thread that does not
-  // hold the lock in that mode is refused (-22): nothing is walked and no
-  // lock is released.
-  VKL_MDTREE_ENUM_NO_LOCK = 1 << 2,
+    VKL_MDTREE_ENUM_EXCLUSIVE = 1 << 0,
+    VKL_MDTREE_ENUM_COALESCE = 1 << 1,
+    // The walk takes no lock and releases none: the caller holds the map's
+    // lock (vkl_mdtree_lock) in the mode bit 0 names for the whole walk and
+    // releases it itself. A walk with this bit from a thread that does not
+    // hold the lock in that mode is refused (-22): nothing is walked and no
+    // lock is released.
+    VKL_MDTREE_ENUM_NO_LOCK = 1 << 2,
 };
 
 struct vkl_mdtree_subrange {
-  uint64_t first;
-  uint64_t end;  // exclusive
-  lrbtree* tree;
-  char name[8];
+    uint64_t first;
+    uint64_t end;  // exclusive
+    lrbtree* tree;
+    char name[8];
 };
 
 struct vkl_mdtree {
-  kvkl_rwlock lock;  // "vkl_mdtree"
-  uint64_t capacity;
-  uint64_t lbalimit;
-  vkl_log* log;
-  vkl_mdtree_subrange sub[VKL_MDTREE_MAX_SUBRANGES];
-  uint32_t nsub;
-  // Who holds the lock: the exclusive holder's thread marker, and the
-  // number of shared holds (each thread also counts its own).
-  const void* exclusive_owner;
-  uint32_t shared_holds;
-  kvkl_irql_t exclusive_irql;
+    kvkl_rwlock lock;  // "vkl_mdtree"
+    uint64_t capacity;
+    uint64_t lbalimit;
+    vkl_log* log;
+    vkl_mdtree_subrange sub[VKL_MDTREE_MAX_SUBRANGES];
+    uint32_t nsub;
+    // Who holds the lock: the exclusive holder's thread marker, and the
+    // number of shared holds (each thread also counts its own).
+    const void* exclusive_owner;
+    uint32_t shared_holds;
+    kvkl_irql_t exclusive_irql;
 };
 
 int vkl_mdtree_create(vkl_mdtree** out, vkl_log* log, uint64_t capacity, uint64_t lbalimit);
@@ -108,15 +108,15 @@ int vkl_mdtree_lock_held(const vkl_mdtree* map, int exclusive);
 // ---- set-up at attach ---------------------------------------------------------------
 // The block device's memory settings for its map, copied from its channel.
 struct vkl_mdtree_settings {
-  uint32_t memory_cap_mib;     // 0: none
-  uint32_t expected_io_bytes;  // 0: none
+    uint32_t memory_cap_mib;  // 0: none
+    uint32_t expected_io_bytes;  // 0: none
 };
 
 // What the set-up computed (kept for the attach's messages and for tests).
 struct vkl_mdtree_estimate {
-  uint64_t lbalimit, capacity;
-  uint32_t key_bits;
-  uint64_t runs, leaves, index_nodes, pages;
+    uint64_t lbalimit, capacity;
+    uint32_t key_bits;
+    uint64_t runs, leaves, index_nodes, pages;
 };
 
 // Creates the device's map over `log` from the format's log info and the

@@ -16,35 +16,38 @@ constexpr uint64_t VKL_LOG_POS_FIRST = 16;
 constexpr uint64_t VKL_LOG_POS_INVALID = ~0ull;
 constexpr unsigned VKL_POS_KEY_SHIFT = 24;
 
-inline uint64_t vkl_log_position(uint32_t positions_per_eb, uint16_t eb, uint32_t packet) {
-  return static_cast<uint64_t>(eb) * positions_per_eb + VKL_LOG_POS_FIRST + packet;
+inline uint64_t vkl_log_position(uint32_t positions_per_eb, uint16_t eb, uint32_t packet)
+{
+    return static_cast<uint64_t>(eb) * positions_per_eb + VKL_LOG_POS_FIRST + packet;
 }
 
 // Splits a position into EB and packet; false for a reserved position.
-inline bool vkl_log_position_split(uint32_t positions_per_eb, uint64_t pos, uint16_t* eb,
-                                   uint32_t* packet) {
-  if (pos < VKL_LOG_POS_FIRST || positions_per_eb == 0) return false;
-  uint64_t rel = pos - VKL_LOG_POS_FIRST;
-  uint64_t e = rel / positions_per_eb;
-  if (e > 0xFFFF) return false;
-  *eb = static_cast<uint16_t>(e);
-  *packet = static_cast<uint32_t>(rel % positions_per_eb);
-  return true;
+inline bool vkl_log_position_split(uint32_t positions_per_eb, uint64_t pos, uint16_t* eb, uint32_t* packet)
+{
+    if (pos < VKL_LOG_POS_FIRST || positions_per_eb == 0) return false;
+    uint64_t rel = pos - VKL_LOG_POS_FIRST;
+    uint64_t e = rel / positions_per_eb;
+    if (e > 0xFFFF) return false;
+    *eb = static_cast<uint16_t>(e);
+    *packet = static_cast<uint32_t>(rel % positions_per_eb);
+    return true;
 }
 
-inline uint64_t vkl_position_key(uint64_t sequence, uint32_t packet) {
-  return (sequence << VKL_POS_KEY_SHIFT) + packet;
+inline uint64_t vkl_position_key(uint64_t sequence, uint32_t packet)
+{
+    return (sequence << VKL_POS_KEY_SHIFT) + packet;
 }
 inline uint64_t vkl_position_key_sequence(uint64_t key) { return key >> VKL_POS_KEY_SHIFT; }
-inline uint32_t vkl_position_key_packet(uint64_t key) {
-  return static_cast<uint32_t>(key & ((1u << VKL_POS_KEY_SHIFT) - 1));
+inline uint32_t vkl_position_key_packet(uint64_t key)
+{
+    return static_cast<uint32_t>(key & ((1u << VKL_POS_KEY_SHIFT) - 1));
 }
 
 // Packets an EB of `payload` bytes holds between the opener and closer
 // areas (the channel lays them out).
-inline uint32_t vkl_packets_in_eb(uint32_t payload, uint32_t opener, uint32_t closer,
-                                  uint32_t packet) {
-  return pellix_packets_in_eb(payload, opener, closer, packet);
+inline uint32_t vkl_packets_in_eb(uint32_t payload, uint32_t opener, uint32_t closer, uint32_t packet)
+{
+    return pellix_packets_in_eb(payload, opener, closer, packet);
 }
 
 struct vkl_log;

@@ -14,31 +14,31 @@ struct vkl_range_node;
 
 // Circular list of the nodes attached to one tree node.
 struct vkl_range_link {
-  vkl_range_link* next;
-  vkl_range_link* prev;
+    vkl_range_link* next;
+    vkl_range_link* prev;
 };
 
 enum : int32_t {
-  VKL_RANGE_BLACK = 0,
-  VKL_RANGE_RED = 1,
-  VKL_RANGE_ATTACHED = -1,
+    VKL_RANGE_BLACK = 0,
+    VKL_RANGE_RED = 1,
+    VKL_RANGE_ATTACHED = -1,
 };
 
 struct vkl_range_node {
-  vkl_range_node* left;
-  vkl_range_node* right;
-  vkl_range_node* parent;  // for an attached node: its host
-  int32_t colour;
-  uint64_t start;
-  uint64_t length;
-  uint64_t end;      // start + length; on a host, the largest end of it and its attached nodes
-  uint64_t max_end;  // largest end in the subtree
-  vkl_range_link same_start;  // head on a tree node, membership on an attached node
+    vkl_range_node* left;
+    vkl_range_node* right;
+    vkl_range_node* parent;  // for an attached node: its host
+    int32_t colour;
+    uint64_t start;
+    uint64_t length;
+    uint64_t end;  // start + length; on a host, the largest end of it and its attached nodes
+    uint64_t max_end;  // largest end in the subtree
+    vkl_range_link same_start;  // head on a tree node, membership on an attached node
 };
 
 struct vkl_range_tree {
-  vkl_range_node* root;
-  kvkl_spinlock lock;
+    vkl_range_node* root;
+    kvkl_spinlock lock;
 };
 
 struct vkl_log;
@@ -55,8 +55,7 @@ void vkl_range_tree_erase(vkl_range_tree* tree, vkl_range_node* node);
 // Finds an in-flight range overlapping [start, start + length): returns the
 // sectors of the query it covers from where it begins (0 when none) and the
 // offset of that beginning in the query.
-uint64_t vkl_range_tree_lookup(const vkl_range_tree* tree, uint64_t start, uint64_t length,
-                               uint64_t* offset);
+uint64_t vkl_range_tree_lookup(const vkl_range_tree* tree, uint64_t start, uint64_t length, uint64_t* offset);
 
 // Locked forms.
 // Inserts `node`, the range the request writes (the caller's, initialised),

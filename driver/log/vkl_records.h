@@ -17,20 +17,20 @@
 //   0 header | 8 u32 0 | 12 u32 seconds since system start when the
 //   checkpoint began | 16..39 zero
 struct vkl_checkpoint_note {
-  vkl_packet_header hdr;
-  uint32_t rsvd8;
-  uint32_t uptime_seconds;
-  uint8_t rsvd16[24];
+    vkl_packet_header hdr;
+    uint32_t rsvd8;
+    uint32_t uptime_seconds;
+    uint8_t rsvd16[24];
 };
 static_assert(sizeof(vkl_checkpoint_note) == 40);
 
 // Metadata header (opcode 0x89, address 0xFFFFFFFFFB8000), 40 bytes:
 //   0 header | 8 u32 0 | 12 u32 metadata version (3330) | 16..39 zero
 struct vkl_md_header {
-  vkl_packet_header hdr;
-  uint32_t rsvd8;
-  uint32_t version;
-  uint8_t rsvd16[24];
+    vkl_packet_header hdr;
+    uint32_t rsvd8;
+    uint32_t version;
+    uint8_t rsvd16[24];
 };
 static_assert(sizeof(vkl_md_header) == 40);
 constexpr uint32_t VKL_MD_VERSION = 3330;
@@ -40,13 +40,13 @@ constexpr uint32_t VKL_MD_VERSION = 3330;
 //   checkpoint note | 14 u16 0 | 16 u64 sequence of the first metadata EB |
 //   24..47 zero
 struct vkl_md_trailer {
-  vkl_packet_header hdr;
-  uint16_t rsvd8;
-  uint16_t first_md_eb;
-  uint16_t note_eb;
-  uint16_t rsvd14;
-  uint64_t first_md_sequence;
-  uint8_t rsvd24[24];
+    vkl_packet_header hdr;
+    uint16_t rsvd8;
+    uint16_t first_md_eb;
+    uint16_t note_eb;
+    uint16_t rsvd14;
+    uint64_t first_md_sequence;
+    uint8_t rsvd24[24];
 };
 static_assert(sizeof(vkl_md_trailer) == 48);
 
@@ -55,15 +55,15 @@ static_assert(sizeof(vkl_md_trailer) == 48);
 //   {u64 sector count; u64 first LBA; u64 position key, 0 = the note's own}
 // (Its normaliser belongs to the block device; the log checks its bounds.)
 struct vkl_trim_entry {
-  uint64_t sectors;
-  uint64_t first_lba;
-  uint64_t key;
+    uint64_t sectors;
+    uint64_t first_lba;
+    uint64_t key;
 };
 struct vkl_trim_note {
-  vkl_packet_header hdr;
-  uint16_t rsvd8;
-  uint16_t entry_count;
-  uint32_t rsvd12;
+    vkl_packet_header hdr;
+    uint16_t rsvd8;
+    uint16_t entry_count;
+    uint32_t rsvd12;
 };
 static_assert(sizeof(vkl_trim_entry) == 24 && sizeof(vkl_trim_note) == 16);
 
@@ -73,20 +73,20 @@ static_assert(sizeof(vkl_trim_entry) == 24 && sizeof(vkl_trim_note) == 16);
 //   16 + 24k {u64 EB sequence; u32 first packet; u32 last packet; u32 0;
 //   u16 EB; u16 0}
 struct vkl_enum_range_entry {
-  uint64_t sequence;
-  uint32_t first_packet;
-  uint32_t last_packet;
-  uint32_t rsvd16;
-  uint16_t eb;
-  uint16_t rsvd22;
+    uint64_t sequence;
+    uint32_t first_packet;
+    uint32_t last_packet;
+    uint32_t rsvd16;
+    uint16_t eb;
+    uint16_t rsvd22;
 };
 constexpr unsigned VKL_ENUM_RANGE_MAX = 2;
 struct vkl_enum_range {
-  vkl_packet_header hdr;
-  uint16_t rsvd8;
-  uint16_t entry_count;
-  uint32_t rsvd12;
-  vkl_enum_range_entry entries[VKL_ENUM_RANGE_MAX];
+    vkl_packet_header hdr;
+    uint16_t rsvd8;
+    uint16_t entry_count;
+    uint32_t rsvd12;
+    vkl_enum_range_entry entries[VKL_ENUM_RANGE_MAX];
 };
 static_assert(sizeof(vkl_enum_range_entry) == 24 && sizeof(vkl_enum_range) == 64);
 
@@ -118,46 +118,46 @@ constexpr uint16_t VKL_LOG_ID = 1;
 constexpr uint16_t VKL_EB_NONE = 0xFFFF;
 
 enum : uint8_t {
-  VKL_EBO_FLAG_LWL_MAPOUT = 0x01,
-  VKL_EBO_FLAG_WORD_SPLIT = 0x02,
-  VKL_EBO_FEAT_PERSISTENT_TRIM = 0x01,
-  VKL_EBO_FEAT_ATOMIC = 0x02,
-  VKL_EBO_FMT_CACHE = 0x01,
-  VKL_EBO_FMT_SPARSE = 0x04,
+    VKL_EBO_FLAG_LWL_MAPOUT = 0x01,
+    VKL_EBO_FLAG_WORD_SPLIT = 0x02,
+    VKL_EBO_FEAT_PERSISTENT_TRIM = 0x01,
+    VKL_EBO_FEAT_ATOMIC = 0x02,
+    VKL_EBO_FMT_CACHE = 0x01,
+    VKL_EBO_FMT_SPARSE = 0x04,
 };
 
 struct vkl_eb_opener {
-  vkl_packet_header hdr;
-  uint8_t one8;
-  uint8_t flags;
-  uint16_t format_version;
-  uint32_t opener_bytes;
-  uint32_t erase_count;
-  uint32_t write_time;
-  uint16_t erasing_eb;
-  uint16_t rsvd26;
-  uint32_t pad_masks[16];
-  uint8_t rsvd92[12];
-  uint8_t one104;
-  uint8_t rescan_level;
-  uint8_t features;
-  uint8_t rsvd107;
-  uint32_t format_sequence;
-  uint64_t volume_id[2];
-  uint32_t sector_size;
-  uint32_t closer_bytes;
-  uint64_t capacity;
-  uint32_t format_param;
-  uint32_t rsvd148;
-  uint64_t rsvd152;
-  uint64_t rsvd160;
-  uint8_t one168;
-  uint8_t format_flags;
-  uint16_t log_id;
-  uint32_t rsvd172;
-  uint64_t sequence;
-  uint8_t rsvd184[16];
-  uint8_t payload[16384];
+    vkl_packet_header hdr;
+    uint8_t one8;
+    uint8_t flags;
+    uint16_t format_version;
+    uint32_t opener_bytes;
+    uint32_t erase_count;
+    uint32_t write_time;
+    uint16_t erasing_eb;
+    uint16_t rsvd26;
+    uint32_t pad_masks[16];
+    uint8_t rsvd92[12];
+    uint8_t one104;
+    uint8_t rescan_level;
+    uint8_t features;
+    uint8_t rsvd107;
+    uint32_t format_sequence;
+    uint64_t volume_id[2];
+    uint32_t sector_size;
+    uint32_t closer_bytes;
+    uint64_t capacity;
+    uint32_t format_param;
+    uint32_t rsvd148;
+    uint64_t rsvd152;
+    uint64_t rsvd160;
+    uint8_t one168;
+    uint8_t format_flags;
+    uint16_t log_id;
+    uint32_t rsvd172;
+    uint64_t sequence;
+    uint8_t rsvd184[16];
+    uint8_t payload[16384];
 };
 static_assert(sizeof(vkl_eb_opener) == VKL_EB_OPENER_BYTES);
 
@@ -172,23 +172,24 @@ constexpr uint32_t VKL_EB_INDEX_BYTES = 10016;
 constexpr unsigned VKL_EB_INDEX_MAX_ENTRIES = 32;
 constexpr uint32_t VKL_EB_INDEX_FLAG_INCOMPLETE = 0x1;
 struct vkl_eb_index {
-  vkl_packet_header hdr;
-  uint32_t zero8;
-  uint32_t flags;
-  uint16_t zero16;
-  uint16_t page_count;
-  uint16_t largest_page;
-  uint16_t entry_count;
-  uint64_t entries[VKL_EB_INDEX_MAX_ENTRIES];
-  uint8_t rsvd280[9736];
+    vkl_packet_header hdr;
+    uint32_t zero8;
+    uint32_t flags;
+    uint16_t zero16;
+    uint16_t page_count;
+    uint16_t largest_page;
+    uint16_t entry_count;
+    uint64_t entries[VKL_EB_INDEX_MAX_ENTRIES];
+    uint8_t rsvd280[9736];
 };
 static_assert(sizeof(vkl_eb_index) == VKL_EB_INDEX_BYTES);
 
 inline uint16_t vkl_eb_index_entry_page(uint64_t e) { return static_cast<uint16_t>(e); }
 inline uint16_t vkl_eb_index_entry_packets(uint64_t e) { return static_cast<uint16_t>(e >> 16); }
 inline uint32_t vkl_eb_index_entry_offset(uint64_t e) { return static_cast<uint32_t>(e >> 32); }
-inline uint64_t vkl_eb_index_entry_make(uint16_t page, uint16_t packets, uint32_t offset) {
-  return page | static_cast<uint64_t>(packets) << 16 | static_cast<uint64_t>(offset) << 32;
+inline uint64_t vkl_eb_index_entry_make(uint16_t page, uint16_t packets, uint32_t offset)
+{
+    return page | static_cast<uint64_t>(packets) << 16 | static_cast<uint64_t>(offset) << 32;
 }
 
 // LEB record (system packet, address 0xFFFFFFFFFC0000 + EB), 88 bytes:
@@ -196,11 +197,11 @@ inline uint64_t vkl_eb_index_entry_make(uint16_t page, uint16_t packets, uint32_
 //   24 + 8b bank b's combined pad mask, written twice (plane 0, plane 1)
 constexpr uint32_t VKL_LEB_RECORD_BYTES = 88;
 struct vkl_leb_record {
-  vkl_packet_header hdr;
-  uint32_t erase_count;
-  uint32_t erase_time;
-  uint8_t rsvd16[8];
-  uint32_t bank_masks[16];  // [2b] plane 0, [2b + 1] plane 1
+    vkl_packet_header hdr;
+    uint32_t erase_count;
+    uint32_t erase_time;
+    uint8_t rsvd16[8];
+    uint32_t bank_masks[16];  // [2b] plane 0, [2b + 1] plane 1
 };
 static_assert(sizeof(vkl_leb_record) == VKL_LEB_RECORD_BYTES);
 
@@ -210,14 +211,14 @@ static_assert(sizeof(vkl_leb_record) == VKL_LEB_RECORD_BYTES);
 //   masks per bank and plane (zero without masks)
 constexpr uint32_t VKL_ERASE_NOTE_BYTES = 88;
 struct vkl_erase_note {
-  vkl_packet_header hdr;
-  uint8_t rsvd8;
-  uint8_t has_masks;
-  uint16_t eb;
-  uint32_t rsvd12;
-  uint32_t erase_count;
-  uint32_t erase_time;
-  uint32_t pad_masks[16];
+    vkl_packet_header hdr;
+    uint8_t rsvd8;
+    uint8_t has_masks;
+    uint16_t eb;
+    uint32_t rsvd12;
+    uint32_t erase_count;
+    uint32_t erase_time;
+    uint32_t pad_masks[16];
 };
 static_assert(sizeof(vkl_erase_note) == VKL_ERASE_NOTE_BYTES);
 
@@ -225,22 +226,22 @@ static_assert(sizeof(vkl_erase_note) == VKL_ERASE_NOTE_BYTES);
 // Record kinds, one table: kind, type, fixed size, the result a bad record
 // of this kind gives.
 #define VKL_RECORD_KINDS(X)                                              \
-  X(VKL_REC_CHECKPOINT_NOTE, vkl_checkpoint_note, 40, -EINVAL)               \
-  X(VKL_REC_MD_HEADER, vkl_md_header, 40, -EINVAL)                           \
-  X(VKL_REC_MD_TRAILER, vkl_md_trailer, 48, -EINVAL)                         \
-  X(VKL_REC_TRIM_NOTE, vkl_trim_note, 16, -EINVAL)                           \
-  X(VKL_REC_ENUM_RANGE, vkl_enum_range, 64, -EINVAL)                         \
-  X(VKL_REC_FORMAT_STAMP, vkl_packet_header, 8, -EINVAL)                     \
-  X(VKL_REC_EB_OPENER, vkl_eb_opener, VKL_EB_OPENER_BYTES, -EINVAL)          \
-  X(VKL_REC_EB_INDEX, vkl_eb_index, VKL_EB_INDEX_BYTES, -ENOENT)              \
-  X(VKL_REC_LEB_RECORD, vkl_leb_record, VKL_LEB_RECORD_BYTES, -EINVAL)       \
-  X(VKL_REC_ERASE_NOTE, vkl_erase_note, VKL_ERASE_NOTE_BYTES, -EINVAL)
+    X(VKL_REC_CHECKPOINT_NOTE, vkl_checkpoint_note, 40, -EINVAL)         \
+    X(VKL_REC_MD_HEADER, vkl_md_header, 40, -EINVAL)                     \
+    X(VKL_REC_MD_TRAILER, vkl_md_trailer, 48, -EINVAL)                   \
+    X(VKL_REC_TRIM_NOTE, vkl_trim_note, 16, -EINVAL)                     \
+    X(VKL_REC_ENUM_RANGE, vkl_enum_range, 64, -EINVAL)                   \
+    X(VKL_REC_FORMAT_STAMP, vkl_packet_header, 8, -EINVAL)               \
+    X(VKL_REC_EB_OPENER, vkl_eb_opener, VKL_EB_OPENER_BYTES, -EINVAL)    \
+    X(VKL_REC_EB_INDEX, vkl_eb_index, VKL_EB_INDEX_BYTES, -ENOENT)       \
+    X(VKL_REC_LEB_RECORD, vkl_leb_record, VKL_LEB_RECORD_BYTES, -EINVAL) \
+    X(VKL_REC_ERASE_NOTE, vkl_erase_note, VKL_ERASE_NOTE_BYTES, -EINVAL)
 
 enum vkl_record_kind {
 #define X(kind, type, size, bad) kind,
-  VKL_RECORD_KINDS(X)
+    VKL_RECORD_KINDS(X)
 #undef X
-  VKL_REC_KINDS
+        VKL_REC_KINDS
 };
 
 const char* vkl_record_name(vkl_record_kind kind);

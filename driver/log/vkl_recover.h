@@ -18,31 +18,30 @@ struct vkl_trim_entry;
 
 // What the recovery rebuilds: the log and the device's metadata map.
 struct vkl_recover_target {
-  vkl_log* log;
-  vkl_mdtree* map;
+    vkl_log* log;
+    vkl_mdtree* map;
 };
 
 // The rescan's context (the scan context's user).
 struct vkl_rescan_ctx {
-  vkl_recover_target* target;
-  vkl_rmap* rmap;      // collecting when set
-  vkl_rsort* rsort;    // collecting when set
-  uint64_t runs;       // runs met
+    vkl_recover_target* target;
+    vkl_rmap* rmap;  // collecting when set
+    vkl_rsort* rsort;  // collecting when set
+    uint64_t runs;  // runs met
 };
 
 // Tail kinds of the inspection.
 enum : uint32_t {
-  VKL_TAIL_NOTHING = 0,
-  VKL_TAIL_IN_CHECKPOINT = 1,
-  VKL_TAIL_TRAILER = 2,
-  VKL_TAIL_DATA = 3,
-  VKL_TAIL_SYSTEM = 4,
-  VKL_TAIL_STAMP = 5,
+    VKL_TAIL_NOTHING = 0,
+    VKL_TAIL_IN_CHECKPOINT = 1,
+    VKL_TAIL_TRAILER = 2,
+    VKL_TAIL_DATA = 3,
+    VKL_TAIL_SYSTEM = 4,
+    VKL_TAIL_STAMP = 5,
 };
 
 int vkl_log_recover(vkl_recover_target* target, uint32_t attach_flags);
-int vkl_log_inspect_tail(vkl_log_file* reader, uint64_t* position, void* trailer, uint8_t* last_opcode,
-                         uint32_t* kind);
+int vkl_log_inspect_tail(vkl_log_file* reader, uint64_t* position, void* trailer, uint8_t* last_opcode, uint32_t* kind);
 int vkl_log_find_checkpoint_note(vkl_log_file* reader, uint16_t tail_eb, uint64_t* position);
 
 // The sorter for a rescan (none when `no_sort` or the parameters say so),

@@ -18,27 +18,27 @@ struct vkl_log;
 
 // ---- bulk loader ------------------------------------------------------------------
 struct vkl_bulk_loader {
-  const char* name;  // "rmap" or "rsort"
-  uint32_t leaf_limit;   // leaf capacity x 85 / 100
-  uint32_t index_limit;  // index capacity x 85 / 100
-  uint8_t key32;
-  lrbtree* tree;
-  lrbtree_path build;
-  mblk* leaf;
-  uint32_t in_leaf;
-  uint64_t key_base;
-  uint64_t entries, sectors;
-  vkl_log* log;
-  // Runs emitted whose packets are still to be counted valid: their EB
-  // record and bitmap word are fetched when the run is emitted and changed
-  // a few runs later (the rest at the end), as on a large card each is a
-  // memory miss.
-  struct pending_mark {
-    uint64_t bit;
-    uint32_t count;
-    uint16_t eb;
-  } marks[8];
-  uint32_t marks_head, marks_used;
+    const char* name;  // "rmap" or "rsort"
+    uint32_t leaf_limit;  // leaf capacity x 85 / 100
+    uint32_t index_limit;  // index capacity x 85 / 100
+    uint8_t key32;
+    lrbtree* tree;
+    lrbtree_path build;
+    mblk* leaf;
+    uint32_t in_leaf;
+    uint64_t key_base;
+    uint64_t entries, sectors;
+    vkl_log* log;
+    // Runs emitted whose packets are still to be counted valid: their EB
+    // record and bitmap word are fetched when the run is emitted and changed
+    // a few runs later (the rest at the end), as on a large card each is a
+    // memory miss.
+    struct pending_mark {
+        uint64_t bit;
+        uint32_t count;
+        uint16_t eb;
+    } marks[8];
+    uint32_t marks_head, marks_used;
 };
 
 // Starts a bulk load into a freshly laid-out, empty tree whose keys are
@@ -65,31 +65,32 @@ constexpr uint32_t VKL_RMAP_CELL_CLASSES = 4;
 constexpr uint32_t VKL_RMAP_CELL_BYTES = 64;  // of the smallest; each class doubles it
 
 struct vkl_rmap_run {
-  uint16_t first;  // slot in the leaf
-  uint16_t length;
-  uint32_t position;  // of the first slot; the others follow by one
+    uint16_t first;  // slot in the leaf
+    uint16_t length;
+    uint32_t position;  // of the first slot; the others follow by one
 };
 
 // A cell's header; its runs (in use, by slot, apart) follow it.
 struct vkl_rmap_cell {
-  uint32_t runs;
-  uint32_t size_class;  // VKL_RMAP_CELL_BYTES << size_class bytes
+    uint32_t runs;
+    uint32_t size_class;  // VKL_RMAP_CELL_BYTES << size_class bytes
 };
 static_assert(sizeof(vkl_rmap_run) == 8 && sizeof(vkl_rmap_cell) == 8);
 
 // The runs a cell of the class holds.
-constexpr uint32_t vkl_rmap_cell_runs(uint32_t size_class) {
-  return (VKL_RMAP_CELL_BYTES << size_class) / sizeof(vkl_rmap_run) - 1;
+constexpr uint32_t vkl_rmap_cell_runs(uint32_t size_class)
+{
+    return (VKL_RMAP_CELL_BYTES << size_class) / sizeof(vkl_rmap_run) - 1;
 }
 constexpr uint32_t VKL_RMAP_CELL_MAX_RUNS = vkl_rmap_cell_runs(VKL_RMAP_CELL_CLASSES - 1);
 
 struct vkl_rmap {
-  vkl_log* log;
-  uint64_t capacity;  // sectors
-  vkl_radix slots;
-  void* cell_pages;        // pages of cells, linked through their first cell
-  vkl_rmap_cell* free_cells[VKL_RMAP_CELL_CLASSES];  // per class, linked through their first bytes
-  uint64_t cells, pages;   // leaves of each form (statistics and tests)
+    vkl_log* log;
+    uint64_t capacity;  // sectors
+    vkl_radix slots;
+    void* cell_pages;  // pages of cells, linked through their first cell
+    vkl_rmap_cell* free_cells[VKL_RMAP_CELL_CLASSES];  // per class, linked through their first bytes
+    uint64_t cells, pages;  // leaves of each form (statistics and tests)
 };
 
 constexpr uint32_t VKL_RMAP_TOP_SHIFT = 19;
@@ -118,9 +119,9 @@ int vkl_rmap_load(vkl_rmap* rm, uint64_t start, uint64_t end, lrbtree* tree);
 
 // ---- radix sort ------------------------------------------------------------------------
 struct vkl_rsort_rec {
-  uint64_t w0;     // bits 0-55 first sector, 56-63 position bits 32-39
-  uint32_t count;  // bits 0-30 sectors, bit 31 trim
-  uint32_t pos_lo; // position bits 0-31
+    uint64_t w0;  // bits 0-55 first sector, 56-63 position bits 32-39
+    uint32_t count;  // bits 0-30 sectors, bit 31 trim
+    uint32_t pos_lo;  // position bits 0-31
 };
 static_assert(sizeof(vkl_rsort_rec) == 16);
 
@@ -128,20 +129,20 @@ constexpr uint32_t VKL_RSORT_STEP = 65536;
 constexpr uint64_t VKL_RSORT_MAX_RECORDS = 0xFFFDFFFFull;
 
 struct vkl_rsort_array {
-  vkl_rsort_rec*** top;  // per 2^17 records: a page of 512 pointers to pages of 256 records
-  uint32_t top_entries;
+    vkl_rsort_rec*** top;  // per 2^17 records: a page of 512 pointers to pages of 256 records
+    uint32_t top_entries;
 };
 
 struct vkl_rsort {
-  vkl_log* log;
-  vkl_rsort_array a, b;
-  uint64_t capacity;   // records
-  uint64_t used;
-  uint64_t allocated;  // records with pages, a multiple of 65,536
-  uint32_t steps;
-  uint32_t* histogram;  // 3 x 65,536 counters
-  uint64_t sector_limit;
-  uint8_t sorted;
+    vkl_log* log;
+    vkl_rsort_array a, b;
+    uint64_t capacity;  // records
+    uint64_t used;
+    uint64_t allocated;  // records with pages, a multiple of 65,536
+    uint32_t steps;
+    uint32_t* histogram;  // 3 x 65,536 counters
+    uint64_t sector_limit;
+    uint8_t sorted;
 };
 
 int vkl_rsort_create(vkl_rsort** out, uint64_t capacity, uint64_t sector_limit, vkl_log* log);

@@ -23,19 +23,19 @@ constexpr uint32_t VKL_RADIX_LEAF_WORDS = 1024;
 constexpr uint32_t VKL_RADIX_MID_SLOTS = 512;
 
 struct vkl_radix {
-  void** root;              // slot w >> 19: a middle page
-  uint64_t capacity_words;  // 0 until the first build
-  uint64_t size_words;      // words populated so far
-  uint32_t root_bytes;
-  uint8_t persistent_leaves;       // leaves are metadata blocks (middle slots hold their mblk)
-  uint8_t free_blocks_on_release;  // release frees the leaf blocks too
-  // The leaves built are to stay zero mostly (a bitmap over the pages a
-  // checkpoint loaded: those it left out are of EBs holding nothing): its
-  // pages are ones never handed out, not the pool's cleared ones.
-  uint8_t leaves_stay_zero;
-  uint64_t leaf_base;              // block address of leaf page 0
-  vkl_log* log;
-  uint32_t cursor[3];  // root slot, middle slot and leaf being built or released
+    void** root;  // slot w >> 19: a middle page
+    uint64_t capacity_words;  // 0 until the first build
+    uint64_t size_words;  // words populated so far
+    uint32_t root_bytes;
+    uint8_t persistent_leaves;  // leaves are metadata blocks (middle slots hold their mblk)
+    uint8_t free_blocks_on_release;  // release frees the leaf blocks too
+    // The leaves built are to stay zero mostly (a bitmap over the pages a
+    // checkpoint loaded: those it left out are of EBs holding nothing): its
+    // pages are ones never handed out, not the pool's cleared ones.
+    uint8_t leaves_stay_zero;
+    uint64_t leaf_base;  // block address of leaf page 0
+    vkl_log* log;
+    uint32_t cursor[3];  // root slot, middle slot and leaf being built or released
 };
 
 // Builds the array up to n words (the capacity is fixed by the first build):

@@ -68,8 +68,8 @@ int vkl_vbm_persist_is_newer(vkl_log* log, uint64_t key);
 // once the bitmap was updated (or the trim gave up); ending one never begun
 // (or begun without persistent trim) does nothing.
 struct vkl_vbm_trim_hold {
-  kvkl_list_entry link;
-  uint64_t key;
+    kvkl_list_entry link;
+    uint64_t key;
 };
 void vkl_vbm_persist_trim_begin(vkl_log* log, vkl_vbm_trim_hold* hold);
 void vkl_vbm_persist_trim_end(vkl_log* log, vkl_vbm_trim_hold* hold);
@@ -80,13 +80,13 @@ void vkl_vbm_persist_trim_end(vkl_log* log, vkl_vbm_trim_hold* hold);
 typedef int (*vkl_vbm_run_fn)(void* ctx, uint64_t flash_addr, uint64_t position, uint32_t count);
 
 struct vkl_vbm_rescan_cursor {
-  vkl_log* log;
-  uint16_t scratch_eb;  // whose bitmap pages hold the loaded image; 65535 none
-  uint16_t loaded_eb;   // 65535 none
-  uint8_t image;        // the loaded EB had an image
-  void* buffer;         // N - 1 sectors
-  vkl_vbm_run_fn run;
-  void* run_ctx;
+    vkl_log* log;
+    uint16_t scratch_eb;  // whose bitmap pages hold the loaded image; 65535 none
+    uint16_t loaded_eb;  // 65535 none
+    uint8_t image;  // the loaded EB had an image
+    void* buffer;  // N - 1 sectors
+    vkl_vbm_run_fn run;
+    void* run_ctx;
 };
 
 // Chooses the scratch EB (the first EB of the channel that is erased or not

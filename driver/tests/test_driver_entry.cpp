@@ -35,7 +35,8 @@ const char* const SERVICE = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Ser
 
 class DriverEntryTest : public VirtualKernelTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VirtualKernelTest::SetUp();
         g_entry_calls.clear();
         g_pellix_init_result = 0;
@@ -43,7 +44,8 @@ protected:
         g_format_abort_result = 0;
         blocks_before_ = kern::pool_blocks_out();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kern::kernel_unhide_all_routines();
         kern::pool_set_fail_hook(nullptr);
         kern::topology_reset();
@@ -55,13 +57,15 @@ protected:
     }
     NTSTATUS entry() { return DriverEntry(kern::driver_object(), SERVICE); }
     // Calls made since `from`.
-    std::vector<std::string> calls_since(size_t from) {
+    std::vector<std::string> calls_since(size_t from)
+    {
         return std::vector<std::string>(g_entry_calls.begin() + static_cast<long>(from), g_entry_calls.end());
     }
     uint64_t blocks_before_ = 0;
 };
 
-TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay) {
+TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay)
+{
     using V = std::vector<std::string>;
     struct Case {
         const char* step;
@@ -72,7 +76,7 @@ TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay) {
         V cleanup_calls;
         bool pellix_dir, vkl_dir, root_after_entry;
         bool moves_installed;  // the flash layer's tree moves, after the entry
-        bool pool_destroyed;   // its record pool, at unload
+        bool pool_destroyed;  // its record pool, at unload
     } cases[] = {
         {"card layer fails", -12, 0, 0, STATUS_UNSUCCESSFUL, VKL_INIT_CONTROL, V{"pellix_global_init"}, V{}, false,
          false, true, false, false},
@@ -81,8 +85,8 @@ TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay) {
         {"all layers start", 0, 0, 0, STATUS_SUCCESS, 0xF, V{"pellix_global_init", "vkl_ftl_global_init"},
          V{"vkl_format_abort_all", "pellix_global_exit"}, true, true, true, true, true},
         {"formats cannot be aborted at unload", 0, 0, -16, STATUS_SUCCESS, 0xF,
-         V{"pellix_global_init", "vkl_ftl_global_init"}, V{"vkl_format_abort_all", "pellix_global_exit"}, true,
-         true, true, true, false},
+         V{"pellix_global_init", "vkl_ftl_global_init"}, V{"vkl_format_abort_all", "pellix_global_exit"}, true, true,
+         true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
@@ -118,7 +122,8 @@ TEST_F(DriverEntryTest, FailureAtEachStepIsUndoneAsFarAsTheFlagsSay) {
     }
 }
 
-TEST_F(DriverEntryTest, FrameworkFailureIsReturnedAndNothingElseIsDone) {
+TEST_F(DriverEntryTest, FrameworkFailureIsReturnedAndNothingElseIsDone)
+{
     kern::kernel_fail_framework_create(static_cast<int32_t>(0xC000009Au));
     EXPECT_EQ(static_cast<uint32_t>(entry()), 0xC000009Au);
     EXPECT_EQ(vkl_init_flags, 0u);
@@ -127,7 +132,8 @@ TEST_F(DriverEntryTest, FrameworkFailureIsReturnedAndNothingElseIsDone) {
     EXPECT_FALSE(kvkl_etw_registered());
 }
 
-TEST_F(DriverEntryTest, PoolTypeAndMappingFlagFollowThePlatformVersion) {
+TEST_F(DriverEntryTest, PoolTypeAndMappingFlagFollowThePlatformVersion)
+{
     struct Case {
         uint32_t major, minor;
         uint32_t pool, mapping;
@@ -150,7 +156,8 @@ TEST_F(DriverEntryTest, PoolTypeAndMappingFlagFollowThePlatformVersion) {
     }
 }
 
-TEST_F(DriverEntryTest, ReaderWriterLockNeedsAllFourPlatformRoutines) {
+TEST_F(DriverEntryTest, ReaderWriterLockNeedsAllFourPlatformRoutines)
+{
     ASSERT_EQ(entry(), STATUS_SUCCESS);
     EXPECT_EQ(kvkl_rwlock_ops_active, &kvkl_rwlock_ops_native);
     vkl_driver_cleanup(kern::driver_object());
@@ -166,7 +173,8 @@ TEST_F(DriverEntryTest, ReaderWriterLockNeedsAllFourPlatformRoutines) {
     kvkl_rwlock_ops_active = &kvkl_rwlock_ops_native;
 }
 
-TEST_F(DriverEntryTest, NumaNodeTableStaticUpTo256NodesAllocatedAbove) {
+TEST_F(DriverEntryTest, NumaNodeTableStaticUpTo256NodesAllocatedAbove)
+{
     struct Case {
         uint32_t nodes;
         bool allocated;
@@ -183,7 +191,7 @@ TEST_F(DriverEntryTest, NumaNodeTableStaticUpTo256NodesAllocatedAbove) {
         EXPECT_EQ(vkl_numa_node_count, c.nodes);
         ASSERT_NE(vkl_numa_node_table, nullptr);
         EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_NUMA).blocks_out - proc, c.allocated ? 1u : 0u) << c.nodes;
-        vkl_numa_node_table[c.nodes - 1] = 0xFFFF; // every node has its word
+        vkl_numa_node_table[c.nodes - 1] = 0xFFFF;  // every node has its word
         vkl_driver_cleanup(kern::driver_object());
         EXPECT_EQ(vkl_numa_node_table, nullptr);
         EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_NUMA).blocks_out, proc);
@@ -199,8 +207,9 @@ TEST_F(DriverEntryTest, NumaNodeTableStaticUpTo256NodesAllocatedAbove) {
     DebugCapture dbg(root_);
     EXPECT_EQ(entry(), STATUS_SUCCESS);
     EXPECT_EQ(vkl_numa_node_table, nullptr);
-    EXPECT_TRUE(dbg.contains("Failed to allocate memory for the numa node table.  NUMA node affinity will not be "
-                             "available.\n"));
+    EXPECT_TRUE(
+        dbg.contains("Failed to allocate memory for the numa node table.  NUMA node affinity will not be "
+                     "available.\n"));
     vkl_driver_cleanup(kern::driver_object());
     // Without the node routine no table is set up.
     kern::kernel_hide_routine("KeQueryHighestNodeNumber", true);
@@ -210,7 +219,8 @@ TEST_F(DriverEntryTest, NumaNodeTableStaticUpTo256NodesAllocatedAbove) {
     vkl_driver_cleanup(kern::driver_object());
 }
 
-TEST_F(DriverEntryTest, UnloadWaitsFifteenTimesHundredMillisecondsForStuckProcessorThreads) {
+TEST_F(DriverEntryTest, UnloadWaitsFifteenTimesHundredMillisecondsForStuckProcessorThreads)
+{
     ASSERT_EQ(entry(), STATUS_SUCCESS);
     static kvkl_event release;
     kvkl_event_init(&release, 0, 0);
@@ -254,18 +264,20 @@ TEST_F(DriverEntryTest, UnloadWaitsFifteenTimesHundredMillisecondsForStuckProces
     kvkl_event_destroy(&release);
 }
 
-TEST_F(DriverEntryTest, UnloadDoesNotWaitWhenNoProcessorThreadRuns) {
+TEST_F(DriverEntryTest, UnloadDoesNotWaitWhenNoProcessorThreadRuns)
+{
     ASSERT_EQ(entry(), STATUS_SUCCESS);
     const uint64_t t0 = kern::clock_now_us();
-    vkl_driver_cleanup(kern::driver_object()); // virtual time: a sleep would block for ever
+    vkl_driver_cleanup(kern::driver_object());  // virtual time: a sleep would block for ever
     EXPECT_EQ(kern::clock_now_us(), t0);
 }
 
-TEST_F(DriverEntryTest, UnloadReturnsEveryChunkAndTableToPool) {
+TEST_F(DriverEntryTest, UnloadReturnsEveryChunkAndTableToPool)
+{
     ASSERT_EQ(entry(), STATUS_SUCCESS);
     kvkl_chunk_size_mb = 4;
-    ASSERT_EQ(kvkl_chunk_init(), 0); // first device add
-    ASSERT_EQ(kvkl_chunk_init(), 0); // second device add
+    ASSERT_EQ(kvkl_chunk_init(), 0);  // first device add
+    ASSERT_EQ(kvkl_chunk_init(), 0);  // second device add
     void* p = kvkl_chunk_alloc_page();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(kvkl_chunk_free_page(p), 1);
@@ -279,7 +291,8 @@ TEST_F(DriverEntryTest, UnloadReturnsEveryChunkAndTableToPool) {
     kvkl_chunk_size_mb = 128;
 }
 
-TEST_F(DriverEntryTest, ControlModuleReturnsQueuedRequestsAtExit) {
+TEST_F(DriverEntryTest, ControlModuleReturnsQueuedRequestsAtExit)
+{
     DebugCapture dbg(root_);
     EXPECT_EQ(varkel_control_init(), 0);
     EXPECT_TRUE(dbg.contains("DAX configuration hash: "));
@@ -297,13 +310,14 @@ TEST_F(DriverEntryTest, ControlModuleReturnsQueuedRequestsAtExit) {
     EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_CACHE_HDR).blocks_out, 0u);
 }
 
-TEST_F(DriverEntryTest, ParametersComeFromTheServiceKey) {
+TEST_F(DriverEntryTest, ParametersComeFromTheServiceKey)
+{
     ASSERT_EQ(kern::reg_set_dword(kern::REG_PARAMETERS_KEY, "WIN_LOG_VERBOSE", 0), 0);
     ASSERT_EQ(entry(), STATUS_SUCCESS);
     EXPECT_EQ(kvkl_param_WIN_LOG_VERBOSE, 0);
     EXPECT_EQ(kvkl_log_verbose, 0);
     vkl_driver_cleanup(kern::driver_object());
-    kvkl_param_table_init(); // back to the defaults for the other tests
+    kvkl_param_table_init();  // back to the defaults for the other tests
 }
 
-} // namespace
+}  // namespace

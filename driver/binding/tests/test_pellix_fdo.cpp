@@ -65,8 +65,8 @@ struct TestDevice {
     static void bar_write(void* c, uint64_t o, uint32_t v) { static_cast<sim::Card*>(c)->mmio_write32(o, v); }
 };
 
-const vkl_wdf_platform_ops kOps = {TestDevice::create_symlink, TestDevice::delete_symlink,
-                                   TestDevice::create_interface, TestDevice::config_read, TestDevice::queue_dpc};
+const vkl_wdf_platform_ops kOps = {TestDevice::create_symlink, TestDevice::delete_symlink, TestDevice::create_interface,
+                                   TestDevice::config_read, TestDevice::queue_dpc};
 const vkl_io_ops kBar = {TestDevice::bar_read, TestDevice::bar_write};
 
 // The card layer as these tests run it: pipelines that start or finish as a
@@ -85,16 +85,18 @@ const pellix_card_layer_ops kFakeCardLayer = {
     .pipeline_setup = [](pellix_pipeline* p, uint32_t index, const pellix_binding*, uintptr_t, uint32_t,
                          const kvkl_reg_window*, uint16_t, const char*) { fake(p)->index = index; },
     .check_hw_reset = [](pellix_card*) {},
-    .start_controller = [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
-        if (int(fake(p)->index) == g_fail_start) return -ENOMEM;
-        fake(p)->started = true;
-        return 0;
-    },
+    .start_controller =
+        [](pellix_pipeline* p, uint32_t, uint32_t, pellix_pipeline*) {
+            if (int(fake(p)->index) == g_fail_start) return -ENOMEM;
+            fake(p)->started = true;
+            return 0;
+        },
     .post_register = [](pellix_pipeline* p) { return int(fake(p)->index) == g_fail_finish ? -EIO : 0; },
-    .stop_controller = [](pellix_pipeline* p) {
-        fake(p)->started = false;
-        return 0;
-    },
+    .stop_controller =
+        [](pellix_pipeline* p) {
+            fake(p)->started = false;
+            return 0;
+        },
     .channel_quiesce = [](pellix_pipeline*) {},
     .process_interrupts = [](pellix_pipeline*) {},
     .in_minimal_mode = [](pellix_pipeline*) { return 0; },
@@ -108,11 +110,10 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         vkl_card_numbers_init();
         ASSERT_EQ(kvkl_param_table_init(), 0);
-        kvkl_param_VKL_CHUNK_SIZE_MB = 4; // small page chunks keep the tests quick
+        kvkl_param_VKL_CHUNK_SIZE_MB = 4;  // small page chunks keep the tests quick
         kern::debugger_set_log_file(root_ + "/debug.log");
         pellix_card_layer_install_for_test(&kFakeCardLayer);
     }
@@ -308,7 +309,8 @@ TEST_F(CardBinding, AFailedPipelineUndoesEveryStartedPipeline)
         const char* probe_message;
         bool finish_message;
     } cases[] = {
-        {"the second pipeline fails to finish", -1, 1, "Driver probe on pipeline 1 failed with error -5: I/O error", true},
+        {"the second pipeline fails to finish", -1, 1, "Driver probe on pipeline 1 failed with error -5: I/O error",
+         true},
         {"the first fails to finish, the second starts", -1, 0,
          "Driver probe on pipeline 0 failed with error -5: I/O error", true},
         {"the second fails to start", 1, -1, "Driver probe on pipeline 1 failed with error -12: Out of memory", false},
@@ -376,14 +378,14 @@ TEST(SerialInList, MatchesTheSerialAnywhereIgnoringCase)
         const char* serial;
         bool match;
     } cases[] = {
-        {"1234AB", "1234ab", true},          // whole value, case differs
-        {"1234ab,99zz", "1234AB", true},     // at the start
-        {"11,1234AB", "1234ab", true},       // at the end
-        {"x1234aBy", "1234Ab", true},        // in the middle
-        {"1234A", "1234AB", false},          // serial longer than the rest
-        {"1235AB,9", "1234AB", false},       // absent
-        {"", "1234AB", false},               // empty list
-        {"1234AB", "", false},               // an empty serial matches nothing
+        {"1234AB", "1234ab", true},  // whole value, case differs
+        {"1234ab,99zz", "1234AB", true},  // at the start
+        {"11,1234AB", "1234ab", true},  // at the end
+        {"x1234aBy", "1234Ab", true},  // in the middle
+        {"1234A", "1234AB", false},  // serial longer than the rest
+        {"1235AB,9", "1234AB", false},  // absent
+        {"", "1234AB", false},  // empty list
+        {"1234AB", "", false},  // an empty serial matches nothing
         {"", "", false},
     };
     for (const Case& c : cases)
@@ -405,8 +407,7 @@ TEST_F(CardBinding, EachFailedLoadStepIsUndoneAndNamed)
     // The completion threads end on their own once told to; they free their
     // records as they go. (The bound only guards against a hang.)
     auto threads_ended = [] {
-        for (int i = 0; i < 600000 && kvkl_cpu_threads_running(); i++)
-            kvkl_msleep(1);
+        for (int i = 0; i < 600000 && kvkl_cpu_threads_running(); i++) kvkl_msleep(1);
         return kvkl_cpu_threads_running() == 0;
     };
     const uint64_t blocks = kern::pool_blocks_out();
@@ -436,8 +437,8 @@ TEST_F(CardBinding, DeviceAddRecordsChildBusInformationAndSpecialFiles)
     loc.bus = 7;
     vkl_device_key(&loc, key, sizeof key);
     struct Case {
-        const char* serial;   // null: no device key
-        const char* prealloc; // null: no driver Parameters key
+        const char* serial;  // null: no device key
+        const char* prealloc;  // null: no driver Parameters key
         uint8_t paging;
         const char* message;  // expected log text, or null
     } cases[] = {
@@ -474,4 +475,4 @@ TEST_F(CardBinding, DeviceAddRecordsChildBusInformationAndSpecialFiles)
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,18 +19,18 @@ TEST(ControlCodeTranslation, RebuildsPortableNumbersFromCodeAndInputLength)
         bool portable;
         uint32_t number;
     } cases[] = {
-        {0x00686257u, 4, true, 0x40046895u},   // attach
-        {0x0068625Bu, 4, true, 0x40046896u},   // detach
-        {0x0068A003u, 4, true, 0x80046800u},   // channel count
+        {0x00686257u, 4, true, 0x40046895u},  // attach
+        {0x0068625Bu, 4, true, 0x40046896u},  // detach
+        {0x0068A003u, 4, true, 0x80046800u},  // channel count
         {0x0068A003u, 12, true, 0x800C6800u},  // same code, wrong length: another number
         {0x0068E00Bu, 0x0F78, true, 0xCF786802u},
         {0x00686013u, 0x03F8, true, 0x43F86804u},
         {0x0077E3EFu, 40, true, 0xC02877FBu},  // PCI configuration read
         {0x0077E3F3u, 40, true, 0xC02877FCu},  // PCI configuration write
         {0x0077E3F7u, 24, true, 0xC01877FDu},  // checker range
-        {0x0077E3FBu, 8, true, 0xC00877FEu},   // checker bitmap
-        {0x0077E00Bu, 256, true, 0xC1007702u}, // checker message
-        {0x00682003u, 0, true, 0x00006800u},   // no direction, no record
+        {0x0077E3FBu, 8, true, 0xC00877FEu},  // checker bitmap
+        {0x0077E00Bu, 256, true, 0xC1007702u},  // checker message
+        {0x00682003u, 0, true, 0x00006800u},  // no direction, no record
         {0x0068E00Bu, 0x3FFF, true, 0xFFFF6802u},
         // Lengths that would spill into the direction bits carry no number.
         {0x0068E00Bu, 0x4000, false, 0},
@@ -68,10 +68,14 @@ TEST(OpenedName, SelectsOnlyPipelinesTheCardHas)
         uint32_t pipelines;
         int index;
     } cases[] = {
-        {"", 1, 0},        {"\\", 1, 0},     {"/", 2, 0},       {"\\0", 1, 0},    {"\\1", 2, 1},
-        {"/1", 2, 1},      {"1", 2, 1},      {"\\1", 1, -1},    {"\\2", 2, -1},   {"\\3", 2, -1},
-        {"\\x", 2, -1},    {"\\1x", 2, -1},  {"\\-1", 2, -1},   {"\\99999999999", 2, -1},
-        {"\\\\1", 2, -1},  {"\\01", 2, 1},
+        {"", 1, 0},       {"\\", 1, 0},
+        {"/", 2, 0},      {"\\0", 1, 0},
+        {"\\1", 2, 1},    {"/1", 2, 1},
+        {"1", 2, 1},      {"\\1", 1, -1},
+        {"\\2", 2, -1},   {"\\3", 2, -1},
+        {"\\x", 2, -1},   {"\\1x", 2, -1},
+        {"\\-1", 2, -1},  {"\\99999999999", 2, -1},
+        {"\\\\1", 2, -1}, {"\\01", 2, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vkl_pipeline_from_name(c.name, c.pipelines), c.index) << "'" << c.name << "' of " << c.pipelines;
@@ -88,7 +92,7 @@ TEST(HardwareId, SubsystemIdsNeedEightHexDigits)
         {"PCI\\VEN_7C4B&DEV_2101&SUBSYS_10107C4B&REV_01", true, 0x1010, 0x7C4B},
         {"PCI\\VEN_7C4B&DEV_2101&SUBSYS_ABCDEF01", true, 0xABCD, 0xEF01},
         {"PCI\\VEN_7C4B&DEV_2101", false, 0, 0},
-        {"PCI\\VEN_7C4B&DEV_2101&SUBSYS_", false, 0, 0},      // ends right after the marker
+        {"PCI\\VEN_7C4B&DEV_2101&SUBSYS_", false, 0, 0},  // ends right after the marker
         {"PCI\\VEN_7C4B&DEV_2101&SUBSYS_1010", false, 0, 0},  // four digits, then the end
         {"PCI\\VEN_7C4B&DEV_2101&SUBSYS_1010&REV", false, 0, 0},
         {"SUBSYS_1234567", false, 0, 0},
@@ -164,16 +168,16 @@ TEST_F(CheckerBitmap, RangeArithmeticIs64BitAndChecked)
         int result;
     } cases[] = {
         {{0, 100, 8, 0}, 1, 1000, 0},
-        {{0, 100, 8, 200}, 1, 1000, 0},               // ends exactly at the disk's end
+        {{0, 100, 8, 200}, 1, 1000, 0},  // ends exactly at the disk's end
         {{0, 100, 8, 201}, 1, 1001, 0},
-        {{0, 100, 8, 201}, 1, 1000, -22},             // one sector beyond
-        {{0, 0, 8, 0}, 1, 1000, -22},                 // no units
-        {{0, 10, 3, 0}, 1, 1000, -22},                // not a power of two
-        {{0, 10, 256, 0}, 1, 100000, -22},            // too large a unit
-        {{UINT64_MAX - 5, 10, 1, 0}, 1, UINT64_MAX, -22},    // start + count wraps
-        {{UINT64_MAX / 64, 10, 128, 0}, 1, UINT64_MAX, -22}, // x unit size wraps
-        {{0, 10, 1, UINT64_MAX - 5}, 1, UINT64_MAX, -22},    // + offset wraps
-        {{0, 10, 8, UINT64_MAX / 4}, 8, UINT64_MAX, -22},    // ratio x offset wraps
+        {{0, 100, 8, 201}, 1, 1000, -22},  // one sector beyond
+        {{0, 0, 8, 0}, 1, 1000, -22},  // no units
+        {{0, 10, 3, 0}, 1, 1000, -22},  // not a power of two
+        {{0, 10, 256, 0}, 1, 100000, -22},  // too large a unit
+        {{UINT64_MAX - 5, 10, 1, 0}, 1, UINT64_MAX, -22},  // start + count wraps
+        {{UINT64_MAX / 64, 10, 128, 0}, 1, UINT64_MAX, -22},  // x unit size wraps
+        {{0, 10, 1, UINT64_MAX - 5}, 1, UINT64_MAX, -22},  // + offset wraps
+        {{0, 10, 8, UINT64_MAX / 4}, 8, UINT64_MAX, -22},  // ratio x offset wraps
         // Beyond the 32-bit sector space: the last sector is kept in full.
         {{0x100000000ull, 16, 8, 0}, 1, 0x1000000000ull, 0},
     };
@@ -194,7 +198,7 @@ TEST_F(CheckerBitmap, MarksOnlyUnitsInsideTheWindow)
     EXPECT_EQ(ctx_->base, 12u);
     EXPECT_EQ(ctx_->unit_size, 8u);
     EXPECT_EQ(ctx_->first_sector, 92u);  // 8 x 10 + 12
-    EXPECT_EQ(ctx_->last_sector, 891u); // 92 + 800 - 1
+    EXPECT_EQ(ctx_->last_sector, 891u);  // 92 + 800 - 1
     struct Mark {
         uint64_t start;
         uint32_t count;
@@ -203,8 +207,8 @@ TEST_F(CheckerBitmap, MarksOnlyUnitsInsideTheWindow)
         vkl_sector_range range{m.start, m.count};
         EXPECT_EQ(VklCheckBitmapMarkRange(ctx_, &range), 0);
     }
-    EXPECT_TRUE(bit(0));   // sector 92
-    EXPECT_TRUE(bit(1));   // sectors 99..100 reach unit 1
+    EXPECT_TRUE(bit(0));  // sector 92
+    EXPECT_TRUE(bit(1));  // sectors 99..100 reach unit 1
     EXPECT_FALSE(bit(2));
     EXPECT_TRUE(bit(98));  // 880 is in unit 98
     EXPECT_TRUE(bit(99));
@@ -218,4 +222,4 @@ TEST_F(CheckerBitmap, MarksOnlyUnitsInsideTheWindow)
     EXPECT_FALSE(bit(99));
 }
 
-} // namespace
+}  // namespace

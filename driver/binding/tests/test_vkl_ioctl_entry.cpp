@@ -45,8 +45,8 @@ FakeBdev* fb(vkl_bdev* b) { return reinterpret_cast<FakeBdev*>(b); }
 // the folder's weak double whatever the link order.
 std::vector<uint32_t> g_dispatched;
 int g_dispatch_result = -ENOTTY;
-std::function<void()> g_on_discard; // runs inside each discard of the double
-} // namespace
+std::function<void()> g_on_discard;  // runs inside each discard of the double
+}  // namespace
 
 int control_ioctl(nand_dev*, uint32_t number, void*)
 {
@@ -65,11 +65,12 @@ const vkl_checker_bdev_ops kFakeOps = {
     .present_as_disk = [](vkl_bdev* b) { return fb(b)->as_disk ? 1 : 0; },
     .bitmap_slot = [](vkl_bdev* b) { return &fb(b)->bitmap; },
     .channel_bdev = [](nand_dev* ch) { return reinterpret_cast<vkl_bdev*>(ch); },
-    .discard = [](vkl_bdev* b, uint64_t start, uint64_t count) {
-        fb(b)->discards.emplace_back(start, count);
-        if (g_on_discard) g_on_discard();
-        return 0;
-    },
+    .discard =
+        [](vkl_bdev* b, uint64_t start, uint64_t count) {
+            fb(b)->discards.emplace_back(start, count);
+            if (g_on_discard) g_on_discard();
+            return 0;
+        },
     .hold = [](nand_dev* ch) { return reinterpret_cast<vkl_bdev*>(ch); },
     .release = [](vkl_bdev*) {},
 };
@@ -89,15 +90,17 @@ int g_remove_result = 0;
 FDO_CONTEXT* g_signal_on_rescan = nullptr;
 
 const vkl_disk_layer_ops kFakeDiskLayer = {
-    .remove = [](FDO_CONTEXT*, uint32_t) {
-        ++g_removed;
-        return g_remove_result;
-    },
-    .rescan = [](FDO_CONTEXT* f) {
-        if (!g_signal_on_rescan) return;
-        f->pipes[0].disk_present = 1;
-        kvkl_event_set(&f->pipes[0].disk_created);
-    },
+    .remove =
+        [](FDO_CONTEXT*, uint32_t) {
+            ++g_removed;
+            return g_remove_result;
+        },
+    .rescan =
+        [](FDO_CONTEXT* f) {
+            if (!g_signal_on_rescan) return;
+            f->pipes[0].disk_present = 1;
+            kvkl_event_set(&f->pipes[0].disk_created);
+        },
     .stop_queue = [](FDO_CONTEXT*, uint32_t) {},
     .in_use = [](FDO_CONTEXT*, uint32_t) { return false; },
     .scan_children = [](vkl_wdf_device*) {},
@@ -108,8 +111,7 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         vkl_checker_bdev_install_for_test(&kFakeOps);
         pellix_card_layer_install_for_test(&kFakeCardLayer);
         vkl_disk_layer_install_for_test(&kFakeDiskLayer);
@@ -180,7 +182,7 @@ protected:
 TEST_F(Entry, CheckerMessagesMustBeTerminatedAndNotEmpty)
 {
     struct Case {
-        size_t length; // characters before the NUL; 248 means no NUL at all
+        size_t length;  // characters before the NUL; 248 means no NUL at all
         NTSTATUS status;
     } cases[] = {{0, kInvalidParameter}, {1, STATUS_SUCCESS}, {247, STATUS_SUCCESS}, {248, kInvalidParameter}};
     for (const Case& c : cases) {
@@ -226,7 +228,7 @@ TEST_F(Entry, CheckerRangeAndBitmapTrimTheUnusedUnwrittenUnits)
         varkel_ioctl_checker_bitmap h;
         uint64_t bits;
     } rec{{16, 4}, 0};
-    rec.bits = 0x00F1; // units 0, 4..7 in use
+    rec.bits = 0x00F1;  // units 0, 4..7 in use
     // The wrong bit count ends the check.
     rec.h.bit_count = 17;
     EXPECT_EQ(send(varkel_ioctl_ctl_code(VARKEL_IOCTL_CHECKER_BITMAP), &rec, 8).status, kInvalidParameter);
@@ -263,17 +265,17 @@ TEST_F(Entry, CheckerTrimStopsWithItsCheckAndBlockRequestsStayOnTheDisk)
     struct {
         varkel_ioctl_checker_bitmap h;
         uint64_t bits;
-    } rec{{16, 1}, 0x5555}; // every other unit in use: eight runs, one per batch
+    } rec{{16, 1}, 0x5555};  // every other unit in use: eight runs, one per batch
     g_on_discard = [&] {
         g_on_discard = nullptr;
         varkel_ioctl_checker_range again{0, 16, 8, 0}, other{0, 32, 4, 0};
-        EXPECT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &again).status, kDriverInternalError); // ends the check
+        EXPECT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &again).status, kDriverInternalError);  // ends the check
         EXPECT_EQ(send_nr(VARKEL_IOCTL_CHECKER_RANGE, &other).status, STATUS_SUCCESS);
     };
     EXPECT_EQ(send(varkel_ioctl_ctl_code(VARKEL_IOCTL_CHECKER_BITMAP), &rec, 8).status, kDriverInternalError);
     g_on_discard = nullptr;
     EXPECT_EQ(bdev_.discards, (std::vector<std::pair<uint64_t, uint64_t>>{{8, 8}}));
-    EXPECT_TRUE(bdev_.bitmap->active); // the new range's check
+    EXPECT_TRUE(bdev_.bitmap->active);  // the new range's check
 
     bdev_.discards.clear();
     bdev_.ratio = 8;
@@ -282,8 +284,11 @@ TEST_F(Entry, CheckerTrimStopsWithItsCheckAndBlockRequestsStayOnTheDisk)
         uint32_t count;
         NTSTATUS status;
     } cases[] = {
-        {4096 * 8 - 7, 7, STATUS_SUCCESS}, {4096 * 8 - 7, 8, kInvalidParameter}, {4096 * 8, 1, kInvalidParameter},
-        {UINT64_MAX - 2, 7, kInvalidParameter}, {0, 0, STATUS_SUCCESS},
+        {4096 * 8 - 7, 7, STATUS_SUCCESS},
+        {4096 * 8 - 7, 8, kInvalidParameter},
+        {4096 * 8, 1, kInvalidParameter},
+        {UINT64_MAX - 2, 7, kInvalidParameter},
+        {0, 0, STATUS_SUCCESS},
     };
     for (const auto& c : cases) {
         varkel_ioctl_checker_block_io io{};
@@ -361,8 +366,7 @@ TEST_F(Entry, RawCodesAndTheCachingClient)
     bdev_.caching = true;
     EXPECT_EQ(send(VARKEL_IOCTL_GET_CACHE_INTERFACE, &ci, 16).status, static_cast<NTSTATUS>(0xC0000023u));
     // Driver pointers go only to callers inside the host process.
-    EXPECT_EQ(send(VARKEL_IOCTL_GET_CACHE_INTERFACE, &ci, sizeof ci, false).status,
-              static_cast<NTSTATUS>(0xC0000022u));
+    EXPECT_EQ(send(VARKEL_IOCTL_GET_CACHE_INTERFACE, &ci, sizeof ci, false).status, static_cast<NTSTATUS>(0xC0000022u));
     Result r = send(VARKEL_IOCTL_GET_CACHE_INTERFACE, &ci, sizeof ci);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 24u);
@@ -378,4 +382,4 @@ TEST_F(Entry, RawCodesAndTheCachingClient)
     EXPECT_EQ(send(VARKEL_IOCTL_GET_CACHE_INTERFACE, &ci, sizeof ci).status, static_cast<NTSTATUS>(0x80000011u));
 }
 
-} // namespace
+}  // namespace

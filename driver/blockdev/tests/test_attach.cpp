@@ -120,13 +120,13 @@ TEST(Attach, ALateFailureLeavesNothingBehind)
         kvkl_fast_mutex mutex;
     };
     const struct {
-        uint32_t kind; // 0: block
-        size_t size; // of the allocation refused
+        uint32_t kind;  // 0: block
+        size_t size;  // of the allocation refused
         const char* text;
     } cases[] = {
         {0, sizeof(blk_file_list_layout), "Failed to init the vkl_blk_file utility"},
         {VARKEL_FORMAT_KIND_CACHE, sizeof(blk_file_list_layout), "Failed to init the vkl_blk_file utility"},
-        {VARKEL_FORMAT_KIND_CACHE, 856, "Failed to create device: Out of memory (-12)."}, // the digest history
+        {VARKEL_FORMAT_KIND_CACHE, 856, "Failed to create device: Out of memory (-12)."},  // the digest history
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << k.kind << " size " << k.size);
@@ -158,8 +158,9 @@ TEST(Attach, ALateFailureLeavesNothingBehind)
         EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
         EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
         EXPECT_EQ(vkl_log_of(dev), nullptr);
-        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks)
-            << "before:\n" << before << "after:\n" << talvex::kern::pool_leak_report();
+        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << "before:\n"
+                                                           << before << "after:\n"
+                                                           << talvex::kern::pool_leak_report();
 
         ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
         EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
@@ -184,13 +185,27 @@ TEST(Attach, EachFailedStepIsUndoneAndNamed)
         const char* table;
         const char* step;
     } steps[] = {
-        {"attach", "enabled"},       {"attach", "device"},         {"attach", "channel lock"},
-        {"attach", "bring-up"},      {"bring-up", "begin"},        {"bring-up", "result"},
-        {"bring-up", "index"},       {"bring-up", "EB table"},     {"bring-up", "format"},
-        {"bring-up", "checker"},     {"bring-up", "log"},          {"bring-up", "metadata"},
-        {"bring-up", "owner"},       {"bring-up", "agents"},       {"bring-up", "recovery"},
-        {"bring-up", "running"},     {"bring-up", "persistent trim"}, {"bring-up", "cache"},
-        {"bring-up", "groomer"},     {"bring-up", "block files"},  {"bring-up", "disk"},
+        {"attach", "enabled"},
+        {"attach", "device"},
+        {"attach", "channel lock"},
+        {"attach", "bring-up"},
+        {"bring-up", "begin"},
+        {"bring-up", "result"},
+        {"bring-up", "index"},
+        {"bring-up", "EB table"},
+        {"bring-up", "format"},
+        {"bring-up", "checker"},
+        {"bring-up", "log"},
+        {"bring-up", "metadata"},
+        {"bring-up", "owner"},
+        {"bring-up", "agents"},
+        {"bring-up", "recovery"},
+        {"bring-up", "running"},
+        {"bring-up", "persistent trim"},
+        {"bring-up", "cache"},
+        {"bring-up", "groomer"},
+        {"bring-up", "block files"},
+        {"bring-up", "disk"},
     };
     attach_card c;
     nand_dev* dev = c.dev();
@@ -214,8 +229,9 @@ TEST(Attach, EachFailedStepIsUndoneAndNamed)
         EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
         EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
         EXPECT_EQ(vkl_log_of(dev), nullptr);
-        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks)
-            << "before:\n" << before << "after:\n" << talvex::kern::pool_leak_report();
+        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << "before:\n"
+                                                           << before << "after:\n"
+                                                           << talvex::kern::pool_leak_report();
         ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
         ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
         EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << talvex::kern::pool_leak_report();
@@ -252,8 +268,7 @@ TEST(Attach, DetachThenAttachKeepsTheDataOnBothRoads)
     EXPECT_TRUE(c.dbg->contains("Successfully reattached after unclean shutdown"));
     EXPECT_EQ(pipe->last_attach_result, 0);
     std::vector<int> want(64, 0x11);
-    for (int i = 4; i < 8; i++)
-        want[i] = 0x33;
+    for (int i = 4; i < 8; i++) want[i] = 0x33;
     EXPECT_EQ(c.read(0, 64), want);
     EXPECT_EQ(c.read(100, 8), std::vector<int>(8, 0x22));
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
@@ -285,8 +300,9 @@ TEST(Attach, ADetachWhoseCompactionGivesUpWritesNoCheckpoint)
     kvkl_param_COMPACTION_TIMEOUT_MS = 1;
     EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
     kvkl_param_COMPACTION_TIMEOUT_MS = timeout;
-    EXPECT_TRUE(c.dbg->contains("kcd0: Metadata and log compaction has failed to produce enough room to save "
-                                "metadata. Giving up.\n"))
+    EXPECT_TRUE(
+        c.dbg->contains("kcd0: Metadata and log compaction has failed to produce enough room to save "
+                        "metadata. Giving up.\n"))
         << c.dbg->text();
     EXPECT_EQ(vkl_bdev_attach(dev, 0, 1 | VKL_ATTACH_NO_RESCAN), -EAGAIN) << "a checkpoint was written";
     ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0);
@@ -440,8 +456,7 @@ TEST(Attach, InformationNodesAppearWithTheDiskAndGoWithTheDetach)
         for (std::string line; std::getline(lines, line);) {
             std::istringstream row(line);
             std::vector<std::string> f{std::istream_iterator<std::string>(row), {}};
-            if (f.size() == 16 && f[0] == "0.1")
-                shares += std::stoull(f[9]);
+            if (f.size() == 16 && f[0] == "0.1") shares += std::stoull(f[9]);
         }
         EXPECT_GT(shares, 0u);
         EXPECT_EQ(header, want + shares) << stats << rows;
@@ -508,8 +523,7 @@ TEST(Attach, PersistentTrimListsItsValidityImagesInTheNodes)
         kinfo_show_ctx w{n, buf.data(), buf.size(), 0, 0, 0};
         uint64_t pos = 0;
         void* rec = n->seq->start(&w, n->data, &pos);
-        for (; rec; rec = n->seq->next(&w, n->data, rec, &pos))
-            ASSERT_EQ(n->seq->show(&w, n->data, rec), 0);
+        for (; rec; rec = n->seq->next(&w, n->data, rec, &pos)) ASSERT_EQ(n->seq->show(&w, n->data, rec), 0);
         n->seq->stop(&w, n->data, rec);
         text.assign(buf.data(), w.written);
     }
@@ -517,8 +531,7 @@ TEST(Attach, PersistentTrimListsItsValidityImagesInTheNodes)
     ASSERT_NE(n, nullptr);
     kvkl_spin_lock(&log->lock);
     uint32_t listed = 0;
-    for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink)
-        listed++;
+    for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink) listed++;
     const uint32_t cursor = log->persist.cursor_pos;
     kvkl_spin_unlock(&log->lock);
     ASSERT_GT(listed, 0u);
@@ -532,7 +545,7 @@ TEST(Attach, PersistentTrimListsItsValidityImagesInTheNodes)
     vkl_info_vkl = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -547,8 +560,7 @@ struct disk_rig {
     explicit disk_rig(nand_dev* dev, const vkl_wdf_platform_ops* with = nullptr,
                       void (*prepare)(FDO_CONTEXT&, void*) = nullptr, void* arg = nullptr)
     {
-        if (with)
-            ops = *with;
+        if (with) ops = *with;
         wdf.ops = &ops;
         wdf.wdm_device = &wdf;
         wdf.context = &fdo;
@@ -558,8 +570,7 @@ struct disk_rig {
         kvkl_event_init(&fdo.pipes[0].disk_created, 1, 0);
         fdo.pipes[0].bdev = vkl_chan_bdev(dev);
         std::snprintf(fdo.pipes[0].label, sizeof fdo.pipes[0].label, "kcd0");
-        if (prepare)
-            prepare(fdo, arg);
+        if (prepare) prepare(fdo, arg);
         EXPECT_EQ(vkl_evt_create_disk(&fdo, 0), 0);
         disk = static_cast<vkl_wdf_disk*>(fdo.pipes[0].disk_device);
     }
@@ -595,8 +606,7 @@ struct disk_rig {
         srb.cdb_length = 16;
         srb.cdb[0] = op;
         srb.cdb[1] = cdb_flags;
-        for (int i = 0; i < 8; i++)
-            srb.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+        for (int i = 0; i < 8; i++) srb.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
         srb.data_transfer_length = length;
         srb.data_buffer = data;
         w.req.srb = &srb;
@@ -608,8 +618,7 @@ struct disk_rig {
         vkl_wdf_srb srb;
         waiter w;
         scsi_start(w, srb, function, op, lba, length, data);
-        while (!w.done)
-            std::this_thread::yield();
+        while (!w.done) std::this_thread::yield();
         return {w.status, w.info, srb.srb_status};
     }
     // A trim of one byte range through data-set management.
@@ -637,15 +646,14 @@ struct disk_rig {
         w.req.out_len = out_len;
         w.req.complete = completed;
         disk->device_control(disk, &w.req);
-        while (!w.done)
-            std::this_thread::yield();
+        while (!w.done) std::this_thread::yield();
         return {w.status, w.info, 0};
     }
 };
 
 constexpr NTSTATUS NT(uint32_t v) { return static_cast<NTSTATUS>(v); }
 
-} // namespace
+}  // namespace
 
 // Bad SCSI and trim requests get their errors and change nothing; buffers
 // at odd addresses are bounced and land whole.
@@ -655,10 +663,7 @@ NTSTATUS keep_link(vkl_wdf_device*, const char* link, const char* target)
 {
     return g_links.emplace(link, target).second ? STATUS_SUCCESS : NT(0xC0000035u);
 }
-NTSTATUS drop_link(vkl_wdf_device*, const char* link)
-{
-    return g_links.erase(link) ? STATUS_SUCCESS : NT(0xC0000034u);
-}
+NTSTATUS drop_link(vkl_wdf_device*, const char* link) { return g_links.erase(link) ? STATUS_SUCCESS : NT(0xC0000034u); }
 
 // The child's description is the pipeline's product text with what tells
 // the card's children apart (never added twice); its location names the bus,
@@ -671,14 +676,15 @@ TEST(Attach, AChildsDescriptionAndLocationNameItsCardAndController)
         int8_t port;
         uint32_t pipelines;
         uint16_t slot;
-        const char* description; // "%u" is the capacity in GB
+        const char* description;  // "%u" is the capacity in GB
         const char* location;
     };
     const Case cases[] = {
         {"Pellix Duo 6.4TB", 0, 0, 1, 0, "Pellix Duo 6.4TB", "PCI bus 9, SN 1190D0042"},
         {"Pellix Duo 6.4TB", 0, 0, 2, 4, "Pellix Duo 6.4TB, Virtual Controller 1, Pellix %uGB",
          "PCI bus 9, PCI slot 4, SN 1190D0042"},
-        {"Pellix Duo 6.4TB", 14, 2, 1, 4, "Pellix Duo 6.4TB, port 2, Pellix %uGB", "PCI bus 9, PCI slot 4, SN 1190D0042"},
+        {"Pellix Duo 6.4TB", 14, 2, 1, 4, "Pellix Duo 6.4TB, port 2, Pellix %uGB",
+         "PCI bus 9, PCI slot 4, SN 1190D0042"},
         {"Pellix, Virtual Controller 1", 14, 3, 2, 0, "Pellix, Virtual Controller 1, port 3, Pellix %uGB",
          "PCI bus 9, SN 1190D0042"},
     };
@@ -749,8 +755,9 @@ TEST(Attach, ACacheCardsChildIsTheCachingClientsRawDevice)
         EXPECT_EQ(disk->device_type, k.raw ? 0x22u : 0x07u);
         EXPECT_EQ(disk->characteristics, k.raw ? 0x800u : 0u);
         EXPECT_EQ(std::string(disk->device_name), k.raw ? "\\Device\\qblk0" : "");
-        EXPECT_EQ(disk->pnp_flags, k.raw ? uint32_t(VKL_PNP_UNIQUE_ID | VKL_PNP_SILENT_INSTALL | VKL_PNP_NO_DISPLAY_IN_UI)
-                                         : uint32_t(VKL_PNP_UNIQUE_ID));
+        EXPECT_EQ(disk->pnp_flags, k.raw
+                                       ? uint32_t(VKL_PNP_UNIQUE_ID | VKL_PNP_SILENT_INSTALL | VKL_PNP_NO_DISPLAY_IN_UI)
+                                       : uint32_t(VKL_PNP_UNIQUE_ID));
         const std::string hw = disk->hardware_id;
         EXPECT_EQ(hw.rfind("PCIE\\DiskVarkelta_Pellix_", 0), 0u) << hw;
         EXPECT_EQ(hw.size(), std::strlen("PCIE\\DiskVarkelta") + 16 + 4) << hw;
@@ -766,8 +773,7 @@ TEST(Attach, ACacheCardsChildIsTheCachingClientsRawDevice)
         uint8_t cap[12] = {};
         ASSERT_EQ(d.scsi(VKL_SRB_FUNCTION_EXECUTE_SCSI, VKL_SCSI_SERVICE_ACTION_IN16, 0, 12, cap).status, 0);
         uint64_t last = 0;
-        for (int i = 0; i < 8; i++)
-            last = last << 8 | cap[i];
+        for (int i = 0; i < 8; i++) last = last << 8 | cap[i];
         if (k.raw) {
             EXPECT_EQ(last, (1ull << 48) - 1) << "the caching client's address space";
             // High in that space, sectors read back what was written.
@@ -842,7 +848,8 @@ TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)
         NTSTATUS status;
         uint8_t srb_status;
     } cases[] = {
-        {"read at the end", 0, VKL_SCSI_READ16, LBAS, 512, NT(VKL_NT_INVALID_BLOCK_LENGTH), VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
+        {"read at the end", 0, VKL_SCSI_READ16, LBAS, 512, NT(VKL_NT_INVALID_BLOCK_LENGTH),
+         VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
         {"write across the end", 0, VKL_SCSI_WRITE16, LBAS - 1, 1024, NT(VKL_NT_INVALID_BLOCK_LENGTH),
          VKL_SRB_STATUS_BAD_SRB_BLOCK_LENGTH},
         {"64-bit LBA", 0, VKL_SCSI_WRITE16, 1ull << 62, 512, NT(VKL_NT_INVALID_BLOCK_LENGTH),
@@ -915,8 +922,9 @@ TEST(Attach, TheDiskAnswersBadRequestsWithTheirErrorsAndLosesNothing)
     q.property_id = 2;
     a = d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512);
     EXPECT_EQ(a.status, 0);
-    EXPECT_NE(std::string(reinterpret_cast<const char*>(out.data() + 28)).find("{00001234-0000-0000-0000-000000000000}"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(reinterpret_cast<const char*>(out.data() + 28)).find("{00001234-0000-0000-0000-000000000000}"),
+        std::string::npos);
     q.property_id = 3;
     EXPECT_EQ(d.control(VKL_IOCTL_STORAGE_QUERY_PROPERTY, &q, sizeof q, out.data(), 512).status,
               NT(VKL_NT_NOT_SUPPORTED));
@@ -956,8 +964,7 @@ TEST(Attach, ADiskTrimWaitsForAnOlderWriteAndAnswersOnceItsDiscardCompleted)
     });
     // The trim's bio is out beside the write's; neither can end while the
     // write is held.
-    while (bdev->bios_out.load(std::memory_order_acquire) < 2)
-        std::this_thread::yield();
+    while (bdev->bios_out.load(std::memory_order_acquire) < 2) std::this_thread::yield();
     EXPECT_FALSE(write.done.load());
     EXPECT_FALSE(answered.load()) << "the trim answered while an older write of its sectors was held";
     pellix_hold_release(dev);
@@ -993,8 +1000,7 @@ TEST(Attach, TheScannerAndSelectorRunWhileAttached)
     const uint32_t eb = log->tail_eb.load(std::memory_order_acquire);
     ASSERT_EQ(vkl_leb_request_scan(log, eb, 1), 0);
     EXPECT_TRUE(sim_wait([&] {
-        return count(counters.ebs_scanned) == 1 &&
-               kvkl_state_get(&log->ebs[eb].proc_state) == VKL_LEB_PROC_NORMAL;
+        return count(counters.ebs_scanned) == 1 && kvkl_state_get(&log->ebs[eb].proc_state) == VKL_LEB_PROC_NORMAL;
     }));
     EXPECT_EQ(count(counters.scan_uncorrectable), 0u);
     EXPECT_GT(count(counters.pages_read), 0u);
@@ -1013,8 +1019,7 @@ TEST(Attach, TheScannerAndSelectorRunWhileAttached)
 std::atomic<uint32_t> g_eq_restarts[4096];
 void count_eq_restart(nand_dev*, uint32_t leb)
 {
-    if (leb < 4096)
-        g_eq_restarts[leb]++;
+    if (leb < 4096) g_eq_restarts[leb]++;
 }
 
 TEST(Attach, LearnedReadSettingsOfWrittenEBsStayAcrossDetachAndAttach)
@@ -1033,8 +1038,7 @@ TEST(Attach, LearnedReadSettingsOfWrittenEBsStayAcrossDetachAndAttach)
     for (auto road : {1u | VKL_ATTACH_NO_RESCAN, 1u}) {
         SCOPED_TRACE(road == 1 ? "the scan road" : "the checkpoint road");
         ASSERT_EQ(vkl_bdev_detach_channel(dev, road == 1 ? uint32_t(VKL_DETACH_NO_CHECKPOINT) : 0u), 0);
-        for (auto& n : g_eq_restarts)
-            n = 0;
+        for (auto& n : g_eq_restarts) n = 0;
         dev->eq_capable = 1;
         dev->eq_reset_leb = count_eq_restart;
         const int rc = vkl_bdev_attach(dev, 0, road);
@@ -1047,4 +1051,4 @@ TEST(Attach, LearnedReadSettingsOfWrittenEBsStayAcrossDetachAndAttach)
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
 }
 
-} // namespace
+}  // namespace

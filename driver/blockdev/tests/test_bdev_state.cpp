@@ -20,8 +20,7 @@ protected:
     void SetUp() override
     {
         BdevRigTest::SetUp();
-        if (!HasFatalFailure())
-            name = vkl_bdev_name(bdev);
+        if (!HasFatalFailure()) name = vkl_bdev_name(bdev);
     }
 
     std::string name;
@@ -64,10 +63,10 @@ TEST_F(BdevState, WriteModeChangesPrintOnceAndKeepTheNewestReason)
 
 TEST_F(BdevState, ReasonsAndStatesHaveTheirNames)
 {
-    const char* const reasons[] = {"none", "user request", "no blocks", "out of memory", "failed die", "failed blocks",
-                                   "power adapter", "assert", "power limit", "hardware failure", "excess failures"};
-    for (uint32_t i = 0; i < 11; i++)
-        EXPECT_STREQ(vkl_fail_reason_name(i), reasons[i]);
+    const char* const reasons[] = {"none",        "user request",     "no blocks",      "out of memory",
+                                   "failed die",  "failed blocks",    "power adapter",  "assert",
+                                   "power limit", "hardware failure", "excess failures"};
+    for (uint32_t i = 0; i < 11; i++) EXPECT_STREQ(vkl_fail_reason_name(i), reasons[i]);
     EXPECT_STREQ(vkl_fail_reason_name(11), "unknown");
     EXPECT_STREQ(vkl_fail_reason_name(0xFFFFFFFF), "unknown");
     EXPECT_STREQ(vkl_bdev_state_name(0), "INVALID");
@@ -190,8 +189,7 @@ TEST_F(BdevState, ValidPacketsAreSummedOverTheLogsBlocks)
         want += i + 1;
     }
     EXPECT_EQ(vkl_log_count_valid(log), want);
-    for (uint32_t i = 0; i < log->eb_count; i++)
-        log->ebs[log->first_eb + i].valid_packets = 0;
+    for (uint32_t i = 0; i < log->eb_count; i++) log->ebs[log->first_eb + i].valid_packets = 0;
 }
 
-} // namespace
+}  // namespace

@@ -22,10 +22,7 @@ using talvex::kern::testing::DebugCapture;
 
 class Bio : public BdevRigTest {
 protected:
-    void SetUp() override
-    {
-        BdevRigTest::SetUp();
-    }
+    void SetUp() override { BdevRigTest::SetUp(); }
     void TearDown() override
     {
         expect_no_card_faults();
@@ -49,8 +46,7 @@ protected:
         EXPECT_TRUE(rig_wait_completions(2));
         int status = 0;
         for (const rig_completion& c : rig_completions())
-            if (c.tag == 2)
-                status = c.status;
+            if (c.tag == 2) status = c.status;
         return status;
     }
 };
@@ -75,11 +71,9 @@ TEST_F(Bio, AllocationTakesARequestOfTheChannelAndResetsTheBio)
     // Without waiting, allocation ends when the pools are empty; what was
     // taken goes back.
     std::vector<vkl_bio*> taken;
-    while (vkl_bio* b = vkl_bio_alloc_nowait(bdev))
-        taken.push_back(b);
+    while (vkl_bio* b = vkl_bio_alloc_nowait(bdev)) taken.push_back(b);
     EXPECT_EQ(taken.size(), free_before);
-    for (vkl_bio* b : taken)
-        vkl_bio_free(b);
+    for (vkl_bio* b : taken) vkl_bio_free(b);
     EXPECT_EQ(sim_free_requests(rig->dev), free_before);
 }
 
@@ -176,8 +170,7 @@ TEST_F(Bio, AFlushWhoseBarrierFailedFails)
     auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(rig->ac->sc->card->module(0, "nand"));
     ASSERT_NE(nand, nullptr);
     for (uint32_t bank = 0; bank < rig->dev->phys_banks; bank++)
-        for (uint32_t pad : {0u, 1u})
-            nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
+        for (uint32_t pad : {0u, 1u}) nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
     rig->dev->powercut_flush = 0;
     EXPECT_NE(write_then_flush(0, 1), 0) << "a flush whose barrier failed completed with success";
     nand->faults().program_fail.clear();
@@ -211,8 +204,7 @@ TEST_F(Bio, EverySubmissionToAFailedLogCompletesWithIoError)
 {
     const uint8_t cmds[] = {VKL_BIO_READ, VKL_BIO_WRITE, VKL_BIO_DISCARD, VKL_BIO_FLUSH, 0};
     std::vector<vkl_bio*> bios;
-    for (uint8_t cmd : cmds)
-        bios.push_back(rig_bio(rig, cmd, 0, cmd == VKL_BIO_FLUSH ? 0 : 4096));
+    for (uint8_t cmd : cmds) bios.push_back(rig_bio(rig, cmd, 0, cmd == VKL_BIO_FLUSH ? 0 : 4096));
     vkl_log_fail(&bdev->log, VKL_LOG_FAIL_EB_STATE);
     EXPECT_EQ(bdev->write_mode, VKL_WRITE_MODE_READ_ONLY) << "a failed log turns a running device read-only";
     EXPECT_EQ(bdev->write_mode_reason, VKL_FAIL_ASSERT);
@@ -255,4 +247,4 @@ TEST_F(Bio, SynchronousTransferReturnsTheBiosOwnStatus)
     EXPECT_EQ(rig_write(rig, 10, rig_pattern(10, 1, 512, 1)), -EROFS);
 }
 
-} // namespace
+}  // namespace

@@ -32,15 +32,15 @@
 namespace {
 
 constexpr uint32_t SS = 512;
-constexpr uint32_t CLIENT_GEN = 77;   // generation of what the client serves
+constexpr uint32_t CLIENT_GEN = 77;  // generation of what the client serves
 
 // The client double: serves a range by filling the bio's buffer with its
 // own generation of the pattern, or answers `miss_result`.
 struct client_double {
     std::mutex lock;
     int miss_result = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> misses;   // first, length
-    std::map<uint64_t, int> read_done;                   // bio tag -> calls
+    std::vector<std::pair<uint64_t, uint64_t>> misses;  // first, length
+    std::map<uint64_t, int> read_done;  // bio tag -> calls
     std::vector<vkl_cache_write_record> writes;
     std::vector<uint64_t> write_tags;
     // A no-wait read the handler issues itself: the device, its sectors,
@@ -70,8 +70,7 @@ int client_read_miss(vkl_bio* bio, const lrbtree_range* range)
     {
         std::lock_guard<std::mutex> g(g_client.lock);
         g_client.misses.push_back({range->first, range->length});
-        if (g_client.miss_result)
-            return g_client.miss_result;
+        if (g_client.miss_result) return g_client.miss_result;
         auto* buf = static_cast<uint8_t*>(rig_bio_buffer(bio));
         const uint64_t start = bio->offset / SS;
         auto p = rig_pattern(range->first, uint32_t(range->length), SS, CLIENT_GEN);
@@ -84,8 +83,8 @@ int client_read_miss(vkl_bio* bio, const lrbtree_range* range)
     if (nested_rig) {
         // Its own metadata, read without waiting while the map's lock is
         // held; it completes through its callback.
-        vkl_bio* nested = rig_bio(nested_rig, VKL_BIO_READ, nested_first * SS, uint64_t(nested_count) * SS, {},
-                                  VKL_BIO_NOWAIT);
+        vkl_bio* nested =
+            rig_bio(nested_rig, VKL_BIO_READ, nested_first * SS, uint64_t(nested_count) * SS, {}, VKL_BIO_NOWAIT);
         if (nested) {
             nested->callback = nested_done;
             int rc = vkl_bio_submit_or_complete(nested);
@@ -134,8 +133,7 @@ protected:
             g_client.nested_status = 1;
         }
         BdevRigTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         client_register(bdev);
         // Sectors on the card: [100, 132) and [200, 210).
         ASSERT_EQ(rig_write(rig, 100, rig_pattern(100, 32, SS, 1)), 0);
@@ -143,8 +141,7 @@ protected:
     }
     void TearDown() override
     {
-        if (bdev)
-            vkl_cache_client_reset(bdev);
+        if (bdev) vkl_cache_client_reset(bdev);
         BdevRigTest::TearDown();
     }
     bdev_rig_cfg cfg() override
@@ -163,8 +160,7 @@ protected:
         for (uint32_t i = 0; i < n; i++) {
             const uint64_t s = first + i;
             uint32_t gen = s >= 100 && s < 132 ? 1 : s >= 200 && s < 210 ? 2 : client ? CLIENT_GEN : 0;
-            if (gen)
-                std::memcpy(&v[uint64_t(i) * SS], rig_pattern(s, 1, SS, gen).data(), SS);
+            if (gen) std::memcpy(&v[uint64_t(i) * SS], rig_pattern(s, 1, SS, gen).data(), SS);
         }
         return v;
     }
@@ -175,8 +171,7 @@ protected:
         vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, first * SS, uint64_t(n) * SS, {}, flags);
         EXPECT_NE(bio, nullptr);
         bio->private_data = tag;
-        if (out)
-            *out = bio;
+        if (out) *out = bio;
         return vkl_bio_submit(bio);
     }
 };
@@ -228,8 +223,8 @@ TEST_F(CacheClient, WhatTheClientsReadMissHandlerAnswersIsTheReadsResult)
         bool registered;
         int answer;
         uint32_t flags;
-        int submit;        // the submission's result
-        bool completed;    // completed by the driver
+        int submit;  // the submission's result
+        bool completed;  // completed by the driver
         int status;
     };
     const row rows[] = {
@@ -291,8 +286,7 @@ TEST_F(CacheClient, OneRegistrationServesEveryCacheCardAndOneResetEndsItForAll)
     uint64_t tag = 500;
     for (const step& st : steps) {
         SCOPED_TRACE(st.what);
-        if (st.reset_through_second)
-            vkl_cache_client_reset(second->bdev);
+        if (st.reset_through_second) vkl_cache_client_reset(second->bdev);
         rig_completions_clear();
         {
             std::lock_guard<std::mutex> g(g_client.lock);
@@ -342,8 +336,7 @@ TEST_F(CacheClient, ANoWaitReadFromInsideTheClientsHandlerReadsUnderItsHold)
     int other = 0;
     std::thread([&] {
         other = pthread_rwlock_tryrdlock(&bdev->mdtree->lock.native);
-        if (other == 0)
-            pthread_rwlock_unlock(&bdev->mdtree->lock.native);
+        if (other == 0) pthread_rwlock_unlock(&bdev->mdtree->lock.native);
     }).join();
     EXPECT_EQ(other, EBUSY) << "the read released the caller's exclusive hold";
     EXPECT_TRUE(vkl_mdtree_lock_held(bdev->mdtree, 1));
@@ -385,8 +378,7 @@ TEST_F(CacheClient, WritesWithoutCacheInformationTellTheClientWhereTheyWent)
         EXPECT_EQ(rig_completions()[0].status, 0);
         std::lock_guard<std::mutex> g(g_client.lock);
         ASSERT_EQ(g_client.writes.size(), r.hooked ? 1u : 0u);
-        if (!r.hooked)
-            continue;
+        if (!r.hooked) continue;
         EXPECT_EQ(g_client.write_tags[0], tag);
         EXPECT_EQ(g_client.writes[0].first_sector, r.first);
         EXPECT_EQ(g_client.writes[0].sector_count, r.count);
@@ -425,7 +417,7 @@ TEST_F(CacheClient, EachWriteLeavesItsKindInTheDigest)
         rig_completions_clear();
         vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, r.first * SS, uint64_t(r.count) * SS,
                                rig_pattern(r.first, r.count, SS, 6), r.flags);
-        bio->start_sector = r.first;   // system sectors lie beyond byte offsets
+        bio->start_sector = r.first;  // system sectors lie beyond byte offsets
         ASSERT_EQ(vkl_bio_submit(bio), 0);
         ASSERT_TRUE(rig_wait_completions(1));
         ASSERT_EQ(rig_completions()[0].status, 0);
@@ -437,4 +429,4 @@ TEST_F(CacheClient, EachWriteLeavesItsKindInTheDigest)
     }
 }
 
-} // namespace
+}  // namespace

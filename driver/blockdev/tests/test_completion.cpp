@@ -97,7 +97,7 @@ TEST_F(Completion, WritesCompleteOnTheCompletionThreadsWhileTheThrottleAsks)
         {"not throttled, many in flight", false, false},
     };
     std::mt19937 rnd(7);
-    std::map<uint64_t, uint32_t> expect;   // sector -> generation
+    std::map<uint64_t, uint32_t> expect;  // sector -> generation
     uint64_t tag = 0;
     uint64_t lba = 0;
     for (const row& r : rows) {
@@ -113,8 +113,7 @@ TEST_F(Completion, WritesCompleteOnTheCompletionThreadsWhileTheThrottleAsks)
             vkl_bio* bio = write_bio(lba, n, gen, r.sync ? uint32_t(VKL_BIO_SYNC) : 0u, tag);
             ASSERT_NE(bio, nullptr);
             mine[tag] = true;
-            for (uint32_t s = 0; s < n; s++)
-                expect[lba + s] = gen;
+            for (uint32_t s = 0; s < n; s++) expect[lba + s] = gen;
             ASSERT_EQ(vkl_bio_submit(bio), 0);
             if (r.sync) {
                 // The waiter owns the bio once woken and reads its status.
@@ -138,8 +137,7 @@ TEST_F(Completion, WritesCompleteOnTheCompletionThreadsWhileTheThrottleAsks)
                 EXPECT_EQ(s.thread, -1) << "bio " << s.tag << " went to a completion thread unasked";
         }
         EXPECT_EQ(count.size(), size_t(writes));
-        for (auto& [t, c] : count)
-            EXPECT_EQ(c, 1) << "bio " << t << " completed more than once";
+        for (auto& [t, c] : count) EXPECT_EQ(c, 1) << "bio " << t << " completed more than once";
         EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_requests; }))
             << sim_free_requests(dev) << " free of " << free_requests << ": requests kept or released twice";
         EXPECT_EQ(bdev->stats.writes_in_flight, 0u);
@@ -185,8 +183,7 @@ TEST_F(Completion, ReadersSeeAWriteOnceItsCompletionHasRun)
                     continue;
                 }
                 std::vector<uint8_t> got;
-                if (rig_read(rig, lba, 1, &got) != 0 || got != rig_pattern(lba, 1, SS, gen))
-                    bad++;
+                if (rig_read(rig, lba, 1, &got) != 0 || got != rig_pattern(lba, 1, SS, gen)) bad++;
             }
         });
     for (int rd = 0; rd < 2; rd++)
@@ -199,11 +196,9 @@ TEST_F(Completion, ReadersSeeAWriteOnceItsCompletionHasRun)
                     bad += int(rig_torn_sectors(first, got, SS));
             }
         });
-    for (int w = 0; w < 4; w++)
-        ts[size_t(w)].join();
+    for (int w = 0; w < 4; w++) ts[size_t(w)].join();
     stop = true;
-    for (size_t i = 4; i < ts.size(); i++)
-        ts[i].join();
+    for (size_t i = 4; i < ts.size(); i++) ts[i].join();
     EXPECT_EQ(bad.load(), 0);
 }
 
@@ -221,8 +216,7 @@ TEST_F(Completion, AFailingChannelFailsHandedOverWritesOnce)
         vkl_bio* bio = write_bio(uint64_t(i) * 8, 8, 1, i % 2 ? uint32_t(VKL_BIO_SYNC) : 0u, uint64_t(i + 1));
         ASSERT_NE(bio, nullptr);
         ASSERT_EQ(vkl_bio_submit(bio), 0);
-        if (i % 2)
-            waiting.push_back(bio);
+        if (i % 2) waiting.push_back(bio);
     }
     pellix_fail_channel(dev);
     pellix_hold_release(dev);
@@ -240,8 +234,7 @@ TEST_F(Completion, AFailingChannelFailsHandedOverWritesOnce)
         EXPECT_EQ(s.status, -EIO) << "bio " << s.tag;
     }
     EXPECT_EQ(all.size(), size_t(held));
-    for (auto& [t, c] : count)
-        EXPECT_EQ(c, 1) << "bio " << t;
+    for (auto& [t, c] : count) EXPECT_EQ(c, 1) << "bio " << t;
     EXPECT_EQ(bdev->stats.writes_in_flight, 0u);
     EXPECT_EQ(bdev->stats.write_requests, 0u) << "failed writes are taken back out";
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_requests; }))
@@ -250,4 +243,4 @@ TEST_F(Completion, AFailingChannelFailsHandedOverWritesOnce)
         << bdev->bios_out.load(std::memory_order_acquire) << " bios still out";
 }
 
-} // namespace
+}  // namespace

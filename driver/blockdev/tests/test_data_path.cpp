@@ -35,8 +35,7 @@ struct model {
     std::map<uint64_t, uint32_t> gen;
     void write(uint64_t lba, uint32_t n, uint32_t g)
     {
-        for (uint32_t i = 0; i < n; i++)
-            gen[lba + i] = g;
+        for (uint32_t i = 0; i < n; i++) gen[lba + i] = g;
     }
     // Expected bytes of [lba, lba + n).
     std::vector<uint8_t> bytes(uint64_t lba, uint32_t n) const
@@ -44,8 +43,7 @@ struct model {
         std::vector<uint8_t> v(uint64_t(n) * SS, 0);
         for (uint32_t i = 0; i < n; i++) {
             auto it = gen.find(lba + i);
-            if (it == gen.end())
-                continue;
+            if (it == gen.end()) continue;
             auto p = rig_pattern(lba + i, 1, SS, it->second);
             std::memcpy(&v[uint64_t(i) * SS], p.data(), SS);
         }
@@ -56,11 +54,9 @@ struct model {
 // The first sector whose bytes differ, or -1.
 int64_t first_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
-    if (a.size() != b.size())
-        return -2;
+    if (a.size() != b.size()) return -2;
     for (size_t i = 0; i < a.size(); i++)
-        if (a[i] != b[i])
-            return int64_t(i / SS);
+        if (a[i] != b[i]) return int64_t(i / SS);
     return -1;
 }
 
@@ -100,8 +96,7 @@ protected:
         __atomic_store_n(&e->reclaiming, uint8_t(1), __ATOMIC_RELEASE);
         vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, lba * SS, uint64_t(n) * SS);
         bio->private_data = tag;
-        if (int rc = vkl_bio_submit(bio))
-            return ::testing::AssertionFailure() << "the read was refused: " << rc;
+        if (int rc = vkl_bio_submit(bio)) return ::testing::AssertionFailure() << "the read was refused: " << rc;
         const bool parked = sim_wait([&] {
             kvkl_spin_lock(&e->waiters_lock);
             bool waiting = !kvkl_list_empty(&e->waiters);
@@ -156,8 +151,7 @@ TEST_F(DataPath, RandomWritesOverwritesAndReadsMatchTheModel)
         ASSERT_FALSE(HasFailure());
     }
     // Everything once more, in the largest reads the channel takes.
-    for (uint64_t lba = 0; lba < span; lba += maxn)
-        check(m, lba, maxn);
+    for (uint64_t lba = 0; lba < span; lba += maxn) check(m, lba, maxn);
     for (uint64_t lba = capacity() - 5000; lba < capacity(); lba += maxn)
         check(m, lba, uint32_t(std::min<uint64_t>(maxn, capacity() - lba)));
     // Mapped sectors and valid packets agree with the model.
@@ -174,8 +168,8 @@ TEST_F(DataPath, AnExtentAcrossAnEraseBlockEndReadsBack)
     // end, then a run of 20 across it.
     model m;
     const uint16_t first = log->tail_eb;
-    const uint64_t end = log->geometry.opener_bytes +
-                         uint64_t(vkl_log_eb_packets(log, first)) * log->geometry.packet_bytes;
+    const uint64_t end =
+        log->geometry.opener_bytes + uint64_t(vkl_log_eb_packets(log, first)) * log->geometry.packet_bytes;
     auto left = [&] { return (end - pellix_addr_offset(rig->dev->append_point)) / log->geometry.packet_bytes; };
     uint64_t lba = 5000;
     uint32_t g = 1;
@@ -190,8 +184,8 @@ TEST_F(DataPath, AnExtentAcrossAnEraseBlockEndReadsBack)
     ASSERT_EQ(rig_write(rig, 100, rig_pattern(100, 20, SS, 2)), 0);
     m.write(100, 20, 2);
     ASSERT_NE(log->tail_eb, first) << "the run went on in the next block";
-    for (auto [from, n] : std::vector<std::pair<uint64_t, uint32_t>>{{100, 20}, {101, 18}, {102, 1}, {103, 1},
-                                                                      {119, 1}, {90, 40}})
+    for (auto [from, n] :
+         std::vector<std::pair<uint64_t, uint32_t>>{{100, 20}, {101, 18}, {102, 1}, {103, 1}, {119, 1}, {90, 40}})
         check(m, from, n);
     check(m, 5000, uint32_t(std::min<uint64_t>(lba - 5000, 2048)));
 }
@@ -210,8 +204,7 @@ TEST_F(DataPath, WritesOfEverySizeAndAlignmentTheDeviceTakes)
             check(m, lba, n);
             check(m, lba > 0 ? lba - 1 : 0, uint32_t(std::min<uint64_t>({n + 2, maxn, capacity() - lba + 1})));
         }
-        if (log->erased_count < 4)
-            break;   // the log holds no more without a groomer
+        if (log->erased_count < 4) break;  // the log holds no more without a groomer
     }
     // Byte offsets that are not whole sectors, partial sectors and sectors
     // past the end of the device are refused; nothing is written.
@@ -320,12 +313,11 @@ TEST_F(DataPath, SystemSectorsAreWrittenAsSystemPacketsAndReadBack)
     struct ctx_t {
         uint64_t* pos;
     } c{&found};
-    vkl_mdtree_range_callbacks cb{
-        [](lrbtree_range*, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-            *static_cast<ctx_t*>(ctx)->pos = position;
-            return -EAGAIN;
-        },
-        nullptr, nullptr};
+    vkl_mdtree_range_callbacks cb{[](lrbtree_range*, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+                                      *static_cast<ctx_t*>(ctx)->pos = position;
+                                      return -EAGAIN;
+                                  },
+                                  nullptr, nullptr};
     vkl_mdtree_enumerate(bdev->mdtree, lrbtree_range{sys, 4}, &cb, &c, 0);
     ASSERT_NE(found, 0u);
     uint16_t eb;
@@ -403,8 +395,7 @@ TEST_F(SmallCardDataPath, WritesLongerThanOneAppendAreTakenWholeAndReadBack)
         bios++;
     }
     ASSERT_TRUE(rig_wait_completions(2));
-    for (const rig_completion& c : rig_completions())
-        EXPECT_EQ(c.status, 0);
+    for (const rig_completion& c : rig_completions()) EXPECT_EQ(c.status, 0);
     check(m, at[0], 2 * (per_eb + 7));
     EXPECT_EQ(bdev->stats.write_requests, bios) << "one write each, however many appends";
     EXPECT_EQ(bdev->stats.writes_in_flight, 0u);
@@ -419,8 +410,7 @@ TEST_F(SmallCardDataPath, WritesLongerThanOneAppendAreTakenWholeAndReadBack)
     ASSERT_EQ(rig_restart(rig, false), 0);
     bdev = rig->bdev;
     log = rig->log;
-    for (uint64_t lba = 0; lba < 4000 + 2 * (per_eb + 7); lba += maxn)
-        check(m, lba, maxn);
+    for (uint64_t lba = 0; lba < 4000 + 2 * (per_eb + 7); lba += maxn) check(m, lba, maxn);
     EXPECT_EQ(vkl_mdtree_mapped_count(bdev->mdtree), m.gen.size());
 }
 
@@ -491,8 +481,7 @@ TEST_F(DataPath, ConcurrentWritersAndReadersSeeWholeSectorsOfOneWrite)
                 uint32_t n = 1 + rnd() % 32;
                 uint64_t lba = first + rnd() % (span - n + 1);
                 uint32_t gen = uint32_t(w + 1) << 16 | uint32_t(r + 1);
-                if (rig_write(rig, lba, rig_pattern(lba, n, SS, gen)) != 0)
-                    bad++;
+                if (rig_write(rig, lba, rig_pattern(lba, n, SS, gen)) != 0) bad++;
             }
         });
     for (int rd = 0; rd < readers; rd++)
@@ -505,14 +494,11 @@ TEST_F(DataPath, ConcurrentWritersAndReadersSeeWholeSectorsOfOneWrite)
                     bad += int(rig_torn_sectors(first, got, SS));
             }
         });
-    for (int w = 0; w < writers; w++)
-        ts[size_t(w)].join();
+    for (int w = 0; w < writers; w++) ts[size_t(w)].join();
     stop = true;
-    for (size_t i = size_t(writers); i < ts.size(); i++)
-        ts[i].join();
+    for (size_t i = size_t(writers); i < ts.size(); i++) ts[i].join();
     EXPECT_EQ(bad.load(), 0);
 }
-
 
 // A read that meets an erase block under reclaim parks there without a
 // request in flight, and goes on (or ends) when the block's waiters are
@@ -528,7 +514,7 @@ TEST_F(DataPath, ReadsParkOnABlockUnderReclaimUntilItsWaitersAreReleased)
         const char* what;
         uint64_t first;
         uint32_t count;
-        int release;      // status the waiters are released with
+        int release;  // status the waiters are released with
     };
     const row rows[] = {
         {"all mapped, resumed", 64, 32, 0},
@@ -574,8 +560,8 @@ TEST_F(DataPath, AParkedReadGoesOnAtTheNewPlaceOfItsSectors)
 {
     model m;
     const uint16_t a0 = log->tail_eb;
-    const uint64_t end = log->geometry.opener_bytes +
-                         uint64_t(vkl_log_eb_packets(log, a0)) * log->geometry.packet_bytes;
+    const uint64_t end =
+        log->geometry.opener_bytes + uint64_t(vkl_log_eb_packets(log, a0)) * log->geometry.packet_bytes;
     auto left = [&] { return (end - pellix_addr_offset(rig->dev->append_point)) / log->geometry.packet_bytes; };
     ASSERT_EQ(rig_write(rig, 64, rig_pattern(64, 32, SS, 1)), 0);
     m.write(64, 32, 1);
@@ -602,10 +588,10 @@ TEST_F(DataPath, AParkedReadGoesOnAtTheNewPlaceOfItsSectors)
         const char* what;
         uint64_t first;
         uint32_t count;
-        uint64_t moved;       // the sectors the reclaim moves
+        uint64_t moved;  // the sectors the reclaim moves
         uint32_t moved_count;
         uint32_t gen;
-        bool erase;           // the block is erased before the read goes on
+        bool erase;  // the block is erased before the read goes on
     };
     const row rows[] = {
         {"an extent running on into the next block", 100, 20, 100, 20, 3, false},
@@ -635,4 +621,4 @@ TEST_F(DataPath, AParkedReadGoesOnAtTheNewPlaceOfItsSectors)
     }
 }
 
-} // namespace
+}  // namespace

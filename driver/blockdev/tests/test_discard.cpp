@@ -28,8 +28,7 @@ constexpr uint32_t SS = 512;
 bool zeros(const uint8_t* p, size_t n)
 {
     for (size_t i = 0; i < n; i++)
-        if (p[i])
-            return false;
+        if (p[i]) return false;
     return true;
 }
 
@@ -45,7 +44,10 @@ protected:
         return c;
     }
     bool ptrim() const { return GetParam(); }
-    void write(uint64_t lba, uint32_t n, uint32_t gen) { ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, n, SS, gen)), 0); }
+    void write(uint64_t lba, uint32_t n, uint32_t gen)
+    {
+        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, n, SS, gen)), 0);
+    }
     // [lba, lba + n) holds generation `gen` (or zeros for 0).
     void expect(uint64_t lba, uint32_t n, uint32_t gen)
     {
@@ -191,7 +193,7 @@ TEST_P(Discard, RefusalsLeaveTheDataInPlace)
         std::function<void()> set, undo;
         uint64_t lba, count;
         uint32_t flags;
-        int plain, persistent;   // completion status per format
+        int plain, persistent;  // completion status per format
     };
     const uint64_t limit = bdev->mdtree->lbalimit;
     const row rows[] = {
@@ -248,7 +250,8 @@ TEST_P(Discard, TheTrimControlRequestWaitsOnlyWhenAsked)
     expect(60, 8, 0);
     rec = {68, 8, 0, {}};
     EXPECT_EQ(vkl_bdev_ioctl_trim(bdev, &rec), 0);
-    EXPECT_TRUE(sim_wait([&] { return bdev->stats.discard_requests == 2 && vkl_log_count_valid(log) == (ptrim() ? 2u : 0u); }));
+    EXPECT_TRUE(
+        sim_wait([&] { return bdev->stats.discard_requests == 2 && vkl_log_count_valid(log) == (ptrim() ? 2u : 0u); }));
     expect(68, 8, 0);
     EXPECT_EQ(vkl_bdev_ioctl_trim(bdev, nullptr), -EFAULT);
     rec = {60, ~0ull / 2, 1, {}};
@@ -260,4 +263,4 @@ TEST_P(Discard, TheTrimControlRequestWaitsOnlyWhenAsked)
     kvkl_set_user_accessor(prev);
 }
 
-} // namespace
+}  // namespace

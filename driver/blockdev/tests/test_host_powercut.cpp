@@ -80,17 +80,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t SS = 512;
-constexpr uint32_t PAGES = 8;         // bank pages per erase block
+constexpr uint32_t PAGES = 8;  // bank pages per erase block
 constexpr uint64_t CAPACITY = 18000;  // of about 26,000 packets: the groomer must copy
-constexpr uint64_t WORKING = 16000;   // sectors the workload touches
-constexpr int STEPS = 90;             // host operations of one life
+constexpr uint64_t WORKING = 16000;  // sectors the workload touches
+constexpr int STEPS = 90;  // host operations of one life
 
 using talvex::sim::nand::NandChannel;
 
-NandChannel* nand_of(bdev_rig* rig)
-{
-    return dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
-}
+NandChannel* nand_of(bdev_rig* rig) { return dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand")); }
 
 std::string card_dir(bdev_rig* rig) { return rig->ac->sc->root + "/cards/c0"; }
 
@@ -123,13 +120,14 @@ void dump_stall(bdev_rig* rig)
     vkl_log* log = rig->log;
     vkl_bdev* bdev = rig->bdev;
     vkl_groomer* g = log->groomer;
-    std::printf("stall: log state %u, erased %u EBs / %llu packets, chain %u (head %u tail %u), runway %llu, "
-                "low %llu high %llu\n",
-                kvkl_state_get(&log->state), log->erased_count.load(), static_cast<unsigned long long>(log->erased_packets),
-                log->chain_len, log->head_eb.load(), log->tail_eb.load(),
-                static_cast<unsigned long long>(vkl_groomer_runway(log)),
-                static_cast<unsigned long long>(vkl_groomer_low_water(log)),
-                static_cast<unsigned long long>(vkl_groomer_high_water(log)));
+    std::printf(
+        "stall: log state %u, erased %u EBs / %llu packets, chain %u (head %u tail %u), runway %llu, "
+        "low %llu high %llu\n",
+        kvkl_state_get(&log->state), log->erased_count.load(), static_cast<unsigned long long>(log->erased_packets),
+        log->chain_len, log->head_eb.load(), log->tail_eb.load(),
+        static_cast<unsigned long long>(vkl_groomer_runway(log)),
+        static_cast<unsigned long long>(vkl_groomer_low_water(log)),
+        static_cast<unsigned long long>(vkl_groomer_high_water(log)));
     std::printf("stall: writes in flight %llu, sectors in flight %llu, write mode %u\n",
                 static_cast<unsigned long long>(bdev->stats.writes_in_flight),
                 static_cast<unsigned long long>(bdev->stats.sectors_in_flight), bdev->write_mode.load());
@@ -173,8 +171,7 @@ bool with_clock(bdev_rig* rig, const std::function<void()>& work, int seconds = 
     if (!done) {
         // The work still runs on this test's objects: nothing sane is left.
         ADD_FAILURE() << "the work did not end in " << seconds << " s";
-        if (rig && rig->bdev)
-            dump_stall(rig);
+        if (rig && rig->bdev) dump_stall(rig);
         std::fflush(nullptr);
         std::abort();
     }
@@ -226,8 +223,7 @@ struct model {
             auto& ev = sectors[lba + k].back();
             ev.acked = true;
             ev.durable = durable;
-            if (!durable)
-                pending.push_back({lba + k, sectors[lba + k].size() - 1});
+            if (!durable) pending.push_back({lba + k, sectors[lba + k].size() - 1});
         }
     }
     // An ordered flush acknowledged: what was acknowledged before it is
@@ -245,11 +241,9 @@ int flush_device(bdev_rig* rig)
 {
     rig_completions_clear();
     vkl_bio* bio = rig_bio(rig, VKL_BIO_FLUSH, 0, 0, {}, VKL_BIO_FUA);
-    if (!bio)
-        return -ENOMEM;
+    if (!bio) return -ENOMEM;
     vkl_bio_submit_or_complete(bio);
-    if (!rig_wait_completions(1, 120))
-        return -ETIMEDOUT;
+    if (!rig_wait_completions(1, 120)) return -ETIMEDOUT;
     return rig_completions()[0].status;
 }
 
@@ -259,13 +253,12 @@ struct life {
     model& m;
     std::mt19937_64 rng;
     bool card_flushes = false;  // the card flushes its write buffer at a power cut
-    std::string last;           // the operation under way
+    std::string last;  // the operation under way
 
     int write(uint64_t lba, uint32_t n)
     {
         const uint32_t gen = ++m.generation;
-        for (uint32_t k = 0; k < n; k++)
-            m.sectors[lba + k].push_back({gen, false, false, false});
+        for (uint32_t k = 0; k < n; k++) m.sectors[lba + k].push_back({gen, false, false, false});
         std::vector<uint8_t> data;
         data.reserve(size_t(n) * SS);
         for (uint32_t k = 0; k < n; k++) {
@@ -273,19 +266,16 @@ struct life {
             data.insert(data.end(), p.begin(), p.end());
         }
         last = "write " + std::to_string(lba) + "+" + std::to_string(n);
-        if (int r = rig_write(rig, lba, data))
-            return r;
+        if (int r = rig_write(rig, lba, data)) return r;
         m.acked(lba, n, card_flushes);
         return 0;
     }
 
     int discard(uint64_t lba, uint32_t n)
     {
-        for (uint32_t k = 0; k < n; k++)
-            m.sectors[lba + k].push_back({0, true, false, false});
+        for (uint32_t k = 0; k < n; k++) m.sectors[lba + k].push_back({0, true, false, false});
         last = "discard " + std::to_string(lba) + "+" + std::to_string(n);
-        if (int r = vkl_bdev_discard(rig->bdev, nullptr, lba, n, nullptr, 0, 1))
-            return r;
+        if (int r = vkl_bdev_discard(rig->bdev, nullptr, lba, n, nullptr, 0, 1)) return r;
         m.acked(lba, n, card_flushes);
         return 0;
     }
@@ -295,8 +285,7 @@ struct life {
         last = "flush";
         const size_t covered = m.pending.size();
         const int r = flush_device(rig);
-        if (!r)
-            m.flushed(covered);
+        if (!r) m.flushed(covered);
         return r;
     }
 
@@ -313,8 +302,7 @@ struct life {
                 r = discard(lba, 1 + uint32_t(rng() % 96));
             else
                 r = write(lba, 1 + uint32_t(rng() % 128));
-            if (r)
-                return r;
+            if (r) return r;
         }
         return 0;
     }
@@ -345,15 +333,12 @@ void check_sectors(bdev_rig* rig, const model& m, const std::string& what)
             const auto& ev = it->second;
             size_t from = 0;
             for (size_t i = 0; i < ev.size(); i++)
-                if (ev[i].durable)
-                    from = i;
+                if (ev[i].durable) from = i;
             // Allowed: the last durable event or any later one.
             bool ok = false;
             bool durable_seen = false;
-            for (size_t i = 0; i < ev.size(); i++)
-                durable_seen |= ev[i].durable;
-            if (!durable_seen && zero)
-                ok = true;
+            for (size_t i = 0; i < ev.size(); i++) durable_seen |= ev[i].durable;
+            if (!durable_seen && zero) ok = true;
             for (size_t i = durable_seen ? from : 0; i < ev.size() && !ok; i++) {
                 if (ev[i].trim)
                     ok = zero;
@@ -363,9 +348,13 @@ void check_sectors(bdev_rig* rig, const model& m, const std::string& what)
             if (!ok) {
                 std::string hist;
                 for (const event& e : ev)
-                    hist += std::string(" ") + (e.trim ? "T" : std::to_string(e.generation)) + (e.durable ? "d" : e.acked ? "a" : "");
+                    hist += std::string(" ") + (e.trim ? "T" : std::to_string(e.generation)) +
+                            (e.durable ? "d"
+                             : e.acked ? "a"
+                                       : "");
                 ADD_FAILURE() << what << ": sector " << lba << " reads "
-                              << (zero ? std::string("zeros") : "generation " + std::to_string(gen)) << "; events:" << hist;
+                              << (zero ? std::string("zeros") : "generation " + std::to_string(gen))
+                              << "; events:" << hist;
                 bad++;
             }
         }
@@ -385,13 +374,11 @@ void check_log(bdev_rig* rig, const std::string& what)
         EXPECT_EQ(seen[e]++, 0) << what << ": EB " << e << " twice in the chain";
         EXPECT_EQ(log->ebs[e].prev, prev) << what << ": chain link before EB " << e;
         prev = e;
-        if (e == log->tail_eb)
-            break;
+        if (e == log->tail_eb) break;
     }
     EXPECT_EQ(prev, log->tail_eb) << what << ": the chain does not end at its tail";
     uint32_t erased = 0;
-    for (uint32_t e = first; e < end; e++)
-        erased += kvkl_state_get(&log->ebs[e].func_state) == VKL_LEB_FUNC_ERASED;
+    for (uint32_t e = first; e < end; e++) erased += kvkl_state_get(&log->ebs[e].func_state) == VKL_LEB_FUNC_ERASED;
     n = 0;
     for (uint16_t e = log->erased_head; e != 0xFFFF && n <= log->eb_count; e = log->ebs[e].next, n++) {
         ASSERT_LT(e, rig->dev->num_erase_blocks) << what;
@@ -406,10 +393,8 @@ void check_log(bdev_rig* rig, const std::string& what)
     ASSERT_EQ(rig_each_mapped_packet(log, rig->bdev->mdtree, CAPACITY,
                                      [&](uint64_t, uint64_t pos, uint16_t eb, uint32_t packet) {
                                          refs[eb]++;
-                                         if (!positions.insert(pos).second)
-                                             twice++;
-                                         if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet)))
-                                             unset++;
+                                         if (!positions.insert(pos).second) twice++;
+                                         if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet))) unset++;
                                      }),
               0)
         << what;
@@ -418,8 +403,7 @@ void check_log(bdev_rig* rig, const std::string& what)
     for (uint32_t e = first; e < end; e++) {
         uint32_t bits = 0;
         const uint32_t packets = vkl_log_eb_packets(log, uint16_t(e));
-        for (uint32_t p = 0; p < packets; p++)
-            bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, uint16_t(e), p));
+        for (uint32_t p = 0; p < packets; p++) bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, uint16_t(e), p));
         EXPECT_EQ(log->ebs[e].valid_packets, bits) << what << ": EB " << e << " valid count against its bits";
         EXPECT_GE(log->ebs[e].valid_packets, refs[uint16_t(e)]) << what << ": EB " << e << " counts fewer than the map";
     }
@@ -427,7 +411,7 @@ void check_log(bdev_rig* rig, const std::string& what)
 
 // A rig attached from `img`; the test fails when the attach does.
 std::unique_ptr<bdev_rig, void (*)(bdev_rig*)> attach(const variant& v, const image& img, sim_chan_cfg* card,
-                                                       const std::string& what)
+                                                      const std::string& what)
 {
     bdev_rig* rig = nullptr;
     with_clock(nullptr, [&] { rig = bdev_rig_create(rig_cfg(v, &img, card)); });
@@ -454,16 +438,18 @@ bool attach_cut(const variant& v, const image& img, uint64_t k, image& out)
         return n && !n->powered();
     };
     bdev_rig* rig = nullptr;
-    with_clock(nullptr, [&] {
-        rig = bdev_rig_create(rig_cfg(v, &img, &card));
-        if (!rig->rc && !lost())
-            flush_device(rig);
-    }, 300, lost);
+    with_clock(
+        nullptr,
+        [&] {
+            rig = bdev_rig_create(rig_cfg(v, &img, &card));
+            if (!rig->rc && !lost()) flush_device(rig);
+        },
+        300, lost);
     const bool cut = lost();
-    if (cut)
-        keep_image(rig, out);
+    if (cut) keep_image(rig, out);
     // The card goes with the rig: its state is taken before.
-    with_clock(nullptr, [rig] { bdev_rig_destroy(rig); }, 300, [cut] { return cut; });
+    with_clock(
+        nullptr, [rig] { bdev_rig_destroy(rig); }, 300, [cut] { return cut; });
     return cut;
 }
 
@@ -477,8 +463,7 @@ const image& base_image(const variant& v)
 {
     static std::map<std::string, std::unique_ptr<temp_image>> images;
     auto& slot = images[v.name];
-    if (slot)
-        return *slot;
+    if (slot) return *slot;
     slot = std::make_unique<temp_image>("hpcut-base");
     bdev_rig* rig = bdev_rig_create(rig_cfg(v, nullptr, nullptr));
     EXPECT_EQ(rig->rc, 0) << rig->failed_step;
@@ -496,8 +481,7 @@ const image& base_image(const variant& v)
 model base_model()
 {
     model m;
-    for (uint64_t lba = 0; lba < WORKING; lba++)
-        m.sectors[lba].push_back({1, false, true, true});
+    for (uint64_t lba = 0; lba < WORKING; lba++) m.sectors[lba].push_back({1, false, true, true});
     return m;
 }
 
@@ -509,8 +493,7 @@ uint64_t run_life(const variant& v, uint64_t cut, uint64_t seed, model& m, image
 {
     sim_chan_cfg card;
     auto rig = attach(v, base_image(v), &card, "the life before the cut");
-    if (rig->rc)
-        return 0;
+    if (rig->rc) return 0;
     NandChannel* nand = nand_of(rig.get());
     life l{rig.get(), v, m, std::mt19937_64(seed), false, {}};
     l.card_flushes = rig->dev->powercut_flush != 0;
@@ -524,8 +507,7 @@ uint64_t run_life(const variant& v, uint64_t cut, uint64_t seed, model& m, image
     *was_cut = !nand->powered();
     *during = l.last;
     const uint16_t grooming = rig->log->active_eb.load(std::memory_order_acquire);
-    if (grooming != 0xFFFF)
-        *during += ", the groomer on EB " + std::to_string(grooming);
+    if (grooming != 0xFFFF) *during += ", the groomer on EB " + std::to_string(grooming);
     if (!cut)
         std::printf("%s: the groomer copied %llu bytes and erased %llu EBs\n", v.name,
                     static_cast<unsigned long long>(rig->log->groom_bytes_copied),
@@ -536,8 +518,7 @@ uint64_t run_life(const variant& v, uint64_t cut, uint64_t seed, model& m, image
     const uint64_t ops = nand->nand_ops() - ops0;
     // A card that still runs is copied once the groomer has stopped (its
     // last copies made durable): the copy must not race its programs.
-    if (!*was_cut)
-        with_clock(rig.get(), [&] { vkl_gc_halt(rig->log); });
+    if (!*was_cut) with_clock(rig.get(), [&] { vkl_gc_halt(rig->log); });
     keep_image(rig.get(), out);
     return ops;
 }
@@ -549,8 +530,7 @@ void recover_and_check(const variant& v, const image& img, model m, const std::s
 {
     sim_chan_cfg card;
     auto rig = attach(v, img, &card, what);
-    if (rig->rc)
-        return;
+    if (rig->rc) return;
     // What the recovery appended goes to flash now (else the second life's
     // first programs take it), so that a cut can meet its programs.
     int flushed = 0;
@@ -559,38 +539,32 @@ void recover_and_check(const variant& v, const image& img, model m, const std::s
     const uint64_t recovery_ops = nand_of(rig.get())->nand_ops();
     check_sectors(rig.get(), m, what);
     check_log(rig.get(), what);
-    if (!second_life || ::testing::Test::HasFailure())
-        return;
+    if (!second_life || ::testing::Test::HasFailure()) return;
     // A cut inside the recovery's own erases and appends: the next attach
     // recovers what the first would have.
     uint64_t first_k = 1, last_k = cut_recovery ? recovery_ops : 0;
-    if (cut_recovery && g_recovery_draw && recovery_ops)
-        first_k = last_k = 1 + (*g_recovery_draw)() % recovery_ops;
+    if (cut_recovery && g_recovery_draw && recovery_ops) first_k = last_k = 1 + (*g_recovery_draw)() % recovery_ops;
     for (uint64_t k = first_k; k <= last_k && !::testing::Test::HasFailure(); k++) {
         temp_image cut("hpcut-in-recovery");
         if (attach_cut(v, img, k, cut) && ++g_recovery_cuts)
             recover_and_check(v, cut, m, what + ", recovery cut at its operation " + std::to_string(k), false, false);
     }
-    if (::testing::Test::HasFailure())
-        return;
+    if (::testing::Test::HasFailure()) return;
     // Whatever was not durable at the cut is settled now: what reads is
     // what stays.
     for (auto& [lba, ev] : m.sectors)
-        for (auto& e : ev)
-            e.durable = e.durable || e.acked;
+        for (auto& e : ev) e.durable = e.durable || e.acked;
     life l{rig.get(), v, m, std::mt19937_64(99), false, {}};
     l.card_flushes = rig->dev->powercut_flush != 0;
     int r = 0;
     with_clock(rig.get(), [&] {
-        if ((r = vkl_gc_start(rig->log)) < 0)
-            return;
+        if ((r = vkl_gc_start(rig->log)) < 0) return;
         r = 0;
         // The sectors as read are the baseline of the second life.
         model seen;
         for (uint64_t first = 0; first < WORKING; first += 512) {
             std::vector<uint8_t> data;
-            if ((r = rig_read(rig.get(), first, 512, &data)))
-                return;
+            if ((r = rig_read(rig.get(), first, 512, &data))) return;
             for (uint64_t k = 0; k < 512; k++) {
                 const uint8_t* p = &data[k * SS];
                 uint64_t gen = 0;
@@ -601,12 +575,9 @@ void recover_and_check(const variant& v, const image& img, model m, const std::s
         }
         seen.generation = m.generation;
         m = seen;
-        for (int i = 0; i < 4 && !r; i++)
-            r = l.write(l.rng() % (WORKING - 256), 1 + uint32_t(l.rng() % 128));
-        if (!r)
-            r = l.flush();
-        if (!r)
-            r = rig_restart(rig.get(), false);
+        for (int i = 0; i < 4 && !r; i++) r = l.write(l.rng() % (WORKING - 256), 1 + uint32_t(l.rng() % 128));
+        if (!r) r = l.flush();
+        if (!r) r = rig_restart(rig.get(), false);
     });
     ASSERT_EQ(r, 0) << what << ": second life";
     check_sectors(rig.get(), l.m, what + ", second life");
@@ -645,8 +616,7 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
         GTEST_SKIP() << "the block-device power-cut sweep runs with TALVEX_POWERCUT_SWEEP=full or "
                         "TALVEX_POWERCUT_POINTS=<n>";
     uint64_t seed = 1;
-    if (const char* s = std::getenv("TALVEX_POWERCUT_SEED"))
-        seed = std::strtoull(s, nullptr, 10);
+    if (const char* s = std::getenv("TALVEX_POWERCUT_SEED")) seed = std::strtoull(s, nullptr, 10);
     const uint64_t workload_seed = 7;
     // Each recovery is cut at one of its own operations drawn with the
     // seed; the long sweep cuts it at every one.
@@ -676,17 +646,14 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
     ASSERT_GE(total, 50u);
     std::vector<uint64_t> points;
     if (every) {
-        for (uint64_t k = 1; k <= total; k++)
-            points.push_back(k);
+        for (uint64_t k = 1; k <= total; k++) points.push_back(k);
     } else {
         uint64_t count = CI_POINTS[GetParam()];
-        if (const char* n = std::getenv("TALVEX_POWERCUT_POINTS"))
-            count = std::strtoull(n, nullptr, 10);
+        if (const char* n = std::getenv("TALVEX_POWERCUT_POINTS")) count = std::strtoull(n, nullptr, 10);
         // From the first three quarters: a life's operations vary a little
         // with the interleaving, and a point past its end would try nothing.
         std::mt19937_64 draw(seed);
-        for (uint64_t i = 0; i < count; i++)
-            points.push_back(1 + draw() % (total * 3 / 4));
+        for (uint64_t i = 0; i < count; i++) points.push_back(1 + draw() % (total * 3 / 4));
     }
     if (const char* f = std::getenv("TALVEX_POWERCUT_FROM")) {
         const uint64_t from = std::strtoull(f, nullptr, 10);
@@ -701,17 +668,14 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
         bool cut = false;
         std::string during;
         run_life(v, k, workload_seed, m, out, &cut, &during);
-        if (HasFailure() && !every)
-            return;
-        if (!cut)
-            continue;  // the workload ended before (the threads interleaved otherwise)
+        if (HasFailure() && !every) return;
+        if (!cut) continue;  // the workload ended before (the threads interleaved otherwise)
         tried++;
         const int parts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         recover_and_check(v, out, m, std::string(v.name) + " cut " + std::to_string(k) + " during " + during);
         // CI stops at the first failing point; a whole sweep goes on and
         // counts them.
-        if (HasFailure() && !every)
-            return;
+        if (HasFailure() && !every) return;
         if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != parts) {
             failed++;
             std::printf("cut %llu failed\n", static_cast<unsigned long long>(k));
@@ -727,4 +691,4 @@ TEST_P(HostPowerCut, EveryCutPointKeepsWhatWasDurableAndBringsNothingBack)
 INSTANTIATE_TEST_SUITE_P(Variants, HostPowerCut, ::testing::Range(0, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(VARIANTS[i.param].name); });
 
-} // namespace
+}  // namespace

@@ -49,8 +49,7 @@ protected:
     }
     void TearDown() override
     {
-        if (rig_ && rig_->bdev)
-            vkl_pps_detach(b());
+        if (rig_ && rig_->bdev) vkl_pps_detach(b());
         bdev_rig_destroy(rig_);
         std::filesystem::remove_all(dir_);
     }
@@ -84,8 +83,7 @@ protected:
     static std::vector<uint8_t> value(uint32_t n, uint8_t seed)
     {
         std::vector<uint8_t> v(n);
-        for (uint32_t i = 0; i < n; i++)
-            v[i] = static_cast<uint8_t>(seed + i * 7);
+        for (uint32_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 7);
         return v;
     }
     // Values travel in kernel memory, as the control requests hand them over:
@@ -97,8 +95,7 @@ protected:
         uint32_t n = 0;
         vkl_pps_key k = key(client, b, c);
         int r = vkl_pps_get(this->b(), &k, buf, size, &n);
-        if (rc)
-            *rc = r;
+        if (rc) *rc = r;
         std::vector<uint8_t> out(buf, buf + (r == 0 ? n : 0));
         kvkl_free(buf);
         return out;
@@ -107,8 +104,7 @@ protected:
     {
         vkl_pps_key k = key(client, b, c);
         auto* buf = static_cast<uint8_t*>(kvkl_zalloc(v.size() ? v.size() : 1, KVKL_TAG_KOBJ));
-        if (!v.empty())
-            std::memcpy(buf, v.data(), v.size());
+        if (!v.empty()) std::memcpy(buf, v.data(), v.size());
         const int r = vkl_pps_set(this->b(), &k, buf, static_cast<uint32_t>(v.size()));
         kvkl_free(buf);
         return r;
@@ -178,8 +174,7 @@ TEST_F(PpsTest, SectorsComeFirstFitAndOldValuesGiveThemBackOnlyOnceTheIndexNoLon
 {
     ASSERT_EQ(0, vkl_pps_attach(b()));
     const uint32_t run = 60 * S;  // the data area holds 192 sectors
-    for (uint16_t i = 1; i <= 3; i++)
-        ASSERT_EQ(0, set(6, 0, i, value(run, static_cast<uint8_t>(i))));
+    for (uint16_t i = 1; i <= 3; i++) ASSERT_EQ(0, set(6, 0, i, value(run, static_cast<uint8_t>(i))));
     EXPECT_EQ(-EFBIG, set(6, 0, 4, value(13 * S, 4))) << "12 sectors left";
     vkl_pps_key k = key(6, 0, 2);
     ASSERT_EQ(0, vkl_pps_delete(b(), &k));
@@ -286,8 +281,7 @@ TEST_F(PpsTest, EnumerationWalksEachScopeAndSkipsTheStoresOwnEntries)
     ASSERT_EQ(0, vkl_pps_client_open(b(), a, &id));
     const std::vector<std::array<uint16_t, 3>> keys = {{6, 0, 1}, {6, 0, 2}, {6, 3, 0}, {6, 3, 5},
                                                        {7, 1, 1}, {9, 0, 0}, {9, 2, 2}, {65530, 1, 1}};
-    for (const auto& k : keys)
-        ASSERT_EQ(0, set(k[0], k[1], k[2], value(k[2] + 1u, 1)));
+    for (const auto& k : keys) ASSERT_EQ(0, set(k[0], k[1], k[2], value(k[2] + 1u, 1)));
     auto walk = [&](uint32_t scope, uint16_t client, uint16_t part_b) {
         std::vector<std::array<uint16_t, 3>> seen;
         vkl_pps_enum r{};
@@ -318,12 +312,10 @@ TEST_F(PpsTest, AnIndexWriteTornAfterAnyOfItsSectorsLeavesTheOlderCopyWithItsVal
 {
     ASSERT_EQ(0, vkl_pps_attach(b()));
     // Enough entries for a three-sector index.
-    for (uint16_t i = 0; i < 40; i++)
-        ASSERT_EQ(0, set(6, 1, i, value(i % 30, static_cast<uint8_t>(i))));
+    for (uint16_t i = 0; i < 40; i++) ASSERT_EQ(0, set(6, 1, i, value(i % 30, static_cast<uint8_t>(i))));
     const uint32_t n = 3;
     auto older_values_intact = [&](const std::string& what) {
-        for (uint16_t i = 0; i < 40; i++)
-            EXPECT_EQ(value(i % 30, static_cast<uint8_t>(i)), get(6, 1, i)) << what;
+        for (uint16_t i = 0; i < 40; i++) EXPECT_EQ(value(i % 30, static_cast<uint8_t>(i)), get(6, 1, i)) << what;
     };
     // Index writes go to the copy that is not current; a torn one leaves the
     // current copy as it was, so each cut tears the same copy.
@@ -331,11 +323,9 @@ TEST_F(PpsTest, AnIndexWriteTornAfterAnyOfItsSectorsLeavesTheOlderCopyWithItsVal
     for (uint32_t cut = 0; cut <= n; cut++) {
         const std::string what = "torn after " + std::to_string(cut) + " of " + std::to_string(n) + " sectors";
         std::vector<std::vector<uint8_t>> old;
-        for (uint32_t s = 0; s < n; s++)
-            old.push_back(sector(at + s));
+        for (uint32_t s = 0; s < n; s++) old.push_back(sector(at + s));
         ASSERT_EQ(0, set(6, 2, uint16_t(cut), value(25, uint8_t(cut)))) << what;
-        for (uint32_t s = cut; s < n; s++)
-            put_sector(at + s, old[s]);
+        for (uint32_t s = cut; s < n; s++) put_sector(at + s, old[s]);
         DebugCapture dbg(dir_);
         reattach();
         older_values_intact(what);
@@ -343,8 +333,7 @@ TEST_F(PpsTest, AnIndexWriteTornAfterAnyOfItsSectorsLeavesTheOlderCopyWithItsVal
         get(6, 2, uint16_t(cut), &rc);
         if (cut < n) {
             EXPECT_EQ(-ENOENT, rc) << what;
-            EXPECT_TRUE(dbg.contains(name_ + ": Found valid PPS in copy " + std::to_string(at == R ? 1 : 0)))
-                << what;
+            EXPECT_TRUE(dbg.contains(name_ + ": Found valid PPS in copy " + std::to_string(at == R ? 1 : 0))) << what;
         } else {
             EXPECT_EQ(0, rc) << "the whole index reached the medium";
         }
@@ -417,8 +406,7 @@ TEST_F(PpsTest, DamagedCopiesAreSkippedAndADamagedValueFailsTheAttachWithoutWrit
     for (const Case& c : cases) {
         restore();
         std::vector<uint8_t> bytes = sector(c.sector);
-        for (const auto& [offset, word] : c.words)
-            std::memcpy(bytes.data() + offset, &word, 8);
+        for (const auto& [offset, word] : c.words) std::memcpy(bytes.data() + offset, &word, 8);
         put_sector(c.sector, bytes);
         reattach();
         EXPECT_EQ(value(4, 1), get(6, 0, 1)) << c.what;
@@ -470,11 +458,9 @@ TEST_F(PpsTest, AStoreWithLargerCopiesIsFoundAgain)
     std::memcpy(request + 8, &size, 4);
     ASSERT_EQ(0, vkl_pps_create(b(), request));
     const uint64_t copy1 = R + (20000 + S) / S;
-    for (uint16_t i = 0; i < 300; i++)
-        ASSERT_EQ(0, set(6, 0, i, value(8, static_cast<uint8_t>(i))));
+    for (uint16_t i = 0; i < 300; i++) ASSERT_EQ(0, set(6, 0, i, value(8, static_cast<uint8_t>(i))));
     reattach();
-    for (uint16_t i = 0; i < 300; i += 37)
-        EXPECT_EQ(value(8, static_cast<uint8_t>(i)), get(6, 0, i));
+    for (uint16_t i = 0; i < 300; i += 37) EXPECT_EQ(value(8, static_cast<uint8_t>(i)), get(6, 0, i));
     EXPECT_NE(0u, start_sequence(copy1));
     EXPECT_EQ(-EINVAL, vkl_pps_create(nullptr, request));
 }
@@ -487,4 +473,4 @@ TEST_F(PpsTest, NoRegionNoStore)
     EXPECT_EQ(-EINVAL, vkl_pps_create(b(), nullptr));
 }
 
-} // namespace
+}  // namespace

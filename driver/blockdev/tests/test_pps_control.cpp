@@ -102,8 +102,7 @@ TEST_F(PpsControl, ValuesSurviveTheStoresDetachAndAttach)
 
     // A client by its UUID, and the UUID by its id.
     varkel_ioctl_pstore_client cl{VARKEL_PSTORE_CLIENT_OPEN, 0, {}, {}};
-    for (int i = 0; i < 16; i++)
-        cl.uuid[i] = uint8_t(0x40 + i);
+    for (int i = 0; i < 16; i++) cl.uuid[i] = uint8_t(0x40 + i);
     ASSERT_EQ(send(VARKEL_IOCTL_PSTORE_OPEN_CLIENT, &cl), 0);
     const uint16_t client = cl.client;
     EXPECT_GE(client, 6);
@@ -119,8 +118,7 @@ TEST_F(PpsControl, ValuesSurviveTheStoresDetachAndAttach)
     const varkel_pstore_key small{client, 1, 0, 1}, large{client, 1, 0, 2};
     const std::vector<uint8_t> v1 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     std::vector<uint8_t> v2(2000);
-    for (size_t i = 0; i < v2.size(); i++)
-        v2[i] = uint8_t(i * 13);
+    for (size_t i = 0; i < v2.size(); i++) v2[i] = uint8_t(i * 13);
     ASSERT_EQ(write_value(small, v1), 0);
     ASSERT_EQ(write_value(large, v2), 0);
     ASSERT_EQ(send(VARKEL_IOCTL_PSTORE_GET_INFO, &info), 0);
@@ -143,7 +141,7 @@ TEST_F(PpsControl, ValuesSurviveTheStoresDetachAndAttach)
 
     // Enumeration finds the client's keys; a deleted one is gone.
     varkel_ioctl_pstore_handle_value e{};
-    e.mode = 4;   // every value of one client
+    e.mode = 4;  // every value of one client
     e.client = client;
     ASSERT_EQ(send(VARKEL_IOCTL_PSTORE_FIRST_KEY, &e), 0);
     EXPECT_EQ(e.found.client, client);
@@ -179,4 +177,4 @@ TEST_F(PpsControl, HostileSizesAreRefusedBeforeAnyAllocation)
     EXPECT_EQ(read_value(key, 64, &size, &got), -ENOENT);
 }
 
-} // namespace
+}  // namespace

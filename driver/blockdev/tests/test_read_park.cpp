@@ -45,15 +45,13 @@ protected:
         kvkl_spin_lock(&e->waiters_lock);
         __atomic_store_n(&e->reclaiming, on, __ATOMIC_RELEASE);
         kvkl_spin_unlock(&e->waiters_lock);
-        if (!on)
-            vkl_log_eb_complete_waiters(e, 0);
+        if (!on) vkl_log_eb_complete_waiters(e, 0);
     }
     size_t parked(vkl_log_eb* e)
     {
         size_t n = 0;
         kvkl_spin_lock(&e->waiters_lock);
-        for (kvkl_list_entry* l = e->waiters.flink; l != &e->waiters; l = l->flink)
-            n++;
+        for (kvkl_list_entry* l = e->waiters.flink; l != &e->waiters; l = l->flink) n++;
         kvkl_spin_unlock(&e->waiters_lock);
         return n;
     }
@@ -70,10 +68,12 @@ TEST_F(ReadPark, AReclaimEndingBetweenTheTestAndTheParkLosesNoRead)
     vkl_log_eb* e = &log->ebs[log->tail_eb];
     set_mark(e, 1);
     g_mark_eb = e;
-    __atomic_store_n(&vkl_read_before_park, +[](vkl_log*, uint16_t) {
-        if (g_mark_eb)
-            set_mark(std::exchange(g_mark_eb, nullptr), 0);
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_read_before_park,
+        +[](vkl_log*, uint16_t) {
+            if (g_mark_eb) set_mark(std::exchange(g_mark_eb, nullptr), 0);
+        },
+        __ATOMIC_RELEASE);
     vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, 0, 16 * SS);
     ASSERT_NE(bio, nullptr);
     bio->private_data = 7;
@@ -103,12 +103,10 @@ TEST_F(ReadPark, AsManyParkedReadsAsTheChannelHasRequestsLeaveTheReclaimItsReque
     set_mark(e, 1);
     // Every request the channel has goes to a read of the EB: each parks.
     std::vector<vkl_bio*> bios;
-    while (vkl_bio* bio = vkl_bio_alloc_nowait(bdev))
-        bios.push_back(bio);
+    while (vkl_bio* bio = vkl_bio_alloc_nowait(bdev)) bios.push_back(bio);
     const size_t n = bios.size();
     ASSERT_GT(n, 8u);
-    for (vkl_bio* bio : bios)
-        vkl_bio_free(bio);
+    for (vkl_bio* bio : bios) vkl_bio_free(bio);
     bios.clear();
     for (size_t i = 0; i < n; i++) {
         vkl_bio* bio = rig_bio(rig, VKL_BIO_READ, (i % 56) * SS, 8 * SS);
@@ -154,8 +152,7 @@ TEST_F(ReadPark, ReadsRacingTheReclaimMarkAllComplete)
             x = x * 1103515245u + 12345u;
             const uint32_t lba = x % 56, n = 1 + x / 65536 % 8;
             std::vector<uint8_t> got;
-            if (rig_read(rig, lba, n, &got) != 0 || got != rig_pattern(lba, n, SS, 1))
-                bad++;
+            if (rig_read(rig, lba, n, &got) != 0 || got != rig_pattern(lba, n, SS, 1)) bad++;
             reads++;
         }
     };
@@ -186,8 +183,7 @@ TEST_F(ReadPark, ReadsRacingTheReclaimMarkAllComplete)
         kvkl_spin_lock(&bdev->stats_lock);
         const bool reading = bdev->stats.reads_in_flight != 0;
         kvkl_spin_unlock(&bdev->stats_lock);
-        if (!parked_left && !reading)
-            break;
+        if (!parked_left && !reading) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(parked_left) << "a read stayed parked after the last reclaim ended";
@@ -217,13 +213,11 @@ TEST_F(ReadPark, TheGroomerGoesWhileTheChannelIssuesReads)
     std::atomic<uint32_t> reads{0}, bad{0};
     std::thread reader([&] {
         for (; !stop; reads++)
-            if (varkel_sync_read(rig->dev, page, got, size, 0) != 0 || std::memcmp(got, first, size) != 0)
-                bad++;
+            if (varkel_sync_read(rig->dev, page, got, size, 0) != 0 || std::memcmp(got, first, size) != 0) bad++;
     });
     auto wait_reads = [&](uint32_t n) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (reads.load() < n && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
+        while (reads.load() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         return reads.load() >= n;
     };
     EXPECT_TRUE(wait_reads(20));
@@ -274,7 +268,6 @@ TEST_F(ReadPark, WriteRefusalsComeInTheirOrder)
     vkl_bdev_set_write_mode(bdev, 0, 0);
 }
 
-
 // A read whose sectors cross the end of an erase block: the channel takes a
 // read group as one contiguous transfer from its head's address, so the two
 // pieces (at unrelated flash addresses) cannot share one chain; the read is
@@ -283,8 +276,7 @@ TEST_F(ReadPark, AReadCrossingAnEraseBlockEndTakesTwoRoundsOfOneRequest)
 {
     const uint16_t first = log->tail_eb;
     uint64_t lba = 0;
-    for (; log->tail_eb == first; lba += 64)
-        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
+    for (; log->tail_eb == first; lba += 64) ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 64, SS, 1)), 0);
     // The last sector of the first EB: where the map's positions change EB.
     struct walk {
         vkl_log* log;
@@ -360,4 +352,4 @@ TEST_F(ReadPark, ReadRefusalsComeInTheirOrder)
     }
 }
 
-} // namespace
+}  // namespace

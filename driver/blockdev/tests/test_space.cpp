@@ -32,14 +32,12 @@ protected:
     void SetUp() override
     {
         BdevRigTest::SetUp();
-        if (!HasFatalFailure())
-            name = vkl_bdev_name(bdev);
+        if (!HasFatalFailure()) name = vkl_bdev_name(bdev);
     }
     void TearDown() override
     {
         // Erase blocks the test took out go back before the log goes.
-        for (uint16_t eb : taken)
-            vkl_log_add_erased_eb(log, eb);
+        for (uint16_t eb : taken) vkl_log_add_erased_eb(log, eb);
         BdevRigTest::TearDown();
     }
 
@@ -51,8 +49,7 @@ protected:
         kvkl_spin_lock(&log->lock);
         while (log->erased_packets > free_packets && log->erased_count) {
             uint16_t eb = vkl_log_take_erased_eb(log);
-            if (eb == VKL_EB_NONE)
-                break;
+            if (eb == VKL_EB_NONE) break;
             taken.push_back(eb);
         }
         vkl_log_check_reserve(log);
@@ -151,8 +148,8 @@ TEST_F(Space, ReserveThresholdsSwitchToReducedWriteThenReadOnlyWithTheirReason)
         EXPECT_GE(vkl_log_capacity(log), log->reserve_reduced);
         EXPECT_EQ(bdev->write_mode, VKL_WRITE_MODE_REDUCED);
         EXPECT_EQ(vkl_bdev_set_write_mode(bdev, VKL_WRITE_MODE_NORMAL, VKL_FAIL_USER), 0);
-        EXPECT_EQ(dbg.text(), name + ": WARNING: Entering reduced-write mode.\n" + name +
-                                  ": exiting reduced write mode.\n");
+        EXPECT_EQ(dbg.text(),
+                  name + ": WARNING: Entering reduced-write mode.\n" + name + ": exiting reduced write mode.\n");
         const uint64_t paced = bdev->last_paced_write;
         kern::clock_advance_us(5000);
         ASSERT_EQ(rig_write(rig, 100, rig_pattern(100, 1, SS, 4)), 0);
@@ -222,8 +219,7 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     // while three erased blocks are left, and fails with -5 below that.
     kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);
     EXPECT_EQ(vkl_write_reserve(log, 64, true), log->erased_count >= 3 ? 0 : -EIO);
-    if (log->erased_count >= 3)
-        vkl_write_release(log, 64, 0);
+    if (log->erased_count >= 3) vkl_write_release(log, 64, 0);
     const uint32_t erased = log->erased_count;
     log->erased_count = 2;
     EXPECT_EQ(vkl_write_reserve(log, 64, true), -EIO);
@@ -247,8 +243,7 @@ TEST_F(Space, TheCapacityReadBesideWritesThatTakeNewEBsStaysWhole)
     std::atomic<uint64_t> reads{0}, torn{0};
     std::thread reader([&] {
         while (!done.load()) {
-            if (vkl_log_capacity(log) != whole)
-                torn++;
+            if (vkl_log_capacity(log) != whole) torn++;
             reads++;
             std::this_thread::yield();
         }
@@ -267,15 +262,15 @@ TEST_F(Space, AFailingChannelFailsEveryOutstandingBioOnce)
     nand_dev* dev = rig->dev;
     const uint32_t free_requests = sim_free_requests(dev);
     // Data to read back first.
-    for (uint64_t lba = 0; lba < 4096; lba += 256)
-        ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 256, SS, 1)), 0);
+    for (uint64_t lba = 0; lba < 4096; lba += 256) ASSERT_EQ(rig_write(rig, lba, rig_pattern(lba, 256, SS, 1)), 0);
     // Writes held at the channel (as a groomer batch holds it), and reads
     // and writes submitted freely around the failure.
     dev->hold_count.fetch_add(1u, std::memory_order_acq_rel);
     uint64_t tag = 0;
     const int held = 24;
     for (int i = 0; i < held; i++) {
-        vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, uint64_t(i) * 8 * SS, 8 * SS, rig_pattern(uint64_t(i) * 8, 8, SS, 2));
+        vkl_bio* bio =
+            rig_bio(rig, VKL_BIO_WRITE, uint64_t(i) * 8 * SS, 8 * SS, rig_pattern(uint64_t(i) * 8, 8, SS, 2));
         bio->private_data = ++tag;
         ASSERT_EQ(vkl_bio_submit(bio), 0);
     }
@@ -289,16 +284,14 @@ TEST_F(Space, AFailingChannelFailsEveryOutstandingBioOnce)
                 uint64_t lba = uint64_t((t * 30 + i) * 40 % 4000);
                 vkl_bio* bio = i % 2 ? rig_bio(rig, VKL_BIO_READ, lba * SS, 16 * SS)
                                      : rig_bio(rig, VKL_BIO_WRITE, lba * SS, 16 * SS, rig_pattern(lba, 16, SS, 3));
-                if (!bio)
-                    return;   // the channel failed: no more requests
+                if (!bio) return;  // the channel failed: no more requests
                 bio->private_data = ++next;
                 submitted++;
                 vkl_bio_submit_or_complete(bio);
             }
         });
     pellix_fail_channel(dev);
-    for (auto& t : ts)
-        t.join();
+    for (auto& t : ts) t.join();
     pellix_hold_release(dev);
     ASSERT_TRUE(rig_wait_failure_noticed(rig));
     ASSERT_TRUE(rig_wait_completions(size_t(submitted.load())));
@@ -306,10 +299,8 @@ TEST_F(Space, AFailingChannelFailsEveryOutstandingBioOnce)
     auto done = rig_completions();
     EXPECT_EQ(done.size(), size_t(submitted.load())) << "no bio completes twice";
     std::map<uint64_t, int> seen;
-    for (auto& d : done)
-        seen[d.tag]++;
-    for (auto& [t, n] : seen)
-        EXPECT_EQ(n, 1) << "bio " << t;
+    for (auto& d : done) seen[d.tag]++;
+    for (auto& [t, n] : seen) EXPECT_EQ(n, 1) << "bio " << t;
     for (auto& d : done) {
         if (d.tag <= uint64_t(held))
             EXPECT_EQ(d.status, -EIO) << "held write " << d.tag;
@@ -322,4 +313,4 @@ TEST_F(Space, AFailingChannelFailsEveryOutstandingBioOnce)
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == free_requests; }));
 }
 
-} // namespace
+}  // namespace

@@ -71,8 +71,7 @@ protected:
         std::vector<uint8_t> got;
         EXPECT_EQ(rig_read(rig, lba, n, &got), 0);
         for (uint8_t b : got)
-            if (b)
-                return false;
+            if (b) return false;
         return true;
     }
     void restart(bool clean)
@@ -98,7 +97,7 @@ TEST_F(Vsu, UnitsKeepTheirUsedCountThroughWritesTrimsAndRestarts)
     EXPECT_EQ(bdev->vsu->reserved_sum, 128u);
 
     ASSERT_EQ(write(10, 16), 0);
-    ASSERT_EQ(write(12, 4), 0);          // overwritten: nothing new
+    ASSERT_EQ(write(12, 4), 0);  // overwritten: nothing new
     ASSERT_EQ(write(window + 5, 8), 0);
     EXPECT_EQ(vkl_vsu_used(a), 16u);
     EXPECT_EQ(vkl_vsu_used(b), 8u);
@@ -245,7 +244,7 @@ int64_t info_value(const std::string& path)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 // The older unit table in the parameter store: at the next start its
 // entries in use become units with descriptors (their counts taken again
@@ -267,13 +266,13 @@ TEST_F(Vsu, TheOlderUnitTableIsTakenOverAndUnitsAreMarkedRescanned)
     le::put32(&table[0], 3);
     le::put32(&table[4], 2);
     uint8_t* e = &table[16];
-    le::put32(e, 1);         // in use
-    le::put32(e + 4, 2);     // type 2
+    le::put32(e, 1);  // in use
+    le::put32(e + 4, 2);  // type 2
     std::memcpy(e + 8, uuid, 16);
-    le::put64(e + 24, 4096); // sectors
-    le::put64(e + 32, 64);   // reserve
-    le::put64(e + 40, 1024); // allowance
-    le::put64(e + 48, 7);    // used, as the table last had it
+    le::put64(e + 24, 4096);  // sectors
+    le::put64(e + 32, 64);  // reserve
+    le::put64(e + 40, 1024);  // allowance
+    le::put64(e + 48, 7);  // used, as the table last had it
     uint32_t client = 0;
     ASSERT_EQ(vkl_pps_client_open(bdev, old_client, &client), 0);
     const vkl_pps_key key{{uint16_t(client), 1, 0, 1}};
@@ -346,7 +345,7 @@ TEST_F(Vsu, TheUsedCountNodeReadsBesideWrites)
     }
     kinfo_node* dir = nullptr;
     ASSERT_EQ(kinfo_mkdir(kinfo_root, "vsu_race", &dir), 0);
-    vkl_vsu_info_remove(bdev->vsu);   // made again under a directory of the test's
+    vkl_vsu_info_remove(bdev->vsu);  // made again under a directory of the test's
     ASSERT_EQ(vkl_vsu_info_nodes(bdev->vsu, dir), 0);
     char text[37];
     vkl_vsu_uuid_text(a->uuid, text);
@@ -358,13 +357,11 @@ TEST_F(Vsu, TheUsedCountNodeReadsBesideWrites)
         int64_t last = 0;
         while (!done.load()) {
             const int64_t v = info_value(node);
-            if ((v < last || v > int64_t(writes)) && bad.load() == -2)
-                bad = v;
+            if ((v < last || v > int64_t(writes)) && bad.load() == -2) bad = v;
             last = v;
         }
     });
-    for (uint32_t i = 0; i < writes; i++)
-        ASSERT_EQ(write(uint64_t(i) * 8, 1), 0);
+    for (uint32_t i = 0; i < writes; i++) ASSERT_EQ(write(uint64_t(i) * 8, 1), 0);
     done = true;
     reader.join();
     EXPECT_EQ(bad.load(), -2) << "read a count the unit never had";
@@ -419,4 +416,4 @@ TEST_F(Vsu, MappedRangesOfAUnitAreCountedFromItsBase)
     EXPECT_EQ(l.more[0].count, 4u);
 }
 
-} // namespace
+}  // namespace

@@ -43,10 +43,10 @@ constexpr uint32_t SS = 512;
 // The client: its store, what it was handed, and the driver's operations.
 struct writeback_client {
     std::mutex lock;
-    std::map<uint64_t, std::vector<uint8_t>> store;   // sector -> data written back
+    std::map<uint64_t, std::vector<uint8_t>> store;  // sector -> data written back
     vkl_cache_client_ops ops{};
-    uint64_t handed = 0;                                // packets written back
-    uint64_t bad_headers = 0;                           // descriptors not naming their packet's sector
+    uint64_t handed = 0;  // packets written back
+    uint64_t bad_headers = 0;  // descriptors not naming their packet's sector
     // Each EB's last range: virtual time, packets handed so far.
     std::vector<std::pair<uint64_t, uint64_t>> eb_done;
     // EBs that went out in full ranges (slot 6): request, EB.
@@ -58,9 +58,9 @@ struct writeback_client {
     std::condition_variable cv;
     // Ranges kept instead of written back while `keep` holds.
     bool keep = false;
-    int keep_hint = 0;                                  // the answer to a kept range
+    int keep_hint = 0;  // the answer to a kept range
     std::vector<void*> kept;
-    uint32_t wanted_back = 0;                           // the destager asked for its ranges
+    uint32_t wanted_back = 0;  // the destager asked for its ranges
 
     template <typename F>
     F driver(uint32_t slot) const
@@ -80,8 +80,7 @@ int wb_read_miss(vkl_bio* bio, const lrbtree_range* range)
         g_wb->cv.notify_all();
         g_wb->cv.wait(g, [] { return g_wb->release_miss; });
     }
-    if (g_wb->miss_result)
-        return g_wb->miss_result;
+    if (g_wb->miss_result) return g_wb->miss_result;
     auto* buf = static_cast<uint8_t*>(rig_bio_buffer(bio));
     const uint64_t start = bio->offset / SS;
     for (uint64_t s = range->first; s < range->first + range->length; s++) {
@@ -99,14 +98,12 @@ int wb_read_miss(vkl_bio* bio, const lrbtree_range* range)
 void wb_write_back(vkl_destage_range* range)
 {
     for (uint32_t i = 0; i < range->count; i++) {
-        if (range->sectors[i] == VKL_DESTAGE_SKIP)
-            continue;
+        if (range->sectors[i] == VKL_DESTAGE_SKIP) continue;
         const uint8_t* data = range->data + size_t(i) * SS;
         // The read put each packet's header into its descriptor, apart
         // from the data.
         const uint8_t* h = range->desc[i].header;
-        if ((h[0] & 0xF0) != 0x90 || vkl_packet_header_address(h) != range->sectors[i])
-            g_wb->bad_headers++;
+        if ((h[0] & 0xF0) != 0x90 || vkl_packet_header_address(h) != range->sectors[i]) g_wb->bad_headers++;
         g_wb->store[range->sectors[i]].assign(data, data + SS);
         g_wb->handed++;
     }
@@ -122,8 +119,7 @@ int wb_destage(void* r)
             return g_wb->keep_hint;
         }
         wb_write_back(range);
-        if (range->last)
-            g_wb->eb_done.emplace_back(kvkl_time_us(), g_wb->handed);
+        if (range->last) g_wb->eb_done.emplace_back(kvkl_time_us(), g_wb->handed);
     }
     // Written back: the range goes home through the driver's slot 10.
     g_wb->driver<void (*)(void*)>(10)(range);
@@ -154,8 +150,7 @@ protected:
     {
         g_wb = &client;
         BdevRigTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         ASSERT_EQ(vkl_destager_create(bdev), 0);
         for (const std::string& name : talvex::kern::thread_names())
             if (name.size() > 9 && name.compare(name.size() - 9, 9, "-destager") == 0) {
@@ -203,8 +198,7 @@ protected:
         vkl_bio_submit_or_complete(bio);
         ASSERT_TRUE(rig_wait_completions(1));
         ASSERT_EQ(rig_completions()[0].status, 0);
-        for (uint32_t i = 0; i < n; i++)
-            model[lba + i] = gen;
+        for (uint32_t i = 0; i < n; i++) model[lba + i] = gen;
     }
     // A read through the client: its status and data.
     int client_read(uint64_t lba, uint32_t n, std::vector<uint8_t>* out)
@@ -214,8 +208,7 @@ protected:
         vkl_bio_submit_or_complete(bio);
         EXPECT_TRUE(rig_wait_completions(1));
         auto done = rig_completions();
-        if (done.empty())
-            return -ETIMEDOUT;
+        if (done.empty()) return -ETIMEDOUT;
         out->assign(done[0].buffer, done[0].buffer + uint64_t(n) * SS);
         return done[0].status;
     }
@@ -235,10 +228,7 @@ protected:
                     << "lba " << lba + i;
         }
     }
-    int begin(vkl_destage_request* req)
-    {
-        return client.driver<int (*)(vkl_bdev*, void*)>(8)(bdev, req);
-    }
+    int begin(vkl_destage_request* req) { return client.driver<int (*)(vkl_bdev*, void*)>(8)(bdev, req); }
     uint64_t dirty() { return client.driver<uint64_t (*)(vkl_bdev*)>(13)(bdev); }
     bool ended()
     {
@@ -252,8 +242,7 @@ protected:
     {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (talvex::kern::thread_asleep_until(destager_thread) == 0) {
-            if (std::chrono::steady_clock::now() > bound)
-                return false;
+            if (std::chrono::steady_clock::now() > bound) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         return true;
@@ -264,10 +253,8 @@ protected:
     bool clock_until(const std::function<bool()>& done, uint64_t step_us)
     {
         for (int i = 0; i < 20000; i++) {
-            if (!destager_asleep())
-                return false;
-            if (done())
-                return true;
+            if (!destager_asleep()) return false;
+            if (done()) return true;
             talvex::kern::clock_advance_us(step_us);
         }
         return destager_asleep() && done();
@@ -314,8 +301,7 @@ protected:
 TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
 {
     std::mt19937 rng(5);
-    for (int i = 0; i < 120; i++)
-        write(rng() % 6000, 1 + rng() % 64, 1 + i);
+    for (int i = 0; i < 120; i++) write(rng() % 6000, 1 + rng() % 64, 1 + i);
     const uint64_t written_dirty = dirty();
     ASSERT_GT(written_dirty, 0u);
     // Space is short: what the client has written back from the oldest EB
@@ -329,8 +315,7 @@ TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
     ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
     log->groomer.load()->urgent = 0;
     // Overwrites after the walk: dirty again, on the card.
-    for (int i = 0; i < 20; i++)
-        write(rng() % 6000, 1 + rng() % 16, 500 + i);
+    for (int i = 0; i < 20; i++) write(rng() % 6000, 1 + rng() % 16, 500 + i);
 
     const auto on_card = mapped();
     uint32_t ditched = 0;
@@ -339,8 +324,7 @@ TEST_F(WritebackClient, ReadsReturnTheLastWriteWhetherTheCardOrTheStoreHoldsIt)
         EXPECT_GE(client.handed, written_dirty) << "every dirty packet was handed over";
         EXPECT_EQ(client.bad_headers, 0u);
         for (auto& [lba, gen] : model) {
-            if (on_card.count(lba))
-                continue;
+            if (on_card.count(lba)) continue;
             // Off the card: only after the client had written it back.
             ditched++;
             auto it = client.store.find(lba);
@@ -377,8 +361,7 @@ TEST_F(WritebackClientUnits, ADestagerDitchIsNoEvictionOfTheUnit)
     ASSERT_EQ(vkl_vsu_create(bdev, &r, &unit), 0);
     ASSERT_EQ(r.logical_base, 0u);
     std::mt19937 rng(5);
-    for (int i = 0; i < 120; i++)
-        write(rng() % 6000, 1 + rng() % 64, 1 + i);
+    for (int i = 0; i < 120; i++) write(rng() % 6000, 1 + rng() % 64, 1 + i);
     const uint64_t used = vkl_vsu_used(unit);
     ASSERT_GT(used, 0u);
     log->groomer.load()->urgent = 1;
@@ -388,8 +371,7 @@ TEST_F(WritebackClientUnits, ADestagerDitchIsNoEvictionOfTheUnit)
     ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
     log->groomer.load()->urgent = 0;
     uint64_t on_card = 0;
-    for (const auto& [lba, held] : mapped())
-        on_card += lba < r.logical_length;
+    for (const auto& [lba, held] : mapped()) on_card += lba < r.logical_length;
     EXPECT_LT(on_card, used) << "nothing was ditched";
     EXPECT_EQ(vkl_vsu_used(unit), on_card);
     EXPECT_EQ(vkl_vsu_get_evicted(unit, nullptr), 0u) << "the destager's ditch counted as an eviction";
@@ -398,8 +380,7 @@ TEST_F(WritebackClientUnits, ADestagerDitchIsNoEvictionOfTheUnit)
 TEST_F(WritebackClient, DestagingKeepsToTheRateAsked)
 {
     // Three EBs' worth of dirty data, destaged at 1 MiB/s.
-    for (uint64_t lba = 0; lba < 5000; lba += 64)
-        write(lba, 64, 1);
+    for (uint64_t lba = 0; lba < 5000; lba += 64) write(lba, 64, 1);
     constexpr uint64_t RATE = 1u << 20;
     vkl_destage_request& req = request();
     req.rate = RATE;
@@ -422,8 +403,8 @@ TEST_F(WritebackClient, DestagingKeepsToTheRateAsked)
         const uint64_t us = client.eb_done[k].first - client.eb_done[k - 1].first;
         ASSERT_GT(us, 0u);
         const double rate = double(bytes) * 1e6 / double(us);
-        EXPECT_NEAR(rate, double(RATE), 0.10 * RATE) << "EB " << k << " of " << client.eb_done.size() << ": "
-                                                     << bytes << " bytes in " << us << " us";
+        EXPECT_NEAR(rate, double(RATE), 0.10 * RATE)
+            << "EB " << k << " of " << client.eb_done.size() << ": " << bytes << " bytes in " << us << " us";
     }
     EXPECT_EQ(req.ebs_done, 3u);
     EXPECT_EQ(req.ebs_left, 0u);
@@ -553,8 +534,7 @@ TEST_F(WritebackClient, TheTableCarriesTheDriversOperationsAndTheStatistics)
 // end (it stalled for good before: the stop outlived the range).
 TEST_F(WritebackClient, AClientsStopAfterARangeEndsWhenTheRangeComesBack)
 {
-    for (int i = 0; i < 60; i++)
-        write(uint64_t(i) * 64, 64, 1 + i);
+    for (int i = 0; i < 60; i++) write(uint64_t(i) * 64, 64, 1 + i);
     {
         std::lock_guard<std::mutex> g(client.lock);
         client.keep = true;
@@ -577,8 +557,7 @@ TEST_F(WritebackClient, AClientsStopAfterARangeEndsWhenTheRangeComesBack)
         client.keep = false;
         back.swap(client.kept);
     }
-    for (void* r : back)
-        client.driver<void (*)(void*)>(10)(r);
+    for (void* r : back) client.driver<void (*)(void*)>(10)(r);
     ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000)) << "the walk goes on";
     expect_last_writes();
 }
@@ -594,8 +573,7 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
     for (const bool ditch : {true, false}) {
         SCOPED_TRACE(ditch ? "ditched" : "cleaned");
         const uint64_t base = ditch ? 4000 : 0;
-        for (int i = 0; i < 40; i++)
-            write(base + uint64_t(i) * 64, 64, 1 + i);
+        for (int i = 0; i < 40; i++) write(base + uint64_t(i) * 64, 64, 1 + i);
         {
             std::lock_guard<std::mutex> g(client.lock);
             client.keep = true;
@@ -609,15 +587,13 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
         ASSERT_TRUE(clock_until(
             [&] {
                 std::lock_guard<std::mutex> g(client.lock);
-                if (client.kept.empty())
-                    return false;
+                if (client.kept.empty()) return false;
                 range = static_cast<vkl_destage_range*>(client.kept.front());
                 return true;
             },
             10000));
         uint32_t slot = 0;
-        while (slot < range->count && range->sectors[slot] == VKL_DESTAGE_SKIP)
-            slot++;
+        while (slot < range->count && range->sectors[slot] == VKL_DESTAGE_SKIP) slot++;
         ASSERT_LT(slot, range->count) << "a range of nothing";
         const uint64_t sector = range->sectors[slot];
         write(sector, 1, 1000);
@@ -630,11 +606,9 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
             std::lock_guard<std::mutex> g(client.lock);
             client.keep = false;
             back.swap(client.kept);
-            for (void* r : back)
-                wb_write_back(static_cast<vkl_destage_range*>(r));
+            for (void* r : back) wb_write_back(static_cast<vkl_destage_range*>(r));
         }
-        for (void* r : back)
-            client.driver<void (*)(void*)>(10)(r);
+        for (void* r : back) client.driver<void (*)(void*)>(10)(r);
         ASSERT_TRUE(clock_until([&] { return ended(); }, 100000)) << "the EB's walk did not end";
         log->groomer.load()->urgent = 0;
         {
@@ -649,8 +623,7 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
         if (ditch) {
             uint64_t off_card = 0;
             const auto on_card = mapped();
-            for (uint64_t s = base; s < base + 40 * 64; s++)
-                off_card += !on_card.count(s);
+            for (uint64_t s = base; s < base + 40 * 64; s++) off_card += !on_card.count(s);
             EXPECT_GT(off_card, 0u) << "nothing was ditched";
         }
     }
@@ -664,8 +637,7 @@ TEST_F(WritebackClient, ASectorWrittenAgainWhileItsRangeIsOutIsSkippedWhenTheRan
 // meanwhile are still cleaned.
 TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
 {
-    for (int i = 0; i < 40; i++)
-        write(uint64_t(i) * 64, 64, 1 + i);
+    for (int i = 0; i < 40; i++) write(uint64_t(i) * 64, 64, 1 + i);
     {
         std::lock_guard<std::mutex> g(client.lock);
         client.keep = true;
@@ -677,8 +649,7 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
     ASSERT_TRUE(clock_until(
         [&] {
             std::lock_guard<std::mutex> g(client.lock);
-            if (client.kept.empty())
-                return false;
+            if (client.kept.empty()) return false;
             eb = static_cast<vkl_destage_range*>(client.kept.front())->eb;
             return true;
         },
@@ -705,8 +676,7 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
         back.swap(client.kept);
     }
     const uint64_t before = dirty();
-    for (void* r : back)
-        client.driver<void (*)(void*)>(10)(r);
+    for (void* r : back) client.driver<void (*)(void*)>(10)(r);
     // What the client wrote back is clean now, and the destager stays off
     // the groomer's EB while it walks on.
     ASSERT_TRUE(clock_until([&] { return dirty() < before; }, 100000));
@@ -716,7 +686,7 @@ TEST_F(WritebackClient, TheGroomerTakesTheEbTheDestagerReads)
     ASSERT_TRUE(clock_until([&] { return dirty() == 0; }, 100000));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -733,8 +703,7 @@ protected:
     uint64_t eb_dirty(uint16_t eb)
     {
         uint64_t n = 0;
-        for (int v = 1; v < 16; v += 2)
-            n += log->ebs[eb].digest_hist[v];
+        for (int v = 1; v < 16; v += 2) n += log->ebs[eb].digest_hist[v];
         return n;
     }
 };
@@ -755,8 +724,7 @@ TEST_F(WritebackClientLargeEb, AnEbThatWentOutInFullRangesIsReportedThroughSlotS
     }
     const uint16_t eb = append_eb();
     ASSERT_GE(vkl_log_eb_packets(log, eb), per_range + 128) << "the EB holds a full range";
-    for (uint64_t lba = 0; lba < per_range; lba += 128)
-        write(lba, 128, 2);
+    for (uint64_t lba = 0; lba < per_range; lba += 128) write(lba, 128, 2);
     ASSERT_EQ(append_eb(), eb);
     vkl_destage_clean_entry entry{filler_first, uint32_t(filler - filler_first), 0};
     vkl_destage_clean clean{};
@@ -799,4 +767,4 @@ TEST_F(WritebackClientLargeEb, AnEbThatWentOutInFullRangesIsReportedThroughSlotS
     expect_last_writes();
 }
 
-} // namespace
+}  // namespace

@@ -103,20 +103,23 @@ protected:
         if (!board_keys.empty()) {
             sim::Ini ini;
             ASSERT_TRUE(sim::ini_load(dir + "/card.ini", ini, error)) << error;
-            for (const auto& [k, v] : board_keys)
-                ini.section("board").set(k, v);
+            for (const auto& [k, v] : board_keys) ini.section("board").set(k, v);
             ASSERT_TRUE(sim::ini_save(dir + "/card.ini", ini, error)) << error;
         }
         card = sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error);
         ASSERT_TRUE(card) << error;
-        if (!board_keys.empty())
-            card->set_clock(&kern::device_clock());
+        if (!board_keys.empty()) card->set_clock(&kern::device_clock());
         card->connect(&kern::dma_map(), &irq);
         pipe.channels[0] = &dev;
         dev.pipeline = &pipe;
         std::snprintf(pipe.name, sizeof pipe.name, "kcd0");
-        dev.regs = {card.get(), bar_read, bar_write, sim::bar_register_page[0], sim::bar_write_engine[0],
-                    sim::bar_read_engine[0], sim::bar_completion[0]};
+        dev.regs = {card.get(),
+                    bar_read,
+                    bar_write,
+                    sim::bar_register_page[0],
+                    sim::bar_write_engine[0],
+                    sim::bar_read_engine[0],
+                    sim::bar_completion[0]};
         kvkl_state_init(&dev.chan_state, PELLIX_CHAN_RUNNING);
         kvkl_spin_lock_init(&dev.exit_lock);
         kvkl_cv_init(&dev.exit_cv);
@@ -152,10 +155,7 @@ protected:
         kvkl_state_destroy(&dev.chan_state);
         VirtualKernelTest::TearDown();
     }
-    sim::board::Board& board()
-    {
-        return static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board();
-    }
+    sim::board::Board& board() { return static_cast<sim::board::BoardModule*>(card->module(0, "board"))->board(); }
     // One monitor round `us` after the last.
     void poll(uint64_t us)
     {
@@ -164,8 +164,7 @@ protected:
     }
     void polls(int n, uint64_t us)
     {
-        for (int i = 0; i < n; ++i)
-            poll(us);
+        for (int i = 0; i < n; ++i) poll(us);
     }
     uint32_t reg(uint32_t off) { return pellix_reg_read(&dev, off); }
     // The NV data as post-registration loads it (a card without a LEB map
@@ -189,7 +188,7 @@ protected:
         EXPECT_EQ(pipe.board->adc.temp_addr[0], 0x88u);
         EXPECT_EQ(pipe.board->adc.temp_addr[1], 0x8Cu);
         board().set_reading(sim::board::Reading::die, sim::board::die_code(40));
-        board().set_nand_temperature(0, 810);   // 81 C: band 78..84
+        board().set_nand_temperature(0, 810);  // 81 C: band 78..84
         polls(40, 1000000);
         EXPECT_EQ(smp_nand_temperature_max(&pipe), 810);
         EXPECT_EQ(smp_core_temperature(&pipe), 350);
@@ -210,7 +209,7 @@ TEST_F(BoardSim, SensorCachesFillFromTheBoardAndFeedTheAggregates)
     board().set_nand_temperature(2, 0);
     board().set_board_temperature(333);
     board().set_reading(sim::board::Reading::die, sim::board::die_code(50));
-    EXPECT_EQ(smp_nand_temperature(&pipe), 0);   // nothing read yet
+    EXPECT_EQ(smp_nand_temperature(&pipe), 0);  // nothing read yet
     ASSERT_EQ(pellix_nvdata_init(&pipe), 0);
     poll(1000000);
     // The NV data's history takes the controller's sample and the lowest sensor (the board's 33.3 C).
@@ -235,7 +234,7 @@ TEST_F(BoardSim, EqualizationAgesDataAtTheSensedTemperature)
     struct {
         const char* name;
         int32_t nand0, nand1, board_tenths, die_c;
-        int32_t celsius;   // what the data ages at
+        int32_t celsius;  // what the data ages at
     } cases[] = {
         {"NAND sensors", 450, 512, 333, 70, 48},
         {"board sensor", 0, 0, 333, 70, 33},
@@ -259,8 +258,7 @@ TEST_F(BoardSim, EqualizationAgesDataAtTheSensedTemperature)
 TEST_F(BoardSim, StuckNandSensorsAreDisabledOnTheFirstPollUpToThree)
 {
     start();
-    for (unsigned i = 0; i < 3; ++i)
-        board().set_nand_temperature(i, 995);
+    for (unsigned i = 0; i < 3; ++i) board().set_nand_temperature(i, 995);
     kern::testing::DebugCapture dbg(root_);
     poll(1000000);
     EXPECT_EQ(dbg.count("appears invalid, disabling."), 3u);
@@ -274,18 +272,16 @@ TEST_F(BoardSim, JunctionAndConversionsStayExact)
         uint32_t code;
         int32_t tenths;
     } cases[] = {{42022, 500}, {0xFFFF, 2308}, {0, -2731}};
-    for (const auto& c : cases)
-        EXPECT_EQ(smp_junction_tenths(c.code), c.tenths) << c.code;
+    for (const auto& c : cases) EXPECT_EQ(smp_junction_tenths(c.code), c.tenths) << c.code;
     EXPECT_EQ(pellix_thermal_celsius(0x9B00), 32);
     EXPECT_EQ(pmp_limit_code(24750), 0x2902);
-    EXPECT_EQ(pmp_limit_code(1000000) >> 8, 0xFF);   // no 16-bit wrap
+    EXPECT_EQ(pmp_limit_code(1000000) >> 8, 0xFF);  // no 16-bit wrap
     // The current register is signed: a reversed shunt reads negative.
     const struct {
         uint16_t raw;
         int32_t ma;
     } currents[] = {{0, 0}, {900, 1098}, {0x7FFF, 40000}, {0xFFFF, -1}, {0xFC7C, -1098}, {0x8000, -40001}};
-    for (const auto& c : currents)
-        EXPECT_EQ(pmp_current_from_raw(c.raw), c.ma) << c.raw;
+    for (const auto& c : currents) EXPECT_EQ(pmp_current_from_raw(c.raw), c.ma) << c.raw;
     EXPECT_EQ(pellix_sysmon_alarm_code(90) | 0xC7B40000u, 0xC7B4B840u);
 }
 
@@ -352,13 +348,13 @@ TEST_F(BoardSim, ListAnswersOfPartEntriesEmptyTheList)
 {
     start();
     struct cut_case {
-        uint32_t bytes;   // of the controller's temperature list {NAND_0-2, junction}
+        uint32_t bytes;  // of the controller's temperature list {NAND_0-2, junction}
         int32_t nand_mean, nand_max;
-        int32_t board;    // the adapter's list holds one entry, the board sensor (35.0 C)
+        int32_t board;  // the adapter's list holds one entry, the board sensor (35.0 C)
     } cases[] = {
         {12, 0, 0, 350},
         {0, 0, 0, 0},
-        {10, 42, 430, 350},   // NAND_0 and NAND_1 (42.0 and 43.0 C)
+        {10, 42, 430, 350},  // NAND_0 and NAND_1 (42.0 and 43.0 C)
         {UINT32_MAX, 42, 430, 350},
     };
     board().set_nand_temperature(0, 420);
@@ -386,10 +382,10 @@ TEST_F(BoardSim, RisingTemperatureThrottlesInTheBandAndFailsTheChannelOnceAbove)
     ASSERT_GT(base(), 0u);
     struct step {
         int celsius;
-        uint32_t min_factor, max_factor;   // throttle / base, converged
+        uint32_t min_factor, max_factor;  // throttle / base, converged
     } steps[] = {
-        {70, 0, 0},    // below the band
-        {78, 0, 0},    // at the band's lower end
+        {70, 0, 0},  // below the band
+        {78, 0, 0},  // at the band's lower end
         {82, 15, 16},  // half-way: (82 - 78) / 8 x 32
         {85, 27, 28},  // (85 - 78) / 8 x 32
     };
@@ -418,7 +414,7 @@ TEST_F(BoardSim, HotNandThrottlesInItsNarrowerBand)
 {
     start();
     board().set_reading(sim::board::Reading::die, sim::board::die_code(40));
-    board().set_nand_temperature(0, 810);   // 81 C: band 78..84
+    board().set_nand_temperature(0, 810);  // 81 C: band 78..84
     polls(40, 1000000);
     const uint32_t amount = reg(0x94) - base();
     // (81 - 78) / 6 x 32 = 16 x base.
@@ -436,10 +432,7 @@ TEST_F(BoardSim, AdapterTypeFourReadsTheManagementProcessorsLists)
 }
 
 // Board type 5 is taken as adapter type 4.
-TEST_F(BoardSim, BoardTypeFiveReadsTheManagementProcessorsLists)
-{
-    expect_nand_band_from_both_lists("adapter-type-5");
-}
+TEST_F(BoardSim, BoardTypeFiveReadsTheManagementProcessorsLists) { expect_nand_band_from_both_lists("adapter-type-5"); }
 
 // ---------------------------------------------------------------------------
 // Alarms
@@ -448,8 +441,8 @@ TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
 {
     struct alarm_case {
         const char* name;
-        uint16_t core, aux;     // readings set before the alarm (0: unchanged)
-        int die;                // degrees (0: unchanged)
+        uint16_t core, aux;  // readings set before the alarm (0: unchanged)
+        int die;  // degrees (0: unchanged)
         uint32_t status;
         int from_hw;
         bool fails;
@@ -465,18 +458,16 @@ TEST_F(BoardSim, SupplyAndTemperatureAlarmsFailOnlyWhenReal)
         {"test alarm is real", 0, 0, 0, 0x200, 0, true, "Voltage 'core' is out of spec.", PELLIX_ALARM_CORE},
         {"temperature below the maximum", 0, 0, 60, 0x100, 1, false, "Thermal spurious intr (Actual=60 C Trigger=85 C)",
          0},
-        {"temperature above the maximum", 0, 0, 90, 0x100, 1, true, "Temperature is too high (90 C)", PELLIX_ALARM_TEMP},
+        {"temperature above the maximum", 0, 0, 90, 0x100, 1, true, "Temperature is too high (90 C)",
+         PELLIX_ALARM_TEMP},
         {"over-temperature", 0, 0, 126, 0x800, 1, true, "Overtemperature detected (126 C)", PELLIX_ALARM_OVERTEMP},
     };
     for (const alarm_case& c : cases) {
         SCOPED_TRACE(c.name);
         start();
-        if (c.core)
-            board().set_reading(sim::board::Reading::core, c.core);
-        if (c.aux)
-            board().set_reading(sim::board::Reading::aux, c.aux);
-        if (c.die)
-            board().set_reading(sim::board::Reading::die, sim::board::die_code(c.die));
+        if (c.core) board().set_reading(sim::board::Reading::core, c.core);
+        if (c.aux) board().set_reading(sim::board::Reading::aux, c.aux);
+        if (c.die) board().set_reading(sim::board::Reading::die, sim::board::die_code(c.die));
         kern::testing::DebugCapture dbg(root_);
         pellix_sysmon_alarm_intr(&pipe, c.status, c.from_hw);
         EXPECT_EQ(pellix_channel_failed(&dev), c.fails);
@@ -541,10 +532,9 @@ TEST_F(BoardSim, PowerAboveTheLimitThrottlesStepwiseAndDecays)
         EXPECT_EQ(pmp_limit_in_force(&pipe), bd.limit_mw);
         auto interrupt_path = [&] {
             // What the channel's completion path does with the power alert record.
-            if (reg(0x73C) & (1u << 14))
-                pellix_board_channel_hooks.powermon_alert(&dev);
+            if (reg(0x73C) & (1u << 14)) pellix_board_channel_hooks.powermon_alert(&dev);
         };
-        board().set_power(12000, 2800);   // about 34 W
+        board().set_power(12000, 2800);  // about 34 W
         interrupt_path();
         ASSERT_EQ(pellix_board_chan_view(&dev).powermon_alert_pending.load(), 1);
         uint32_t last = 0;
@@ -562,8 +552,7 @@ TEST_F(BoardSim, PowerAboveTheLimitThrottlesStepwiseAndDecays)
         EXPECT_EQ(r.upper, bd.limit_mw);
         // Below the limit the level falls by one per sample down to idle.
         board().set_power(12000, 1000);
-        for (int i = 0; i < 400 && pipe.board->pm.state; ++i)
-            poll(100000);
+        for (int i = 0; i < 400 && pipe.board->pm.state; ++i) poll(100000);
         EXPECT_EQ(pipe.board->pm.level, 0u);
         EXPECT_EQ(pipe.board->pm.state, 0u);
         EXPECT_EQ(reg(0x94), base());
@@ -582,9 +571,9 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
 {
     struct history {
         const char* name;
-        double rate;          // of the allowed rate
+        double rate;  // of the allowed rate
         int minutes;
-        bool throttled;       // at the end
+        bool throttled;  // at the end
     } rows[] = {
         {"on pace", 1.0, 520, false},
         {"half pace", 0.5, 520, false},
@@ -594,8 +583,8 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
     for (const history& h : rows) {
         SCOPED_TRACE(h.name);
         start();
-        pipe.mid.board_flags[0] = 1;   // allowed
-        pipe.mid.board_flags[3] = 1;   // accepts target changes
+        pipe.mid.board_flags[0] = 1;  // allowed
+        pipe.mid.board_flags[3] = 1;  // accepts target changes
         ASSERT_EQ(pellix_lifetime_init(&dev), 0);
         ASSERT_EQ(pipe.board->le.enabled, 1u);
         const uint64_t now = pellix_posix_time();
@@ -611,13 +600,13 @@ TEST_F(BoardSim, LifetimeExtenderPacesWritesTowardTheTargetDate)
         kern::testing::DebugCapture dbg(root_);
         uint32_t amount = 0, peak = 0;
         for (int m = 0; m < h.minutes; ++m) {
-            const uint64_t allowed = pipe.board->le.allowed_rate ? pipe.board->le.allowed_rate
-                                                                  : pipe.board->le.budget / pipe.board->le.lifespan_minutes;
+            const uint64_t allowed = pipe.board->le.allowed_rate
+                                         ? pipe.board->le.allowed_rate
+                                         : pipe.board->le.budget / pipe.board->le.lifespan_minutes;
             dev.bytes_appended += uint64_t(double(allowed) * h.rate);
             poll(60ull * 1000000);
             amount = pipe.board->thr.last[PELLIX_SRC_LIFETIME][0];
-            if (amount > peak)
-                peak = amount;
+            if (amount > peak) peak = amount;
         }
         EXPECT_EQ(reg(0x94), base() + amount);
         EXPECT_TRUE(dbg.contains("Lifetime extender configured for target date")) << dbg.text();
@@ -645,7 +634,7 @@ TEST_F(BoardSim, LifetimeExtenderRefusesBadTargetsAndHonoursTheBypass)
     pipe.mid.board_flags[3] = 1;
     ASSERT_EQ(pellix_lifetime_init(&dev), 0);
     const uint64_t now = pellix_posix_time();
-    nv_with_dates(now - 86400, now - 86400 + 189216000ull + 1);   // over six years
+    nv_with_dates(now - 86400, now - 86400 + 189216000ull + 1);  // over six years
     kern::testing::DebugCapture dbg(root_);
     uint32_t out[3];
     kern::clock_advance_us(60ull * 1000000);
@@ -691,8 +680,7 @@ TEST_F(BoardSim, LedsShowActivityFaultAndBeacon)
             pellix_beacon_control(&pipe, c.beacon == 2 ? 1 : 0);
             dev.bytes_appended += c.written;
             dev.bytes_read += c.read;
-            if (c.fail)
-                pellix_fail_channel(&dev);
+            if (c.fail) pellix_fail_channel(&dev);
             pellix_update_activity_leds(&dev);
             const auto s = board().led_states();
             EXPECT_EQ(s[0], c.expect[0]);
@@ -730,14 +718,12 @@ std::string info_read(nand_dev* dev, const std::string& path)
     std::snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
     rec->mode = 0;
     const int q = control_ioctl(dev, VARKEL_IOCTL_INFO_PROC, buf.data());
-    if (q < 0)
-        return "<query failed " + std::to_string(q) + ">";
+    if (q < 0) return "<query failed " + std::to_string(q) + ">";
     const uint32_t size = rec->size;
     rec->mode = KINFO_MODE_READ;
     rec->size = 8192;
     int rc = control_ioctl(dev, VARKEL_IOCTL_INFO_PROC, buf.data());
-    if (rc < 0)
-        return "<read failed " + std::to_string(rc) + ">";
+    if (rc < 0) return "<read failed " + std::to_string(rc) + ">";
     (void)size;
     const char* text = reinterpret_cast<const char*>(buf.data() + sizeof(varkel_ioctl_info_proc));
     return std::string(text, strnlen(text, 8192));
@@ -763,7 +749,7 @@ TEST_F(BoardSim, InformationNodesPrintTheirFormats)
     board().set_reading(sim::board::Reading::die, sim::board::die_code(40));
     ASSERT_EQ(pellix_create_device_nodes(&pipe), 0);
     ASSERT_EQ(pellix_create_card_nodes(&pipe), 0);
-    poll(1000000);   // the sensor table node appears with the first poll
+    poll(1000000);  // the sensor table node appears with the first poll
 
     struct golden {
         const char* path;
@@ -772,7 +758,8 @@ TEST_F(BoardSim, InformationNodesPrintTheirFormats)
         {".varkel.pellix.kcd0.dma0", "write 7 1\n"},
         {".varkel.pellix.kcd0.dma1", "read 9 0\n"},
         {".varkel.pellix.kcd0.program",
-         "programs issued:                    0\npage pads:                          0\npage pad bytes:                     0\n"},
+         "programs issued:                    0\npage pads:                          0\npage pad bytes:                "
+         "     0\n"},
         {".varkel.pellix.kcd0.firmware_version", "109500\n"},
         {".varkel.pellix.kcd0.board_info",
          std::string("Varkel ") + pipe.mid.product + "\n   Size:         4 GBytes unformatted\n   Product:      " +
@@ -806,11 +793,11 @@ TEST_F(BoardSim, InformationNodesPrintTheirFormats)
               std::string::npos)
         << stats;
     std::string idle = "0 " + blank + " " + std::string(5, ' ');
-    for (int i = 0; i < 6; ++i)
-        idle += " " + blank;
+    for (int i = 0; i < 6; ++i) idle += " " + blank;
     EXPECT_EQ(stats.rfind(idle + "\n", 0), 0u) << stats;
     // Interval statistics show the changes, then zeros.
-    EXPECT_NE(info_read(&dev, ".varkel.kcd0.channels.0.interval-stats").find("1                    4"), std::string::npos);
+    EXPECT_NE(info_read(&dev, ".varkel.kcd0.channels.0.interval-stats").find("1                    4"),
+              std::string::npos);
     EXPECT_EQ(info_read(&dev, ".varkel.pellix.kcd0.interval-ecc").find("ecc bits corrected: 12\n") != std::string::npos,
               true);
     EXPECT_NE(info_read(&dev, ".varkel.pellix.kcd0.interval-ecc").find("ecc bits corrected: 0\n"), std::string::npos);
@@ -827,7 +814,7 @@ TEST_F(BoardSim, InformationNodesPrintTheirFormats)
     pellix_remove_card_nodes(&pipe);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -851,7 +838,7 @@ TEST_F(BoardSim, MonitorThreadPollsUntilStopped)
     EXPECT_NE(__atomic_load_n(&pipe.board->smp_dir, __ATOMIC_ACQUIRE), nullptr);
     smp_thread_stop(&pipe);
     EXPECT_FALSE(pellix_chan_flags(&dev) & PELLIX_CF_SMP_WORKER);
-    smp_thread_stop(&pipe);   // a second stop returns at once
+    smp_thread_stop(&pipe);  // a second stop returns at once
     pellix_remove_device_nodes(&pipe);
 }
 
@@ -865,12 +852,11 @@ TEST_F(BoardSim, EnduranceReportUpsetsAndFanWarnings)
     const std::vector<uint8_t> r = board().endurance_report();
     ASSERT_EQ(r.size(), 10u);
     uint64_t written = 0;
-    for (int i = 0; i < 8; ++i)
-        written |= uint64_t(r[i]) << (8 * i);
+    for (int i = 0; i < 8; ++i) written |= uint64_t(r[i]) << (8 * i);
     EXPECT_EQ(written, e / 4);
     EXPECT_EQ(r[8], 75);
     EXPECT_EQ(smp_endurance_percent(e, e), 0u);
-    EXPECT_EQ(smp_endurance_percent(e / 200 * 3, e), 98u);   // 1.5 % written rounds to 2
+    EXPECT_EQ(smp_endurance_percent(e / 200 * 3, e), 98u);  // 1.5 % written rounds to 2
 
     // Upsets counted by the interrupt path are taken once (and handed to the
     // media event log, which needs a LEB map to keep them).
@@ -938,4 +924,4 @@ TEST_F(BoardSim, PcieLinkSlotPowerAndErrorClearing)
     kern::pci_set_bus(nullptr);
 }
 
-} // namespace
+}  // namespace

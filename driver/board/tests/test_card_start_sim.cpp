@@ -73,11 +73,9 @@ protected:
     // `settings` ({section, key, value}) change card.ini after the factory,
     // before the card opens: identity values the card reports, not what the
     // factory wrote into its EEPROMs and flash.
-    void make(const char* profile, const char* variant,
-              const std::vector<std::array<std::string, 3>>& settings = {})
+    void make(const char* profile, const char* variant, const std::vector<std::array<std::string, 3>>& settings = {})
     {
-        if (!sleeps->advance.joinable())
-            sleeps = std::make_unique<virtual_sleeps>();
+        if (!sleeps->advance.joinable()) sleeps = std::make_unique<virtual_sleeps>();
         root = (std::filesystem::temp_directory_path() / "talvex-bringup-XXXXXX").string();
         ASSERT_NE(mkdtemp(root.data()), nullptr);
         dir = root + "/card";
@@ -86,8 +84,7 @@ protected:
         if (!settings.empty()) {
             sim::Ini changed;
             ASSERT_TRUE(sim::ini_load(dir + "/card.ini", changed, error)) << error;
-            for (const auto& [section, key, value] : settings)
-                changed.section(section).set(key, value);
+            for (const auto& [section, key, value] : settings) changed.section(section).set(key, value);
             ASSERT_TRUE(sim::ini_save(dir + "/card.ini", changed, error)) << error;
         }
         open();
@@ -105,8 +102,7 @@ protected:
     void TearDown() override
     {
         sleeps->stop();
-        if (card)
-            card->connect(nullptr, nullptr);
+        if (card) card->connect(nullptr, nullptr);
         card.reset();
         std::filesystem::remove_all(root);
     }
@@ -126,8 +122,13 @@ protected:
         s->pipe.channels[0] = &s->dev;
         s->dev.pipeline = &s->pipe;
         std::snprintf(s->pipe.name, sizeof s->pipe.name, "kcd%u", index);
-        s->dev.regs = {card.get(), bar_read, bar_write, sim::bar_register_page[index], sim::bar_write_engine[index],
-                       sim::bar_read_engine[index], sim::bar_completion[index]};
+        s->dev.regs = {card.get(),
+                       bar_read,
+                       bar_write,
+                       sim::bar_register_page[index],
+                       sim::bar_write_engine[index],
+                       sim::bar_read_engine[index],
+                       sim::bar_completion[index]};
         EXPECT_EQ(pellix_start_controller(&s->pipe, index, index, master), 0);
         return s;
     }
@@ -148,7 +149,7 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         auto s = start();
         kvkl_param_PELLIX_THROTTLE_CAPACITY_WARNING_THRESHOLD = 1000;
         const pellix_mid_info& m = s->pipe.mid;
-        EXPECT_EQ(check_reasons(s->pipe), 0x1u);   // bit 0 stays: the channel was not started
+        EXPECT_EQ(check_reasons(s->pipe), 0x1u);  // bit 0 stays: the channel was not started
         EXPECT_STREQ(m.product, "Talvex simulated flash card");
         EXPECT_STREQ(m.product_serial, kSerial);
         EXPECT_EQ(std::string(m.board_serial), std::string(kSerial) + "-B");
@@ -176,9 +177,9 @@ TEST_F(SimCardStart, MidOfEachBoardParsesToTheFactoryValues)
         EXPECT_TRUE(fi.valid);
         EXPECT_STREQ(fi.name, "talvex-sim controller");
         EXPECT_STREQ(fi.description, "simulated controller firmware");
-        EXPECT_EQ(std::vector<uint32_t>(fi.words, fi.words + 4),
-                  (std::vector<uint32_t>{7, 1, 20, 11800}));
-        EXPECT_EQ(std::vector<uint32_t>(pellix_board_chan_view(&s->dev).capacity_thresholds, pellix_board_chan_view(&s->dev).capacity_thresholds + 4),
+        EXPECT_EQ(std::vector<uint32_t>(fi.words, fi.words + 4), (std::vector<uint32_t>{7, 1, 20, 11800}));
+        EXPECT_EQ(std::vector<uint32_t>(pellix_board_chan_view(&s->dev).capacity_thresholds,
+                                        pellix_board_chan_view(&s->dev).capacity_thresholds + 4),
                   (std::vector<uint32_t>{300, warning, 100, 200}));
         EXPECT_EQ(pellix_board_chan_view(&s->dev).sector_size, 512u);
         EXPECT_EQ(pellix_board_chan_view(&s->dev).ioctl_lock_owner, 0xFFFFFFFFu);
@@ -236,7 +237,7 @@ TEST_F(SimCardStart, EachFailedStepIsUndoneAndNamed)
 {
     make("default", "standard");
     talvex::kern::testing::DebugCapture dbg(root);
-    stop(*start()); // what a first start keeps for good (the card's record)
+    stop(*start());  // what a first start keeps for good (the card's record)
     const uint64_t blocks = talvex::kern::pool_blocks_out();
     for (const char* step :
          {"parameters", "lists", "set-up", "firmware version", "channel defaults", "SMP", "SMP protocol",
@@ -247,8 +248,13 @@ TEST_F(SimCardStart, EachFailedStepIsUndoneAndNamed)
         s->pipe.channels[0] = &s->dev;
         s->dev.pipeline = &s->pipe;
         std::snprintf(s->pipe.name, sizeof s->pipe.name, "kcd0");
-        s->dev.regs = {card.get(), bar_read, bar_write, sim::bar_register_page[0], sim::bar_write_engine[0],
-                       sim::bar_read_engine[0], sim::bar_completion[0]};
+        s->dev.regs = {card.get(),
+                       bar_read,
+                       bar_write,
+                       sim::bar_register_page[0],
+                       sim::bar_write_engine[0],
+                       sim::bar_read_engine[0],
+                       sim::bar_completion[0]};
         g_fail_step = step;
         kvkl_steps_fault = fail_start_step;
         EXPECT_EQ(pellix_start_controller(&s->pipe, 0, 0, nullptr), -EIO);
@@ -274,12 +280,9 @@ TEST_F(SimCardStart, FactoryFaultsGiveTheirReasons)
         const char* variant;
         uint32_t reasons;
     } rows[] = {
-        {"default", "old-firmware", 0x3},
-        {"default", "mid-missing-section", 0x201},
-        {"default", "mid-bad-checksum", 0x201},
-        {"default", "no-external-power", 0x9},
-        {"bus", "no-external-power", 0x9},
-        {"default", "smp-boot-loader", 0x101},
+        {"default", "old-firmware", 0x3},       {"default", "mid-missing-section", 0x201},
+        {"default", "mid-bad-checksum", 0x201}, {"default", "no-external-power", 0x9},
+        {"bus", "no-external-power", 0x9},      {"default", "smp-boot-loader", 0x101},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.profile) + " " + r.variant);
@@ -307,7 +310,7 @@ TEST_F(SimCardStart, Mid1BlockIsConverted)
     EXPECT_EQ(m.endurance, uint64_t(board_num("endurance_tb")) * 1000);
     EXPECT_EQ(m.default_sector_size, 512u);
     EXPECT_EQ(m.lifespan_days, 1825u);
-    EXPECT_EQ(m.board_type, 7u);   // part class of the board's part number
+    EXPECT_EQ(m.board_type, 7u);  // part class of the board's part number
     EXPECT_FALSE(s->pipe.nodes_discovered);
     EXPECT_EQ(s->dev.setup_in.old_format, 1u);
     stop(*s);
@@ -374,7 +377,7 @@ TEST_F(SimCardStart, OverlongRepliesAreRefusedAndTheNextExchangeWorks)
     const struct {
         const char* name;
         uint8_t claimed;
-        unsigned replies;   // how many replies carry the claim
+        unsigned replies;  // how many replies carry the claim
         bool refused;
     } rows[] = {
         {"claims 255 bytes: beyond the frame and any reply buffer", 255, 100, true},
@@ -420,12 +423,12 @@ TEST_F(SimCardStart, OverlongRepliesAreRefusedAndTheNextExchangeWorks)
 // A refusal is a minimal-mode reason with its message; the start goes on.
 TEST_F(SimCardStart, FirmwareVersionDecodingAndLimits)
 {
-    const uint32_t ctrl_ok = 0x700414;   // 7.1.20
+    const uint32_t ctrl_ok = 0x700414;  // 7.1.20
     const struct {
         const char* name;
         uint32_t running, vcs, controller;
-        uint32_t version;       // what the driver decodes
-        const char* refusal;    // part of the refusal's message; null: accepted
+        uint32_t version;  // what the driver decodes
+        const char* refusal;  // part of the refusal's message; null: accepted
     } rows[] = {
         {"plain version", 109500, 11800, ctrl_ok, 109500, nullptr},
         {"lowest accepted version", 109322, 11800, ctrl_ok, 109322, nullptr},
@@ -487,13 +490,13 @@ TEST_F(SimCardStart, ExternalPowerByAdapterTypeAndOverrideList)
     struct Row {
         const char* name;
         uint32_t adapter_type;
-        const char* overrides;   // "@" stands for the adapter's serial
-        uint32_t external_mv;    // the adapter's external 12 V reading
+        const char* overrides;  // "@" stands for the adapter's serial
+        uint32_t external_mv;  // the adapter's external 12 V reading
         bool connected, overridden;
         uint32_t slot_limit_mw;
         bool watched;
-        uint32_t reasons;        // minimal-mode reasons the check adds
-        const char* message;     // part of the log; null: none expected
+        uint32_t reasons;  // minimal-mode reasons the check adds
+        const char* message;  // part of the log; null: none expected
     };
     const uint32_t global = 24750;
     // The management processor names the power node: the monitor is present.
@@ -558,8 +561,7 @@ TEST_F(SimCardStart, ExternalPowerByAdapterTypeAndOverrideList)
             const Row& r = b.rows[i];
             SCOPED_TRACE(r.name);
             std::string list = r.overrides;
-            for (size_t at; (at = list.find('@')) != std::string::npos;)
-                list.replace(at, 1, serial);
+            for (size_t at; (at = list.find('@')) != std::string::npos;) list.replace(at, 1, serial);
             std::snprintf(kvkl_param_VKL_EXTERNAL_POWER_OVERRIDE, sizeof kvkl_param_VKL_EXTERNAL_POWER_OVERRIDE, "%s",
                           list.c_str());
             board->set_external_power(r.external_mv);
@@ -621,4 +623,4 @@ TEST_F(SimCardStart, TheSecondVirtualControllerCarriesTheSerialWithItsIndex)
     stop(*m);
 }
 
-} // namespace
+}  // namespace

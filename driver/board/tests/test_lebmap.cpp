@@ -46,8 +46,7 @@ struct Channel {
         uint32_t raw = g.pad_page_bytes * d->data_pads * g.planes;
         raw -= raw % g.chunk_raw;
         d->page_size = raw / g.chunk_raw * g.chunk;
-        if (with_eb_info)
-            eb_info.assign(g.blocks, pellix_eb_info{});
+        if (with_eb_info) eb_info.assign(g.blocks, pellix_eb_info{});
         d->eb_info = with_eb_info ? eb_info.data() : nullptr;
     }
     ~Channel()
@@ -160,8 +159,7 @@ TEST(LebmapAlloc, PreallocatedChunkPool)
         EXPECT_EQ(map->mel_first.next, nullptr);
         EXPECT_EQ(pool_tag_stats(kobj).blocks_out, mid.blocks_out);
         uint32_t pooled = 0;
-        for (pellix_mel_chunk* c = map->mel_free_pool; c; c = c->next)
-            pooled++;
+        for (pellix_mel_chunk* c = map->mel_free_pool; c; c = c->next) pooled++;
         EXPECT_EQ(pooled, r.want_chunks);
 
         pellix_lebmap_free(ch.get());
@@ -234,11 +232,10 @@ TEST(LebmapCapacity, BankCapacityTable)
          0x77},
         {"two planes, step down to 2 x alignment", 2, 8, 1084, 0xFF, 0xFF, false, 0, 117072, 110592, 58536, 58536, 7,
          0x7F},
-        {"two planes, split layout aligns plane 0 only", 2, 8, 1084, 0xFF, 0xFF, true, 0, 119240, 112640, 59616,
-         59624, 7, 0x7F},
+        {"two planes, split layout aligns plane 0 only", 2, 8, 1084, 0xFF, 0xFF, true, 0, 119240, 112640, 59616, 59624,
+         7, 0x7F},
         {"two planes, plane 1 empty", 2, 8, 1080, 0xFF, 0, false, 0, 0, 0, 0, 0, 0xFFFFFFFF, 0},
-        {"25 pads: parity is pad 24", 1, 25, 1080, 0x1FFFFFF, 0, false, 9, 207360, 196608, 207360, 0, 24,
-         0x0FFFFFF},
+        {"25 pads: parity is pad 24", 1, 25, 1080, 0x1FFFFFF, 0, false, 9, 207360, 196608, 207360, 0, 24, 0x0FFFFFF},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -299,8 +296,7 @@ TEST(LebmapHealth, UsablePadsOverExpectedPads)
     ASSERT_EQ(pellix_lebmap_media_health(ch.get(), &pct), 0);
     EXPECT_EQ(pct, 100u) << "100 / 0.98 clamps to 100";
     // Four of sixteen LEBs removed: 75 % of the pads / 98 % -> 76.
-    for (uint32_t leb : {3u, 4u, 5u, 6u})
-        map->lebs[leb].role = PELLIX_LEB_ROLE_REMOVED;
+    for (uint32_t leb : {3u, 4u, 5u, 6u}) map->lebs[leb].role = PELLIX_LEB_ROLE_REMOVED;
     ASSERT_EQ(pellix_lebmap_media_health(ch.get(), &pct), 0);
     EXPECT_EQ(pct, 76u);
     // A map copy counts even when marked removed.
@@ -349,7 +345,7 @@ TEST(LebmapMac, BuildThenApplyRestoresTagModeAndMask)
         MacFixture f(Geo{}, m.layout_mode);
         nand_dev* dev = f.ch.get();
         pellix_lebmap_leb_record& rec = dev->lebmap->lebs[5];
-        rec.combined_mask[0] = 0xBF;   // pad 6 of bank 0 gone
+        rec.combined_mask[0] = 0xBF;  // pad 6 of bank 0 gone
         ASSERT_EQ(pellix_lebmap_build_mac_page(dev, f.page.data(), 5), 0);
         const uint16_t tag = rec.tag;
         EXPECT_NE(tag, 0);
@@ -391,8 +387,7 @@ TEST(LebmapMac, ErasedGarbageAndRefusedRecords)
     MacFixture f(Geo{});
     nand_dev* dev = f.ch.get();
     std::vector<uint8_t> ff(1024, 0xFF), junk(1024);
-    for (uint32_t i = 0; i < junk.size(); i++)
-        junk[i] = uint8_t(i * 131 + 7);
+    for (uint32_t i = 0; i < junk.size(); i++) junk[i] = uint8_t(i * 131 + 7);
     EXPECT_EQ(pellix_lebmap_apply_mac(dev, 1, ff.data(), 1024), -2);
     EXPECT_FALSE(dev->lebmap->lebs[1].flags & PELLIX_LEB_FLAG_MAC_UNREADABLE);
     EXPECT_EQ(pellix_lebmap_apply_mac(dev, 1, junk.data(), 1024), -22);
@@ -415,8 +410,7 @@ TEST(LebmapMac, RawModeWritesTagZeroUnscrambled)
     EXPECT_EQ(dev->lebmap->lebs[6].tag, 0);
     soft_ecc_layout layout = pellix_lebmap_mac_layout(dev, 6);
     pellix_lebmap_mac mac{};
-    ASSERT_EQ(soft_ecc_decode(dev->lebmap->mac, f.page.data(), 1024, &mac, &layout, false, false, nullptr, nullptr),
-              0);
+    ASSERT_EQ(soft_ecc_decode(dev->lebmap->mac, f.page.data(), 1024, &mac, &layout, false, false, nullptr, nullptr), 0);
     EXPECT_EQ(mac.tag, 0);
     EXPECT_EQ(mac.mode, PELLIX_MAC_MODE_PLAIN);
     EXPECT_EQ(mac.pads, 0xFFu);
@@ -500,40 +494,118 @@ TEST(LebmapLayout, PageLayoutWordsTable)
     constexpr uint32_t SEED3 = 0xF24u << 16;
     struct Row {
         const char* what;
-        uint32_t channel;   // layout mode of the channel
-        uint32_t wanted;    // layout of the LEB
+        uint32_t channel;  // layout mode of the channel
+        uint32_t wanted;  // layout of the LEB
         uint16_t tag;
         uint32_t offset, length, page;
         int second;
         std::vector<pellix_layout_word> want;
-        uint32_t first_read = 0;   // overridden first read size
+        uint32_t first_read = 0;  // overridden first read size
     } rows[] = {
         {"plain: 8-byte units", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 0, 4096, 0, 0, {{PROG, 512 | TAG | HAS}}},
-        {"offset moves the position", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4096, 8, 0, 1,
+        {"offset moves the position",
+         0,
+         PELLIX_LEB_LAYOUT_PLAIN,
+         T,
+         4096,
+         8,
+         0,
+         1,
          {{READ, 1 | ((T + 512) << 16) | HAS}}},
         {"no tag: no tag bit, no leading word", 0, PELLIX_LEB_LAYOUT_PLAIN, 0, 4, 12, 0, 0, {{PROG, 2}}},
-        {"inside the first unit: leading word", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4, 12, 0, 0,
+        {"inside the first unit: leading word",
+         0,
+         PELLIX_LEB_LAYOUT_PLAIN,
+         T,
+         4,
+         12,
+         0,
+         0,
          {{PROG, 1 | TAG | HAS}, {PROG, 1 | ((T + 1) << 16) | HAS}}},
-        {"inside a later unit: runs only", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 20, 12, 0, 0,
+        {"inside a later unit: runs only",
+         0,
+         PELLIX_LEB_LAYOUT_PLAIN,
+         T,
+         20,
+         12,
+         0,
+         0,
          {{PROG, 2 | ((T + 2) << 16) | HAS}}},
-        {"inside an overridden first read size", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 16, 48, 0, 0,
-         {{PROG, 2 | ((T + 2) << 16) | HAS}, {PROG, 4 | ((T + 4) << 16) | HAS}}, 32},
-        {"override at offset 0: no leading word", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 0, 48, 0, 0,
-         {{PROG, 6 | TAG | HAS}}, 32},
-        {"override rounded up to whole units", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4, 12, 0, 0,
-         {{PROG, 2 | TAG | HAS}}, 13},
-        {"runs of at most 32,767 units", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 0, 300000, 0, 0,
+        {"inside an overridden first read size",
+         0,
+         PELLIX_LEB_LAYOUT_PLAIN,
+         T,
+         16,
+         48,
+         0,
+         0,
+         {{PROG, 2 | ((T + 2) << 16) | HAS}, {PROG, 4 | ((T + 4) << 16) | HAS}},
+         32},
+        {"override at offset 0: no leading word",
+         0,
+         PELLIX_LEB_LAYOUT_PLAIN,
+         T,
+         0,
+         48,
+         0,
+         0,
+         {{PROG, 6 | TAG | HAS}},
+         32},
+        {"override rounded up to whole units", 0, PELLIX_LEB_LAYOUT_PLAIN, T, 4, 12, 0, 0, {{PROG, 2 | TAG | HAS}}, 13},
+        {"runs of at most 32,767 units",
+         0,
+         PELLIX_LEB_LAYOUT_PLAIN,
+         T,
+         0,
+         300000,
+         0,
+         0,
          {{PROG, 32767 | TAG | HAS}, {PROG, 4733 | (((T + 32767) & 0x7FFF) << 16) | HAS}}},
-        {"randomized: row seed", PELLIX_LAYOUT_RANDOMIZE, PELLIX_LEB_LAYOUT_RANDOMIZED, T, 4096, 4096, 6, 0,
+        {"randomized: row seed",
+         PELLIX_LAYOUT_RANDOMIZE,
+         PELLIX_LEB_LAYOUT_RANDOMIZED,
+         T,
+         4096,
+         4096,
+         6,
+         0,
          {{PROG, 512 | (((T + 0xF24 + 512) & 0x7FFF) << 16) | HAS}}},
-        {"randomized page 7 is row 3 too", PELLIX_LAYOUT_RANDOMIZE, PELLIX_LEB_LAYOUT_RANDOMIZED, T, 0, 8, 7, 0,
+        {"randomized page 7 is row 3 too",
+         PELLIX_LAYOUT_RANDOMIZE,
+         PELLIX_LEB_LAYOUT_RANDOMIZED,
+         T,
+         0,
+         8,
+         7,
+         0,
          {{PROG, 1 | (SEED3 + TAG) | HAS}}},
-        {"alternate map, plain LEB: chunk units, bit 15", PELLIX_LAYOUT_ALT_MAP, PELLIX_LEB_LAYOUT_PLAIN, T, 2048,
-         3000, 0, 0, {{PROG, 3 | F15 | ((T + 256) << 16) | HAS}}},
-        {"alternate map, alternate LEB: chunk divisor", PELLIX_LAYOUT_ALT_MAP, PELLIX_LEB_LAYOUT_ALTERNATE, T, 2048,
-         1024, 0, 0, {{PROG, 1 | ((T + 2) << 16) | HAS}}},
-        {"alternate LEB on a randomizing channel: bit 15", PELLIX_LAYOUT_ALT_MAP | PELLIX_LAYOUT_RANDOMIZE,
-         PELLIX_LEB_LAYOUT_ALTERNATE, T, 0, 1024, 0, 0, {{PROG, 1 | F15 | TAG | HAS}}},
+        {"alternate map, plain LEB: chunk units, bit 15",
+         PELLIX_LAYOUT_ALT_MAP,
+         PELLIX_LEB_LAYOUT_PLAIN,
+         T,
+         2048,
+         3000,
+         0,
+         0,
+         {{PROG, 3 | F15 | ((T + 256) << 16) | HAS}}},
+        {"alternate map, alternate LEB: chunk divisor",
+         PELLIX_LAYOUT_ALT_MAP,
+         PELLIX_LEB_LAYOUT_ALTERNATE,
+         T,
+         2048,
+         1024,
+         0,
+         0,
+         {{PROG, 1 | ((T + 2) << 16) | HAS}}},
+        {"alternate LEB on a randomizing channel: bit 15",
+         PELLIX_LAYOUT_ALT_MAP | PELLIX_LAYOUT_RANDOMIZE,
+         PELLIX_LEB_LAYOUT_ALTERNATE,
+         T,
+         0,
+         1024,
+         0,
+         0,
+         {{PROG, 1 | F15 | TAG | HAS}}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -546,8 +618,8 @@ TEST(LebmapLayout, PageLayoutWordsTable)
         ASSERT_EQ(n, r.want.size());
         for (uint32_t i = 0; i < n; i++) {
             EXPECT_EQ(out[i].reg, r.want[i].reg) << i;
-            EXPECT_EQ(out[i].value, r.want[i].value) << i << std::hex << " got 0x" << out[i].value << " want 0x"
-                                                    << r.want[i].value;
+            EXPECT_EQ(out[i].value, r.want[i].value)
+                << i << std::hex << " got 0x" << out[i].value << " want 0x" << r.want[i].value;
         }
         // Nothing in raw mode, nothing outside the map.
         dev->raw_mode = 1;
@@ -575,8 +647,7 @@ struct SgData {
     ~SgData()
     {
         kvkl_sgl_free(sgl);
-        for (void* b : bufs)
-            kvkl_free_tag(b, KVKL_TAG_VALUE);
+        for (void* b : bufs) kvkl_free_tag(b, KVKL_TAG_VALUE);
     }
 };
 
@@ -589,14 +660,13 @@ TEST(LebmapMac, DecodeRequestTable)
     ASSERT_EQ(pellix_lebmap_build_mac_page(dev, f.page.data(), 4), 0);
     std::vector<uint8_t> broken = f.page;
     // Every replica column garbled: nothing can correct it.
-    for (uint32_t i = 0; i < 7 * dev->lebmap->mac->stored_bytes; i++)
-        broken[i] = uint8_t(i * 131 + 7);
+    for (uint32_t i = 0; i < 7 * dev->lebmap->mac->stored_bytes; i++) broken[i] = uint8_t(i * 131 + 7);
     const uint8_t* good = f.page.data();
     struct Case {
         const char* name;
         const uint8_t* data;
         std::vector<uint32_t> pieces;  // element lengths, in order
-        uint32_t offset;               // request's offset in the LEB
+        uint32_t offset;  // request's offset in the LEB
         int want;
     } cases[] = {
         {"whole record", good, {1024}, 0, 1},
@@ -640,8 +710,7 @@ TEST(LebmapMac, DecodeRequestTable)
 TEST(KvklSgl, CopyOutBounds)
 {
     std::vector<uint8_t> src(150);
-    for (uint32_t i = 0; i < src.size(); i++)
-        src[i] = uint8_t(i + 1);
+    for (uint32_t i = 0; i < src.size(); i++) src[i] = uint8_t(i + 1);
     SgData sg;
     sg.add(src.data(), 100);
     sg.add(src.data() + 100, 50);
@@ -649,7 +718,7 @@ TEST(KvklSgl, CopyOutBounds)
         uint32_t offset, len;
         int want;
     } cases[] = {
-        {0, 150, 0},   {90, 20, 0},  {149, 1, 0},    {150, 0, 0},         {0, 0, 0},
+        {0, 150, 0},   {90, 20, 0},   {149, 1, 0},   {150, 0, 0},           {0, 0, 0},
         {149, 2, -22}, {0, 151, -22}, {151, 0, -22}, {0xFFFFFFFFu, 2, -22}, {2, 0xFFFFFFFFu, -22},
     };
     for (const Case& c : cases) {
@@ -657,8 +726,7 @@ TEST(KvklSgl, CopyOutBounds)
         std::vector<uint8_t> dst(160, 0xEE);
         const uint32_t room = c.want == 0 ? c.len : 0;  // failing cases must not touch dst
         EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, c.offset, dst.data(), c.len), c.want);
-        for (uint32_t i = 0; i < room; i++)
-            ASSERT_EQ(dst[i], src[c.offset + i]);
+        for (uint32_t i = 0; i < room; i++) ASSERT_EQ(dst[i], src[c.offset + i]);
         EXPECT_EQ(dst[room], 0xEE) << "nothing past the range";
     }
     std::vector<uint8_t> dst(150);
@@ -677,4 +745,3 @@ TEST(KvklSgl, CopyOutBounds)
     EXPECT_EQ(kvkl_sgl_copy_out(nullptr, 0, dst.data(), 1), -22);
     EXPECT_EQ(kvkl_sgl_copy_out(sg.sgl, 0, nullptr, 1), -22);
 }
-

@@ -24,8 +24,7 @@ pellix_lebmap_header sample_header()
     h.blocks = 4096;
     h.write_date = 20000;
     for (uint32_t b = 0; b < 8; b++)
-        for (uint32_t p = 0; p < 2; p++)
-            h.pad_masks[b][p] = 0xA0000000u | (b << 8) | p;
+        for (uint32_t p = 0; p < 2; p++) h.pad_masks[b][p] = 0xA0000000u | (b << 8) | p;
     return h;
 }
 
@@ -39,10 +38,10 @@ TEST(LebmapHeader, EncodesByteExact)
     EXPECT_EQ(std::memcmp(raw, magic, 8), 0) << "the u64 0x77a54b6c47215a77, little-endian";
     struct {
         uint32_t offset, value;
-    } const words[] = {{8, 7}, {12, 0}, {16, 1}, {20, 16}, {24, 4}, {28, 2}, {32, 4096}, {36, 20000},
-                       {40, 0xA0000000u}, {44, 0xA0000001u}, {48, 0xA0000100u}, {100, 0xA0000701u}};
-    for (auto w : words)
-        EXPECT_EQ(le::get32(raw + w.offset), w.value) << "offset " << w.offset;
+    } const words[] = {
+        {8, 7},     {12, 0},     {16, 1},           {20, 16},          {24, 4},           {28, 2},
+        {32, 4096}, {36, 20000}, {40, 0xA0000000u}, {44, 0xA0000001u}, {48, 0xA0000100u}, {100, 0xA0000701u}};
+    for (auto w : words) EXPECT_EQ(le::get32(raw + w.offset), w.value) << "offset " << w.offset;
     pellix_lebmap_header back{};
     pellix_lebmap_header_decode(raw, &back);
     EXPECT_EQ(std::memcmp(&back, &h, sizeof(h)), 0);
@@ -61,8 +60,7 @@ TEST(LebmapHeader, CheckTable)
         {"good shadow", [](pellix_lebmap_header&) {}, 1, PELLIX_LEBMAP_CHECK_OK},
         {"bad magic low word", [](pellix_lebmap_header& h) { h.magic[0] ^= 1; }, 0, PELLIX_LEBMAP_CHECK_MAGIC},
         {"bad magic high word", [](pellix_lebmap_header& h) { h.magic[1] = 0; }, 0, PELLIX_LEBMAP_CHECK_MAGIC},
-        {"erased", [](pellix_lebmap_header& h) { std::memset(&h, 0xFF, sizeof(h)); }, 0,
-         PELLIX_LEBMAP_CHECK_MAGIC},
+        {"erased", [](pellix_lebmap_header& h) { std::memset(&h, 0xFF, sizeof(h)); }, 0, PELLIX_LEBMAP_CHECK_MAGIC},
         {"chips per bank", [](pellix_lebmap_header& h) { h.chips_per_bank = 8; }, 0,
          PELLIX_LEBMAP_CHECK_CHIPS_PER_BANK},
         {"banks", [](pellix_lebmap_header& h) { h.banks = 8; }, 0, PELLIX_LEBMAP_CHECK_BANKS},
@@ -82,15 +80,13 @@ TEST(LebmapPage0, ImageFollowsTheIdentityArea)
 {
     const uint32_t chunk = 1024, page_bytes = 36864;
     std::vector<uint8_t> page(page_bytes, 0x5A), body(PELLIX_LEBMAP_BODY_BYTES);
-    for (uint32_t i = 0; i < body.size(); i++)
-        body[i] = uint8_t(i * 7);
+    for (uint32_t i = 0; i < body.size(); i++) body[i] = uint8_t(i * 7);
     pellix_lebmap_header h = sample_header();
     ASSERT_EQ(pellix_lebmap_page0_put_image(page.data(), page_bytes, chunk, &h, body.data()), 0);
     EXPECT_EQ(page[chunk - 1], 0x5A) << "the identity area is left alone";
     EXPECT_EQ(le::get32(&page[chunk]), PELLIX_LEBMAP_MAGIC_LO);
     EXPECT_EQ(std::memcmp(&page[chunk + 104], body.data(), body.size()), 0);
-    for (uint32_t i = chunk + PELLIX_LEBMAP_IMAGE_BYTES; i < page_bytes; i++)
-        ASSERT_EQ(page[i], 0) << i;
+    for (uint32_t i = chunk + PELLIX_LEBMAP_IMAGE_BYTES; i < page_bytes; i++) ASSERT_EQ(page[i], 0) << i;
     pellix_lebmap_header back{};
     std::vector<uint8_t> body_back(PELLIX_LEBMAP_BODY_BYTES);
     ASSERT_EQ(pellix_lebmap_page0_get_image(page.data(), page_bytes, chunk, &back, body_back.data()), 0);

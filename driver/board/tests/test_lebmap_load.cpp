@@ -42,8 +42,7 @@ void expect_both_copies_good(nand_dev* dev)
 // Adds `n` upset-count events, each written to both copies.
 void add_events(nand_dev* dev, uint32_t n, uint32_t first = 1)
 {
-    for (uint32_t i = 0; i < n; i++)
-        ASSERT_EQ(pellix_mel_add_upsets(dev, 1000 + first + i, first + i, 0, 1), 0);
+    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(pellix_mel_add_upsets(dev, 1000 + first + i, first + i, 0, 1), 0);
 }
 
 TEST(LebmapLoad, BadCopyIsReplacedFromTheGoodOne)
@@ -51,8 +50,8 @@ TEST(LebmapLoad, BadCopyIsReplacedFromTheGoodOne)
     struct Case {
         const char* name;
         const char* variant;
-        std::vector<uint32_t> erase;   // blocks erased before the card opens
-        bool rewrites;                 // the load writes to flash
+        std::vector<uint32_t> erase;  // blocks erased before the card opens
+        bool rewrites;  // the load writes to flash
     };
     const Case cases[] = {
         {"both copies good", "standard", {}, false},
@@ -63,8 +62,7 @@ TEST(LebmapLoad, BadCopyIsReplacedFromTheGoodOne)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lebmap_card card(c.variant, [&](const std::string& dir) {
-            if (!c.erase.empty())
-                lebmap_card_erase_blocks(dir, c.erase);
+            if (!c.erase.empty()) lebmap_card_erase_blocks(dir, c.erase);
         });
         ASSERT_EQ(card.sc->init_rc, 0);
         ASSERT_EQ(card.sc->start_rc, 0);
@@ -97,7 +95,7 @@ TEST(LebmapLoad, StaleOrUnparsableCopyLosesToTheOther)
     struct Case {
         const char* name;
         Fault fault;
-        uint32_t entities;             // entities after the restart
+        uint32_t entities;  // entities after the restart
     };
     // Three events are on both copies before the fault; the stale copy lacks
     // three entities more.
@@ -138,8 +136,7 @@ TEST(LebmapLoad, StaleOrUnparsableCopyLosesToTheOther)
             before = {};
         }
         kvkl_fast_mutex_unlock(&map->mutex);
-        if (before.empty())
-            before = lebmap_card_entities(dev);
+        if (before.empty()) before = lebmap_card_entities(dev);
 
         card.restart();
         ASSERT_EQ(card.sc->start_rc, 0);
@@ -176,8 +173,7 @@ void write_identity(nand_dev* dev, uint32_t leb, uint32_t mask)
               0);
     kvkl_spin_unlock(&map->tag_lock);
     kvkl_fast_mutex_unlock(&map->mutex);
-    EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(leb, 0), page, pellix_page_payload_bytes(dev, leb, 0)),
-              0);
+    EXPECT_EQ(varkel_sync_page_program(dev, pellix_addr_make(leb, 0), page, pellix_page_payload_bytes(dev, leb, 0)), 0);
     kvkl_free(page);
 }
 
@@ -188,10 +184,10 @@ TEST(LebmapLoad, UnfinishedSplitOrMergeDisablesAttach)
 {
     struct Case {
         const char* name;
-        uint32_t mask;           // bank 0 pads LEB 2's identity record names
+        uint32_t mask;  // bank 0 pads LEB 2's identity record names
         uint32_t controllers;
         int rc;
-        const char* message;     // null: none
+        const char* message;  // null: none
     };
     const char* merge = "Detected virtual controller merge in progress, please format channel.";
     const char* split = "Detected virtual controller split in progress, please format channel.";

@@ -78,8 +78,7 @@ TEST(LebmapReadMac, ReadsTheFirstChunkAsAMapReadAndApplies)
         SCOPED_TRACE(c.what);
         Channel r;
         std::vector<uint8_t> saved = flash.page;
-        if (c.erased)
-            flash.page.assign(1024, 0xFF);
+        if (c.erased) flash.page.assign(1024, 0xFF);
         flash.rc = c.read_rc;
         EXPECT_EQ(pellix_lebmap_read_mac(r.dev.get(), verify.data(), 7), c.want);
         EXPECT_EQ(flash.addr, pellix_addr_make(7, 0));

@@ -93,8 +93,7 @@ TEST_F(LebmapRequests, EntriesAndCountsShowCopiesRetiredPadsAndMappedOutPages)
     varkel_ioctl_mel_event ev{};
     ev.leb = 7;
     ev.type = PELLIX_MEL_EVENT_RETIREMENT;
-    for (uint16_t& r : ev.u.retire)
-        r = 0xFFFF;
+    for (uint16_t& r : ev.u.retire) r = 0xFFFF;
     ev.u.retire[dev->total_pads + 3] = 1;
     ev.erase_count = UINT64_MAX;
     ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_ADD_MEL_EVENT, &ev), 0);
@@ -138,7 +137,7 @@ TEST_F(LebmapRequests, EntriesAndCountsShowCopiesRetiredPadsAndMappedOutPages)
     struct Range {
         uint32_t first, count, in_use;
     };
-    const Range ranges[] = {{0, 4, 2}, {2, 3, 3}, {0, blocks, blocks - 2}, {5, 0xFFFFFFFFu, blocks - 5},
+    const Range ranges[] = {{0, 4, 2},          {2, 3, 3},      {0, blocks, blocks - 2}, {5, 0xFFFFFFFFu, blocks - 5},
                             {blocks - 1, 9, 1}, {0x10003, 1, 1}};
     for (const auto& r : ranges) {
         SCOPED_TRACE(std::to_string(r.first) + "+" + std::to_string(r.count));
@@ -156,8 +155,8 @@ TEST_F(LebmapRequests, BadChannelLebOrCopyIsRefusedWithItsMessage)
     const uint32_t blocks = dev->num_erase_blocks;
     const std::string name = pellix_dev_name(dev);
     const std::string too_high = "kcd0: Channel number too high\n";
-    const std::string bad_leb = name + ": Invalid LEB " + std::to_string(blocks) + " passed in (" +
-                                std::to_string(blocks) + " blocks)\n";
+    const std::string bad_leb =
+        name + ": Invalid LEB " + std::to_string(blocks) + " passed in (" + std::to_string(blocks) + " blocks)\n";
     struct Case {
         const char* name;
         uint32_t number;
@@ -168,8 +167,7 @@ TEST_F(LebmapRequests, BadChannelLebOrCopyIsRefusedWithItsMessage)
     auto rec = [](std::initializer_list<uint32_t> words) {
         std::vector<uint8_t> b;
         for (uint32_t w : words)
-            for (int i = 0; i < 4; i++)
-                b.push_back(uint8_t(w >> (8 * i)));
+            for (int i = 0; i < 4; i++) b.push_back(uint8_t(w >> (8 * i)));
         return b;
     };
     std::vector<uint8_t> entries_leb(112, 0);
@@ -191,7 +189,7 @@ TEST_F(LebmapRequests, BadChannelLebOrCopyIsRefusedWithItsMessage)
         std::vector<uint8_t> buf = c.record;
         const size_t before = output().size();
         EXPECT_EQ(control_ioctl(dev, c.number, buf.data()), c.rc);
-        EXPECT_EQ(buf, c.record);   // nothing written back
+        EXPECT_EQ(buf, c.record);  // nothing written back
         EXPECT_EQ(output().substr(before), c.message);
     }
 
@@ -236,8 +234,7 @@ TEST_F(LebmapRequests, CheckPlacesTheMissingCopyBesideThePlacedOne)
         pellix_lebmap* map = dev->lebmap;
         for (uint32_t i = 0; i < 2; i++) {
             map->copy_leb[i] = c.placed[i];
-            if (c.placed[i] != PELLIX_LEB_NONE)
-                map->lebs[c.placed[i]].role = PELLIX_LEB_ROLE_MAP_COPY;
+            if (c.placed[i] != PELLIX_LEB_NONE) map->lebs[c.placed[i]].role = PELLIX_LEB_ROLE_MAP_COPY;
         }
         EXPECT_EQ(control_ioctl(dev, VARKEL_IOCTL_CHECK_LEB_MAP, nullptr), 0);
         EXPECT_EQ(map->copy_leb[0], c.want[0]);
@@ -310,8 +307,8 @@ TEST_F(LebmapRequests, PlaybackDefersWritesUntilUpdateEnds)
     EXPECT_EQ(update(dev, 1), 0);
     ASSERT_EQ(pellix_mel_add_upsets(dev, 5, 1, 0, 0), 0);
     ASSERT_EQ(pellix_mel_add_upsets(dev, 6, 2, 0, 0), 0);
-    EXPECT_EQ(nand_ops(card), ops);   // nothing reached flash yet
-    EXPECT_EQ(update(dev, 1), 0);     // still deferred
+    EXPECT_EQ(nand_ops(card), ops);  // nothing reached flash yet
+    EXPECT_EQ(update(dev, 1), 0);  // still deferred
     EXPECT_EQ(nand_ops(card), ops);
     EXPECT_EQ(update(dev, 0), 0);
     EXPECT_GT(nand_ops(card), ops);
@@ -341,8 +338,7 @@ TEST_F(LebmapRequests, BlockTableReplacesTheBodyOfBothCopies)
     ASSERT_EQ(pellix_mel_add_upsets(dev, 5, 1, 0, 0), 0);
     const std::vector<uint8_t> entities = lebmap_card_entities(dev);
     std::vector<uint8_t> table(VARKEL_BLOCK_TABLE_BYTES);
-    for (size_t i = 0; i < table.size(); i++)
-        table[i] = uint8_t(i * 7 + i / 256);
+    for (size_t i = 0; i < table.size(); i++) table[i] = uint8_t(i * 7 + i / 256);
     ASSERT_EQ(control_ioctl(dev, VARKEL_IOCTL_LOAD_BLOCK_TABLE, table.data()), 0);
     lebmap_card_expect_copies_good(dev);
     card.restart();

@@ -37,8 +37,7 @@ TEST(LebmapSimCard, FactoryCopiesOfEveryTagResidueLoad)
         SCOPED_TRACE(std::to_string(pair[0]) + ", " + std::to_string(pair[1]));
         lebmap_card card("standard", [&](const std::string& dir) {
             lebmap_card_with_array(dir, [&](nand::NandArray& a, const nand::NandConfig& cfg) {
-                for (uint32_t block : {0u, 1u})
-                    a.erase(0, block, 0xFFFFFFFFu);
+                for (uint32_t block : {0u, 1u}) a.erase(0, block, 0xFFFFFFFFu);
                 std::string error;
                 ASSERT_TRUE(nand::write_leb_map_copies(a, cfg, 1, 20000, pair, error)) << error;
             });
@@ -83,28 +82,30 @@ TEST(LebmapSimCard, UnreadableCopyWhoseIdentityDecodesFailsWithoutRetry)
     const uint32_t data_pad = uint32_t(std::countr_zero(dev->lebmap->lebs[0].data_mask[0]));
     ASSERT_LT(data_pad, dev->total_pads);
     std::vector<uint32_t> every;
-    for (uint32_t p = 0; p < dev->total_pads; p++)
-        every.push_back(p);
+    for (uint32_t p = 0; p < dev->total_pads; p++) every.push_back(p);
     struct Case {
         const char* name;
-        std::vector<uint32_t> pads;   // pads whose first bytes read flipped
+        std::vector<uint32_t> pads;  // pads whose first bytes read flipped
         uint32_t flags;
         int status;
-        bool retried;                 // pads were substituted
+        bool retried;  // pads were substituted
         bool reported;
     };
     const Case cases[] = {
-        {"the map's read: the identity record decodes from the other pads", {data_pad}, PELLIX_RF_LEBMAP_READ |
-         PELLIX_RF_NO_PAD_CHOICE, PELLIX_EUECC_BMOK, false, false},
-        {"the map's read: no replica decodes", every, PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE,
-         PELLIX_EUECC, false, true},
+        {"the map's read: the identity record decodes from the other pads",
+         {data_pad},
+         PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE,
+         PELLIX_EUECC_BMOK,
+         false,
+         false},
+        {"the map's read: no replica decodes", every, PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE, PELLIX_EUECC,
+         false, true},
         {"an ordinary read: rebuilt from parity", {data_pad}, 0, 0, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (uint32_t pad : c.pads)
-            for (uint32_t o = 0; o < 8; o++)
-                nand->faults().pad_bits.push_back({0, row, pad, o, 0xff, -1});
+            for (uint32_t o = 0; o < 8; o++) nand->faults().pad_bits.push_back({0, row, pad, o, 0xff, -1});
         talvex::kern::testing::DebugCapture dbg(card.root);
         const uint64_t rotations = dev->rr_rotations.load();
         std::memset(got, 0, len);

@@ -37,8 +37,7 @@ void expect_both_copies_good(nand_dev* dev)
 
 void add_events(nand_dev* dev, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; i++)
-        ASSERT_EQ(pellix_mel_add_upsets(dev, 5000 + i, i + 1, 0, 2), 0);
+    for (uint32_t i = 0; i < n; i++) ASSERT_EQ(pellix_mel_add_upsets(dev, 5000 + i, i + 1, 0, 2), 0);
 }
 
 // A retirement request for pad indexes `pads` of `leb`.
@@ -47,10 +46,8 @@ varkel_ioctl_mel_event retirement(uint32_t leb, std::initializer_list<uint32_t> 
     varkel_ioctl_mel_event ev{};
     ev.leb = leb;
     ev.type = PELLIX_MEL_EVENT_RETIREMENT;
-    for (uint32_t i = 0; i < 480; i++)
-        ev.u.retire[i] = 0xFFFF;
-    for (uint32_t p : pads)
-        ev.u.retire[p] = uint16_t(leb);
+    for (uint32_t i = 0; i < 480; i++) ev.u.retire[i] = 0xFFFF;
+    for (uint32_t p : pads) ev.u.retire[p] = uint16_t(leb);
     ev.erase_count = UINT64_MAX;
     std::memcpy(ev.tool, "test", 4);
     std::memcpy(ev.reason, "retire", 6);
@@ -76,8 +73,7 @@ TEST(LebmapWrite, PowerCutAtEachOperationOfARewriteLeavesALoadableMap)
         });
         ASSERT_TRUE(sim_wait([&] { return done.load() || card.dead(); }));
         const bool cut_fired = card.dead();
-        if (cut_fired)
-            card.lose_power();
+        if (cut_fired) card.lose_power();
         writer.join();
         completed = !cut_fired;
 
@@ -170,12 +166,9 @@ TEST(LebmapWrite, EntitiesThatStraddlePagesParse)
         const uint32_t size = 4 + (seed >> 8) % (PELLIX_MEL_MAX_ENTITY - 3);
         uint8_t* e = pellix_mel_entity_alloc(map, PELLIX_MEL_ERASE_FAILURE, size);
         ASSERT_NE(e, nullptr);
-        for (uint32_t k = 4; k < size; k++)
-            e[k] = uint8_t(k * 31 + size);
-        if (at / page != (at + size - 1) / page)
-            straddling++;
-        if (at / page != (at + 3) / page)
-            straddling_headers++;
+        for (uint32_t k = 4; k < size; k++) e[k] = uint8_t(k * 31 + size);
+        if (at / page != (at + size - 1) / page) straddling++;
+        if (at / page != (at + 3) / page) straddling_headers++;
         at += size;
     }
     // The batch is appended to both copies at once, from page 1 on.
@@ -215,8 +208,8 @@ TEST(LebmapWrite, FullCopyIsCompacted)
     // entities packed into few pages.
     ASSERT_EQ(pellix_mel_add_upsets(dev, 1, 1, 1, 1), 0);
     events++;
-    const uint32_t packed = 1 + (events * 24 + 8 + pellix_page_payload_bytes(dev, 0, 1) - 1) /
-                                    pellix_page_payload_bytes(dev, 0, 1);
+    const uint32_t packed =
+        1 + (events * 24 + 8 + pellix_page_payload_bytes(dev, 0, 1) - 1) / pellix_page_payload_bytes(dev, 0, 1);
     EXPECT_LE(map->pages_used[0], packed + 1);
     EXPECT_LE(map->pages_used[1], packed + 1);
     EXPECT_EQ(map->mel_count, events);
@@ -231,10 +224,7 @@ TEST(LebmapWrite, FullCopyIsCompacted)
 
 namespace {
 
-uint64_t unix_now()
-{
-    return kern::clock_system_time() / 10000000u - 11644473600ull;
-}
+uint64_t unix_now() { return kern::clock_system_time() / 10000000u - 11644473600ull; }
 
 TEST(LebmapWrite, RefreshRewritesOnTheSeventhDayAfterTheWriteDate)
 {
@@ -257,8 +247,7 @@ TEST(LebmapWrite, RefreshRewritesOnTheSeventhDayAfterTheWriteDate)
         SCOPED_TRACE(s.before_due_s);
         const int64_t now = int64_t(unix_now());
         const int64_t to = int64_t(due) - s.before_due_s;
-        if (to > now)
-            kern::clock_advance_us(uint64_t(to - now) * 1000000u);
+        if (to > now) kern::clock_advance_us(uint64_t(to - now) * 1000000u);
         const uint64_t ops = nand->nand_ops();
         EXPECT_EQ(pellix_lebmap_refresh(dev), 0);
         EXPECT_EQ(nand->nand_ops() > ops, s.rewrites);
@@ -281,11 +270,10 @@ TEST(LebmapWrite, NewBodyIsWrittenToBothCopiesAndKeptByLaterRewrites)
     nand_dev* dev = card.dev();
     add_events(dev, 2);
     std::vector<uint8_t> body(PELLIX_LEBMAP_BODY_BYTES);
-    for (uint32_t i = 0; i < body.size(); i++)
-        body[i] = uint8_t(i * 7 + 3);
+    for (uint32_t i = 0; i < body.size(); i++) body[i] = uint8_t(i * 7 + 3);
     ASSERT_EQ(pellix_lebmap_set_body(dev, body.data()), 0);
-    add_events(dev, 1);   // appended; the body stays
-    ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 1), 0);   // rewritten whole; the body comes along
+    add_events(dev, 1);  // appended; the body stays
+    ASSERT_EQ(pellix_lebmap_rewrite_copies_locked(dev, 1), 0);  // rewritten whole; the body comes along
     card.restart();
     ASSERT_EQ(card.sc->start_rc, 0);
     pellix_lebmap* map = card.dev()->lebmap;
@@ -350,8 +338,8 @@ TEST(LebmapWrite, TransientWriteFailuresAreRetried)
         Trigger trigger;
         Op op;
         uint32_t copy;
-        bool append_page;    // the program fails at the page an append writes (else at page 0)
-        uint32_t times;      // failures before the first success
+        bool append_page;  // the program fails at the page an append writes (else at page 0)
+        uint32_t times;  // failures before the first success
     };
     const Case cases[] = {
         {"shadow erase fails once", whole_rewrite, Op::erase, 1, false, 1},
@@ -424,8 +412,7 @@ TEST(LebmapWrite, LogThatDoesNotFitTheEraseBlockLeavesBothCopiesAsTheyWere)
     ASSERT_EQ(pellix_mel_add_upsets(dev, 5, 1, 0, 0), 0);
     const std::vector<uint8_t> written = lebmap_card_entities(dev);
     uint64_t room = PELLIX_MEL_CLOSING_BYTES;
-    for (uint32_t p = 1; p < dev->block_num_pages; p++)
-        room += pellix_page_payload_bytes(dev, map->copy_leb[0], p);
+    for (uint32_t p = 1; p < dev->block_num_pages; p++) room += pellix_page_payload_bytes(dev, map->copy_leb[0], p);
     // Entities that reached memory only, until the log outgrows the block.
     kvkl_fast_mutex_lock(&map->mutex);
     while (pellix_mel_list_bytes(map) + PELLIX_MEL_CLOSING_BYTES <= room)
@@ -497,8 +484,7 @@ TEST(LebmapWrite, OversizeLogOfPadFailuresIsReportedAndThePadsStayRetired)
     const uint32_t indexes = pads * dev->banks * dev->planes;
     ASSERT_EQ(dev->planes, 1u);
     uint64_t room = PELLIX_MEL_CLOSING_BYTES;
-    for (uint32_t p = 1; p < dev->block_num_pages; p++)
-        room += pellix_page_payload_bytes(dev, map->copy_leb[0], p);
+    for (uint32_t p = 1; p < dev->block_num_pages; p++) room += pellix_page_payload_bytes(dev, map->copy_leb[0], p);
     // Earlier failures of LEBs 2-7 that reached memory only, as the driver
     // writes them (every pad index of the LEB), until the log outgrows the block.
     kvkl_fast_mutex_lock(&map->mutex);
@@ -525,12 +511,12 @@ TEST(LebmapWrite, OversizeLogOfPadFailuresIsReportedAndThePadsStayRetired)
     const uint64_t ops_before = card.nand()->nand_ops();
     struct Failure {
         uint32_t leb;
-        std::vector<uint16_t> indexes;   // pad indexes that fail
+        std::vector<uint16_t> indexes;  // pad indexes that fail
     };
     const Failure failures[] = {
-        {9, {1, uint16_t(pads + 3)}},   // bank 0 pad 1, bank 1 pad 3
+        {9, {1, uint16_t(pads + 3)}},  // bank 0 pad 1, bank 1 pad 3
         {10, {uint16_t(pads - 1)}},
-        {9, {2}},                       // a LEB that already lost a pad loses another
+        {9, {2}},  // a LEB that already lost a pad loses another
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE("LEB " + std::to_string(f.leb));
@@ -539,8 +525,7 @@ TEST(LebmapWrite, OversizeLogOfPadFailuresIsReportedAndThePadsStayRetired)
         ev.leb = f.leb;
         ev.type = PELLIX_MEL_EVENT_PAD_ERRORS;
         ev.erase_count = UINT64_MAX;
-        for (uint16_t i : f.indexes)
-            ev.u.error_level[i] = 5;
+        for (uint16_t i : f.indexes) ev.u.error_level[i] = 5;
         const int told = owner_told;
         talvex::kern::testing::DebugCapture dbg(card.root);
         ASSERT_EQ(pellix_mel_ecc_event(dev, &ev), 0);

@@ -35,8 +35,7 @@ varkel_ioctl_mel_event event(uint32_t leb, uint32_t type)
     ev.leb = leb;
     ev.type = type;
     if (type == PELLIX_MEL_EVENT_RETIREMENT)
-        for (uint16_t& r : ev.u.retire)
-            r = 0xFFFF;
+        for (uint16_t& r : ev.u.retire) r = 0xFFFF;
     ev.erase_count = UINT64_MAX;
     return ev;
 }
@@ -51,7 +50,7 @@ TEST_F(MelRequests, AddEventByType)
         const char* name;
         varkel_ioctl_mel_event ev;
         int rc;
-        uint32_t entities;     // added to the log
+        uint32_t entities;  // added to the log
     };
     varkel_ioctl_mel_event upsets = event(3, PELLIX_MEL_EVENT_UPSETS);
     upsets.u.upsets = {1700000000, 2, 0, 1};
@@ -138,7 +137,7 @@ TEST_F(MelRequests, QueryTellsTheSizeItNeedsThenReturnsHeaderAndEntities)
         EXPECT_EQ(le::get16(e + 2), 24u);
         EXPECT_EQ(le::get64(e + 4), 99u);
         EXPECT_EQ(le::get32(e + 20), 3u);
-        EXPECT_EQ(buf[total], 0xAB);   // nothing beyond what was returned
+        EXPECT_EQ(buf[total], 0xAB);  // nothing beyond what was returned
     }
     // A card without a map has no log.
     lebmap_card none("no-map");
@@ -162,8 +161,8 @@ TEST_F(MelRequests, FailedPadsInACopysOwnBlockRewriteThatCopyWhole)
         ebi->pad_status[1][0][3] = 0x42;
         kvkl_spin_unlock(&dev->leb_lock);
     }
-    EXPECT_EQ(pellix_mel_alert_leb(dev, 5, 1), -EINVAL);   // not a copy
-    EXPECT_EQ(pellix_mel_alert_leb(dev, 1, 0), 0);         // nothing failed
+    EXPECT_EQ(pellix_mel_alert_leb(dev, 5, 1), -EINVAL);  // not a copy
+    EXPECT_EQ(pellix_mel_alert_leb(dev, 1, 0), 0);  // nothing failed
     EXPECT_EQ(map->dirty[1], 0u);
     pellix_lebmap_eb_alert(dev, 1, true);
     EXPECT_EQ(map->dirty[1], 1u);
@@ -171,7 +170,7 @@ TEST_F(MelRequests, FailedPadsInACopysOwnBlockRewriteThatCopyWhole)
     const uint32_t before = map->mel_count;
     // The next event logs the failure and rewrites the shadow whole.
     ASSERT_EQ(pellix_mel_add_upsets(dev, 7, 1, 0, 0), 0);
-    EXPECT_EQ(map->mel_count, before + 3);   // pad failures, retired pads, upsets
+    EXPECT_EQ(map->mel_count, before + 3);  // pad failures, retired pads, upsets
     EXPECT_EQ(map->dirty[1], 0u);
     lebmap_card_expect_copies_good(dev);
     const std::vector<uint8_t> entities = lebmap_card_entities(dev);

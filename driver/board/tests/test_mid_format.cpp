@@ -27,8 +27,7 @@ struct builder {
     {
         b[at++] = tag;
         b[at++] = uint8_t(v.size());
-        for (uint8_t x : v)
-            b[at++] = x;
+        for (uint8_t x : v) b[at++] = x;
         return *this;
     }
     builder& close()
@@ -39,8 +38,7 @@ struct builder {
         uint16_t crc = 0xFFFF;
         for (size_t i = 0; i < n; ++i) {
             crc ^= uint16_t(b[sec + 4 + i] << 8);
-            for (int k = 0; k < 8; ++k)
-                crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+            for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
         }
         b[at++] = uint8_t(crc);
         b[at++] = uint8_t(crc >> 8);
@@ -62,8 +60,7 @@ uint32_t count_sections(const std::vector<uint8_t>& b)
 {
     pellix_mid_section s;
     uint32_t n = 0;
-    for (uint32_t off = 0; off < 1024 && pellix_mid_section_at(b.data(), off, &s); off += s.length + 4u)
-        ++n;
+    for (uint32_t off = 0; off < 1024 && pellix_mid_section_at(b.data(), off, &s); off += s.length + 4u) ++n;
     return n;
 }
 
@@ -71,8 +68,8 @@ TEST(MidFormat, Checksums)
 {
     EXPECT_EQ(pellix_mid_crc16(nullptr, 0), 0xFFFF);
     const uint8_t text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(pellix_mid_crc16(text, 9), 0x29B1);   // CRC-16/CCITT-FALSE check value
-    EXPECT_EQ(pellix_mid1_crc8(text, 9), 0xFB);     // poly 0x07, init 0xFF
+    EXPECT_EQ(pellix_mid_crc16(text, 9), 0x29B1);  // CRC-16/CCITT-FALSE check value
+    EXPECT_EQ(pellix_mid1_crc8(text, 9), 0xFB);  // poly 0x07, init 0xFF
 }
 
 TEST(MidFormat, DamagedBlocks)
@@ -86,11 +83,30 @@ TEST(MidFormat, DamagedBlocks)
         {"intact", [](std::vector<uint8_t>&) {}, 3},
         {"bad marker", [](std::vector<uint8_t>& b) { b[0] = 3; }, 0},
         {"checksum of the second section", [](std::vector<uint8_t>& b) { b[b[2] + 4 + 5] ^= 1; }, 1},
-        {"length below 2", [](std::vector<uint8_t>& b) { b[2] = 1; b[3] = 0; }, 0},
-        {"length past the block", [](std::vector<uint8_t>& b) { b[2] = 0xFC; b[3] = 0x03; }, 0},
-        {"empty section (L = 2, checksum 0xFFFF)", [](std::vector<uint8_t>& b) {
+        {"length below 2",
+         [](std::vector<uint8_t>& b) {
+             b[2] = 1;
+             b[3] = 0;
+         },
+         0},
+        {"length past the block",
+         [](std::vector<uint8_t>& b) {
+             b[2] = 0xFC;
+             b[3] = 0x03;
+         },
+         0},
+        {"empty section (L = 2, checksum 0xFFFF)",
+         [](std::vector<uint8_t>& b) {
              std::fill(b.begin(), b.end(), 0xFF);
-             b[0] = 2; b[1] = 1; b[2] = 2; b[3] = 0; b[4] = 0xFF; b[5] = 0xFF; b[6] = 0x55; }, 1},
+             b[0] = 2;
+             b[1] = 1;
+             b[2] = 2;
+             b[3] = 0;
+             b[4] = 0xFF;
+             b[5] = 0xFF;
+             b[6] = 0x55;
+         },
+         1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -116,9 +132,10 @@ TEST(MidFormat, ItemWalkStopsAtSectionEnd)
     pellix_mid_section s;
     ASSERT_TRUE(pellix_mid_section_at(fix.b.data(), 0, &s));
     std::vector<uint8_t> tags;
-    pellix_mid_walk_items(&s, [](void* c, uint8_t tag, uint8_t, const uint8_t*) {
-        static_cast<std::vector<uint8_t>*>(c)->push_back(tag);
-    }, &tags);
+    pellix_mid_walk_items(
+        &s,
+        [](void* c, uint8_t tag, uint8_t, const uint8_t*) { static_cast<std::vector<uint8_t>*>(c)->push_back(tag); },
+        &tags);
     EXPECT_EQ(tags, (std::vector<uint8_t>{4}));
 }
 
@@ -128,10 +145,9 @@ TEST(MidFormat, DriverVersionCompare)
     const struct {
         const char* min;
         bool ok;
-    } rows[] = {{"3.2.8", true}, {"3.2.7", true}, {"3.2.9", false}, {"3.3", false}, {"2.9.99", true},
-                {"4", false}, {"3", true}, {"", true}, {"3.2.8.9", true}};
-    for (const auto& r : rows)
-        EXPECT_EQ(pellix_driver_version_at_least(r.min), r.ok) << r.min;
+    } rows[] = {{"3.2.8", true}, {"3.2.7", true}, {"3.2.9", false}, {"3.3", false},   {"2.9.99", true},
+                {"4", false},    {"3", true},     {"", true},       {"3.2.8.9", true}};
+    for (const auto& r : rows) EXPECT_EQ(pellix_driver_version_at_least(r.min), r.ok) << r.min;
 }
 
 TEST(MidFormat, ScaleAndVirtualControllerBlock)
@@ -168,14 +184,17 @@ TEST(MidFormat, ScaleAndVirtualControllerBlock)
         uint32_t cap = 0;
         bool tag24 = false;
     } v;
-    pellix_mid_walk_items(&s, [](void* c, uint8_t tag, uint8_t len, const uint8_t* val) {
-        auto* x = static_cast<seen*>(c);
-        if (tag == 1) {
-            EXPECT_EQ(len, 4);
-            x->cap = pellix_mid_item_number(len, val);
-        }
-        x->tag24 |= tag == 24;
-    }, &v);
+    pellix_mid_walk_items(
+        &s,
+        [](void* c, uint8_t tag, uint8_t len, const uint8_t* val) {
+            auto* x = static_cast<seen*>(c);
+            if (tag == 1) {
+                EXPECT_EQ(len, 4);
+                x->cap = pellix_mid_item_number(len, val);
+            }
+            x->tag24 |= tag == 24;
+        },
+        &v);
     EXPECT_EQ(v.cap, ((31ull * 1000000) / 15 + 99) / 100 * 100);
     EXPECT_FALSE(v.tag24);
     off += s.length + 4u;
@@ -196,8 +215,7 @@ TEST(MidFormat, VirtualControllerBlockStaysInside)
     // 15 bytes in, 27 out (three 1-byte values become 4 bytes, tag 24 added).
     w.open(3).item(1, {1}).item(3, {1}).item(23, {1}).close();
     // Fillers up to offset 1,008 in, 1,020 out; then an empty section.
-    for (size_t n : {255, 255, 255, 196})
-        w.open(5).item(16, std::vector<uint8_t>(n, 7)).close();
+    for (size_t n : {255, 255, 255, 196}) w.open(5).item(16, std::vector<uint8_t>(n, 7)).close();
     ASSERT_EQ(w.at, 1008u);
     w.open(6).close();
     w.b[w.at] = 0;
@@ -205,11 +223,10 @@ TEST(MidFormat, VirtualControllerBlockStaysInside)
 
     std::vector<uint8_t> out(1024 + 16, 0xAB);
     ASSERT_TRUE(pellix_mid_build_vc_block(&dev, w.b.data(), out.data(), true, 2));
-    for (size_t i = 1024; i < out.size(); ++i)
-        ASSERT_EQ(out[i], 0xAB) << "byte " << i << " written past the block";
+    for (size_t i = 1024; i < out.size(); ++i) ASSERT_EQ(out[i], 0xAB) << "byte " << i << " written past the block";
     std::vector<uint8_t> ob(out.begin(), out.begin() + 1024);
     EXPECT_EQ(count_sections(ob), 5u);
     EXPECT_EQ(ob[1020], 0);
 }
 
-} // namespace
+}  // namespace

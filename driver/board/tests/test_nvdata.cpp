@@ -16,10 +16,7 @@ namespace {
 
 namespace kern = talvex::kern;
 
-uint64_t unix_now()
-{
-    return kern::clock_system_time() / 10000000u - 11644473600ull;
-}
+uint64_t unix_now() { return kern::clock_system_time() / 10000000u - 11644473600ull; }
 
 // A pipeline without a channel: its NV data starts as a fresh block.
 struct NvPipe {
@@ -69,7 +66,7 @@ TEST(Nvdata, FreshBlockHasTheFormatsGeometryAndDefaultDates)
     std::vector<uint8_t> a(PELLIX_NVDATA_BYTES, 0xAA), c(PELLIX_NVDATA_BYTES, 0x55);
     ASSERT_EQ(pellix_nvdata_snapshot(pipe.p.get(), a.data()), 0);
     ASSERT_EQ(pellix_nvdata_snapshot(pipe.p.get(), c.data()), 0);
-    for (uint32_t off = 20; off < 28; off++)   // the last update time
+    for (uint32_t off = 20; off < 28; off++)  // the last update time
         a[off] = c[off];
     EXPECT_EQ(a, c);
     EXPECT_EQ(pellix_nvdata_validate(a.data()), 1);
@@ -84,19 +81,19 @@ TEST(Nvdata, SamplesAreSpacedAndTemperaturesAveraged)
     ASSERT_EQ(pellix_nvdata_update(pipe.p.get(), 0), 0);
     pellix_nvdata_note_temperatures(pipe.p.get(), 50, 20);
     clock.advance_s(20);
-    ASSERT_EQ(pellix_nvdata_update(pipe.p.get(), 0), 0);   // too soon for either table
+    ASSERT_EQ(pellix_nvdata_update(pipe.p.get(), 0), 0);  // too soon for either table
     EXPECT_EQ(pipe.block().usage_count, 1u);
     EXPECT_EQ(pipe.block().temp_count, 1u);
     clock.advance_s(10);
-    ASSERT_EQ(pellix_nvdata_update(pipe.p.get(), 0), 0);   // 30 s: a temperature sample only
+    ASSERT_EQ(pellix_nvdata_update(pipe.p.get(), 0), 0);  // 30 s: a temperature sample only
     EXPECT_EQ(pipe.block().usage_count, 1u);
     ASSERT_EQ(pipe.block().temp_count, 2u);
     const pellix_nvdata_temp_entry& t = pipe.block().temp[1];
     EXPECT_EQ(t.covered, 30u);
     EXPECT_EQ(t.ctrl_max, 50);
-    EXPECT_EQ(t.ctrl_mean, 50);   // the previous update already held 50
+    EXPECT_EQ(t.ctrl_mean, 50);  // the previous update already held 50
     clock.advance_s(30);
-    ASSERT_EQ(pellix_nvdata_update(pipe.p.get(), 0), 0);   // 60 s: both
+    ASSERT_EQ(pellix_nvdata_update(pipe.p.get(), 0), 0);  // 60 s: both
     EXPECT_EQ(pipe.block().usage_count, 2u);
     EXPECT_EQ(pipe.block().temp_count, 3u);
     EXPECT_EQ(pipe.block().ctrl_temp, 50);
@@ -107,7 +104,7 @@ TEST(Nvdata, FullTablesThinToAboutThreeQuartersAndThinningEnds)
 {
     struct Case {
         const char* name;
-        uint32_t spacing;   // seconds between the samples already in the table
+        uint32_t spacing;  // seconds between the samples already in the table
     };
     const Case cases[] = {
         {"one minute apart", 60},
@@ -121,8 +118,7 @@ TEST(Nvdata, FullTablesThinToAboutThreeQuartersAndThinningEnds)
         const uint64_t span = uint64_t(c.spacing) * 489 + 100;
         pellix_nvdata_block b = created_before(span);
         b.usage_count = 490;
-        for (uint32_t i = 0; i < 490; i++)
-            b.usage[i] = {c.spacing * i, i, i, i};
+        for (uint32_t i = 0; i < 490; i++) b.usage[i] = {c.spacing * i, i, i, i};
         b.temp_count = 180;
         for (uint32_t i = 0; i < 180; i++)
             b.temp[i] = {c.spacing * i, i ? c.spacing : 0, int8_t(i % 100), 10, int8_t(i % 50), 4};
@@ -135,10 +131,8 @@ TEST(Nvdata, FullTablesThinToAboutThreeQuartersAndThinningEnds)
         // Entry 0 and the newest quarter are kept; times only move forward.
         EXPECT_EQ(a.usage[0].phys_read, 0u);
         EXPECT_EQ(a.usage[a.usage_count - 2].phys_read, 489u);
-        for (uint32_t i = 1; i < a.usage_count; i++)
-            EXPECT_LE(a.usage[i - 1].seconds, a.usage[i].seconds) << i;
-        for (uint32_t i = a.usage_count; i < 490; i++)
-            EXPECT_EQ(a.usage[i].seconds, 0u);
+        for (uint32_t i = 1; i < a.usage_count; i++) EXPECT_LE(a.usage[i - 1].seconds, a.usage[i].seconds) << i;
+        for (uint32_t i = a.usage_count; i < 490; i++) EXPECT_EQ(a.usage[i].seconds, 0u);
         // Merged temperature samples keep what they covered and the highest.
         uint64_t covered = 0;
         int8_t highest = 0;
@@ -160,7 +154,7 @@ TEST(Nvdata, TargetDates)
         uint64_t start;
         uint64_t date;
         int set;
-        uint64_t target;   // afterwards (0: unchanged)
+        uint64_t target;  // afterwards (0: unchanged)
     };
     const Case cases[] = {
         {"one day ahead, start in the past", now - 86400, now + 86400, 1, now + 86400},
@@ -229,8 +223,7 @@ TEST(Nvdata, HistoryRangesAndSummary)
     pellix_nvdata_block b = created_before(10000);
     const int64_t base = int64_t(b.created);
     b.usage_count = 5;
-    for (uint32_t i = 0; i < 5; i++)
-        b.usage[i] = {100 * (i + 1), 10 + i, 20 + i, 30 + i};
+    for (uint32_t i = 0; i < 5; i++) b.usage[i] = {100 * (i + 1), 10 + i, 20 + i, 30 + i};
     b.temp_count = 3;
     b.temp[0] = {50, 50, 40, 35, 30, 25};
     b.temp[1] = {80, 30, 45, 40, 31, 26};
@@ -251,7 +244,8 @@ TEST(Nvdata, HistoryRangesAndSummary)
     EXPECT_EQ(el[1].untouched[0], 0xEE);
     EXPECT_EQ(start, base + 400);
     EXPECT_EQ(end, base + 400);
-    EXPECT_EQ(pellix_nvdata_usage_range(&live, &start, &end, base, &remaining, el, 2, PELLIX_NVUSAGE_LOGICAL_WRITTEN), 1);
+    EXPECT_EQ(pellix_nvdata_usage_range(&live, &start, &end, base, &remaining, el, 2, PELLIX_NVUSAGE_LOGICAL_WRITTEN),
+              1);
     EXPECT_EQ(el[0].counter, 23u);
     EXPECT_EQ(remaining, 0u);
     // Zero start and end mean the whole table; refusals.

@@ -81,9 +81,9 @@ TEST(NvdataSim, ScanLoadsTheValidBlockWithTheHighestUpdateCount)
     struct Case {
         const char* name;
         std::vector<Opener> openers;
-        uint64_t live_count;      // update count of the live block after start-up (1: a fresh block)
-        uint64_t phys_written;    // what the loaded block said
-        bool tables;              // the block's usage samples survive
+        uint64_t live_count;  // update count of the live block after start-up (1: a fresh block)
+        uint64_t phys_written;  // what the loaded block said
+        bool tables;  // the block's usage samples survive
     };
     const uint64_t too_many = PELLIX_NVDATA_MAX_BYTES + 1;
     const Case cases[] = {
@@ -103,7 +103,7 @@ TEST(NvdataSim, ScanLoadsTheValidBlockWithTheHighestUpdateCount)
         card.restart();
         ASSERT_EQ(card.sc->start_rc, 0);
         nand_dev* dev = card.dev();
-        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads it meanwhile
+        pellix_count_set(dev->bytes_appended, 0);  // the card's monitor reads it meanwhile
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
         const pellix_nvdata_block& b = pipe.rec()->block;
@@ -117,7 +117,7 @@ TEST(NvdataSim, ScanLoadsTheValidBlockWithTheHighestUpdateCount)
         EXPECT_EQ(b.temp_cap, PELLIX_NVDATA_TEMP_CAP);
         EXPECT_EQ(b.governor & PELLIX_NVGOV_LOADED, 0u);
         if (c.live_count > 1 && !c.tables) {
-            EXPECT_EQ(b.logical_read, 0u);   // version 1 had none
+            EXPECT_EQ(b.logical_read, 0u);  // version 1 had none
         }
         EXPECT_NE(b.target_date, 0u);
         EXPECT_GT(b.target_date, b.start_date);

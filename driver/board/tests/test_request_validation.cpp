@@ -21,11 +21,11 @@
 
 namespace {
 
-constexpr uint32_t kPdb = 512, kPkt = 520;          // log packet payload and on-flash size
-constexpr uint32_t kPage = 57344;                    // payload of a full bank page
-constexpr uint32_t kPages = 128;                     // bank pages of an LEB
+constexpr uint32_t kPdb = 512, kPkt = 520;  // log packet payload and on-flash size
+constexpr uint32_t kPage = 57344;  // payload of a full bank page
+constexpr uint32_t kPages = 128;  // bank pages of an LEB
 constexpr uint32_t kLebBytes = kPages * kPage;
-constexpr uint32_t kBuf = 1u << 20;                  // RAM buffer of the requests
+constexpr uint32_t kBuf = 1u << 20;  // RAM buffer of the requests
 
 // A channel of 2 banks x 8 pads (7 data + parity), one plane, 16 LEBs.
 struct Channel {
@@ -40,15 +40,14 @@ struct Channel {
         d->block_num_pages = kPages;
         d->page_size = kPage;
         d->max_request_bytes = 8 * 0xFFFFFF;
-        d->min_page_size = 32768;   // 4 data pads left
+        d->min_page_size = 32768;  // 4 data pads left
         d->max_append_nand_bytes = kPages * d->min_page_size;
         d->eb_header_bytes = 18432;
         d->packet_data_bytes = kPdb;
         d->packet_bytes = kPkt;
         d->append_point = pellix_addr_make(5, 0);
         eb_info.assign(16, pellix_eb_info{});
-        for (auto& e : eb_info)
-            std::memset(e.bank_state, 0xFF, sizeof(e.bank_state));
+        for (auto& e : eb_info) std::memset(e.bank_state, 0xFF, sizeof(e.bank_state));
         d->eb_info = eb_info.data();
         EXPECT_EQ(pellix_lebmap_alloc(d), 0);
         d->lebmap->lebs[9].role = PELLIX_LEB_ROLE_REMOVED;
@@ -101,7 +100,7 @@ struct Row {
     uint32_t fmt, leb, off, len;
     std::function<void(nand_dev*, pellix_request*)> tweak;
     int want;
-    const char* message;   // exact line, or "" for none
+    const char* message;  // exact line, or "" for none
 };
 
 void run_table(const std::vector<Row>& rows)
@@ -111,8 +110,7 @@ void run_table(const std::vector<Row>& rows)
         Channel ch;
         Buffer buf(kBuf);
         Req q(ch.get(), row.type, row.fmt, row.leb, row.off, row.len, buf.sgl);
-        if (row.tweak)
-            row.tweak(ch.get(), &q.r);
+        if (row.tweak) row.tweak(ch.get(), &q.r);
         testing::internal::CaptureStderr();
         int rc = pellix_validators[row.type](ch.get(), &q.r);
         std::string err = testing::internal::GetCapturedStderr();
@@ -168,9 +166,8 @@ TEST(ValidateRead, AcceptRefuseTable)
         {"channel without a word size", PELLIX_REQ_READ, RAW, 3, 0, 4096,
          [](nand_dev* d, pellix_request*) { d->word_bytes = 0; }, -22,
          "kcd7: read raw data failed - bad size alignment (4096)\n"},
-        {"channel without banks", PELLIX_REQ_READ, RAW, 3, 0, 4096,
-         [](nand_dev* d, pellix_request*) { d->banks = 0; }, -22,
-         "kcd7 Read request failed - 4096 bytes at 3+0 pass the end of the erase block\n"},
+        {"channel without banks", PELLIX_REQ_READ, RAW, 3, 0, 4096, [](nand_dev* d, pellix_request*) { d->banks = 0; },
+         -22, "kcd7 Read request failed - 4096 bytes at 3+0 pass the end of the erase block\n"},
     });
 }
 
@@ -182,7 +179,7 @@ TEST(ValidateRead, ResourcesClassAndPadChoice)
     // Two bank pages (bank 1 then bank 0) of 520-byte packets.
     const uint32_t off = kPage - 2 * kPkt;
     Req q(dev, PELLIX_REQ_READ, PKT, 4, off, 4 * kPdb, buf.sgl);
-    ch.eb_info[4].bank_state[0] = 5;   // read retry chose pad 5 in bank 0
+    ch.eb_info[4].bank_state[0] = 5;  // read retry chose pad 5 in bank 0
     ASSERT_EQ(pellix_validators[PELLIX_REQ_READ](dev, &q.r), 0);
     pellix_request& r = q.r;
     EXPECT_EQ(r.read_class, uint32_t(PELLIX_READ_CLASS_FLASH));
@@ -218,7 +215,7 @@ TEST(ValidateRead, ResourcesClassAndPadChoice)
     ASSERT_EQ(pellix_validators[PELLIX_REQ_READ](dev, &w.r), 0);
     EXPECT_EQ(w.r.resources[PELLIX_RES_DEPKT_CMD], 5u);
     Req e(dev, PELLIX_REQ_READ, PKT, 4, 0, 2 * kPdb, buf.sgl);
-    e.r.packet_addr = 0x12FFFFFFFEull;   // ends exactly at 2^32: no wrap
+    e.r.packet_addr = 0x12FFFFFFFEull;  // ends exactly at 2^32: no wrap
     ASSERT_EQ(pellix_validators[PELLIX_REQ_READ](dev, &e.r), 0);
     EXPECT_EQ(e.r.resources[PELLIX_RES_DEPKT_CMD], 4u);
 
@@ -266,7 +263,7 @@ TEST(ValidateMaskedRead, AcceptRefuseTable)
     Channel ch;
     Buffer buf(kBuf);
     std::memset(mask, 0, sizeof(mask));
-    mask[0] = 0x0F;    // 0 -> 1 at bit 0, 1 -> 0 at bit 4
+    mask[0] = 0x0F;  // 0 -> 1 at bit 0, 1 -> 0 at bit 4
     mask[127] = 0x80;  // 0 -> 1 at bit 1023
     Req q(ch.get(), PELLIX_REQ_MASKED_READ, PKT, 3, kPage, 0, buf.sgl);
     with_mask(nullptr, &q.r);
@@ -458,8 +455,7 @@ TEST(ValidateOthers, BarrierAndNoopAcceptEverything)
     for (int32_t type : {PELLIX_REQ_BARRIER, PELLIX_REQ_NOOP}) {
         Req q(ch.get(), type, 77, 60000, 3, 5, nullptr);
         EXPECT_EQ(pellix_validators[type](ch.get(), &q.r), 0);
-        for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-            EXPECT_EQ(q.r.resources[c], 0u);
+        for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) EXPECT_EQ(q.r.resources[c], 0u);
     }
 }
 

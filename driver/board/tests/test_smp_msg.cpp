@@ -62,8 +62,7 @@ TEST(SmpMsg, StuffingAndLimits)
     std::vector<uint8_t> p = {0x43, 0x43, 7};
     auto bytes = f.frame(p);
     size_t count43 = 0;
-    for (size_t i = 1; i < bytes.size(); ++i)
-        count43 += bytes[i] == 0x43;
+    for (size_t i = 1; i < bytes.size(); ++i) count43 += bytes[i] == 0x43;
     EXPECT_GE(count43, 4u);
     smp_msg_receive(&f.rx, bytes.data(), uint32_t(bytes.size()));
     ASSERT_EQ(f.log.payloads.size(), 1u);
@@ -72,8 +71,7 @@ TEST(SmpMsg, StuffingAndLimits)
     // Payloads chosen so the checksum bytes themselves hold 0x43: try until one does.
     for (uint8_t v = 0; v < 255; ++v) {
         auto b = f.frame({v, 0x10});
-        if (b[b.size() - 1] != 0x43 && b[b.size() - 2] != 0x43)
-            continue;
+        if (b[b.size() - 1] != 0x43 && b[b.size() - 2] != 0x43) continue;
         size_t before = f.log.payloads.size();
         smp_msg_receive(&f.rx, b.data(), uint32_t(b.size()));
         ASSERT_EQ(f.log.payloads.size(), before + 1);
@@ -144,13 +142,11 @@ TEST(SmpMsg, RandomAndTruncatedStreams)
         std::vector<uint8_t> stream;
         uint32_t kind = rng() % 4;
         std::vector<uint8_t> payload(1 + rng() % 72);
-        for (auto& b : payload)
-            b = uint8_t(rng() % 4 == 0 ? 0x43 : rng());
+        for (auto& b : payload) b = uint8_t(rng() % 4 == 0 ? 0x43 : rng());
         auto fr = f.frame(payload);
         if (kind == 0) {
             stream.resize(rng() % 200);
-            for (auto& b : stream)
-                b = uint8_t(rng() % 3 == 0 ? 0x43 : rng() % 5 == 0 ? 0x21 : rng());
+            for (auto& b : stream) b = uint8_t(rng() % 3 == 0 ? 0x43 : rng() % 5 == 0 ? 0x21 : rng());
         } else if (kind == 1) {
             stream.assign(fr.begin(), fr.begin() + long(rng() % fr.size()));
         } else if (kind == 2) {
@@ -161,8 +157,7 @@ TEST(SmpMsg, RandomAndTruncatedStreams)
         }
         for (size_t at = 0; at < stream.size();) {
             size_t n = 1 + rng() % 16;
-            if (at + n > stream.size())
-                n = stream.size() - at;
+            if (at + n > stream.size()) n = stream.size() - at;
             smp_msg_receive(&f.rx, stream.data() + at, uint32_t(n));
             at += n;
         }
@@ -194,12 +189,12 @@ TEST(SmpMsg, Routing)
         smp_link* out;
     };
     std::vector<row> rows = {
-        {{1, 0}, 0, nullptr},             // the local address
-        {{2, 1, 1}, 0, nullptr},          // own address
-        {{1, 1}, 1, &parent},             // shorter
-        {{2, 1, 2}, 1, &parent},          // another branch
-        {{3, 1, 1, 2}, 1, &child},        // below, through link 2
-        {{3, 1, 1, 5}, -1, nullptr},      // below, no such link
+        {{1, 0}, 0, nullptr},  // the local address
+        {{2, 1, 1}, 0, nullptr},  // own address
+        {{1, 1}, 1, &parent},  // shorter
+        {{2, 1, 2}, 1, &parent},  // another branch
+        {{3, 1, 1, 2}, 1, &child},  // below, through link 2
+        {{3, 1, 1, 5}, -1, nullptr},  // below, no such link
     };
     for (auto& r : rows) {
         smp_link* out = nullptr;
@@ -210,4 +205,4 @@ TEST(SmpMsg, Routing)
     }
 }
 
-} // namespace
+}  // namespace

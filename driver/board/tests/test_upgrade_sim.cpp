@@ -57,10 +57,10 @@ constexpr uint64_t kCreated = 1600000000ull;
 // initialisation and the upgrade's scan leave them.
 void expect_old_history(nand_dev* dev, const Pipe& pipe)
 {
-    const uint32_t newest = old::old_data_lebs;   // update counts 1 .. 8: the last LEB's wins
+    const uint32_t newest = old::old_data_lebs;  // update counts 1 .. 8: the last LEB's wins
     const pellix_nvdata_block& b = pipe.block();
     EXPECT_EQ(b.magic, PELLIX_NVDATA_MAGIC | PELLIX_NVDATA_VERSION);
-    EXPECT_EQ(b.update_count, 2u);                 // a fresh block, then loaded once
+    EXPECT_EQ(b.update_count, 2u);  // a fresh block, then loaded once
     EXPECT_EQ(b.created, kCreated);
     EXPECT_EQ(b.updated, kCreated + 86400ull * newest);
     EXPECT_EQ(b.phys_written, (1ull << 30) * newest);
@@ -74,8 +74,7 @@ void expect_old_history(nand_dev* dev, const Pipe& pipe)
     // Erase counts 10 .. 17 in LEBs 2 .. 9; their average (13) in every other
     // data LEB below the last.
     for (uint32_t leb = 0; leb + 1 < dev->num_erase_blocks; leb++) {
-        if (dev->lebmap->lebs[leb].role != PELLIX_LEB_ROLE_DATA)
-            continue;
+        if (dev->lebmap->lebs[leb].role != PELLIX_LEB_ROLE_DATA) continue;
         const bool data = leb >= old::old_first_data_leb && leb < old::old_first_data_leb + old::old_data_lebs;
         EXPECT_EQ(pellix_eb_info_get(dev, leb)->erase_count, data ? 10 + leb - old::old_first_data_leb : 13u)
             << "LEB " << leb;
@@ -92,13 +91,12 @@ void expect_preserved(nand_dev* dev)
     uint32_t retirements = 0;
     for (size_t at = 0; at + 4 <= ents.size();) {
         const uint16_t code = le::get16(&ents[at]), size = le::get16(&ents[at + 2]);
-        if (size < 4)
-            break;
+        if (size < 4) break;
         if (code == PELLIX_MEL_RETIREMENT) {
             retirements++;
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ents[at + 6]), 7), "upgrade");
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ents[at + 14]), 8), "preserve");
-            EXPECT_EQ(le::get32(&ents[at + 22]), 1u);               // one chip
+            EXPECT_EQ(le::get32(&ents[at + 22]), 1u);  // one chip
             EXPECT_EQ(le::get16(&ents[at + 26]), kReplacedChip);
         }
         at += size;
@@ -120,11 +118,10 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
     for (uint32_t leb = 0; leb < map->blocks; leb++) {
         const uint32_t* bits = pellix_board_chan_view(dev).upgrade_replaced + leb * PELLIX_UPGRADE_BITMAP_WORDS;
         EXPECT_EQ(bits[0], 1u << kReplacedChip) << "LEB " << leb;
-        for (uint32_t w = 1; w < PELLIX_UPGRADE_BITMAP_WORDS; w++)
-            EXPECT_EQ(bits[w], 0u);
+        for (uint32_t w = 1; w < PELLIX_UPGRADE_BITMAP_WORDS; w++) EXPECT_EQ(bits[w], 0u);
     }
     {
-        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+        pellix_count_set(dev->bytes_appended, 0);  // the card's monitor reads them meanwhile
         pellix_count_set(dev->bytes_read, 0);
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
@@ -152,7 +149,7 @@ TEST(UpgradeSim, OldFormatCardIsUpgradedAndThenStartsNormally)
     expect_preserved(dev);
     // Until the format has written today's NV data, the old headers still
     // give the history.
-    pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+    pellix_count_set(dev->bytes_appended, 0);  // the card's monitor reads them meanwhile
     pellix_count_set(dev->bytes_read, 0);
     Pipe pipe(dev);
     ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
@@ -195,8 +192,7 @@ TEST(UpgradeSim, PowerCutWhileThePreservedMapIsWrittenLosesNothing)
         });
         ASSERT_TRUE(sim_wait([&] { return done.load() || card.dead(); }));
         const bool cut_fired = card.dead();
-        if (cut_fired)
-            card.lose_power();
+        if (cut_fired) card.lose_power();
         writer.join();
         completed = !cut_fired;
 
@@ -207,13 +203,14 @@ TEST(UpgradeSim, PowerCutWhileThePreservedMapIsWrittenLosesNothing)
             EXPECT_EQ(dev->attach_disabled, 1u);
             ASSERT_NE(pellix_board_chan_view(dev).upgrade_replaced, nullptr);
             for (uint32_t leb = 0; leb < dev->lebmap->blocks; leb++)
-                EXPECT_EQ(pellix_board_chan_view(dev).upgrade_replaced[leb * PELLIX_UPGRADE_BITMAP_WORDS], 1u << kReplacedChip);
+                EXPECT_EQ(pellix_board_chan_view(dev).upgrade_replaced[leb * PELLIX_UPGRADE_BITMAP_WORDS],
+                          1u << kReplacedChip);
         } else {
             EXPECT_EQ(dev->attach_disabled, 0u);
             lebmap_card_expect_copies_good(dev);
             expect_preserved(dev);
         }
-        pellix_count_set(dev->bytes_appended, 0);   // the card's monitor reads them meanwhile
+        pellix_count_set(dev->bytes_appended, 0);  // the card's monitor reads them meanwhile
         pellix_count_set(dev->bytes_read, 0);
         Pipe pipe(dev);
         ASSERT_EQ(pellix_nvdata_init(pipe.p.get()), 0);
@@ -235,13 +232,11 @@ void write_old_map(nand_dev* dev, uint32_t leb, bool identity, const std::vector
     if (identity) {
         for (word = 0x1234500000000000ull;; word++) {
             tag = uint16_t((word & 0x7FFF) | 0x8000);
-            if (tag % dev->total_pads == 0)
-                break;
+            if (tag % dev->total_pads == 0) break;
         }
     }
     pellix_lebmap_set_leb_layout(dev, leb, tag, PELLIX_LEB_LAYOUT_PLAIN);
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
     ASSERT_EQ(varkel_sync_erase(dev, leb, nullptr, 0), 0);
     for (uint32_t p = 0; p <= log.size(); p++) {
         const uint32_t bytes = pellix_page_payload_bytes(dev, leb, p);
@@ -258,14 +253,13 @@ void write_old_map(nand_dev* dev, uint32_t leb, bool identity, const std::vector
                 from = 64;
             }
             le::put64(h, 0x0123456789abcdefull);
-            le::put32(h + 8, 3);            // revision
-            le::put32(h + 12, leb);         // primary
-            le::put32(h + 16, leb + 1);     // shadow
+            le::put32(h + 8, 3);  // revision
+            le::put32(h + 12, leb);  // primary
+            le::put32(h + 16, leb + 1);  // shadow
         } else {
             std::copy(log[p - 1].begin(), log[p - 1].end(), page.begin());
         }
-        if (tag)
-            pellix_old_scramble(page.data() + from, bytes - from, at + from, tag);
+        if (tag) pellix_old_scramble(page.data() + from, bytes - from, at + from, tag);
         // Programs take the channel's own (mapped) memory.
         auto* buf = static_cast<uint8_t*>(kvkl_zalloc(bytes, KVKL_TAG_KOBJ));
         std::memcpy(buf, page.data(), bytes);
@@ -274,8 +268,7 @@ void write_old_map(nand_dev* dev, uint32_t leb, bool identity, const std::vector
         ASSERT_EQ(rc, 0);
     }
     pellix_lebmap_reset_leb_layout(dev, leb);
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
 }
 
 // Old event log entities.
@@ -286,17 +279,14 @@ bytes entity(uint32_t code, uint32_t size, uint32_t count, const std::vector<uin
     bytes e(size < 8 || size > PELLIX_OLD_ENTITY_MAX ? 8 : size, 0);
     le::put32(&e[0], code);
     le::put32(&e[4], size);
-    if (e.size() >= 12)
-        le::put32(&e[8], count);
-    for (size_t i = 0; i < words.size() && 12 + 2 * i + 2 <= e.size(); i++)
-        le::put16(&e[12 + 2 * i], words[i]);
+    if (e.size() >= 12) le::put32(&e[8], count);
+    for (size_t i = 0; i < words.size() && 12 + 2 * i + 2 <= e.size(); i++) le::put16(&e[12 + 2 * i], words[i]);
     return e;
 }
 bytes cat(std::initializer_list<bytes> parts)
 {
     bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 bytes end_of_log() { return bytes{0xFF, 0xFF, 0xFF, 0xFF}; }
@@ -316,7 +306,7 @@ TEST(UpgradeSim, OldEventLogReplacementsAreRecoveredAsTheirRecordsSay)
         uint32_t fill;
         std::vector<bytes> pages;
         int rc;
-        std::vector<Chip> marked;    // LEB 65535: every LEB
+        std::vector<Chip> marked;  // LEB 65535: every LEB
     };
     const uint32_t every = PELLIX_LEB_NONE;
     lebmap_card card;
@@ -326,28 +316,46 @@ TEST(UpgradeSim, OldEventLogReplacementsAreRecoveredAsTheirRecordsSay)
     const uint32_t page1 = pellix_page_payload_bytes(dev, 5, 1);
     ASSERT_GE(dev->banks, 2u);
     const std::vector<Case> cases = {
-        {"a pad replaced on banks 0 and 1", true, 0,
-         {cat({entity(0x01000003, 18, 1, {3, 0x3, 0}), end_of_log()})}, 0,
+        {"a pad replaced on banks 0 and 1",
+         true,
+         0,
+         {cat({entity(0x01000003, 18, 1, {3, 0x3, 0}), end_of_log()})},
+         0,
          {{every, 3}, {every, planes * pads + 3}}},
-        {"no identity record: the header starts the erase block", false, 0,
-         {cat({entity(0x01000002, 16, 1, {7, uint16_t(9 * planes)}), end_of_log()})}, 0,
+        {"no identity record: the header starts the erase block",
+         false,
+         0,
+         {cat({entity(0x01000002, 16, 1, {7, uint16_t(9 * planes)}), end_of_log()})},
+         0,
          {{9, 7}}},
-        {"chip 480 is reported and not marked", true, 0,
+        {"chip 480 is reported and not marked",
+         true,
+         0,
          {cat({entity(0x01000001, 28, 2, {0, 480, uint16_t(6 * planes), 0, 0, 4, uint16_t(6 * planes), 0}),
                end_of_log()})},
-         0, {{6, 4}}},
-        {"an entity that continues on the next page", true, page1 - 6,
-         {bytes{}, cat({end_of_log()})}, 0, {{11, 5}}},
-        {"the page's end drops the rest of it", true, 0,
+         0,
+         {{6, 4}}},
+        {"an entity that continues on the next page", true, page1 - 6, {bytes{}, cat({end_of_log()})}, 0, {{11, 5}}},
+        {"the page's end drops the rest of it",
+         true,
+         0,
          {cat({end_of_page(), entity(0x01000002, 16, 1, {1, uint16_t(3 * planes)}), end_of_log()}),
           cat({entity(0x01000002, 16, 1, {2, uint16_t(4 * planes)}), end_of_log()})},
-         0, {{4, 2}}},
-        {"an LEB outside the map and other classes are passed over", true, 0,
+         0,
+         {{4, 2}}},
+        {"an LEB outside the map and other classes are passed over",
+         true,
+         0,
          {cat({entity(0x01000002, 16, 1, {1, 0xFFF0}), entity(0x02000002, 16, 1, {1, uint16_t(3 * planes)}),
                end_of_log()})},
-         0, {}},
-        {"a count beyond the entity's size reads what it holds", true, 0,
-         {cat({entity(0x01000002, 16, 100, {8, uint16_t(2 * planes)}), end_of_log()})}, 0, {{2, 8}}},
+         0,
+         {}},
+        {"a count beyond the entity's size reads what it holds",
+         true,
+         0,
+         {cat({entity(0x01000002, 16, 100, {8, uint16_t(2 * planes)}), end_of_log()})},
+         0,
+         {{2, 8}}},
         {"an impossibly small entity", true, 0, {cat({entity(0x01000002, 4, 0, {}), end_of_log()})}, -22, {}},
         {"an impossibly large entity", true, 0, {cat({entity(0x01000002, 2049, 0, {}), end_of_log()})}, -22, {}},
     };
@@ -359,7 +367,9 @@ TEST(UpgradeSim, OldEventLogReplacementsAreRecoveredAsTheirRecordsSay)
             // whose last bytes fall on page 2.
             bytes p1;
             for (uint32_t n = c.fill; n;) {
-                const uint32_t k = n > 2 * PELLIX_OLD_ENTITY_MAX ? PELLIX_OLD_ENTITY_MAX : n > PELLIX_OLD_ENTITY_MAX ? n / 2 : n;
+                const uint32_t k = n > 2 * PELLIX_OLD_ENTITY_MAX ? PELLIX_OLD_ENTITY_MAX
+                                   : n > PELLIX_OLD_ENTITY_MAX   ? n / 2
+                                                                 : n;
                 const bytes f = entity(0x02000001, k, 0, {});
                 p1.insert(p1.end(), f.begin(), f.end());
                 n -= k;
@@ -387,8 +397,7 @@ TEST(UpgradeSim, OldEventLogReplacementsAreRecoveredAsTheirRecordsSay)
         for (uint32_t leb = 0; leb < dev->lebmap->blocks; leb++) {
             for (uint32_t chip = 0; chip < PELLIX_MEL_PAD_INDEXES; chip++) {
                 bool want = false;
-                for (const Chip& m : c.marked)
-                    want |= m.chip == chip && (m.leb == every || m.leb == leb);
+                for (const Chip& m : c.marked) want |= m.chip == chip && (m.leb == every || m.leb == leb);
                 const uint32_t* bits = pellix_board_chan_view(dev).upgrade_replaced + leb * PELLIX_UPGRADE_BITMAP_WORDS;
                 EXPECT_EQ((bits[chip / 32] >> (chip % 32) & 1) != 0, want) << "LEB " << leb << " chip " << chip;
             }
@@ -410,8 +419,7 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
     // Two codewords: 224 data bytes each, a few bits of each flipped.
     uint8_t good[2][PELLIX_OLD_CODEWORD_BYTES];
     for (uint32_t c = 0; c < 2; c++) {
-        for (uint32_t i = 0; i < PELLIX_OLD_CODEWORD_DATA; i++)
-            good[c][i] = uint8_t(c * 101 + i * 7);
+        for (uint32_t i = 0; i < PELLIX_OLD_CODEWORD_DATA; i++) good[c][i] = uint8_t(c * 101 + i * 7);
         ASSERT_EQ(soft_ecc_encode_block(codec.get(), good[c]), 0);
     }
     auto program = [&](uint32_t leb, const bytes& head) {
@@ -426,13 +434,10 @@ TEST(UpgradeSim, ElevenBitMediaIsRecognisedAndReadThroughItsCode)
     };
     bytes eleven(good[0], good[0] + PELLIX_OLD_CODEWORD_BYTES);
     eleven.insert(eleven.end(), good[1], good[1] + PELLIX_OLD_CODEWORD_BYTES);
-    for (uint32_t b : {5u, 900u, 1777u})
-        eleven[b / 8] ^= uint8_t(1u << (b % 8));
-    for (uint32_t b : {240u * 8 + 3, 240u * 8 + 1500})
-        eleven[b / 8] ^= uint8_t(1u << (b % 8));
+    for (uint32_t b : {5u, 900u, 1777u}) eleven[b / 8] ^= uint8_t(1u << (b % 8));
+    for (uint32_t b : {240u * 8 + 3, 240u * 8 + 1500}) eleven[b / 8] ^= uint8_t(1u << (b % 8));
     bytes ordinary(512);
-    for (uint32_t i = 0; i < ordinary.size(); i++)
-        ordinary[i] = uint8_t(i * 13 + 5);
+    for (uint32_t i = 0; i < ordinary.size(); i++) ordinary[i] = uint8_t(i * 13 + 5);
 
     // The channel made its own decoder of the old code at initialisation.
     ASSERT_NE(pellix_board_chan_view(dev).old_media_ecc, nullptr);
@@ -466,7 +471,7 @@ TEST(UpgradeRecords, OldNvDataIsUsableOnlyWithinItsLimits)
         const char* name;
         uint32_t magic;
         uint64_t count;
-        uint32_t counter_at;     // a byte counter set to `counter` (0: none)
+        uint32_t counter_at;  // a byte counter set to `counter` (0: none)
         uint64_t counter;
         uint32_t governor;
         bool valid;
@@ -489,8 +494,7 @@ TEST(UpgradeRecords, OldNvDataIsUsableOnlyWithinItsLimits)
         uint8_t nv[88] = {};
         le::put32(nv, c.magic);
         le::put64(nv + 4, c.count);
-        if (c.counter_at)
-            le::put64(nv + c.counter_at, c.counter);
+        if (c.counter_at) le::put64(nv + c.counter_at, c.counter);
         le::put32(nv + 64, c.governor);
         EXPECT_EQ(pellix_nvdata_old_valid(nv), c.valid);
     }
@@ -533,13 +537,12 @@ TEST(UpgradeRecords, ElevenBitCodewordsAreCorrected)
     std::unique_ptr<soft_ecc, void (*)(soft_ecc*)> codec(soft_ecc_create_channel(), soft_ecc_destroy);
     ASSERT_TRUE(codec);
     uint8_t good[PELLIX_OLD_CODEWORD_BYTES];
-    for (uint32_t i = 0; i < sizeof good; i++)
-        good[i] = uint8_t(i * 37 + 11);
+    for (uint32_t i = 0; i < sizeof good; i++) good[i] = uint8_t(i * 37 + 11);
     ASSERT_EQ(soft_ecc_encode_block(codec.get(), good), 0);
     struct Case {
         const char* name;
-        std::vector<uint32_t> bits;   // stored bit positions flipped
-        int errors;                   // -2: more than the code corrects
+        std::vector<uint32_t> bits;  // stored bit positions flipped
+        int errors;  // -2: more than the code corrects
     };
     const Case cases[] = {
         {"clean", {}, 0},
@@ -552,8 +555,7 @@ TEST(UpgradeRecords, ElevenBitCodewordsAreCorrected)
         SCOPED_TRACE(c.name);
         uint8_t cw[PELLIX_OLD_CODEWORD_BYTES];
         std::memcpy(cw, good, sizeof cw);
-        for (uint32_t b : c.bits)
-            cw[b / 8] ^= uint8_t(1u << (b % 8));
+        for (uint32_t b : c.bits) cw[b / 8] ^= uint8_t(1u << (b % 8));
         const int n = pellix_upgrade_decode_11bit(codec.get(), cw);
         if (c.errors >= 0) {
             EXPECT_EQ(n, c.errors);

@@ -43,7 +43,7 @@ struct capture {
     uint32_t begin = 0, end = 0;
 };
 capture g_last;
-std::vector<capture> g_all;   // every append handler call, in issue order
+std::vector<capture> g_all;  // every append handler call, in issue order
 
 void capturing_append(nand_dev* dev, pellix_request* req)
 {
@@ -75,8 +75,8 @@ std::vector<pkt_cmd> captured_commands(nand_dev* dev, const capture& cap = g_las
             hi = e.value;
         else if (reg == PELLIX_REG_PKT_LEN) {
             uint64_t lba = lo | (uint64_t(hi >> 16) << 32) | (uint64_t((hi >> 8) & 0xff) << 48);
-            out.push_back({e.value & 7, (e.value >> 3) & 0x7fff, ((e.value >> 18) & 0x3ff) * 8,
-                           (e.value >> 31) != 0, uint8_t(hi), lba});
+            out.push_back({e.value & 7, (e.value >> 3) & 0x7fff, ((e.value >> 18) & 0x3ff) * 8, (e.value >> 31) != 0,
+                           uint8_t(hi), lba});
         }
     }
     return out;
@@ -99,8 +99,7 @@ protected:
         dbg = std::make_unique<talvex::kern::testing::DebugCapture>(ac->sc->root);
         saved = pellix_issue_handlers[PELLIX_REQ_APPEND];
         pellix_issue_handlers[PELLIX_REQ_APPEND] = capturing_append;
-        for (uint32_t leb : {LEB_A, LEB_B, LEB_C})
-            ASSERT_EQ(append_erase(ac, leb), 0);
+        for (uint32_t leb : {LEB_A, LEB_B, LEB_C}) ASSERT_EQ(append_erase(ac, leb), 0);
         ASSERT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_LEB_NONE), 0);
         ASSERT_EQ(pellix_addr_leb(dev->append_point), LEB_A);
         closer = closer_offset(LEB_A);
@@ -187,7 +186,7 @@ protected:
 
     append_chan* ac = nullptr;
     nand_dev* dev = nullptr;
-    std::unique_ptr<talvex::kern::testing::DebugCapture> dbg;   // the driver's messages
+    std::unique_ptr<talvex::kern::testing::DebugCapture> dbg;  // the driver's messages
     pellix_issue_fn saved = nullptr;
     uint32_t closer = 0;
     uint64_t last_addr = 0, last_done = 0;
@@ -267,7 +266,7 @@ TEST_F(Append, EveryFormatReadsBackWithItsHeadersAfterTheOpener)
     EXPECT_TRUE(back == payload);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -279,7 +278,7 @@ TEST_F(Append, LbaLowWordWrapSplitsTheCommandUnlessItEndsExactlyAtTheWrap)
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
     struct {
         uint64_t lba;
-        std::vector<std::tuple<uint32_t, uint64_t, bool>> cmds;   // packets, first LBA, interrupt
+        std::vector<std::tuple<uint32_t, uint64_t, bool>> cmds;  // packets, first LBA, interrupt
     } cases[] = {
         {0x7FFFFFFFEull, {{2, 0x7FFFFFFFEull, false}, {2, 0x800000000ull, true}}},
         {0x7FFFFFFFCull, {{4, 0x7FFFFFFFCull, true}}},
@@ -297,8 +296,7 @@ TEST_F(Append, LbaLowWordWrapSplitsTheCommandUnlessItEndsExactlyAtTheWrap)
         }
         append_sync(ac);
         auto got = read(LEB_A, pellix_addr_offset(r.addr), 4 * pkt);
-        for (uint32_t i = 0; i < 4; i++)
-            EXPECT_EQ(header_lba(&got[i * pkt]), k.lba + i) << "packet " << i;
+        for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(header_lba(&got[i * pkt]), k.lba + i) << "packet " << i;
     }
 }
 
@@ -307,7 +305,7 @@ TEST_F(Append, AtomicWritesMarkTheirPacketsAndTheLastOneEndsTheWrite)
     const uint32_t pdb = dev->packet_data_bytes, pkt = dev->packet_bytes;
     struct {
         uint64_t flags;
-        std::vector<std::tuple<uint32_t, uint8_t, bool>> cmds;   // packets, opcode, interrupt
+        std::vector<std::tuple<uint32_t, uint8_t, bool>> cmds;  // packets, opcode, interrupt
         std::vector<uint8_t> on_flash;
     } cases[] = {
         {PELLIX_RF_ATOMIC | PELLIX_RF_LAST_PACKET_SEP, {{2, 0x98, false}, {1, 0x90, true}}, {0x98, 0x98, 0x90}},
@@ -350,12 +348,24 @@ TEST_F(Append, IndexEntriesAreRunsMarkersOrSinglePackets)
     } cases[] = {
         {"run at the expected offset", hdr, 0x90, 0x100, 5, {(4ull << 56) | 0x100}},
         {"single packet, no marker", hdr + 5 * pkt, 0x90, 0x200, 1, {(0x90ull << 56) | 0x200}},
-        {"129 packets: marker and entry", hdr + 6 * pkt, 0x90, 0x300, 129,
+        {"129 packets: marker and entry",
+         hdr + 6 * pkt,
+         0x90,
+         0x300,
+         129,
          {M | (129ull << 32) | (hdr + 6 * pkt), (0x90ull << 56) | 0x300}},
         {"128 packets: one run", hdr + 135 * pkt, 0x90, 0x400, 128, {(127ull << 56) | 0x400}},
-        {"elsewhere: marker first", hdr + 300 * pkt, 0xA0, 0xfffffffffc0007ull, 1,
+        {"elsewhere: marker first",
+         hdr + 300 * pkt,
+         0xA0,
+         0xfffffffffc0007ull,
+         1,
          {M | (1ull << 32) | (hdr + 300 * pkt), (0xA0ull << 56) | 0xfffffffffc0007ull}},
-        {"a system run is no run entry", hdr + 301 * pkt, 0xA0, 0xfffffffffc0010ull, 2,
+        {"a system run is no run entry",
+         hdr + 301 * pkt,
+         0xA0,
+         0xfffffffffc0010ull,
+         2,
          {M | (2ull << 32) | (hdr + 301 * pkt), (0xA0ull << 56) | 0xfffffffffc0010ull}},
     };
     pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_INDEX);
@@ -379,7 +389,7 @@ TEST_F(Append, IndexEntriesAreRunsMarkersOrSinglePackets)
     EXPECT_EQ(dev->append_footer.flags & PELLIX_FOOTER_INCOMPLETE, PELLIX_FOOTER_INCOMPLETE);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -472,13 +482,11 @@ TEST_F(Append, ATransitionWithoutAnOpenerBufferFailsTheChannel)
 {
     pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_OPENER);
     std::vector<int32_t> taken;
-    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;)
-        taken.push_back(s);
+    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;) taken.push_back(s);
     EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), -5);
     EXPECT_TRUE(pellix_channel_failed(dev));
     EXPECT_TRUE(dbg->contains("kcd0: out of EB header buffers -- failing channel\n"));
-    for (int32_t s : taken)
-        pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, s);
+    for (int32_t s : taken) pellix_ioc_slot_release(dev, PELLIX_IOC_OPENER, s);
 }
 
 TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
@@ -488,8 +496,7 @@ TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
     ASSERT_EQ(point(PELLIX_REQ_CLOSE_APPEND_POINT, LEB_A), 0);
     pellix_ioc_table* t = pellix_ioc_table_get(dev, PELLIX_IOC_FOOTER);
     std::vector<int32_t> taken;
-    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;)
-        taken.push_back(s);
+    for (int32_t s; (s = pellix_ioc_take(t)) >= 0;) taken.push_back(s);
     EXPECT_EQ(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), 0);
     EXPECT_FALSE(pellix_channel_failed(dev));
     EXPECT_EQ(pellix_addr_leb(dev->append_point), LEB_B);
@@ -498,8 +505,7 @@ TEST_F(Append, ATransitionWithoutAFooterBufferGoesOnWithoutFooterAndIndex)
     auto r = append(PELLIX_FMT_PACKETS, test_pattern(dev->packet_data_bytes, 14), 0x90, 0x1);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.addr, pellix_addr_make(LEB_B, dev->eb_header_bytes));
-    for (int32_t s : taken)
-        pellix_ioc_slot_release(dev, PELLIX_IOC_FOOTER, s);
+    for (int32_t s : taken) pellix_ioc_slot_release(dev, PELLIX_IOC_FOOTER, s);
 }
 
 TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
@@ -510,8 +516,7 @@ TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
     req.type = PELLIX_REQ_SET_APPEND_POINT;
     req.addr = pellix_addr_make(LEB_C, 1000);
     req.opener_buffer = req.footer_buffer = -1;
-    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        req.resources[c] = dev->resource_max[c];
+    for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) req.resources[c] = dev->resource_max[c];
     kvkl_spin_lock(&dev->issue_lock);
     pellix_issue_set_append_point(dev, &req);
     pellix_hwcmd_ring_flush(dev);
@@ -524,7 +529,7 @@ TEST_F(Append, AnUnalignedSetAppendPointIsLoggedAndDone)
     append_sync(ac);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -560,8 +565,7 @@ std::vector<packet_ref> closing_index(Append* t, nand_dev* dev, uint32_t leb, ui
     kvkl_free(buf);
     EXPECT_EQ(idx.flags & VKL_EB_INDEX_FLAG_INCOMPLETE, 0u);
     EXPECT_EQ(closer_at, t->closer_offset(leb));
-    if (chunks)
-        *chunks = idx.page_count;
+    if (chunks) *chunks = idx.page_count;
     EXPECT_EQ(pellix_eb_info_get(dev, leb)->footer_units, uint32_t(idx.page_count) * idx.largest_page);
     for (uint32_t seq = 0; seq < idx.page_count; seq++) {
         uint64_t te = idx.entries[seq % VKL_EB_INDEX_MAX_ENTRIES];
@@ -612,8 +616,7 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
     // few longer ones: more entries than one chunk holds.
     std::vector<std::tuple<uint32_t, uint8_t, uint64_t>> runs;
     const uint32_t singles = pellix_index_buffer_bytes(dev) / 16 + 100;
-    for (uint32_t i = 0; i < singles; i++)
-        runs.push_back({1, 0x90, 0x10000 + 3 * i});
+    for (uint32_t i = 0; i < singles; i++) runs.push_back({1, 0x90, 0x10000 + 3 * i});
     runs.push_back({5, 0x90, 0x20000});
     runs.push_back({2, 0xA0, 0xfffffffffc0040ull});
     append_groom_ring ring = append_make_ring(runs);
@@ -626,8 +629,7 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
             p[1] = uint8_t(l >> 48);
             p[2] = uint8_t(l >> 32);
             p[3] = uint8_t(l >> 40);
-            for (int b = 0; b < 4; b++)
-                p[4 + b] = uint8_t(l >> (8 * b));
+            for (int b = 0; b < 4; b++) p[4 + b] = uint8_t(l >> (8 * b));
             raw.insert(raw.end(), p.begin(), p.end());
         }
     {
@@ -641,8 +643,7 @@ TEST_F(Append, AClosedBlockHasAClosingIndexTheLogReaderAcceptsListingEveryPacket
         ASSERT_EQ(append_submit_wait(r), 0);
         uint32_t at = pellix_addr_offset(r->addr);
         for (auto& [len, op, lba] : runs)
-            for (uint32_t j = 0; j < len; j++, at += pkt)
-                expected.push_back({at, op, lba + j});
+            for (uint32_t j = 0; j < len; j++, at += pkt) expected.push_back({at, op, lba + j});
         pellix_request_put(r);
     }
 
@@ -685,8 +686,7 @@ TEST_F(Append, TheClosingIndexSaysWhatFlashHoldsForRecordsAtomicWritesAndSplits)
         rec[1] = uint8_t(lba >> 48);
         rec[2] = uint8_t(lba >> 32);
         rec[3] = uint8_t(lba >> 40);
-        for (int b = 0; b < 4; b++)
-            rec[4 + b] = uint8_t(lba >> (8 * b));
+        for (int b = 0; b < 4; b++) rec[4 + b] = uint8_t(lba >> (8 * b));
         auto r = append(PELLIX_FMT_RAW, rec, 0xA0, lba,
                         PELLIX_RF_PAD_START | PELLIX_RF_PAD_END | PELLIX_RF_INDEXED_PACKET | extra);
         ASSERT_EQ(r.status, 0);
@@ -705,15 +705,15 @@ TEST_F(Append, TheClosingIndexSaysWhatFlashHoldsForRecordsAtomicWritesAndSplits)
         }
     };
 
-    record(0xfffffffffc0005ull);                  // an LEB record
+    record(0xfffffffffc0005ull);  // an LEB record
     // The groomer's appends that carry no copy descriptors (a bitmap image
     // written anew, an LEB record rewritten) are listed as anyone's: the
     // pre-scan finds images only through the index.
     packets(2, 0x720, PELLIX_RF_GROOMER, 0x90);
     record(0xfffffffffc0006ull, PELLIX_RF_GROOMER);
     packets(3, 0x700, PELLIX_RF_ATOMIC | PELLIX_RF_LAST_PACKET_SEP, 0x98);
-    record(0xffffffffff79d0ull);                  // an erase note
-    packets(4, 0x710, PELLIX_RF_ATOMIC, 0x98);    // the last packet too carries bit 3
+    record(0xffffffffff79d0ull);  // an erase note
+    packets(4, 0x710, PELLIX_RF_ATOMIC, 0x98);  // the last packet too carries bit 3
     expected[LEB_A].back().opcode = 0x98;
     // A request split at the closer offset: the index chunk (one packet)
     // and two packets here, three in the next block.
@@ -742,7 +742,7 @@ TEST_F(Append, TheClosingIndexSaysWhatFlashHoldsForRecordsAtomicWritesAndSplits)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -793,7 +793,7 @@ TEST_F(Append, APageProgramPadsThePartlyWrittenAppendPageFirst)
     ASSERT_EQ(a.status, 0);
     // A page program elsewhere: the append page (partly written) is padded
     // and flushed before the program's own page opens.
-    const uint32_t page = dev->page_size;   // every pad of the map is usable
+    const uint32_t page = dev->page_size;  // every pad of the map is usable
     auto data = test_pattern(2 * page, 22);
     void* buf = kvkl_zalloc(2 * page, KVKL_TAG_KOBJ);
     memcpy(buf, data.data(), data.size());
@@ -825,7 +825,7 @@ TEST_F(Append, ADurableAppendWhoseFlushFailsReadsBackThroughParityOnOnePadAndFai
     struct {
         const char* name;
         bool gen2;
-        std::vector<uint32_t> pads;   // failing pads of the page's bank
+        std::vector<uint32_t> pads;  // failing pads of the page's bank
         int32_t status;
     } cases[] = {
         {"one pad, first generation", false, {2}, 0},
@@ -845,8 +845,7 @@ TEST_F(Append, ADurableAppendWhoseFlushFailsReadsBackThroughParityOnOnePadAndFai
         ASSERT_EQ(pos.offset, 0u);
         ASSERT_LT(3 * pkt, pellix_page_payload_bytes(dev, leb, pos.page));
         const uint32_t bank = pos.page % dev->banks;
-        for (uint32_t pad : k.pads)
-            nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
+        for (uint32_t pad : k.pads) nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
         pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
         std::atomic_ref<uint32_t>(ebi->flags).fetch_and(~uint32_t(PELLIX_EBI_NEEDS_SCAN));
 
@@ -885,8 +884,8 @@ TEST_F(Append, ADurableAppendWhoseFlushFailsReadsBackThroughParityOnOnePadAndFai
                 ASSERT_EQ(st, 0);
                 for (uint32_t i = 0; i < 3; i++) {
                     EXPECT_EQ(header_lba(&got[i * pkt]), lba + i);
-                    EXPECT_TRUE(std::equal(got.begin() + i * pkt + 8, got.begin() + (i + 1) * pkt,
-                                           data.begin() + i * pdb));
+                    EXPECT_TRUE(
+                        std::equal(got.begin() + i * pkt + 8, got.begin() + (i + 1) * pkt, data.begin() + i * pdb));
                 }
             } else {
                 EXPECT_NE(st, 0) << "pad " << pad << ": parity rebuilds one pad only";
@@ -928,8 +927,8 @@ std::vector<submitter_seen> g_seen;
 void record_seen(pellix_request* req, kvkl_list_entry*)
 {
     std::lock_guard<std::mutex> g(g_seen_lock);
-    g_seen.push_back({uint32_t(reinterpret_cast<uintptr_t>(req->private_data)), req->status,
-                      std::this_thread::get_id()});
+    g_seen.push_back(
+        {uint32_t(reinterpret_cast<uintptr_t>(req->private_data)), req->status, std::this_thread::get_id()});
 }
 
 size_t seen_count()
@@ -956,16 +955,15 @@ TEST_F(AppendCompletedBySubmitter, AppendsCompleteInTheirSubmittersPassOnlyWhenI
     }
     const std::thread::id me = std::this_thread::get_id();
     auto worker_idle = [&] {
-        return sim_wait([&] {
-            return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE) && !pellix_worker_should_run(dev);
-        });
+        return sim_wait(
+            [&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE) && !pellix_worker_should_run(dev); });
     };
     enum where { HERE, WORKER, EITHER };
     struct step {
         const char* name;
-        bool holds_nothing;   // the submitter says so
+        bool holds_nothing;  // the submitter says so
         bool durable;
-        bool failing;         // a fresh page whose program fails on two pads
+        bool failing;  // a fresh page whose program fails on two pads
         int32_t status;
         where completes;
     } steps[] = {
@@ -987,8 +985,7 @@ TEST_F(AppendCompletedBySubmitter, AppendsCompleteInTheirSubmittersPassOnlyWhenI
             pellix_addr_to_page(dev, dev->append_point, &pos);
             ASSERT_EQ(pos.offset, 0u);
             const uint32_t bank = pos.page % dev->banks;
-            for (uint32_t pad : {1u, 4u})
-                nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
+            for (uint32_t pad : {1u, 4u}) nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
         }
         // Nothing of the worker's under way: it would take the issue lock or
         // the interrupt's records from the pass.
@@ -1000,8 +997,7 @@ TEST_F(AppendCompletedBySubmitter, AppendsCompleteInTheirSubmittersPassOnlyWhenI
         r->callback = record_seen;
         r->private_data = reinterpret_cast<void*>(uintptr_t(tag));
         r->flags |= PELLIX_RF_SYNC;
-        if (s.holds_nothing)
-            r->flags |= PELLIX_RF_SUBMITTER_COMPLETES;
+        if (s.holds_nothing) r->flags |= PELLIX_RF_SUBMITTER_COMPLETES;
         if (s.durable) {
             r->flags |= PELLIX_RF_FLUSH;
             r->sync_class = 2;
@@ -1035,8 +1031,7 @@ TEST_F(AppendCompletedBySubmitter, AppendsCompleteInTheirSubmittersPassOnlyWhenI
 
 TEST_F(Append, AnAppendPointThatCannotAdvanceFailsTheRequestAndTheChannel)
 {
-    for (uint32_t b = 0; b < dev->banks; b++)
-        ac->lebmap.recs[LEB_B].payload_page_bytes[b] = 0;
+    for (uint32_t b = 0; b < dev->banks; b++) ac->lebmap.recs[LEB_B].payload_page_bytes[b] = 0;
     pellix_eb_info* ebi = pellix_eb_info_get(dev, LEB_B);
     ebi->payload_bytes = ebi->payload_bytes2 = 0;
     EXPECT_NE(point(PELLIX_REQ_ADVANCE_APPEND_POINT, LEB_A), 0);
@@ -1084,8 +1079,7 @@ protected:
         std::vector<bool> rows;
         for (uint32_t row = 0; row < 2 * ROWS; row++) {
             uint32_t pads = 0;
-            for (uint32_t pad = 0; pad < dev->total_pads; pad++)
-                pads += arr.programmed(bank, block, row, pad);
+            for (uint32_t pad = 0; pad < dev->total_pads; pad++) pads += arr.programmed(bank, block, row, pad);
             EXPECT_TRUE(pads == 0 || pads == dev->total_pads) << "LEB " << leb << " bank " << bank << " row " << row;
             rows.push_back(pads != 0);
         }
@@ -1124,8 +1118,7 @@ TEST_F(AppendLwl, AFlaggedBlockClosedFullHasItsHeldBackPagesZeroFilledAndTheMidd
     // its bank's payload page bytes.
     uint32_t pad_records = 0;
     for (const pellix_flush_record& r : dev->flush_records) {
-        if (r.leb != LEB_A || r.page < usable || !r.seq)
-            continue;
+        if (r.leb != LEB_A || r.page < usable || !r.seq) continue;
         pad_records++;
         EXPECT_EQ(r.phys_page, PAD_ROW * dev->banks + (r.page - usable)) << r.page;
         EXPECT_EQ(r.bank, r.page % dev->banks);
@@ -1198,7 +1191,7 @@ TEST_F(AppendLwl, AnUnflaggedBlockAndAFlaggedBlockClosedEarlyGetNoPadPages)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -1251,8 +1244,7 @@ TEST(AppendOwner, AnOwnerThatCannotOpenABlockFailsTheChannelAndClearsTheAppendPo
         ASSERT_EQ(append_erase(c, LEB_A), 0);
         append_owners().rc = k.rc;
         const vkl_log_chan_ops* ops = c->dev->log_ops;
-        if (!k.owner)
-            c->dev->log_ops = nullptr;
+        if (!k.owner) c->dev->log_ops = nullptr;
         {
             talvex::kern::testing::DebugCapture d(c->sc->root);
             pellix_request* r = append_request(c, PELLIX_REQ_ADVANCE_APPEND_POINT, PELLIX_FMT_UNINITIALIZED, {}, 0);
@@ -1269,7 +1261,7 @@ TEST(AppendOwner, AnOwnerThatCannotOpenABlockFailsTheChannelAndClearsTheAppendPo
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -1292,8 +1284,7 @@ TEST_F(Append, AnAppendLargerThanABlockHoldsIsRefusedAndTheLargestThatFitsMovesO
 
     // The largest append a block surely holds moves whole to the next block.
     uint32_t m = n;
-    while (m && uint64_t(m) * pkt > pellix_append_block_space(dev, &probe, uint64_t(m) * pkt))
-        m--;
+    while (m && uint64_t(m) * pkt > pellix_append_block_space(dev, &probe, uint64_t(m) * pkt)) m--;
     ASSERT_GT(m, 0u);
     auto data = test_pattern(size_t(m) * pdb, 30);
     auto r = append(PELLIX_FMT_PACKETS, data, 0x90, 0x4000);
@@ -1309,4 +1300,4 @@ TEST_F(Append, AnAppendLargerThanABlockHoldsIsRefusedAndTheLargestThatFitsMovesO
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
-} // namespace
+}  // namespace

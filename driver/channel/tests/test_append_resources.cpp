@@ -72,8 +72,8 @@ void checked_issue(nand_dev* dev, pellix_request* req)
             std::ostringstream s;
             s << pellix_request_type_name(req->type) << " " << pellix_data_format_name(req->data_format) << " len "
               << req->length << " flags 0x" << std::hex << req->flags << std::dec << ": class " << c << " ("
-              << pellix_resource_names[c] << ") charged " << charged[c] << ", issued " << used[c]
-              << ", flush records " << flush_took;
+              << pellix_resource_names[c] << ") charged " << charged[c] << ", issued " << used[c] << ", flush records "
+              << flush_took;
             g_faults.push_back(s.str());
         }
     }
@@ -91,8 +91,7 @@ struct gen {
 std::string last_lines(const std::string& text, size_t n = 20)
 {
     size_t at = text.size();
-    for (size_t i = 0; i < n && at != std::string::npos && at > 0; i++)
-        at = text.rfind('\n', at - 1);
+    for (size_t i = 0; i < n && at != std::string::npos && at > 0; i++) at = text.rfind('\n', at - 1);
     return at == std::string::npos ? text : text.substr(at);
 }
 
@@ -171,18 +170,17 @@ protected:
         const uint32_t fmt = fmts[g.below(4)];
         uint64_t flags = 0;
         for (uint64_t f : {PELLIX_RF_PAD_START, PELLIX_RF_PAD_END, PELLIX_RF_SKIP_PAGE, PELLIX_RF_MIN_CONTIG})
-            if (g.chance(20))
-                flags |= f;
+            if (g.chance(20)) flags |= f;
         if (fmt == PELLIX_FMT_PACKETS && g.chance(25))
             flags |= PELLIX_RF_ATOMIC | (g.chance(50) ? uint64_t(PELLIX_RF_LAST_PACKET_SEP) : 0);
         // On-flash size limit and, with flags 21/22, half a page of payload.
         uint64_t max_len = std::min<uint64_t>(dev->max_append_nand_bytes, span_cap);
-        if (fmt == PELLIX_FMT_PACKETS)
-            max_len = max_len / pkt * pdb;
+        if (fmt == PELLIX_FMT_PACKETS) max_len = max_len / pkt * pdb;
         if (flags & (PELLIX_RF_SKIP_PAGE | PELLIX_RF_MIN_CONTIG))
             max_len = std::min<uint64_t>(max_len, dev->min_page_size / 2);
         // Mostly short, now and then up to the limit.
-        uint64_t len = g.chance(10) ? 1 + g.below(uint32_t(max_len)) : 1 + g.below(uint32_t(std::min<uint64_t>(max_len, 8 * pkt)));
+        uint64_t len =
+            g.chance(10) ? 1 + g.below(uint32_t(max_len)) : 1 + g.below(uint32_t(std::min<uint64_t>(max_len, 8 * pkt)));
         uint32_t unit = fmt == PELLIX_FMT_PACKETS ? pdb : fmt == PELLIX_FMT_RAW_PACKETS ? pkt : dev->word_bytes;
         len = std::max<uint64_t>(unit, len / unit * unit);
         if (g.chance(10)) {
@@ -206,15 +204,14 @@ protected:
             }
         }
         std::vector<uint8_t> data;
-        if (fmt != PELLIX_FMT_ZEROS)
-            data = test_pattern(size_t(len), g.rng());
+        if (fmt != PELLIX_FMT_ZEROS) data = test_pattern(size_t(len), g.rng());
         pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, fmt, data, uint32_t(len));
         r->flags |= flags;
         r->opcode = g.chance(80) ? 0x90 : 0xA0;
         // LBAs whose low word wraps now and then; system addresses for 0xA0.
         r->packet_addr = r->opcode == 0xA0 ? uint64_t(0xfffffffffc0000ull) + g.below(0x100)
-                         : g.chance(10)     ? uint64_t(0x300000000ull) - g.below(64)
-                                            : uint64_t(g.below(1u << 30));
+                         : g.chance(10)    ? uint64_t(0x300000000ull) - g.below(64)
+                                           : uint64_t(g.below(1u << 30));
         r->min_contig = (flags & PELLIX_RF_MIN_CONTIG) ? g.below(uint32_t(len) + 1) / 8 * 8 : 0;
         if (!runs.empty()) {
             rings.push_back(append_make_ring(runs));
@@ -234,11 +231,11 @@ protected:
         pellix_page_pos pos;
         pellix_addr_to_page(dev, dev->append_point, &pos);
         uint32_t page_end = off - pos.offset + pellix_page_payload_bytes(dev, leb, pos.page);
-        uint32_t closer = dev->eb_header_bytes + (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes -
-                                                  dev->eb_footer_bytes) / dev->packet_bytes * dev->packet_bytes;
+        uint32_t closer =
+            dev->eb_header_bytes + (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes - dev->eb_footer_bytes) /
+                                       dev->packet_bytes * dev->packet_bytes;
         uint32_t target = (g.chance(50) ? page_end : closer) - 8 * g.below(2 * dev->packet_bytes / 8);
-        if (target <= off + 8)
-            return nullptr;
+        if (target <= off + 8) return nullptr;
         uint32_t n = uint32_t(std::min<uint64_t>({target - off, dev->max_append_nand_bytes, span_cap})) & ~7u;
         pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_ZEROS, {}, n);
         return r;
@@ -256,8 +253,7 @@ protected:
             return ebi && (std::atomic_ref<uint32_t>(ebi->flags).load() & PELLIX_EBI_LWL);
         };
         auto submit = [&](pellix_request* r) {
-            EXPECT_EQ(append_submit_wait(r), 0)
-                << pellix_request_type_name(r->type) << " " << r->length;
+            EXPECT_EQ(append_submit_wait(r), 0) << pellix_request_type_name(r->type) << " " << r->length;
             pellix_request_put(r);
         };
         for (int i = 0; i < 8 && !flagged(); i++) {
@@ -268,10 +264,11 @@ protected:
         }
         ASSERT_TRUE(flagged());
         const uint32_t leb = pellix_addr_leb(dev->append_point);
-        const uint32_t closer = dev->eb_header_bytes + (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes -
-                                                        dev->eb_footer_bytes) / dev->packet_bytes * dev->packet_bytes;
-        for (uint32_t off; (off = pellix_addr_offset(dev->append_point)) < closer &&
-                           pellix_addr_leb(dev->append_point) == leb;) {
+        const uint32_t closer =
+            dev->eb_header_bytes + (pellix_leb_payload_bytes(dev, leb) - dev->eb_header_bytes - dev->eb_footer_bytes) /
+                                       dev->packet_bytes * dev->packet_bytes;
+        for (uint32_t off;
+             (off = pellix_addr_offset(dev->append_point)) < closer && pellix_addr_leb(dev->append_point) == leb;) {
             const uint32_t n = uint32_t(std::min<uint64_t>({closer - off, dev->max_append_nand_bytes, span_cap})) & ~7u;
             ASSERT_GT(n, 0u);
             submit(append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_ZEROS, {}, n));
@@ -294,10 +291,10 @@ protected:
 
     append_chan* ac = nullptr;
     nand_dev* dev = nullptr;
-    uint64_t span_cap = UINT64_MAX;   // largest on-flash append length generated
+    uint64_t span_cap = UINT64_MAX;  // largest on-flash append length generated
     uint32_t fresh = 2;
     std::vector<uint32_t> written;
-    std::deque<append_groom_ring> rings;   // kept while their requests are in flight
+    std::deque<append_groom_ring> rings;  // kept while their requests are in flight
 };
 
 TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
@@ -325,8 +322,7 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
                 r = approach(g);
             else if (pick < 19)
                 r = point_request(g);
-            if (!r)
-                r = random_append(g);
+            if (!r) r = random_append(g);
             reqs.push_back(r);
         }
         for (pellix_request* r : reqs) {
@@ -357,8 +353,7 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
         EXPECT_EQ(g_lwl_pages, 0u);
     }
     append_sync(ac);
-    for (const std::string& f : g_faults)
-        ADD_FAILURE() << f;
+    for (const std::string& f : g_faults) ADD_FAILURE() << f;
     EXPECT_EQ(dbg.count("used too many resources"), 0u);
     // Every class back at its maximum.
     EXPECT_TRUE(sim_wait([&] {
@@ -377,4 +372,4 @@ TEST_P(AppendResources, TheEstimateCoversWhatIssueUsesAndEveryResourceComesBack)
 // part that programs its pages in pairs; 6 to 8, a last-word-line map.
 INSTANTIATE_TEST_SUITE_P(IndexModes, AppendResources, ::testing::Values(0u, 1u, 2u, 4u, 6u, 7u));
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ struct Scheme {
     const soft_ecc_params* params;
     bool reversed;
     uint32_t stored_bytes;
-    uint32_t gen_terms;   // nonzero terms of g below its leading term
+    uint32_t gen_terms;  // nonzero terms of g below its leading term
 };
 
 const Scheme kSchemes[] = {
@@ -40,15 +40,9 @@ EccPtr make(const Scheme& s)
     return EccPtr(soft_ecc_create(s.params, soft_ecc_encode_stages, soft_ecc_decode_stages, s.reversed));
 }
 
-bool bit(const std::vector<uint8_t>& b, uint32_t p)
-{
-    return (b[p / 8] >> (p % 8)) & 1;
-}
+bool bit(const std::vector<uint8_t>& b, uint32_t p) { return (b[p / 8] >> (p % 8)) & 1; }
 
-void flip(std::vector<uint8_t>& b, uint32_t p)
-{
-    b[p / 8] ^= uint8_t(1u << (p % 8));
-}
+void flip(std::vector<uint8_t>& b, uint32_t p) { b[p / 8] ^= uint8_t(1u << (p % 8)); }
 
 // Stored bit positions that hold codeword coefficients (pad bits excluded).
 std::vector<uint32_t> coefficient_positions(const soft_ecc* e)
@@ -57,8 +51,7 @@ std::vector<uint32_t> coefficient_positions(const soft_ecc* e)
     uint32_t total = e->stored_bytes * 8;
     for (uint32_t p = 0; p < total; p++) {
         bool pad = e->word_reversed ? p >= total - e->pad_bits : p >= e->n;
-        if (!pad)
-            v.push_back(p);
+        if (!pad) v.push_back(p);
     }
     return v;
 }
@@ -67,12 +60,10 @@ std::vector<uint8_t> random_codeword(soft_ecc* e, std::mt19937& rng)
 {
     std::vector<uint8_t> block(e->stored_bytes, 0);
     std::vector<uint8_t> data(e->stored_bytes, 0);
-    for (auto& b : data)
-        b = uint8_t(rng());
+    for (auto& b : data) b = uint8_t(rng());
     // Data bits only: plain order bits 0..k-1, reversed order bits 0..k-1 too.
     for (uint32_t p = 0; p < e->k; p++)
-        if (bit(data, p))
-            flip(block, p);
+        if (bit(data, p)) flip(block, p);
     EXPECT_EQ(soft_ecc_encode_block(e, block.data()), 0);
     return block;
 }
@@ -93,13 +84,13 @@ TEST(SoftEcc, GeneratorIsLcmOfMinimalPolynomials)
 TEST(SoftEcc, RejectsInconsistentParameters)
 {
     soft_ecc_params bad = soft_ecc_scheme_mac_large;
-    bad.k = 70;   // degree of g is 168, not n - k
+    bad.k = 70;  // degree of g is 168, not n - k
     EXPECT_EQ(soft_ecc_create(&bad, soft_ecc_encode_stages, soft_ecc_decode_stages, false), nullptr);
     bad = soft_ecc_scheme_mac_large;
-    bad.poly = 0x11B;   // irreducible but not primitive
+    bad.poly = 0x11B;  // irreducible but not primitive
     EXPECT_EQ(soft_ecc_create(&bad, soft_ecc_encode_stages, soft_ecc_decode_stages, false), nullptr);
     bad = soft_ecc_scheme_mac_large;
-    bad.n = 256;   // longer than the field allows
+    bad.n = 256;  // longer than the field allows
     EXPECT_EQ(soft_ecc_create(&bad, soft_ecc_encode_stages, soft_ecc_decode_stages, false), nullptr);
 }
 
@@ -121,18 +112,14 @@ TEST(SoftEcc, RoundTripZeroToTErrorsAtRandomPositions)
                 auto rx = cw;
                 std::shuffle(positions.begin(), positions.end(), rng);
                 std::set<uint32_t> flipped(positions.begin(), positions.begin() + nerr);
-                for (uint32_t p : flipped)
-                    flip(rx, p);
+                for (uint32_t p : flipped) flip(rx, p);
                 soft_ecc_errors errs;
                 ASSERT_EQ(soft_ecc_probe(e.get(), rx.data(), &errs), int(nerr));
                 std::set<uint32_t> reported;
-                for (uint32_t i = 0; i < nerr; i++)
-                    reported.insert(errs.pos[i]);
+                for (uint32_t i = 0; i < nerr; i++) reported.insert(errs.pos[i]);
                 EXPECT_EQ(reported, flipped);
-                for (uint32_t i = nerr; i < 64; i++)
-                    EXPECT_EQ(errs.pos[i], 0xFFFF);
-                for (uint32_t p : reported)
-                    flip(rx, p);
+                for (uint32_t i = nerr; i < 64; i++) EXPECT_EQ(errs.pos[i], 0xFFFF);
+                for (uint32_t p : reported) flip(rx, p);
                 EXPECT_EQ(rx, cw);
             }
         }
@@ -152,14 +139,12 @@ TEST(SoftEcc, BeyondTIsDetectedNeverMiscorrectedSilently)
                 auto cw = random_codeword(e.get(), rng);
                 auto rx = cw;
                 std::shuffle(positions.begin(), positions.end(), rng);
-                for (uint32_t i = 0; i < e->t + extra; i++)
-                    flip(rx, positions[i]);
+                for (uint32_t i = 0; i < e->t + extra; i++) flip(rx, positions[i]);
                 soft_ecc_errors errs;
                 int rc = soft_ecc_probe(e.get(), rx.data(), &errs);
                 if (rc >= 0) {
                     // A miscorrection must at least land on another codeword.
-                    for (int i = 0; i < rc; i++)
-                        flip(rx, errs.pos[i]);
+                    for (int i = 0; i < rc; i++) flip(rx, errs.pos[i]);
                     soft_ecc_errors again;
                     EXPECT_EQ(soft_ecc_probe(e.get(), rx.data(), &again), 0);
                     EXPECT_NE(rx, cw);
@@ -198,8 +183,7 @@ TEST(SoftEcc, WordReversedLayoutKeepsDataInFirstBytes)
     EccPtr e = make(kSchemes[0]);
     std::mt19937 rng(99);
     std::vector<uint8_t> block(240, 0);
-    for (uint32_t i = 0; i < 224; i++)
-        block[i] = uint8_t(rng());
+    for (uint32_t i = 0; i < 224; i++) block[i] = uint8_t(rng());
     auto data = block;
     ASSERT_EQ(soft_ecc_encode_block(e.get(), block.data()), 0);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 224, block.begin()));
@@ -230,8 +214,7 @@ TEST(SoftEcc, PackedSyndromesDecodeLikeTheBuiltInStages)
         auto positions = coefficient_positions(full.get());
         auto rx = random_codeword(full.get(), rng);
         std::shuffle(positions.begin(), positions.end(), rng);
-        for (uint32_t i = 0; i < full->t / 2; i++)
-            flip(rx, positions[i]);
+        for (uint32_t i = 0; i < full->t / 2; i++) flip(rx, positions[i]);
         soft_ecc_errors want, got;
         int n = soft_ecc_probe(full.get(), rx.data(), &want);
         ASSERT_EQ(n, int(full->t / 2));
@@ -240,8 +223,7 @@ TEST(SoftEcc, PackedSyndromesDecodeLikeTheBuiltInStages)
         std::vector<uint8_t> bits((full->t * full->m + 7) / 8, 0);
         for (uint32_t q = 0; q < full->t; q++)
             for (uint32_t b = 0; b < full->m; b++)
-                if (sv[2 * q + 1] >> b & 1)
-                    bits[(q * full->m + b) / 8] |= uint8_t(1u << ((q * full->m + b) % 8));
+                if (sv[2 * q + 1] >> b & 1) bits[(q * full->m + b) / 8] |= uint8_t(1u << ((q * full->m + b) % 8));
         ASSERT_EQ(soft_ecc_probe_syndromes(packed.get(), bits.data(), &got), n);
         std::set<uint16_t> a(want.pos, want.pos + n), b(got.pos, got.pos + n);
         EXPECT_EQ(a, b);
@@ -269,8 +251,8 @@ TEST(IdentityRecord, ReplicasDecodeWithPadsMissing)
     const MacCase cases[] = {{"7 data pads", 7}, {"24 data pads", 24}, {"29 data pads", 29}};
     for (const MacCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EccPtr e(soft_ecc_create(soft_ecc_mac_scheme(c.data_pads), soft_ecc_encode_stages, soft_ecc_decode_stages,
-                                 false));
+        EccPtr e(
+            soft_ecc_create(soft_ecc_mac_scheme(c.data_pads), soft_ecc_encode_stages, soft_ecc_decode_stages, false));
         ASSERT_TRUE(e);
         const uint32_t chunk = 4096;
         pellix_tag_gen gen;
@@ -282,16 +264,14 @@ TEST(IdentityRecord, ReplicasDecodeWithPadsMissing)
         soft_ecc_layout layout{c.data_pads, c.data_pads / 2 + 1};
         const uint32_t s = c.data_pads;
         auto column = [&](std::vector<uint8_t>& p, uint32_t pad, auto fn) {
-            for (uint32_t j = 0; j < e->stored_bytes; j++)
-                fn(p[pad + j * s]);
+            for (uint32_t j = 0; j < e->stored_bytes; j++) fn(p[pad + j * s]);
         };
         // All pads but the last dead (zero, then garbage), plus t errors in the last.
         auto damaged = page;
         std::mt19937 rng(c.data_pads);
         for (uint32_t pad = 0; pad + 1 < s; pad++)
             column(damaged, pad, [&](uint8_t& b) { b = pad % 2 ? 0 : uint8_t(rng()); });
-        for (uint32_t i = 0; i < e->t; i++)
-            damaged[(s - 1) + (i * 11 % e->stored_bytes) * s] ^= uint8_t(1u << (i % 8));
+        for (uint32_t i = 0; i < e->t; i++) damaged[(s - 1) + (i * 11 % e->stored_bytes) * s] ^= uint8_t(1u << (i % 8));
         pellix_lebmap_mac out{};
         ASSERT_EQ(soft_ecc_decode(e.get(), damaged.data(), chunk, &out, &layout, false, true, nullptr, nullptr), 0);
         EXPECT_EQ(out.tag, rec.tag);
@@ -309,8 +289,7 @@ TEST(IdentityRecord, ReplicasDecodeWithPadsMissing)
         EXPECT_EQ(andm, rec.pads);
         // Every pad dead: refused.
         auto dead = page;
-        for (uint32_t pad = 0; pad < s; pad++)
-            column(dead, pad, [&](uint8_t& b) { b = uint8_t(rng()); });
+        for (uint32_t pad = 0; pad < s; pad++) column(dead, pad, [&](uint8_t& b) { b = uint8_t(rng()); });
         EXPECT_EQ(soft_ecc_decode(e.get(), dead.data(), chunk, &out, &layout, false, true, nullptr, nullptr), -22);
     }
 }
@@ -332,22 +311,20 @@ TEST(IdentityRecord, ErasedZeroAndShortPages)
     EXPECT_EQ(soft_ecc_decode(e.get(), zero.data(), chunk, &out, &layout, false, true, nullptr, nullptr), -22);
     // Too few erased replicas (the rest zero) is not an erased block.
     auto partly = zero;
-    for (uint32_t j = 0; j < e->stored_bytes; j++)
-        partly[j * s] = 0xFF;
+    for (uint32_t j = 0; j < e->stored_bytes; j++) partly[j * s] = 0xFF;
     EXPECT_EQ(soft_ecc_decode(e.get(), partly.data(), chunk, &out, &layout, false, true, nullptr, nullptr), -22);
     // A zero copy before a good one is skipped.
     pellix_lebmap_mac rec{0x1234, 1, 0xFF};
     std::vector<uint8_t> page(chunk);
     ASSERT_EQ(soft_ecc_encode(e.get(), &rec, page.data(), s, chunk, nullptr, false), 0);
-    for (uint32_t j = 0; j < e->stored_bytes; j++)
-        page[j * s] = 0;
+    for (uint32_t j = 0; j < e->stored_bytes; j++) page[j * s] = 0;
     ASSERT_EQ(soft_ecc_decode(e.get(), page.data(), chunk, &out, &layout, false, false, nullptr, nullptr), 0);
     EXPECT_EQ(out.tag, 0x1234);
     // Bad geometry: no stride, replicas that do not fit.
     soft_ecc_layout none{0, 1};
     EXPECT_EQ(soft_ecc_decode(e.get(), page.data(), chunk, &out, &none, false, false, nullptr, nullptr), -22);
     EXPECT_EQ(soft_ecc_encode(e.get(), &rec, page.data(), 0, chunk, nullptr, false), -22);
-    EXPECT_EQ(soft_ecc_encode(e.get(), &rec, page.data(), 28, chunk, nullptr, false), -22);   // 37 * 28 > 1024
+    EXPECT_EQ(soft_ecc_encode(e.get(), &rec, page.data(), 28, chunk, nullptr, false), -22);  // 37 * 28 > 1024
     EXPECT_EQ(soft_ecc_decode(e.get(), page.data(), 37 * 8 - 1, &out, &layout, false, false, nullptr, nullptr), -22);
 }
 
@@ -361,8 +338,7 @@ TEST(IdentityRecord, FillBytesFollowReplicasAndWithoutCodecTheRecordIsPlain)
     ASSERT_EQ(soft_ecc_encode(nullptr, &rec, page.data(), 2, 64, &a, false), 0);
     const uint8_t want[16] = {0x02, 0x02, 0x01, 0x01, 2, 2, 0, 0, 0x0F, 0x0F, 0x0F, 0x0F, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(page.data(), want, 16), 0);
-    for (uint32_t i = 16; i < 64; i++)
-        EXPECT_EQ(page[i], uint8_t(pellix_tag_gen_step(&b))) << i;
+    for (uint32_t i = 16; i < 64; i++) EXPECT_EQ(page[i], uint8_t(pellix_tag_gen_step(&b))) << i;
     soft_ecc_layout layout{2, 2};
     pellix_lebmap_mac out{};
     ASSERT_EQ(soft_ecc_decode(nullptr, page.data(), 64, &out, &layout, true, false, nullptr, nullptr), 0);
@@ -393,16 +369,13 @@ TEST(BitPicker, Table)
         int want;
     };
     const Row rows[] = {
-        {0, 8, 0xFF, 3, -1},               // no parity pads
-        {1, 8, 0, 3, -1},                  // empty mask
-        {1, 8, 0xFF, 0, 7},                // p - 0 = 8th set bit
-        {1, 8, 0xFF, 1, 6},
-        {1, 8, 0xFF, 7, 0},
-        {1, 8, 0xFF, 8, 7},                // tag wraps modulo p
-        {1, 8, 0b10110, 0, 4},             // sparse mask: set bits 1, 2, 4
-        {1, 8, 0b10110, 2, 1},
-        {1, 25, 0x1FFFFFF, 5, 24},         // 25 pads with bit 24: always 24
-        {1, 25, 0x0FFFFFF, 0, 23},         // bit 24 clear: normal rule
+        {0, 8, 0xFF, 3, -1},  // no parity pads
+        {1, 8, 0, 3, -1},  // empty mask
+        {1, 8, 0xFF, 0, 7},  // p - 0 = 8th set bit
+        {1, 8, 0xFF, 1, 6},         {1, 8, 0xFF, 7, 0},        {1, 8, 0xFF, 8, 7},  // tag wraps modulo p
+        {1, 8, 0b10110, 0, 4},  // sparse mask: set bits 1, 2, 4
+        {1, 8, 0b10110, 2, 1},      {1, 25, 0x1FFFFFF, 5, 24},  // 25 pads with bit 24: always 24
+        {1, 25, 0x0FFFFFF, 0, 23},  // bit 24 clear: normal rule
         {1, 30, 0x3FFFFFFF, 29, 0},
     };
     for (const Row& r : rows)
@@ -418,8 +391,7 @@ TEST(Randomizer, InvolutionAndBit15)
     for (int i = 0; i < 1000; i++) {
         uint16_t tag = uint16_t(rng());
         uint8_t bytes[6], orig[6];
-        for (auto& b : bytes)
-            b = uint8_t(rng());
+        for (auto& b : bytes) b = uint8_t(rng());
         std::memcpy(orig, bytes, 6);
         pellix_randomize(bytes, tag);
         if (tag & 0x7FFF) {
@@ -438,8 +410,7 @@ TEST(Randomizer, RegisterRunsThroughEveryNonZeroState)
     do {
         uint32_t out = reg & 1;
         reg >>= 1;
-        if (out)
-            reg ^= talvex::card::randomizer_feedback;
+        if (out) reg ^= talvex::card::randomizer_feedback;
         steps++;
     } while (reg != 1 && steps < 70000);
     EXPECT_EQ(steps, 32767u);

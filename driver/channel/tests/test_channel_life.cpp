@@ -48,15 +48,15 @@ using strings = std::vector<std::string>;
 
 struct InitCase {
     const char* name;
-    uint16_t core_code;        // the supply the card's system monitor reads (0: as made)
-    const char* fail;          // double that fails ("" none)
-    int contig_fail;           // n-th ring allocation refused (0 none)
-    size_t kobj_fail_size;     // refuse a VKLK allocation of this size (0 none)
+    uint16_t core_code;  // the supply the card's system monitor reads (0: as made)
+    const char* fail;  // double that fails ("" none)
+    int contig_fail;  // n-th ring allocation refused (0 none)
+    size_t kobj_fail_size;  // refuse a VKLK allocation of this size (0 none)
     const char* fail_channel;  // double that fails the channel
     int rc;
-    uint32_t state;            // channel state afterwards (0: not looked at)
-    bool monitors;             // board monitors set up (throttle, power, thermal, lifetime)
-    strings log;               // every call into the doubled layers, in order
+    uint32_t state;  // channel state afterwards (0: not looked at)
+    bool monitors;  // board monitors set up (throttle, power, thermal, lifetime)
+    strings log;  // every call into the doubled layers, in order
 };
 
 strings operator+(strings a, const strings& b)
@@ -77,7 +77,7 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
     const size_t ordered_ring = sizeof(pellix_request*) * 1024;
     const size_t throttle_window = sizeof(uint64_t) * 60;
     const size_t lifetime_ring = sizeof(uint64_t) * PELLIX_LIFETIME_RING;
-    const uint16_t core_low = 20000;   // below the core supply's window
+    const uint16_t core_low = 20000;  // below the core supply's window
     const InitCase cases[] = {
         {"supplies", core_low, "", 0, 0, "", PELLIX_EHWFAIL, 0, false, {}},
         {"command ring", 0, "", 1, 0, "", -12, 0, false, {}},
@@ -116,8 +116,7 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
         uint64_t contig_before = kern::pool_tag_stats(KVKL_TAG_CONTIG).blocks_out;
         int contig_seen = 0;
         kern::pool_set_fail_hook([&](uint32_t tag, size_t size) {
-            if (tag == KVKL_TAG_CONTIG && ++contig_seen == c.contig_fail)
-                return true;
+            if (tag == KVKL_TAG_CONTIG && ++contig_seen == c.contig_fail) return true;
             return c.kobj_fail_size && tag == KVKL_TAG_KOBJ && size == c.kobj_fail_size;
         });
         int rc = pellix_channel_init(dev, sc->pipe);
@@ -140,7 +139,8 @@ TEST_F(ChannelLife, InitFailingAtEachStepUndoesExactlyWhatWasDone)
             EXPECT_EQ(pellix_board_chan_view(dev).minimal_reasons & PELLIX_MINIMAL_NO_LEBMAP, PELLIX_MINIMAL_NO_LEBMAP);
         }
         if (c.rc == 0) {
-            EXPECT_NE(pellix_board_chan_view(dev).old_media_ecc, nullptr) << "the old media's code is made at initialisation";
+            EXPECT_NE(pellix_board_chan_view(dev).old_media_ecc, nullptr)
+                << "the old media's code is made at initialisation";
             sc->init_rc = 0;
             EXPECT_EQ(pellix_channel_stop(dev), 0);
             sc->stopped = true;
@@ -183,15 +183,42 @@ TEST_F(ChannelLife, EachFailedInitStepIsUndoneAndNamed)
         const char* table;
         const char* step;
     } steps[] = {
-        {init, "supplies"}, {init, "locks"}, {init, "rings"}, {init, "DMA engines"}, {init, "counters"},
-        {init, "queues"}, {init, "hardware set-up"}, {init, "EB info"}, {init, "request pools"},
-        {init, "throttle statistics"}, {init, "monitors"}, {init, "read retry"}, {init, "buffer tables"},
-        {init, "software ECC"}, {init, "LEB map"}, {init, "running"},
-        {setup, "reset state"}, {setup, "power good"}, {setup, "ECC engine"}, {setup, "power-cut flush"},
-        {setup, "fixed values"}, {setup, "capabilities"}, {setup, "before the probe"}, {setup, "bank probe"},
-        {setup, "probe result"}, {setup, "canonical ID"}, {setup, "pad check"}, {setup, "pad layout"},
-        {setup, "bank limit"}, {setup, "part"}, {setup, "addressing"}, {setup, "ECC geometry"},
-        {setup, "two-plane mode"}, {setup, "bad pads"}, {setup, "block range"}, {setup, "equalization"},
+        {init, "supplies"},
+        {init, "locks"},
+        {init, "rings"},
+        {init, "DMA engines"},
+        {init, "counters"},
+        {init, "queues"},
+        {init, "hardware set-up"},
+        {init, "EB info"},
+        {init, "request pools"},
+        {init, "throttle statistics"},
+        {init, "monitors"},
+        {init, "read retry"},
+        {init, "buffer tables"},
+        {init, "software ECC"},
+        {init, "LEB map"},
+        {init, "running"},
+        {setup, "reset state"},
+        {setup, "power good"},
+        {setup, "ECC engine"},
+        {setup, "power-cut flush"},
+        {setup, "fixed values"},
+        {setup, "capabilities"},
+        {setup, "before the probe"},
+        {setup, "bank probe"},
+        {setup, "probe result"},
+        {setup, "canonical ID"},
+        {setup, "pad check"},
+        {setup, "pad layout"},
+        {setup, "bank limit"},
+        {setup, "part"},
+        {setup, "addressing"},
+        {setup, "ECC geometry"},
+        {setup, "two-plane mode"},
+        {setup, "bad pads"},
+        {setup, "block range"},
+        {setup, "equalization"},
         {setup, "limits"},
     };
     for (const auto& [table, step] : steps) {
@@ -211,8 +238,7 @@ TEST_F(ChannelLife, EachFailedInitStepIsUndoneAndNamed)
         kvkl_steps_fault = nullptr;
         const std::string name = pellix_dev_name(dev);
         EXPECT_EQ(dbg.count(name + ": " + table + " failed at step " + step + " (-5)\n"), 1u);
-        if (table == setup)
-            EXPECT_EQ(dbg.count(name + ": " + init + " failed at step hardware set-up (-5)\n"), 1u);
+        if (table == setup) EXPECT_EQ(dbg.count(name + ": " + init + " failed at step hardware set-up (-5)\n"), 1u);
         EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_BANK_PROBE);
         EXPECT_EQ(dev->ecc_dec, nullptr);
         EXPECT_EQ(dev->soft_ecc_corrections, nullptr);
@@ -257,8 +283,7 @@ TEST_F(ChannelLife, StopAfterDrainLeavesEveryPoolFull)
     EXPECT_EQ(pellix_inflight_count(dev), 0u) << "the drain waited for the card";
     ASSERT_TRUE(sim_dones().wait_for(40));
     EXPECT_TRUE(sim_wait([&] { return sim_free_requests(dev) == all && sim_free_ioctx(dev) == all; }));
-    for (auto& d : sim_dones().done)
-        EXPECT_EQ(d.status, 0);
+    for (auto& d : sim_dones().done) EXPECT_EQ(d.status, 0);
     sim_chan_detach_irq(sc);
     EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_SMP_WORKER) << "the card's monitor runs with the channel";
     EXPECT_EQ(pellix_channel_stop(dev), 0);
@@ -280,8 +305,7 @@ TEST_F(ChannelLife, ACardAddedAndRemovedManyTimesKeepsNoPoolBlock)
     auto pool_held = [] {
         held h;
         for (const kern::PoolTagStats& t : kern::pool_all_stats())
-            if (t.blocks_out)
-                h[kern::pool_tag_text(t.tag)] = {t.blocks_out, t.bytes_out};
+            if (t.blocks_out) h[kern::pool_tag_text(t.tag)] = {t.blocks_out, t.bytes_out};
         return h;
     };
     held first;
@@ -308,25 +332,21 @@ TEST_F(ChannelLife, FailingChannelCompletesEveryGroupOnceQueuedInFlightOrHeld)
     auto group = [&](uint32_t members) {
         pellix_request* r = sim_request(dev, PELLIX_REQ_ERASE, 3 + tag % 10, tag);
         tag++;
-        for (uint32_t m = 1; m < members; m++)
-            sim_member(dev, r, PELLIX_REQ_ERASE, 3 + (tag + m) % 10);
+        for (uint32_t m = 1; m < members; m++) sim_member(dev, r, PELLIX_REQ_ERASE, 3 + (tag + m) % 10);
         return r;
     };
     // In flight: the card keeps the completions.
     sc->card->hold_completions(0, true);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(varkel_make_request(group(i == 0 ? 3 : 1)), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(varkel_make_request(group(i == 0 ? 3 : 1)), 0);
     ASSERT_TRUE(sim_wait([&] { return pellix_inflight_count(dev) == 5; }));
     // Held: the hold queue keeps them.
     dev->hold_count.store(1);
-    for (int i = 0; i < 2; i++)
-        EXPECT_EQ(varkel_make_request_tracked(group(2)), 0);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(varkel_make_request_tracked(group(2)), 0);
     EXPECT_EQ(dev->hold_q.count, 4u);
     // Queued: nobody can issue while the issue lock is taken.
     kvkl_spin_lock(&dev->issue_lock);
     std::thread submitter([&] {
-        for (int i = 0; i < 10; i++)
-            varkel_make_request(group(i % 2 ? 2 : 1));
+        for (int i = 0; i < 10; i++) varkel_make_request(group(i % 2 ? 2 : 1));
         pellix_fail_channel(dev);
     });
     submitter.join();
@@ -372,8 +392,7 @@ TEST_F(ChannelLife, AFailedRequestKeepsTheErrorItAlreadyMet)
     pellix_worker_wake(dev);
     ASSERT_TRUE(sim_dones().wait_for(3));
     std::vector<int32_t> status(3, 1);
-    for (auto& d : sim_dones().done)
-        status[d.tag] = d.status;
+    for (auto& d : sim_dones().done) status[d.tag] = d.status;
     EXPECT_EQ(status, (std::vector<int32_t>{-5, -74, -28}));
     sim_chan_destroy(sc);
 }
@@ -498,4 +517,4 @@ TEST_F(ChannelLife, StopWaitsForAHeldWorkerHoweverLong)
     sim_chan_release(sc);
 }
 
-} // namespace
+}  // namespace

@@ -97,8 +97,7 @@ struct CompletionQueues : ::testing::Test {
         // The queues finish what the gate held (and give its requests back)
         // before the channel and its request pools go.
         vkl_cpu_wq_exit();
-        if (sc)
-            sim_chan_destroy(sc);
+        if (sc) sim_chan_destroy(sc);
         sched_setaffinity(0, sizeof saved, &saved);
         kern::topology_reset();
         kern::pool_set_fail_hook({});
@@ -118,16 +117,14 @@ struct CompletionQueues : ::testing::Test {
     {
         kvkl_list_entry list;
         kvkl_list_init(&list);
-        for (pellix_request* r : rs)
-            kvkl_list_insert_tail(&list, &r->queue_link);
-        vkl_cpu_wq_set_client(&pellix_wq_client); // as the channel does before a hand-over
+        for (pellix_request* r : rs) kvkl_list_insert_tail(&list, &r->queue_link);
+        vkl_cpu_wq_set_client(&pellix_wq_client);  // as the channel does before a hand-over
         vkl_cpu_wq_dispatch(&list);
     }
     static int32_t wq_of(uint32_t tag)
     {
         for (auto& d : dones())
-            if (d.tag == tag)
-                return d.wq;
+            if (d.tag == tag) return d.wq;
         return -2;
     }
 };
@@ -275,4 +272,4 @@ TEST_F(CompletionQueues, StopThatOutlivesABlockedThreadKeepsItsQueue)
     ASSERT_TRUE(sim_wait([] { return kvkl_cpu_threads_running() == 0; }));
 }
 
-} // namespace
+}  // namespace

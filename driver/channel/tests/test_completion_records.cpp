@@ -28,15 +28,14 @@ struct BareChannel {
         dev.pad_byte_slots = 8;
         for (uint32_t i = 0; i < 3; i++) {
             reqs[i].flags = PELLIX_RF_ISSUED;
-            reqs[i].dma_reads_end = 1;   // their data never arrives: they stay in flight
+            reqs[i].dma_reads_end = 1;  // their data never arrives: they stay in flight
             dev.inflight_reads[i] = &reqs[i];
         }
         dev.read_head = 3;
     }
     void post(std::initializer_list<uint32_t> words)
     {
-        for (uint32_t w : words)
-            ring[at++] = w;
+        for (uint32_t w : words) ring[at++] = w;
         pellix_process_interrupts(&dev);
     }
 };
@@ -49,17 +48,17 @@ TEST(CompletionRecords, ValidatorReportsMarkAReadOnceUntilAnUnrelatedSerialComes
         c.reqs[i].chunk_end = 20 + 10 * i;
     }
     c.reqs[2].status = PELLIX_EUECC;
-    c.post({0x31 | 19u << 8});   // read 0
+    c.post({0x31 | 19u << 8});  // read 0
     EXPECT_EQ(c.reqs[0].status, PELLIX_EECCVAL);
-    c.post({0x31 | 20u << 8});   // read 1, right after the last report
+    c.post({0x31 | 20u << 8});  // read 1, right after the last report
     EXPECT_EQ(c.reqs[1].status, 0);
-    c.post({0x31 | 35u << 8});   // read 2: an uncorrectable read keeps its status
+    c.post({0x31 | 35u << 8});  // read 2: an uncorrectable read keeps its status
     EXPECT_EQ(c.reqs[2].status, PELLIX_EUECC);
-    c.post({0x31 | 21u << 8});   // read 1 again, no longer consecutive
+    c.post({0x31 | 21u << 8});  // read 1 again, no longer consecutive
     EXPECT_EQ(c.reqs[1].status, PELLIX_EECCVAL);
     EXPECT_EQ(c.dev.last_chunk_report, 21u);
     EXPECT_FALSE(pellix_channel_failed(&c.dev));
-    c.post({0x31 | 99u << 8});   // no read holds that chunk
+    c.post({0x31 | 99u << 8});  // no read holds that chunk
     EXPECT_TRUE(pellix_channel_failed(&c.dev));
 }
 
@@ -76,11 +75,9 @@ TEST(CompletionRecords, BitFlipReportsFoldSlotsIntoDataPadsAndRepairTheirSequenc
     ASSERT_EQ(pellix_rber_payload_words(8), 14u);
     // Slot i carries (a, b) = (i + 1, 100); seven data pads: slots 7..13 fold onto 0..6.
     std::vector<uint32_t> rec = {0x30, 0};
-    for (uint32_t i = 0; i < 14; i++)
-        rec.push_back((i + 1) | 100u << 16);
+    for (uint32_t i = 0; i < 14; i++) rec.push_back((i + 1) | 100u << 16);
     rec.push_back(PELLIX_COMP_TRAILER);
-    for (uint32_t w : rec)
-        c.ring[c.at++] = w;
+    for (uint32_t w : rec) c.ring[c.at++] = w;
     pellix_process_interrupts(&c.dev);
     EXPECT_EQ(c.dev.rber_done.load(), 0u);
     EXPECT_EQ(c.dev.rber_expected, 1u);
@@ -92,12 +89,11 @@ TEST(CompletionRecords, BitFlipReportsFoldSlotsIntoDataPadsAndRepairTheirSequenc
     EXPECT_EQ(stats.count[7], 0u) << "the eighth pad is parity";
     // A report no read asked for: the offset absorbs it, the sequence stays.
     rec[1] = 1;
-    for (uint32_t w : rec)
-        c.ring[c.at++] = w;
+    for (uint32_t w : rec) c.ring[c.at++] = w;
     pellix_process_interrupts(&c.dev);
     EXPECT_EQ(c.dev.rber_offset, 1u);
     EXPECT_EQ(c.dev.rber_expected, 1u);
     EXPECT_FALSE(pellix_channel_failed(&c.dev));
 }
 
-} // namespace
+}  // namespace

@@ -49,13 +49,12 @@ std::vector<desc> descriptors(test_chan* tc, uint32_t base)
     std::vector<desc> out;
     auto words = chan_take_ring(tc);
     for (size_t i = 0; i + 2 < words.size(); i++) {
-        if (words[i].reg != base + PELLIX_DMA_REG_LENGTH)
-            continue;
+        if (words[i].reg != base + PELLIX_DMA_REG_LENGTH) continue;
         EXPECT_EQ(words[i + 1].reg, base + PELLIX_DMA_REG_ADDR_LO);
         EXPECT_EQ(words[i + 2].reg, base + PELLIX_DMA_REG_ADDR_HI);
         uint32_t len = words[i].value;
-        out.push_back({uint64_t(words[i + 2].value) << 32 | words[i + 1].value, len & 0x7fffffffu,
-                       (len & PELLIX_DMA_LAST) != 0});
+        out.push_back(
+            {uint64_t(words[i + 2].value) << 32 | words[i + 1].value, len & 0x7fffffffu, (len & PELLIX_DMA_LAST) != 0});
         i += 2;
     }
     return out;
@@ -94,19 +93,37 @@ TEST_F(DmaTest, ListsBecomeMergedDescriptorsThatNeverCrossFourGiB)
 {
     const queue_case cases[] = {
         {"two contiguous pages", {{0x10000, 4096}, {0x11000, 4096}}, 0, 8192, {{0x10000, 8192, true}}},
-        {"fragmented pages", {{0x10000, 4096}, {0x30000, 4096}, {0x20000, 4096}}, 0, 12288,
+        {"fragmented pages",
+         {{0x10000, 4096}, {0x30000, 4096}, {0x20000, 4096}},
+         0,
+         12288,
          {{0x10000, 4096, false}, {0x30000, 4096, false}, {0x20000, 4096, true}}},
-        {"runs of two", {{0x10000, 4096}, {0x11000, 512}, {0x40000, 1024}, {0x40400, 3072}}, 0, 8704,
+        {"runs of two",
+         {{0x10000, 4096}, {0x11000, 512}, {0x40000, 1024}, {0x40400, 3072}},
+         0,
+         8704,
          {{0x10000, 4608, false}, {0x40000, 4096, true}}},
-        {"contiguous across 4 GiB", {{G4 - 4096, 4096}, {G4, 4096}}, 0, 8192,
+        {"contiguous across 4 GiB",
+         {{G4 - 4096, 4096}, {G4, 4096}},
+         0,
+         8192,
          {{G4 - 4096, 4096, false}, {G4, 4096, true}}},
         {"one piece across 4 GiB", {{G4 - 2048, 8192}}, 0, 8192, {{G4 - 2048, 2048, false}, {G4, 6144, true}}},
-        {"high addresses merge", {{3 * G4 + 0x1000, 4096}, {3 * G4 + 0x2000, 4096}}, 0, 8192,
+        {"high addresses merge",
+         {{3 * G4 + 0x1000, 4096}, {3 * G4 + 0x2000, 4096}},
+         0,
+         8192,
          {{3 * G4 + 0x1000, 8192, true}}},
-        {"skip into the second piece", {{0x10000, 4096}, {0x30000, 4096}, {0x31000, 4096}}, 4096 + 512, 2048,
+        {"skip into the second piece",
+         {{0x10000, 4096}, {0x30000, 4096}, {0x31000, 4096}},
+         4096 + 512,
+         2048,
          {{0x30200, 2048, true}}},
         {"shortened to the bytes wanted", {{0x10000, 4096}, {0x11000, 4096}}, 0, 4104, {{0x10000, 4104, true}}},
-        {"skip a whole piece, run to 4 GiB", {{0x10000, 4096}, {G4 - 8192, 8192}, {G4, 4096}}, 4096, 12288,
+        {"skip a whole piece, run to 4 GiB",
+         {{0x10000, 4096}, {G4 - 8192, 8192}, {G4, 4096}},
+         4096,
+         12288,
          {{G4 - 8192, 8192, false}, {G4, 4096, true}}},
     };
     for (const queue_case& c : cases) {
@@ -138,8 +155,7 @@ TEST_F(DmaTest, CompletionBitFollowsTheBatchAndTheRunWithoutOne)
     dev->use_new_io_sched = 0;
     req->unissued = 1;
     std::vector<bool> got;
-    for (int i = 0; i < 10; i++)
-        got.push_back(one(PELLIX_DMA_READ));
+    for (int i = 0; i < 10; i++) got.push_back(one(PELLIX_DMA_READ));
     EXPECT_EQ(got, (std::vector<bool>{false, false, false, false, true, false, false, false, false, true}));
     // Nothing pending in the batch: the request's last descriptor asks.
     req->unissued = 0;
@@ -188,8 +204,8 @@ TEST_F(DmaTest, ValidationCheckCoversDataRequestsOnly)
     list bad({{0x10004, 4096}});
     req->sgl = &bad.sgl;
     const std::pair<int32_t, int> types[] = {
-        {PELLIX_REQ_READ, -22},  {PELLIX_REQ_APPEND, -22}, {PELLIX_REQ_PAGE_PROGRAM, -22},
-        {PELLIX_REQ_MASKED_READ, -22}, {PELLIX_REQ_ERASE, 0}, {PELLIX_REQ_BARRIER, 0},
+        {PELLIX_REQ_READ, -22},        {PELLIX_REQ_APPEND, -22}, {PELLIX_REQ_PAGE_PROGRAM, -22},
+        {PELLIX_REQ_MASKED_READ, -22}, {PELLIX_REQ_ERASE, 0},    {PELLIX_REQ_BARRIER, 0},
     };
     for (auto [type, want] : types) {
         req->type = type;
@@ -228,7 +244,7 @@ TEST_F(DmaTest, BufferTablesHandOutSlotsAndQueueTheirPages)
 
 TEST_F(DmaTest, ChannelTablesHaveTheirSizesAndReleaseOnce)
 {
-    dev->eb_header_bytes = 40960;   // a published opener larger than the chunk size gives wins
+    dev->eb_header_bytes = 40960;  // a published opener larger than the chunk size gives wins
     dev->page_size = 65536;
     ASSERT_EQ(pellix_ioc_tables_create(dev), 0);
     pellix_ioc_table* op = pellix_ioc_table_get(dev, 0);
@@ -255,7 +271,7 @@ TEST_F(DmaTest, ChannelTablesHaveTheirSizesAndReleaseOnce)
     dev->eb_header_bytes = 0;
     dev->ecc_chunk_size = 1024;
     ASSERT_EQ(pellix_ioc_tables_create(dev), 0);
-    EXPECT_EQ(pellix_ioc_table_get(dev, 0)->buffer_size, 1024u * 18);   // 17 chunks of opener + 1
+    EXPECT_EQ(pellix_ioc_table_get(dev, 0)->buffer_size, 1024u * 18);  // 17 chunks of opener + 1
     pellix_ioc_tables_destroy(dev);
 }
 
@@ -271,10 +287,7 @@ TEST_F(DmaTest, PageProgramDataGoesToTheWriteEngineForItsOwnLength)
     EXPECT_EQ(dev->dma_read_serial, 0u);
 }
 
-uint32_t counter_reg(void*, uint64_t off)
-{
-    return uint32_t(off) * 3 + 1;
-}
+uint32_t counter_reg(void*, uint64_t off) { return uint32_t(off) * 3 + 1; }
 
 TEST_F(DmaTest, PciSnapshotReadsTheThirteenCountersInOrder)
 {
@@ -285,4 +298,4 @@ TEST_F(DmaTest, PciSnapshotReadsTheThirteenCountersInOrder)
         EXPECT_EQ(s.counters[i], (dev->regs.page_base + 5136 + 4 * i) * 3 + 1) << i;
 }
 
-} // namespace
+}  // namespace

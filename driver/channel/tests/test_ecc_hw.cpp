@@ -17,7 +17,7 @@ namespace {
 
 namespace simecc = talvex::sim::nand;
 
-std::map<uint32_t, uint32_t> g_regs;   // page register -> value
+std::map<uint32_t, uint32_t> g_regs;  // page register -> value
 
 uint32_t read_cfg(void* ctx, uint64_t off)
 {
@@ -58,8 +58,7 @@ protected:
         chan_destroy(tc);
     }
     // The record the card would post for errors at raw-chunk bits `bits`.
-    std::vector<uint32_t> record(uint32_t serial, const std::vector<uint32_t>& bits, uint32_t t = 39,
-                                 uint32_t n = 8738)
+    std::vector<uint32_t> record(uint32_t serial, const std::vector<uint32_t>& bits, uint32_t t = 39, uint32_t n = 8738)
     {
         simecc::GaloisField gf(14, 0x4443);
         return simecc::syndrome_record(serial, 14, simecc::odd_syndromes(gf, n, t, bits));
@@ -115,8 +114,7 @@ TEST_F(EccTest, DecoderFindsEveryErrorSetUpToT)
         std::vector<uint32_t> v;
         while (v.size() < count) {
             uint32_t p = rng() % 8738;
-            if (simecc::codeword_index(p) < 8738 && std::find(v.begin(), v.end(), p) == v.end())
-                v.push_back(p);
+            if (simecc::codeword_index(p) < 8738 && std::find(v.begin(), v.end(), p) == v.end()) v.push_back(p);
         }
         return v;
     };
@@ -150,13 +148,11 @@ TEST_F(EccTest, CleanAndHopelessChunks)
     EXPECT_EQ(pellix_ecc_decode(dev, zeros.data() + 1, pos), 0) << "all syndromes zero: nothing to correct";
 
     std::vector<uint32_t> many;
-    for (uint32_t i = 0; i < 40; i++)
-        many.push_back(i * 200 + 3);
+    for (uint32_t i = 0; i < 40; i++) many.push_back(i * 200 + 3);
     auto rec = record(1, many);
     EXPECT_EQ(pellix_ecc_decode(dev, rec.data() + 1, pos), -1) << "t + 1 errors";
     many.resize(120);
-    for (uint32_t i = 40; i < 120; i++)
-        many[i] = i * 70 + 1;
+    for (uint32_t i = 40; i < 120; i++) many[i] = i * 70 + 1;
     rec = record(1, many);
     EXPECT_EQ(pellix_ecc_decode(dev, rec.data() + 1, pos), -1) << "far beyond t";
 }
@@ -237,8 +233,7 @@ TEST_F(EccTest, EventFlipsLocatedBitsChargesPadsAndCountsTheHistogram)
     EXPECT_EQ(h[3 * t + (1 - 1)], 1u) << "pad 3 lost one bit";
     EXPECT_EQ(h[32 * t + (4 - 1)], 1u) << "a chunk with four corrected bits";
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < 33 * t; i++)
-        sum += h[i];
+    for (uint32_t i = 0; i < 33 * t; i++) sum += h[i];
     EXPECT_EQ(sum, 3u);
 }
 
@@ -247,8 +242,7 @@ TEST_F(EccTest, UncorrectableChunkMarksTheReadWithItsRetryPoint)
     ASSERT_EQ(pellix_ecc_tables_init(dev), 0);
     inflight_read r(dev, 200, 216);
     std::vector<uint32_t> many;
-    for (uint32_t i = 0; i < 45; i++)
-        many.push_back(i * 150 + 9);
+    for (uint32_t i = 0; i < 45; i++) many.push_back(i * 150 + 9);
     auto rec = record(205, many);
     pellix_ecc_event_record(dev, rec.data(), uint32_t(rec.size()));
     EXPECT_EQ(flips(tc), (std::vector<uint32_t>{PELLIX_ECC_FLIP_END})) << "only the end marker";
@@ -277,7 +271,7 @@ TEST_F(EccTest, EventWithoutItsReadFailsTheChannel)
     EXPECT_EQ(r.req.status, 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -286,8 +280,7 @@ std::vector<std::pair<uint32_t, uint32_t>> page_writes(test_chan* tc, std::initi
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (auto [off, v] : tc->writes)
         for (uint32_t r : regs)
-            if (off == tc->dev->regs.page_base + r)
-                out.push_back({r, v});
+            if (off == tc->dev->regs.page_base + r) out.push_back({r, v});
     tc->writes.clear();
     return out;
 }
@@ -295,8 +288,7 @@ std::vector<std::pair<uint32_t, uint32_t>> page_writes(test_chan* tc, std::initi
 TEST_F(EccTest, DryRunNeedsAMappedLebAndRestoresTheControlWord)
 {
     // Every LEB a map copy: nothing to run over.
-    for (auto& r : tc->recs)
-        r.role = PELLIX_LEB_ROLE_MAP_COPY;
+    for (auto& r : tc->recs) r.role = PELLIX_LEB_ROLE_MAP_COPY;
     EXPECT_EQ(pellix_write_path_dry_run(dev), -22);
     EXPECT_TRUE(page_writes(tc, {4152, 1280}).empty()) << "nothing selected";
 
@@ -312,4 +304,4 @@ TEST_F(EccTest, DryRunNeedsAMappedLebAndRestoresTheControlWord)
     EXPECT_EQ(w, want);
 }
 
-} // namespace
+}  // namespace

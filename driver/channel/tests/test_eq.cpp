@@ -27,13 +27,21 @@ struct PartEq {
     int8_t def;
     std::vector<int8_t> sweep;  // the settings of attempts 1, 2, ...; then no more
 };
-const PartEq part_2c89 = {"8 KiB MLC of 0x2C/0x89", -50, 50, 1, -24, 12, 2, -8,
+const PartEq part_2c89 = {"8 KiB MLC of 0x2C/0x89",
+                          -50,
+                          50,
+                          1,
+                          -24,
+                          12,
+                          2,
+                          -8,
                           {-6, -8, -4, -10, -2, -12, 0, -14, 2, -16, 4, -18, 6, -20, 8, -22, 10, -24, 12}};
 const PartEq part_98 = {"0x98 3A A5 82 7A", -25, 25, 1, -15, 12, 3, 0, {0, -3, 3, -6, 6, -9, 9, -12, 12, -15}};
 
 class Eq : public KernelTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         KernelTest::SetUp();
         geom_cfg cfg;
         tc = chan_create(cfg);
@@ -42,13 +50,15 @@ protected:
         ASSERT_EQ(pellix_eq_init(dev), 0);
         ASSERT_EQ(pellix_rr_slots_alloc(dev), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         pellix_rr_slots_free(dev);
         pellix_eq_free(dev);
         chan_destroy(tc);
         KernelTest::TearDown();
     }
-    void use(const PartEq& p) {
+    void use(const PartEq& p)
+    {
         dev->eq_capable = 1;
         dev->eq_min = p.min;
         dev->eq_max = p.max;
@@ -60,7 +70,8 @@ protected:
     }
     // A model table of one erase-count point per row: offsets by erase-count
     // grid index (reads and ages grids of one point each).
-    void model(std::vector<uint32_t> ec_grid, std::vector<int8_t> offsets) {
+    void model(std::vector<uint32_t> ec_grid, std::vector<int8_t> offsets)
+    {
         grid_ = std::move(ec_grid);
         one_ = {0};
         auto* t = static_cast<pellix_eq_table*>(kvkl_zalloc(sizeof(pellix_eq_table), KVKL_TAG_KOBJ));
@@ -74,7 +85,8 @@ protected:
         dev->eq_table = t;
     }
     size_t cells() const { return size_t(PELLIX_EQ_ROWS) * dev->total_pads; }
-    std::vector<int8_t> current(uint32_t eb) {
+    std::vector<int8_t> current(uint32_t eb)
+    {
         std::vector<uint8_t> out(dev->banks * cells());
         pellix_eq_get_current(dev, eb, out.data());
         return {out.begin(), out.end()};
@@ -86,7 +98,8 @@ protected:
 
 // Correction plus model offset, clamped to the part's range, with the model
 // looked up by the EB's erase count (beyond the grid: the last point).
-TEST_F(Eq, SettingsAreTheClampedSumOfCorrectionAndModel) {
+TEST_F(Eq, SettingsAreTheClampedSumOfCorrectionAndModel)
+{
     model({1000, 2000, 3000}, {-30, 20, 45});
     struct Case {
         uint32_t erase_count;
@@ -94,11 +107,10 @@ TEST_F(Eq, SettingsAreTheClampedSumOfCorrectionAndModel) {
         int8_t want;
     };
     const Case cases[] = {
-        {500, 60, 30},     // -30 + 60
+        {500, 60, 30},  // -30 + 60
         {1000, -30, -50},  // -60: clamped
-        {1500, 40, 50},    // 20 + 40: clamped
-        {3000, 0, 45},
-        {90000, -100, -50},  // past the grid: the last point
+        {1500, 40, 50},  // 20 + 40: clamped
+        {3000, 0, 45},    {90000, -100, -50},  // past the grid: the last point
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.erase_count);
@@ -133,7 +145,8 @@ TEST_F(Eq, SettingsAreTheClampedSumOfCorrectionAndModel) {
 // The model offset's three indices: erase count, the bank's reads since
 // erase and the weighted age, each the first grid point at or above the
 // value (the last point past the grid).
-TEST_F(Eq, ModelOffsetIndicesFollowTheGrids) {
+TEST_F(Eq, ModelOffsetIndicesFollowTheGrids)
+{
     static const uint8_t blob[] = {0x01, 0x02, 0x01, 0x00, 0x00, 0xE2, 0x00, 0x3F, 0x00, 0x62, 0xFF,
                                    0x5D, 0x00, 0xA1, 0x00, 0x3D, 0x00, 0x61, 0x00, 0xA5, 0x00};
     auto* t = static_cast<pellix_eq_table*>(kvkl_zalloc(sizeof(pellix_eq_table), KVKL_TAG_KOBJ));
@@ -143,8 +156,12 @@ TEST_F(Eq, ModelOffsetIndicesFollowTheGrids) {
         uint32_t erase_count, reads;
         uint32_t i0, i1;
     };
-    const Case cases[] = {{0, 0, 0, 0}, {5000, 50000, 0, 0}, {5001, 50001, 1, 1}, {25000, 1000000, 20, 10},
-                          {26000, 5000000, 20, 10}, {12345, 250000, 8, 3}};
+    const Case cases[] = {{0, 0, 0, 0},
+                          {5000, 50000, 0, 0},
+                          {5001, 50001, 1, 1},
+                          {25000, 1000000, 20, 10},
+                          {26000, 5000000, 20, 10},
+                          {12345, 250000, 8, 3}};
     dev->eb_info[6].erase_time = 0;  // the age index is the same for every case
     for (const Case& c : cases) {
         SCOPED_TRACE(c.erase_count);
@@ -162,7 +179,8 @@ TEST_F(Eq, ModelOffsetIndicesFollowTheGrids) {
 // keeps the clamped model offsets; attempt k the centre, one step below, one
 // above, two below, ...; past the last position there is none. A read that
 // succeeds with swept settings keeps them for the EB.
-TEST_F(Eq, SweepVisitsTheCentreThenAlternatesAndIsAdopted) {
+TEST_F(Eq, SweepVisitsTheCentreThenAlternatesAndIsAdopted)
+{
     for (const PartEq* p : {&part_2c89, &part_98}) {
         SCOPED_TRACE(p->name);
         use(*p);
@@ -205,7 +223,8 @@ TEST_F(Eq, SweepVisitsTheCentreThenAlternatesAndIsAdopted) {
 
 // A tuning step moves every setting of one pad by the part's step, never
 // past its range.
-TEST_F(Eq, TuningStepsStayInRange) {
+TEST_F(Eq, TuningStepsStayInRange)
+{
     std::vector<uint8_t> settings(dev->banks * cells(), 0);
     const uint32_t pad = 3, bank = 1;
     auto at = [&](uint32_t s) { return int8_t(settings[(bank * PELLIX_EQ_ROWS + s) * dev->total_pads + pad]); };
@@ -224,7 +243,8 @@ TEST_F(Eq, TuningStepsStayInRange) {
 // Data ages faster when hot: the acceleration factor of the temperature
 // (40 C unchanged, 100 C x 700.928669), whole seconds rounded down; a
 // temperature outside 0..100 is reported and clamped.
-TEST_F(Eq, AgeIsWeightedByTemperature) {
+TEST_F(Eq, AgeIsWeightedByTemperature)
+{
     struct Case {
         int32_t celsius;
         int64_t age;
@@ -232,11 +252,18 @@ TEST_F(Eq, AgeIsWeightedByTemperature) {
         bool unlikely;
     };
     const Case cases[] = {
-        {40, 86400, 86400, false},       {100, 1, 700, false},         {100, 1000000, 700928669, false},
-        {25, 86400, 11120, false},       {0, 1000000, 2560, false},    {40, -1, 0, false},
-        {101, 10, 7009, true},           {-5, 1000000, 2560, true},    {60, 3600, 41567, false},
+        {40, 86400, 86400, false},
+        {100, 1, 700, false},
+        {100, 1000000, 700928669, false},
+        {25, 86400, 11120, false},
+        {0, 1000000, 2560, false},
+        {40, -1, 0, false},
+        {101, 10, 7009, true},
+        {-5, 1000000, 2560, true},
+        {60, 3600, 41567, false},
         // An erase time of 0 (the epoch) at 100 C and far past 64 bits: saturated, not wrapped.
-        {100, 1800000000, UINT32_MAX, false}, {100, INT64_MAX, UINT32_MAX, false},
+        {100, 1800000000, UINT32_MAX, false},
+        {100, INT64_MAX, UINT32_MAX, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.celsius);
@@ -247,4 +274,4 @@ TEST_F(Eq, AgeIsWeightedByTemperature) {
     }
 }
 
-} // namespace
+}  // namespace

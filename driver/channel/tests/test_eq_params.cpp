@@ -23,19 +23,20 @@ using talvex::kern::testing::KernelTest;
 
 class EqParams : public KernelTest {};
 
-TEST_F(EqParams, PackedDecimalsDecodeInSinglePrecision) {
+TEST_F(EqParams, PackedDecimalsDecodeInSinglePrecision)
+{
     struct Case {
         uint16_t word;
         float value;
     };
     const Case cases[] = {
-        {0x0040, 0x1.47ae16p-6f},     // m 2, e 0: 2 x 0.1 x 0.1, each product rounded
-        {0x0042, 2.0f},               // e 2
-        {0x0047, 200000.0f},          // e 7
-        {0xFFE2, -1.0f},              // m -1
-        {0x0030, 0x1.2725e6p-60f},    // e -16: eighteen products by 0.1
-        {0x800F, -0x1.2309cep+53f},   // m -1024, e 15
-        {0x7FFF, 0x1.05e356p+0f},     // m 1023, e -1
+        {0x0040, 0x1.47ae16p-6f},  // m 2, e 0: 2 x 0.1 x 0.1, each product rounded
+        {0x0042, 2.0f},  // e 2
+        {0x0047, 200000.0f},  // e 7
+        {0xFFE2, -1.0f},  // m -1
+        {0x0030, 0x1.2725e6p-60f},  // e -16: eighteen products by 0.1
+        {0x800F, -0x1.2309cep+53f},  // m -1024, e 15
+        {0x7FFF, 0x1.05e356p+0f},  // m 1023, e -1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
@@ -52,39 +53,55 @@ struct OffsetBlob {
     std::vector<uint8_t> blob;
     uint32_t floor;
     uint32_t ec_count;
-    int64_t sum;                    // of every offset of the table
+    int64_t sum;  // of every offset of the table
     struct Point {
         uint32_t i0, i1, i2;
         int8_t offset;
     };
     std::vector<Point> points;
-    float x, y, z, model;           // one model value, exactly
+    float x, y, z, model;  // one model value, exactly
 };
 
 // Type 1 (21 bytes, c10 0) with floor 6,000: the first two rows are zero;
 // type 2 (23 bytes); type 3, whose values pass the byte's range and wrap.
 const OffsetBlob offset_blobs[] = {
     {"type 1",
-     {0x01, 0x02, 0x01, 0x00, 0x00, 0xE2, 0x00, 0x3F, 0x00, 0x62, 0xFF, 0x5D, 0x00, 0xA1, 0x00, 0x3D, 0x00, 0x61, 0x00,
-      0xA5, 0x00},
-     6000, 21, 31976,
+     {0x01, 0x02, 0x01, 0x00, 0x00, 0xE2, 0x00, 0x3F, 0x00, 0x62, 0xFF,
+      0x5D, 0x00, 0xA1, 0x00, 0x3D, 0x00, 0x61, 0x00, 0xA5, 0x00},
+     6000,
+     21,
+     31976,
      {{0, 0, 0, 0}, {1, 5, 7, 0}, {2, 10, 23, 0}, {20, 3, 12, 10}, {10, 7, 4, 10}},
-     10000, 300000, 86400 * 16, -0x1.eb080cp+0f},
+     10000,
+     300000,
+     86400 * 16,
+     -0x1.eb080cp+0f},
     {"type 2",
-     {0x02, 0x03, 0x02, 0x00, 0x00, 0xE2, 0x00, 0x3F, 0x00, 0x42, 0x00, 0x62, 0x00, 0x3E, 0x00, 0x22, 0x00, 0x00, 0x00,
-      0xFB, 0xFF, 0x22, 0x00},
-     0, 12, 8338,
+     {0x02, 0x03, 0x02, 0x00, 0x00, 0xE2, 0x00, 0x3F, 0x00, 0x42, 0x00, 0x62,
+      0x00, 0x3E, 0x00, 0x22, 0x00, 0x00, 0x00, 0xFB, 0xFF, 0x22, 0x00},
+     0,
+     12,
+     8338,
      {{0, 0, 0, 1}, {1, 5, 7, 1}, {2, 10, 23, 0}, {11, 3, 12, 4}, {6, 7, 4, 4}},
-     5000, 300000, 86400 * 8, 0x1.a695a4p+2f},
+     5000,
+     300000,
+     86400 * 8,
+     0x1.a695a4p+2f},
     {"type 3",
-     {0x03, 0x01, 0x01, 0x00, 0x00, 0xE2, 0x00, 0x3F, 0x00, 0x22, 0x00, 0xFB, 0xFF, 0xA1, 0x00, 0x3E, 0x00, 0x82, 0xFF,
-      0x25, 0x00, 0x27, 0x00},
-     0, 31, 168629,
+     {0x03, 0x01, 0x01, 0x00, 0x00, 0xE2, 0x00, 0x3F, 0x00, 0x22, 0x00, 0xFB,
+      0xFF, 0xA1, 0x00, 0x3E, 0x00, 0x82, 0xFF, 0x25, 0x00, 0x27, 0x00},
+     0,
+     31,
+     168629,
      {{0, 0, 0, 2}, {1, 5, 7, 21}, {2, 10, 23, 46}, {30, 3, 12, -122}, {15, 7, 4, -113}},
-     20000, 700000, 86400 * 3, 0x1.40507cp+7f},
+     20000,
+     700000,
+     86400 * 3,
+     0x1.40507cp+7f},
 };
 
-TEST_F(EqParams, OffsetTablesEqualHandComputedValues) {
+TEST_F(EqParams, OffsetTablesEqualHandComputedValues)
+{
     for (const OffsetBlob& b : offset_blobs) {
         SCOPED_TRACE(b.name);
         pellix_eq_table t{};
@@ -119,29 +136,32 @@ struct RetentionBlob {
     std::vector<uint32_t> seconds;  // per erase-count grid point
 };
 
-const std::vector<uint8_t> retention_type1 = {0x01, 0x25, 0x00, 0x3D, 0x00, 0x41, 0x00, 0x00, 0x00, 0xDF,
-                                              0xFF, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                              0x00, 0x00, 0x00, 0x5E, 0x00, 0x00, 0x00};
-const std::vector<uint8_t> retention_type2 = {0x02, 0x25, 0x00, 0x3F, 0x00, 0xA0, 0x00, 0x3F, 0x00, 0x26,
-                                              0x00, 0x65, 0x00, 0x23, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00,
-                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const std::vector<uint8_t> retention_type1 = {0x01, 0x25, 0x00, 0x3D, 0x00, 0x41, 0x00, 0x00, 0x00,
+                                              0xDF, 0xFF, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x5E, 0x00, 0x00, 0x00};
+const std::vector<uint8_t> retention_type2 = {0x02, 0x25, 0x00, 0x3F, 0x00, 0xA0, 0x00, 0x3F, 0x00,
+                                              0x26, 0x00, 0x65, 0x00, 0x23, 0x00, 0x00, 0x00, 0x24,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 // Read limit 20,000; ECC strength 39 (limit 7.5e-4) and 49 (1.3e-3). The
 // type-2 model stays below 1.3e-3 for ten years: 315,360,000 s, whole days.
 const RetentionBlob retention_blobs[] = {
-    {"type 1, strength 39", retention_type1, 39,
-     {864000, 864000, 777600, 777600, 777600, 777600, 604800, 604800, 604800, 432000, 432000,
-      259200, 259200, 86400,  86400,  86400,  86400,  86400,  86400,  86400,  86400}},
-    {"type 1, strength 49", retention_type1, 49,
-     {12873600, 12441600, 12009600, 11491200, 10886400, 10108800, 9331200, 8467200, 7516800, 6393600, 5356800,
-      4320000,  3369600,  2419200,  1641600,  1036800,  604800,   259200,  86400,   86400,   86400}},
-    {"type 2, strength 39", retention_type2, 39,
+    {"type 1, strength 39", retention_type1, 39, {864000, 864000, 777600, 777600, 777600, 777600, 604800,
+                                                  604800, 604800, 432000, 432000, 259200, 259200, 86400,
+                                                  86400,  86400,  86400,  86400,  86400,  86400,  86400}},
+    {"type 1, strength 49", retention_type1, 49, {12873600, 12441600, 12009600, 11491200, 10886400, 10108800, 9331200,
+                                                  8467200,  7516800,  6393600,  5356800,  4320000,  3369600,  2419200,
+                                                  1641600,  1036800,  604800,   259200,   86400,    86400,    86400}},
+    {"type 2, strength 39",
+     retention_type2,
+     39,
      {17366400, 16156800, 15552000, 15033600, 14774400, 14428800, 14169600, 14169600, 13996800, 13996800, 13996800,
       13996800}},
     {"type 2, strength 49", retention_type2, 49, std::vector<uint32_t>(12, 315360000)},
 };
 
-TEST_F(EqParams, RetentionTablesEqualHandComputedValues) {
+TEST_F(EqParams, RetentionTablesEqualHandComputedValues)
+{
     for (const RetentionBlob& b : retention_blobs) {
         SCOPED_TRACE(b.name);
         pellix_eq_table t{};
@@ -169,10 +189,11 @@ TEST_F(EqParams, RetentionTablesEqualHandComputedValues) {
 }
 
 // Blobs the decoder refuses: each with its message, and nothing built.
-TEST_F(EqParams, BadBlobsAreRefusedWithTheirMessages) {
+TEST_F(EqParams, BadBlobsAreRefusedWithTheirMessages)
+{
     struct Case {
         const char* name;
-        bool offsets;              // the offset blob (else the retention blob)
+        bool offsets;  // the offset blob (else the retention blob)
         std::vector<uint8_t> blob;
         uint32_t ecc;
         const char* message;
@@ -209,7 +230,8 @@ TEST_F(EqParams, BadBlobsAreRefusedWithTheirMessages) {
 }
 
 // The checks against the hardware's capability, and what gets built.
-TEST_F(EqParams, CapabilityChecksAndWhatIsBuilt) {
+TEST_F(EqParams, CapabilityChecksAndWhatIsBuilt)
+{
     struct Case {
         const char* name;
         bool capable, model, retention;
@@ -219,18 +241,30 @@ TEST_F(EqParams, CapabilityChecksAndWhatIsBuilt) {
     const Case cases[] = {
         {"capable with both", true, true, true, {}, true, true, true},
         {"capable without the model",
-         true, false, true,
+         true,
+         false,
+         true,
          {"kcd0: No equalization information present for capable hardware.\n"},
-         true, false, true},
+         true,
+         false,
+         true},
         {"capable with neither",
-         true, false, false,
+         true,
+         false,
+         false,
          {"kcd0: No equalization information present for capable hardware.\n",
           "kcd0: No retention information present for capable hardware.\n"},
-         false, false, false},
+         false,
+         false,
+         false},
         {"not capable with a model",
-         false, true, false,
+         false,
+         true,
+         false,
          {"kcd0: Excess equalization information present for non-capable hardware.\n"},
-         true, true, false},
+         true,
+         true,
+         false},
         {"not capable with neither", false, false, false, {}, false, false, false},
     };
     for (const Case& c : cases) {
@@ -270,4 +304,4 @@ TEST_F(EqParams, CapabilityChecksAndWhatIsBuilt) {
     kvkl_param_PELLIX_LOAD_MIDPROM = saved;
 }
 
-} // namespace
+}  // namespace

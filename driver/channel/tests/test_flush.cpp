@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         geom_cfg cfg;
-        cfg.pad_page_bytes = 1024;   // 7,168 payload bytes per bank page
+        cfg.pad_page_bytes = 1024;  // 7,168 payload bytes per bank page
         cfg.max_requests = 1024;
         tc = chan_create(cfg);
         dev = tc->dev;
@@ -109,15 +109,13 @@ protected:
     {
         std::vector<ring_word> out;
         for (auto& x : w)
-            if (x.reg == reg)
-                out.push_back(x);
+            if (x.reg == reg) out.push_back(x);
         return out;
     }
     static size_t index_of(const std::vector<ring_word>& w, uint32_t reg)
     {
         for (size_t i = 0; i < w.size(); i++)
-            if (w[i].reg == reg)
-                return i;
+            if (w[i].reg == reg) return i;
         return w.size();
     }
 
@@ -206,8 +204,7 @@ TEST_F(FlushRing, ThePagesHeldBackAtTheEndOfAFlaggedEbTakeRecordsAtTheirPhysical
     ASSERT_EQ(pellix_lwl_map_init(dev, out, 1, false), 0);
     ASSERT_EQ(dev->lwl_pad_pages, dev->banks);
     constexpr uint16_t PLAIN = LEB + 1;
-    for (uint32_t leb : {uint32_t(LEB), uint32_t(PLAIN)})
-        pellix_eb_info_get(dev, leb)->payload_bytes = 0;
+    for (uint32_t leb : {uint32_t(LEB), uint32_t(PLAIN)}) pellix_eb_info_get(dev, leb)->payload_bytes = 0;
     pellix_eb_info_get(dev, LEB)->flags |= PELLIX_EBI_LWL;
     const uint32_t usable = pellix_leb_usable_pages(dev, LEB);
     const uint32_t payload = pellix_leb_payload_bytes(dev, LEB);
@@ -288,7 +285,7 @@ TEST_F(FlushRing, ASubmittersIssuePassFlushesAPageWhoseDeadlinePassed)
 {
     dev->flush_ops = &pellix_flush_default_ops;
     const uint64_t now = kvkl_time_us();
-    pellix_request* r = writer(1, now + 60000000);   // its lazy deadline a minute ahead
+    pellix_request* r = writer(1, now + 60000000);  // its lazy deadline a minute ahead
     uint64_t addr = pellix_addr_make(LEB, 0);
     ASSERT_EQ(advance(&addr, r, 512), 0);
     dev->append_point = addr;
@@ -299,7 +296,7 @@ TEST_F(FlushRing, ASubmittersIssuePassFlushesAPageWhoseDeadlinePassed)
     EXPECT_EQ(dev->flush_steps, 0u) << "before its deadline the page stays open";
     EXPECT_EQ(dev->flush_requested, 0u);
 
-    dev->sync_time = now;   // the deadline has passed
+    dev->sync_time = now;  // the deadline has passed
     pellix_issue_pass(dev);
     EXPECT_EQ(dev->flush_steps, 1u);
     EXPECT_EQ(dev->flush_requested, 1u);
@@ -348,8 +345,7 @@ TEST_F(FlushRing, AFlushFailureIsTakenByItsRecordAndOnlyLivePadsFailIt)
         g_pad_groups = k.groups;
         tc->recs[LEB].pad_mask[bank][0] = all & ~k.retired;
         pellix_bank_failure f{};
-        for (uint32_t p : k.pads)
-            f.mask[pad_bit(p) / 32] |= 1u << (pad_bit(p) % 32);
+        for (uint32_t p : k.pads) f.mask[pad_bit(p) / 32] |= 1u << (pad_bit(p) % 32);
         f.detail = uint64_t(bank) << 32;
         EXPECT_EQ(pellix_flush_pad_failure(dev, bank, tag + k.tag_delta, &f), k.taken);
         EXPECT_EQ(bool(rec(0).failed), k.failed);
@@ -363,7 +359,7 @@ TEST_F(FlushRing, AFlushFailureIsTakenByItsRecordAndOnlyLivePadsFailIt)
 
 TEST_F(FlushRing, APageReservedDirectlyIsPaddedFromWhereItsBytesBegin)
 {
-    pellix_page_pos pos{LEB, 1, 1024};   // bank 1's page, its first 1,024 bytes written elsewhere
+    pellix_page_pos pos{LEB, 1, 1024};  // bank 1's page, its first 1,024 bytes written elsewhere
     kvkl_spin_lock(&dev->issue_lock);
     ASSERT_EQ(pellix_flush_reserve(dev, nullptr, &pos), 0);
     kvkl_spin_unlock(&dev->issue_lock);
@@ -385,8 +381,7 @@ TEST_F(FlushRing, ARequestShortOfTheReservationFailsTheChannelWithoutUnderflow)
     ASSERT_EQ(advance(&addr, r, 512), 0);
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("used too many resources 0+1 of type flush pages used, 0 max"), std::string::npos) << log;
-    EXPECT_NE(log.find("used too many resources 1+2 of type packetizer command used, 1 max"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("used too many resources 1+2 of type packetizer command used, 1 max"), std::string::npos) << log;
     EXPECT_TRUE(pellix_channel_failed(dev));
     EXPECT_EQ(r->resources[PELLIX_RES_FLUSH_PAGES], 0u);
     EXPECT_EQ(r->resources[PELLIX_RES_PKT_CMD], 1u);
@@ -418,7 +413,7 @@ TEST_F(FlushRing, CompletionsPutRecordsInOrderAndReturnTheirResourcesOnce)
 {
     pellix_request* r = writer(3);
     uint64_t addr = pellix_addr_make(LEB, 0);
-    ASSERT_EQ(advance(&addr, r, 2 * page + 100), 0);   // banks 0 and 1 full, bank 0 of row 1 open
+    ASSERT_EQ(advance(&addr, r, 2 * page + 100), 0);  // banks 0 and 1 full, bank 0 of row 1 open
     release();
     ASSERT_EQ(dev->flush_requested, 2u);
     ASSERT_EQ(dev->flush_reserved, 3u);
@@ -465,7 +460,7 @@ TEST_F(FlushRing, CompletionsPutRecordsInOrderAndReturnTheirResourcesOnce)
 TEST_F(FlushRing, AResetDropsTheRecordsAndReturnsTheirResources)
 {
     uint64_t addr = pellix_addr_make(LEB, 0);
-    ASSERT_EQ(advance(&addr, nullptr, page + 512), 0);   // one page requested, one open
+    ASSERT_EQ(advance(&addr, nullptr, page + 512), 0);  // one page requested, one open
     release();
     uint32_t seq = rec(1).seq;
     EXPECT_TRUE(pellix_flush_pending(dev, seq));
@@ -475,8 +470,7 @@ TEST_F(FlushRing, AResetDropsTheRecordsAndReturnsTheirResources)
     EXPECT_EQ(dev->flush_reserved, 2u);
     EXPECT_EQ(dev->sync_time, 0u);
     for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c], dev->resource_max[c])
-            << pellix_resource_names[c];
+        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c], dev->resource_max[c]) << pellix_resource_names[c];
     // Numbering goes on.
     ASSERT_EQ(advance(&addr, nullptr, 8), 0);
     EXPECT_EQ(rec(2).seq, seq + 1);
@@ -605,7 +599,7 @@ TEST_F(FlushRing, TheSyncDeadlineFollowsTheMostUrgentRequest)
     pellix_request* w2 = writer(0, 21000);
     ASSERT_EQ(advance(&addr, w1, 512), 0);
     EXPECT_EQ(dev->sync_time, 110000u);
-    arm(1, 20000);   // a durable write of class 1: 2 ms after its issue
+    arm(1, 20000);  // a durable write of class 1: 2 ms after its issue
     EXPECT_EQ(dev->sync_needed, 1u);
     EXPECT_EQ(dev->sync_time, 22000u);
     // A later plain append and a class-0 request do not push it back.
@@ -652,16 +646,20 @@ TEST_F(FlushRing, WatchdogFindsStuckRequestsAndFlushes)
         Kind kind;
         uint64_t age, since_completion;
         bool stuck;
-        const char* message;   // expected in the log ("" none)
+        const char* message;  // expected in the log ("" none)
     } cases[] = {
-        {READ, 60 * S, 55 * S, true, "kcd0: Watchdog fired - request stuck issued 60000000 us ago last completion 55000000 us ago\nstuck req\n"},
+        {READ, 60 * S, 55 * S, true,
+         "kcd0: Watchdog fired - request stuck issued 60000000 us ago last completion 55000000 us ago\nstuck req\n"},
         {READ, 60 * S, 10 * S, false, ""},
-        {READ, 300 * S, 10 * S, true, "kcd0: Watchdog fired - request stuck issued 300000000 (1000000000, 700000000) us ago\nstuck req\n"},
+        {READ, 300 * S, 10 * S, true,
+         "kcd0: Watchdog fired - request stuck issued 300000000 (1000000000, 700000000) us ago\nstuck req\n"},
         {READ, 49 * S, 200 * S, false, ""},
         {ORDERED, 60 * S, 55 * S, true, "stuck ordered req\n"},
         {ORDERED, 60 * S, 10 * S, false, ""},
         {ORDERED, 300 * S, 0, true, "kcd0: Watchdog fired - request stuck issued 300000000"},
-        {FLUSH, 60 * S, 55 * S, true, "kcd0: Watchdog fired - flush stuck issued 60000000 us ago last completion 55000000 us ago\nstuck flush 6:0(0) bank 0 tag 0x1 seq 1 bcomp 0x0 comp 0 req 1.\n"},
+        {FLUSH, 60 * S, 55 * S, true,
+         "kcd0: Watchdog fired - flush stuck issued 60000000 us ago last completion 55000000 us ago\nstuck flush "
+         "6:0(0) bank 0 tag 0x1 seq 1 bcomp 0x0 comp 0 req 1.\n"},
         {FLUSH, 60 * S, 10 * S, false, ""},
         {FLUSH, 300 * S, 10 * S, true, "stuck flush"},
     };
@@ -732,8 +730,7 @@ protected:
         kern::clock_set_virtual(false);
         EXPECT_TRUE(sc->card->faults().empty());
         sim_chan_destroy(sc);
-        for (void* b : buffers)
-            kvkl_free(b);
+        for (void* b : buffers) kvkl_free(b);
     }
     void* buffer(const std::vector<uint8_t>& d)
     {
@@ -773,9 +770,8 @@ protected:
     }
     bool all_flushed()
     {
-        return sim_wait([&] {
-            return flush_index(&nand_dev::flush_completed) == flush_index(&nand_dev::flush_reserved);
-        });
+        return sim_wait(
+            [&] { return flush_index(&nand_dev::flush_completed) == flush_index(&nand_dev::flush_reserved); });
     }
     // Once idle, every resource is free again (taken back or waiting to be).
     void expect_resources_back()
@@ -794,8 +790,7 @@ protected:
         for (int i = 0; i < 200; i++) {
             kern::clock_advance_us(20000);
             for (int k = 0; k < 20; k++) {
-                if (pred())
-                    return true;
+                if (pred()) return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
@@ -853,7 +848,7 @@ TEST_F(FlushSim, AReadOfBufferedBytesWaitsForTheFlushAndReadsThemBack)
 {
     kern::clock_set_virtual(true);
     auto d = test_pattern(1024, 9);
-    program(page, d, 1, 0, 0);   // bank 1, lazy: 100 ms
+    program(page, d, 1, 0, 0);  // bank 1, lazy: 100 ms
     ASSERT_TRUE(sim_dones().wait_for(1));
     ASSERT_TRUE(asleep(dev));
     EXPECT_EQ(flush_index(&nand_dev::flush_requested), 0u) << "still in the write buffer";
@@ -873,7 +868,7 @@ TEST_F(FlushSim, AFailedFlushFailsTheDurablePageProgramItCovers)
     dev->ctrl_gen2 = 1;
     nand->faults().program_fail[{1, 3}] = {0xE1, 1};
     auto d = test_pattern(page, 11);
-    program(0, d, 1, 0, 0);   // bank 0: programs fine
+    program(0, d, 1, 0, 0);  // bank 0: programs fine
     // Bank 1: pad 3 fails; the test keeps the request to look at it.
     pellix_request* durable = program(page, d, 2, PELLIX_RF_FLUSH | PELLIX_RF_CALLER_RELEASES, 0);
     ASSERT_TRUE(sim_dones().wait_for(2));
@@ -943,8 +938,7 @@ TEST_F(FlushSim, MixedWritesAndReadsReadBackAndGiveEveryResourceBack)
     for (uint32_t i = 0; i < 30; i++) {
         uint32_t at = uint32_t(model.size());
         uint32_t len = 8 * pick(1, 2 * page / 8);
-        if (uint64_t(at) + len > leb_bytes)
-            break;
+        if (uint64_t(at) + len > leb_bytes) break;
         auto d = test_pattern(len, 100 + i);
         uint64_t flags = pick(0, 2) == 0 ? uint64_t(PELLIX_RF_FLUSH) : 0;
         program(at, d, i, flags, pick(0, 2));
@@ -966,8 +960,7 @@ TEST_F(FlushSim, MixedWritesAndReadsReadBackAndGiveEveryResourceBack)
         }
     }
     ASSERT_TRUE(sim_dones().wait_for(writes));
-    for (auto& d : sim_dones().done)
-        EXPECT_EQ(d.status, 0);
+    for (auto& d : sim_dones().done) EXPECT_EQ(d.status, 0);
     pellix_channel_drain(dev);
     EXPECT_TRUE(all_flushed());
     for (uint32_t off = 0; off < model.size(); off += 2 * page) {
@@ -981,7 +974,7 @@ TEST_F(FlushSim, MixedWritesAndReadsReadBackAndGiveEveryResourceBack)
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
 
-} // namespace
+}  // namespace
 
 // A flush programs the bank's page register: a read after it cannot continue
 // the page the bank read before, even when it names that page again.
@@ -990,7 +983,7 @@ TEST_F(FlushSim, AReadAfterAFlushOnItsBankReadsThePageAfresh)
     dev->cache_pages = 1;
     auto a = test_pattern(page, 3);
     auto b = test_pattern(page, 4);
-    const uint32_t next_row = pellix_page_start_offset(dev, LEB, dev->banks);   // bank 0 again
+    const uint32_t next_row = pellix_page_start_offset(dev, LEB, dev->banks);  // bank 0 again
     program(0, a, 1, 0, 0);
     ASSERT_TRUE(sim_dones().wait_for(1));
     ASSERT_TRUE(all_flushed());
@@ -999,7 +992,7 @@ TEST_F(FlushSim, AReadAfterAFlushOnItsBankReadsThePageAfresh)
     auto got = read(0, 1024, &st);
     ASSERT_EQ(st, 0);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin()));
-    got = read(1024, 1024, &st);   // continues the page the bank holds
+    got = read(1024, 1024, &st);  // continues the page the bank holds
     ASSERT_EQ(st, 0);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin() + 1024));
 

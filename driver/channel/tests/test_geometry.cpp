@@ -19,17 +19,23 @@ struct dead_pads {
 struct geometry_case {
     const char* name;
     geom_cfg cfg;
-    std::vector<dead_pads> masks;   // pad masks that differ from "all working"
-    uint32_t lwl_leb;               // an LEB flagged for the last-word-line map-out (0: none)
+    std::vector<dead_pads> masks;  // pad masks that differ from "all working"
+    uint32_t lwl_leb;  // an LEB flagged for the last-word-line map-out (0: none)
     uint16_t lwl_pages;
 };
 
 const geometry_case geometries[] = {
     {"one bank, one plane, 8+1 pads", {1, 1, 9, 512, 512, 576, 4, 6}, {}, 0, 0},
-    {"two banks, two planes, 16+1 pads, dead pads", {2, 2, 17, 520, 1024, 1096, 4, 8},
-     {{5, 1, 1, 0x1fff0}, {6, 0, 0, 0x1ffef}}, 4, 2},
-    {"four banks, 24+1 pads, one bank dead", {4, 1, 25, 600, 512, 576, 3, 9},
-     {{7, 2, 0, 0}, {8, 3, 0, 0x0ffffff}}, 3, 4},
+    {"two banks, two planes, 16+1 pads, dead pads",
+     {2, 2, 17, 520, 1024, 1096, 4, 8},
+     {{5, 1, 1, 0x1fff0}, {6, 0, 0, 0x1ffef}},
+     4,
+     2},
+    {"four banks, 24+1 pads, one bank dead",
+     {4, 1, 25, 600, 512, 576, 3, 9},
+     {{7, 2, 0, 0}, {8, 3, 0, 0x0ffffff}},
+     3,
+     4},
     {"eight banks, two planes, 30 pads", {8, 2, 30, 256, 512, 568, 2, 4}, {{2, 7, 1, 0x3ffffffe}}, 3, 8},
 };
 
@@ -38,12 +44,11 @@ protected:
     void SetUp() override
     {
         tc = chan_create(GetParam().cfg);
-        for (const dead_pads& d : GetParam().masks)
-            chan_set_mask(tc, d.leb, d.bank, d.plane, d.mask);
+        for (const dead_pads& d : GetParam().masks) chan_set_mask(tc, d.leb, d.bank, d.plane, d.mask);
         if (GetParam().lwl_leb) {
             tc->dev->lwl_mapped_out_pages = GetParam().lwl_pages;
             pellix_eb_info_get(tc->dev, GetParam().lwl_leb)->flags |= PELLIX_EBI_LWL;
-            pellix_eb_info_get(tc->dev, 0)->flags |= PELLIX_EBI_LWL;   // a map copy: not affected
+            pellix_eb_info_get(tc->dev, 0)->flags |= PELLIX_EBI_LWL;  // a map copy: not affected
         }
     }
     void TearDown() override { chan_destroy(tc); }
@@ -67,11 +72,9 @@ TEST_P(Geometry, AddressesRoundTripForEveryLebAndPage)
             EXPECT_EQ(pellix_page_start_offset(dev, leb, page), expect_start);
             expect_start += payload;
             sum += payload;
-            if (!payload)
-                continue;
+            if (!payload) continue;
             for (uint32_t off : {0u, 8u, payload / 2, payload - 8, payload - 1}) {
-                if (off >= payload)
-                    continue;
+                if (off >= payload) continue;
                 pellix_page_pos pos{uint16_t(leb), uint16_t(page), off}, back{};
                 uint64_t addr = 0;
                 uint32_t pb = 0;
@@ -87,8 +90,7 @@ TEST_P(Geometry, AddressesRoundTripForEveryLebAndPage)
             pellix_page_to_addr(dev, &end, &addr, nullptr);
             pellix_addr_to_page(dev, addr, &next);
             uint32_t expect_page = page + 1;
-            while (expect_page < usable && !pellix_page_payload_bytes(dev, leb, expect_page))
-                expect_page++;
+            while (expect_page < usable && !pellix_page_payload_bytes(dev, leb, expect_page)) expect_page++;
             if (expect_page < usable) {
                 EXPECT_EQ(next.page, expect_page);
                 EXPECT_EQ(next.offset, 0u);
@@ -106,14 +108,13 @@ TEST_P(Geometry, AddressesRoundTripForEveryLebAndPage)
             }
             // Raw positions: check bytes are not part of the payload address.
             for (uint32_t o : {0u, dev->ecc_chunk_size_raw, raw - dev->ecc_chunk_size_raw + 8}) {
-                if (o >= raw)
-                    continue;
+                if (o >= raw) continue;
                 pellix_page_pos rp{uint16_t(leb), uint16_t(page), o};
                 uint64_t a = 0;
                 pellix_raw_page_to_addr(dev, &rp, &a);
                 uint32_t chunks = o / dev->ecc_chunk_size_raw;
-                EXPECT_EQ(pellix_addr_offset(a), pellix_page_start_offset(dev, leb, page) + chunks * dev->ecc_chunk_size +
-                                                     o % dev->ecc_chunk_size_raw);
+                EXPECT_EQ(pellix_addr_offset(a), pellix_page_start_offset(dev, leb, page) +
+                                                     chunks * dev->ecc_chunk_size + o % dev->ecc_chunk_size_raw);
             }
             // Raw advance by the raw page size moves one page.
             pellix_page_pos radv{uint16_t(leb), uint16_t(page), 0};
@@ -157,8 +158,7 @@ TEST_P(Geometry, EveryRawByteOfAPageHasItsOwnPadSlot)
                 for (uint32_t i = 0; i < n; i++) {
                     uint32_t chip = pellix_page_byte_to_pad(dev, &pos, i, PELLIX_PAD_NONE, nullptr);
                     uint32_t mm = m;
-                    for (uint32_t j = 0; j < i; j++)
-                        mm &= mm - 1;
+                    for (uint32_t j = 0; j < i; j++) mm &= mm - 1;
                     EXPECT_EQ(chip - bank * dev->total_pads * dev->planes, uint32_t(std::countr_zero(mm)));
                 }
                 // A substituted pad hands its bytes to the parity pad.
@@ -196,15 +196,14 @@ TEST(GeometryEdges, BitmapRuns)
     struct {
         uint32_t start, end, limit, expect;
     } cases[] = {
-        {0, 96, 100, 0},    // clear start bit
-        {4, 96, 100, 44},   // bits 4..47
-        {4, 96, 10, 10},    // limited
-        {40, 44, 100, 4},   // stops at the end of the bitmap
-        {95, 96, 100, 1},   // run reaching the end
+        {0, 96, 100, 0},  // clear start bit
+        {4, 96, 100, 44},  // bits 4..47
+        {4, 96, 10, 10},  // limited
+        {40, 44, 100, 4},  // stops at the end of the bitmap
+        {95, 96, 100, 1},  // run reaching the end
         {47, 96, 100, 1},
     };
-    for (auto& c : cases)
-        EXPECT_EQ(pellix_bitmap_find_run(bits, c.start, c.end, c.limit), c.expect) << c.start;
+    for (auto& c : cases) EXPECT_EQ(pellix_bitmap_find_run(bits, c.start, c.end, c.limit), c.expect) << c.start;
 }
 
 // Log chain for the packet advance: each LEB's successor is the next one up,
@@ -232,7 +231,7 @@ TEST(GeometryEdges, PacketAdvanceCrossesIntoFollowingLebs)
     pellix_log_layout lay{1024, 2080, 512, 520};
     // Packets per LEB: (28672 - 3104) / 520 = 49.
     uint64_t addr = pellix_addr_make(2, 1024);
-    EXPECT_EQ(pellix_addr_advance_packets(dev, &lay, &addr, 60), -25);   // no log attached
+    EXPECT_EQ(pellix_addr_advance_packets(dev, &lay, &addr, 60), -25);  // no log attached
 
     vkl_log_chan_ops ops{};
     ops.next_eb = next_eb;
@@ -259,15 +258,13 @@ TEST(GeometryEdges, EbInfoTableStartsWithNoPadChoiceAndAnHourOldErase)
     test_chan* tc = chan_create({});
     for (uint32_t l = 0; l < 12; l++) {
         const pellix_eb_info* e = pellix_eb_info_get(tc->dev, l);
-        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-            EXPECT_EQ(e->bank_state[b], 0xffffffffu);
+        for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++) EXPECT_EQ(e->bank_state[b], 0xffffffffu);
         EXPECT_EQ(e->erase_count, 0u);
         EXPECT_LE(e->erase_time + 3600u, uint32_t(time(nullptr)));
     }
     EXPECT_EQ(pellix_eb_info_get(tc->dev, 12), nullptr);
     chan_destroy(tc);
 }
-
 
 TEST(GeometryEdges, AByteAtThePageEndBelongsToTheNextPage)
 {
@@ -286,4 +283,4 @@ TEST(GeometryEdges, AByteAtThePageEndBelongsToTheNextPage)
     chan_destroy(tc);
 }
 
-} // namespace
+}  // namespace

@@ -32,17 +32,14 @@ namespace {
 using keys = std::vector<std::pair<std::string, std::string>>;
 using talvex::sim::nand::NandChannel;
 
-NandChannel* nand_of(sim_chan* sc)
-{
-    return dynamic_cast<NandChannel*>(sc->card->module(0, "nand"));
-}
+NandChannel* nand_of(sim_chan* sc) { return dynamic_cast<NandChannel*>(sc->card->module(0, "nand")); }
 
 uint32_t reg(sim_chan* sc, uint32_t r) { return sc->card->mmio_read32(sc->dev->regs.page_base + r); }
 
 // A clock-manager port register, read back through the port.
 uint32_t drp_read(sim_chan* sc, uint32_t addr)
 {
-    sc->card->mmio_write32(sc->dev->regs.page_base + PELLIX_REG_DRP, (addr | 0x100) << 16);   // enable only
+    sc->card->mmio_write32(sc->dev->regs.page_base + PELLIX_REG_DRP, (addr | 0x100) << 16);  // enable only
     return reg(sc, PELLIX_REG_DRP_STATUS) & 0xFFFF;
 }
 
@@ -70,8 +67,7 @@ setup_run run_setup(const keys& nand, const keys& card, const std::function<void
     cfg.card = card;
     r.sc = sim_chan_create(cfg);
     small_inputs(r.sc->dev);
-    if (before)
-        before(r.sc);
+    if (before) before(r.sc);
     talvex::kern::testing::DebugCapture dbg(r.sc->root);
     r.rc = pellix_channel_init(r.sc->dev, r.sc->pipe);
     r.sc->init_rc = r.rc;
@@ -96,56 +92,234 @@ struct ProfileCase {
     std::function<void(sim_chan*)> before;
     // What set-up must derive.
     uint32_t total_pads, data_pads, banks, planes, column_unit, pad_byte_slots;
-    uint32_t pad_config;       // register 5436 (0: left alone)
+    uint32_t pad_config;  // register 5436 (0: left alone)
     uint32_t page_size, min_page_size, block_num_pages;
     uint32_t interface_mode, transfer_factor;
-    uint32_t mode_word;        // register 288
+    uint32_t mode_word;  // register 288
     uint64_t nand_clock_hz;
     uint32_t status_group_pads;
     uint32_t chip_select_bit;
 };
 
 const keys small_card = {};
-const keys default_card = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "25"},
-                           {"data_pads", "24"}, {"blocks", "4096"}, {"dry_run_bytes", "1728000"}};
-
+const keys default_card = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"},     {"banks_wired", "4"},        {"pads", "25"},
+                           {"data_pads", "24"},        {"blocks", "4096"}, {"dry_run_bytes", "1728000"}};
 
 TEST(HwSetup, EachCardProfileIsSetUpWithItsGeometryAndInterface)
 {
     const ProfileCase cases[] = {
-        {"small: 2 banks of 8 pads, ONFi DDR", small_card, {}, nullptr,
-         8, 7, 2, 1, 8, 8, 1, 56320, 31744, 256, 2, 2, 0x2, 76923076, 4, 0},
-        {"default: 4 banks of 24 data pads and a parity pad", default_card, {}, nullptr,
-         25, 24, 4, 1, 24, 24, 0, 193536, 104448, 512, 2, 2, 0x2, 66666666, 4, 0},
+        {"small: 2 banks of 8 pads, ONFi DDR",
+         small_card,
+         {},
+         nullptr,
+         8,
+         7,
+         2,
+         1,
+         8,
+         8,
+         1,
+         56320,
+         31744,
+         256,
+         2,
+         2,
+         0x2,
+         76923076,
+         4,
+         0},
+        {"default: 4 banks of 24 data pads and a parity pad",
+         default_card,
+         {},
+         nullptr,
+         25,
+         24,
+         4,
+         1,
+         24,
+         24,
+         0,
+         193536,
+         104448,
+         512,
+         2,
+         2,
+         0x2,
+         66666666,
+         4,
+         0},
         {"two planes where the card allows them",
-         {{"part", "2C 88 01 A7 A9"}, {"dry_run_bytes", "138240"}}, {},
+         {{"part", "2C 88 01 A7 A9"}, {"dry_run_bytes", "138240"}},
+         {},
          [](sim_chan* sc) { sc->dev->setup_in.two_plane = 1; },
-         8, 7, 2, 2, 8, 8, 1, 112640, 64512, 256, 2, 2, 0x2, 66666666, 4, 0},
+         8,
+         7,
+         2,
+         2,
+         8,
+         8,
+         1,
+         112640,
+         64512,
+         256,
+         2,
+         2,
+         0x2,
+         66666666,
+         4,
+         0},
         {"toggle DDR part on 4 banks of 16 one-pad modules",
-         {{"part", "EC D7 51 6A 58"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "16"}, {"data_pads", "15"},
-          {"dry_run_bytes", "282624"}}, {}, nullptr,
-         16, 15, 4, 1, 16, 16, 2, 122880, 65536, 256, 1, 2, 0x2, 66666666, 4, 0},
+         {{"part", "EC D7 51 6A 58"},
+          {"banks", "4"},
+          {"banks_wired", "4"},
+          {"pads", "16"},
+          {"data_pads", "15"},
+          {"dry_run_bytes", "282624"}},
+         {},
+         nullptr,
+         16,
+         15,
+         4,
+         1,
+         16,
+         16,
+         2,
+         122880,
+         65536,
+         256,
+         1,
+         2,
+         0x2,
+         66666666,
+         4,
+         0},
         {"one bank of 12 pads on two-pad modules",
-         {{"part", "98 D7 D1 22 7A"}, {"banks", "1"}, {"banks_wired", "1"}, {"pads", "12"}, {"data_pads", "11"},
-          {"pads_per_module", "2"}}, {}, nullptr,
-         12, 11, 1, 1, 24, 12, 3, 90112, 49152, 64, 1, 2, 0x6, 71428571, 4, 0},
+         {{"part", "98 D7 D1 22 7A"},
+          {"banks", "1"},
+          {"banks_wired", "1"},
+          {"pads", "12"},
+          {"data_pads", "11"},
+          {"pads_per_module", "2"}},
+         {},
+         nullptr,
+         12,
+         11,
+         1,
+         1,
+         24,
+         12,
+         3,
+         90112,
+         49152,
+         64,
+         1,
+         2,
+         0x6,
+         71428571,
+         4,
+         0},
         {"8 banks wired on 8 of 30 pads: probe mode and groups of 10",
          {{"part", "89 68 21 A6 A9"}, {"banks", "8"}, {"banks_wired", "8"}, {"pads", "30"}, {"data_pads", "29"}},
-         {}, nullptr,
-         30, 29, 8, 1, 30, 30, 3, 116736, 60416, 1024, 2, 2, 0x1402, 76923076, 10, 0},
+         {},
+         nullptr,
+         30,
+         29,
+         8,
+         1,
+         30,
+         30,
+         3,
+         116736,
+         60416,
+         1024,
+         2,
+         2,
+         0x1402,
+         76923076,
+         10,
+         0},
         {"equalizing toggle part with its own timing mode",
-         {{"part", "98 3A A5 82 7A"}, {"dry_run_bytes", "141312"}}, {}, nullptr,
-         8, 7, 2, 1, 8, 8, 1, 57344, 32768, 512, 1, 2, 0x306, 83333333, 4, 0},
-        {"two chips behind each bank", {{"banks_wired", "4"}}, {}, nullptr,
-         8, 7, 2, 1, 8, 8, 1, 56320, 31744, 256, 2, 2, 0x2, 76923076, 4, 1u << 19},
-        {"controller kind 2: SDR at the controller's clock", small_card, {{"controller_kind", "2"}}, nullptr,
-         8, 7, 2, 1, 8, 8, 1, 56320, 31744, 256, 0, 1, 0x2, 125000000, 4, 0},
-        {"a trailing pad absent in every bank is dropped", default_card, {},
+         {{"part", "98 3A A5 82 7A"}, {"dry_run_bytes", "141312"}},
+         {},
+         nullptr,
+         8,
+         7,
+         2,
+         1,
+         8,
+         8,
+         1,
+         57344,
+         32768,
+         512,
+         1,
+         2,
+         0x306,
+         83333333,
+         4,
+         0},
+        {"two chips behind each bank",
+         {{"banks_wired", "4"}},
+         {},
+         nullptr,
+         8,
+         7,
+         2,
+         1,
+         8,
+         8,
+         1,
+         56320,
+         31744,
+         256,
+         2,
+         2,
+         0x2,
+         76923076,
+         4,
+         1u << 19},
+        {"controller kind 2: SDR at the controller's clock",
+         small_card,
+         {{"controller_kind", "2"}},
+         nullptr,
+         8,
+         7,
+         2,
+         1,
+         8,
+         8,
+         1,
+         56320,
+         31744,
+         256,
+         0,
+         1,
+         0x2,
+         125000000,
+         4,
+         0},
+        {"a trailing pad absent in every bank is dropped",
+         default_card,
+         {},
          [](sim_chan* sc) {
-             for (uint32_t b = 0; b < 4; b++)
-                 nand_of(sc)->faults().absent_pads.insert({b, 24});
+             for (uint32_t b = 0; b < 4; b++) nand_of(sc)->faults().absent_pads.insert({b, 24});
          },
-         24, 23, 4, 1, 24, 24, 3, 185344, 96256, 512, 2, 2, 0x2, 66666666, 4, 0},
+         24,
+         23,
+         4,
+         1,
+         24,
+         24,
+         3,
+         185344,
+         96256,
+         512,
+         2,
+         2,
+         0x2,
+         66666666,
+         4,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,9 +367,7 @@ TEST(HwSetup, EachCardProfileIsSetUpWithItsGeometryAndInterface)
 TEST(HwSetup, ABlockRangeOfNineBlocksIsRefusedAndTenAccepted)
 {
     for (uint32_t num : {9u, 10u}) {
-        setup_run r = run_setup({}, {}, [num](sim_chan* sc) {
-            sc->dev->setup_in.leb_range_base = 4096 - num;
-        });
+        setup_run r = run_setup({}, {}, [num](sim_chan* sc) { sc->dev->setup_in.leb_range_base = 4096 - num; });
         if (num == 9) {
             EXPECT_EQ(r.rc, -22);
             EXPECT_NE(r.log.find("kcd0: Block range num 9 less than minimum 10\n"), std::string::npos) << r.log;
@@ -220,7 +392,11 @@ TEST(HwSetup, PagesProgrammedOnEachProfileReadBackExactly)
         {"toggle DDR, 16 pads",
          {{"part", "EC D7 51 6A 58"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "16"}, {"data_pads", "15"}}},
         {"one bank of 12 pads on two-pad modules",
-         {{"part", "98 D7 D1 22 7A"}, {"banks", "1"}, {"banks_wired", "1"}, {"pads", "12"}, {"data_pads", "11"},
+         {{"part", "98 D7 D1 22 7A"},
+          {"banks", "1"},
+          {"banks_wired", "1"},
+          {"pads", "12"},
+          {"data_pads", "11"},
           {"pads_per_module", "2"}}},
         {"8 banks of 30 pads",
          {{"part", "89 68 21 A6 A9"}, {"banks", "8"}, {"banks_wired", "8"}, {"pads", "30"}, {"data_pads", "29"}}},
@@ -254,17 +430,15 @@ TEST(HwSetup, PagesProgrammedOnEachProfileReadBackExactly)
             pellix_bank_program(dev, &fr, &pos);
             for (uint32_t done = 0; done < page; done += 4096) {
                 uint32_t n = page - done < 4096 ? page - done : 4096;
-                pellix_dma_descriptor(dev, kvkl_virt_to_phys(static_cast<uint8_t*>(src) + done), n,
-                                      PELLIX_DMA_WRITE, false);
+                pellix_dma_descriptor(dev, kvkl_virt_to_phys(static_cast<uint8_t*>(src) + done), n, PELLIX_DMA_WRITE,
+                                      false);
             }
             pellix_do_issue_packetizer_command(dev, PELLIX_PKT_KIND_RAW, page, 0, 0, 0, false);
             pellix_hwcmd_push(dev, PELLIX_REG_FLUSH_PAGES, 0x37);
             uint32_t tag = dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
             pellix_hwcmd_ring_flush(dev);
             kvkl_spin_unlock(&dev->issue_lock);
-            ASSERT_TRUE(sim_wait([&] {
-                return dev->command_completion_tag[bank].load() == tag;
-            }));
+            ASSERT_TRUE(sim_wait([&] { return dev->command_completion_tag[bank].load() == tag; }));
         }
         // One read across every bank's page, starting and ending inside chunks.
         const uint32_t off = 104, len = uint32_t(all.size()) - 304;
@@ -274,8 +448,7 @@ TEST(HwSetup, PagesProgrammedOnEachProfileReadBackExactly)
         kvkl_free(buf);
         EXPECT_TRUE(sc->card->faults().empty());
         sim_chan_destroy(sc);
-        for (void* b : bufs)
-            kvkl_free(b);
+        for (void* b : bufs) kvkl_free(b);
     }
 }
 
@@ -293,69 +466,104 @@ struct RefusalCase {
 void all_pads_id(sim_chan* sc, std::vector<uint8_t> id)
 {
     for (uint32_t b = 0; b < 2; b++)
-        for (uint32_t p = 0; p < 8; p++)
-            nand_of(sc)->faults().id_override[{b, p}] = id;
+        for (uint32_t p = 0; p < 8; p++) nand_of(sc)->faults().id_override[{b, p}] = id;
 }
 
 void write_reg(sim_chan* sc, uint32_t r, uint32_t v) { sc->card->mmio_write32(sc->dev->regs.page_base + r, v); }
 
 TEST(HwSetup, EachRefusalEndsTheSetUpWithItsMessageAndLeavesNothing)
 {
-    const std::vector<uint8_t> other = {0x98, 0xD7, 0xD1, 0x22, 0x7A, 0, 0, 0};   // agrees in 3 rounds only
+    const std::vector<uint8_t> other = {0x98, 0xD7, 0xD1, 0x22, 0x7A, 0, 0, 0};  // agrees in 3 rounds only
     const RefusalCase cases[] = {
-        {"power good missing", {},
+        {"power good missing",
+         {},
          [](sim_chan* sc) {
-             dynamic_cast<talvex::sim::board::BoardModule*>(sc->card->module(0, "board"))->board().set_power_good(false);
+             dynamic_cast<talvex::sim::board::BoardModule*>(sc->card->module(0, "board"))
+                 ->board()
+                 .set_power_good(false);
          },
          -4096,
          {"kcd0: Power Good signal invalid : PG=0x00000000 PGR1=0x00000001\n"}},
-        {"clock manager not locked", {}, [](sim_chan* sc) { write_reg(sc, PELLIX_REG_POWER, 0x00010008u); },
-         -4096, {"kcd0: Nand DCM not locked (0)...exiting\n"}},
-        {"more pads than the driver holds", {}, [](sim_chan* sc) { nand_of(sc)->faults().reported_pads = 33; },
-         -22, {"kcd0: Too many pads for driver 36 > 32\n"}},
-        {"two parity pads", {{"data_pads", "6"}}, nullptr, -22,
-         {"kcd0: unsupported pad geometry (parity_width=2)\n"}},
-        {"a write-protected pad", {}, [](sim_chan* sc) { nand_of(sc)->faults().write_protected.insert({1, 3}); },
-         -4096, {"kcd0: Some pads are write protected:\n", "kcd0:   pad 3 is write protected\n"}},
+        {"clock manager not locked",
+         {},
+         [](sim_chan* sc) { write_reg(sc, PELLIX_REG_POWER, 0x00010008u); },
+         -4096,
+         {"kcd0: Nand DCM not locked (0)...exiting\n"}},
+        {"more pads than the driver holds",
+         {},
+         [](sim_chan* sc) { nand_of(sc)->faults().reported_pads = 33; },
+         -22,
+         {"kcd0: Too many pads for driver 36 > 32\n"}},
+        {"two parity pads", {{"data_pads", "6"}}, nullptr, -22, {"kcd0: unsupported pad geometry (parity_width=2)\n"}},
+        {"a write-protected pad",
+         {},
+         [](sim_chan* sc) {
+             nand_of(sc)->faults().write_protected.insert({1, 3});
+         },
+         -4096,
+         {"kcd0: Some pads are write protected:\n", "kcd0:   pad 3 is write protected\n"}},
         {"too few identical pads",
          {},
          [&](sim_chan* sc) {
-             for (uint32_t p = 0; p < 4; p++)
-                 nand_of(sc)->faults().id_override[{0, p}] = other;
+             for (uint32_t p = 0; p < 4; p++) nand_of(sc)->faults().id_override[{0, p}] = other;
          },
-         -4096, {"kcd0: could not find canonical value across 8 pads\n"}},
+         -4096,
+         {"kcd0: could not find canonical value across 8 pads\n"}},
         {"a pad of another part",
          {},
          [](sim_chan* sc) {
              nand_of(sc)->faults().id_override[{1, 2}] = {0x2C, 0x68, 0x00, 0x28, 0xAA, 0, 0, 0};
          },
          // One line per differing byte.
-         -4096, {"kcd0: bad pad found: pad 2 bank 1 byte 3 exp: 0x27 act: 0x28\n",
-                 "kcd0: bad pad found: pad 2 bank 1 byte 4 exp: 0xa9 act: 0xaa\n"}},
-        {"an unsupported part", {}, [](sim_chan* sc) { all_pads_id(sc, {0x89, 0x11, 0x22, 0x33, 0x44, 0, 0, 0}); },
-         -1024, {"kcd0: unsupported part. ID = 0x89 0x11 0x22 0x33 0x44.\n"}},
-        {"an unknown manufacturer", {}, [](sim_chan* sc) { all_pads_id(sc, {0x21, 0x11, 0x22, 0x33, 0x44, 0, 0, 0}); },
-         -1024, {"kcd0: unknown NAND manufacturer ID 0x21.\n"}},
-        {"a part without a clock on a programmable clock", {{"part", "EC D3 10 A6 64"}}, nullptr, -1024,
+         -4096,
+         {"kcd0: bad pad found: pad 2 bank 1 byte 3 exp: 0x27 act: 0x28\n",
+          "kcd0: bad pad found: pad 2 bank 1 byte 4 exp: 0xa9 act: 0xaa\n"}},
+        {"an unsupported part",
+         {},
+         [](sim_chan* sc) {
+             all_pads_id(sc, {0x89, 0x11, 0x22, 0x33, 0x44, 0, 0, 0});
+         },
+         -1024,
+         {"kcd0: unsupported part. ID = 0x89 0x11 0x22 0x33 0x44.\n"}},
+        {"an unknown manufacturer",
+         {},
+         [](sim_chan* sc) {
+             all_pads_id(sc, {0x21, 0x11, 0x22, 0x33, 0x44, 0, 0, 0});
+         },
+         -1024,
+         {"kcd0: unknown NAND manufacturer ID 0x21.\n"}},
+        {"a part without a clock on a programmable clock",
+         {{"part", "EC D3 10 A6 64"}},
+         nullptr,
+         -1024,
          {"kcd0: Invalid NAND clock period - 0\n"}},
-        {"a clock that never locks", {}, [](sim_chan* sc) { nand_of(sc)->faults().drp_never_locks = true; }, -1024,
-         {}},
-        {"an absent bank in the middle", {{"banks", "4"}, {"banks_wired", "4"}},
-         [](sim_chan* sc) { nand_of(sc)->faults().absent_banks.insert(1); }, -4096,
+        {"a clock that never locks", {}, [](sim_chan* sc) { nand_of(sc)->faults().drp_never_locks = true; }, -1024, {}},
+        {"an absent bank in the middle",
+         {{"banks", "4"}, {"banks_wired", "4"}},
+         [](sim_chan* sc) { nand_of(sc)->faults().absent_banks.insert(1); },
+         -4096,
          {"kcd0: Not all banks initialized\n"}},
-        {"six banks", {{"banks", "8"}, {"banks_wired", "6"}}, nullptr, -22,
+        {"six banks",
+         {{"banks", "8"}, {"banks_wired", "6"}},
+         nullptr,
+         -22,
          {"kcd0: Number of banks 6 is not an even power of 2\n"}},
-        {"two planes the write buffer cannot hold", {{"part", "2C 88 01 A7 A9"}, {"dry_run_bytes", "100000"}},
-         [](sim_chan* sc) { sc->dev->setup_in.two_plane = 1; }, -4, {"kcd0: Failed to enable two plane mode\n"}},
-        {"30 pads on two-pad modules", {{"pads", "30"}, {"data_pads", "29"}, {"pads_per_module", "2"}}, nullptr,
-         -4096, {"kcd0: UNKNOWN PAD CONFIGURATION -- pads = 30\n"}},
+        {"two planes the write buffer cannot hold",
+         {{"part", "2C 88 01 A7 A9"}, {"dry_run_bytes", "100000"}},
+         [](sim_chan* sc) { sc->dev->setup_in.two_plane = 1; },
+         -4,
+         {"kcd0: Failed to enable two plane mode\n"}},
+        {"30 pads on two-pad modules",
+         {{"pads", "30"}, {"data_pads", "29"}, {"pads_per_module", "2"}},
+         nullptr,
+         -4096,
+         {"kcd0: UNKNOWN PAD CONFIGURATION -- pads = 30\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setup_run r = run_setup(c.nand, {}, c.before);
         EXPECT_EQ(r.rc, c.rc) << r.log;
-        for (auto& m : c.messages)
-            EXPECT_NE(r.log.find(m), std::string::npos) << m << "\nlog:\n" << r.log;
+        for (auto& m : c.messages) EXPECT_NE(r.log.find(m), std::string::npos) << m << "\nlog:\n" << r.log;
         nand_dev* dev = r.sc->dev;
         EXPECT_EQ(dev->ecc_dec, nullptr);
         EXPECT_EQ(dev->soft_ecc_corrections, nullptr);
@@ -388,10 +596,10 @@ TEST(HwSetup, MoreModulesThanInstalledAreRefused)
 struct ClockCase {
     const char* name;
     keys nand, card;
-    uint32_t period, delay, valid;     // MID overrides (0: the part's)
-    uint32_t nand_mode;                // register 5632
-    uint16_t port[7];                  // 0x28, 0x0A .. 0x0F
-    uint8_t onfi_feature;              // feature 0x01 (0: not an ONFi part)
+    uint32_t period, delay, valid;  // MID overrides (0: the part's)
+    uint32_t nand_mode;  // register 5632
+    uint16_t port[7];  // 0x28, 0x0A .. 0x0F
+    uint8_t onfi_feature;  // feature 0x01 (0: not an ONFi part)
     uint64_t clock_hz;
 };
 
@@ -400,18 +608,66 @@ TEST(HwSetup, ClockManagerGetsTheHandComputedValuesForEachPeriodAndPart)
     // high = period / 2000, odd = period not a multiple of 2000, low = high +
     // odd; capture at a quarter period, or three quarters when inverted.
     const ClockCase cases[] = {
-        {"13,000 ps / 1,000 ps (small part), inverted", {}, {}, 0, 0, 0, 0x45,
-         {0xFFFF, 0x187, 0x80, 0xC187, 0x89, 0x187, 0x81}, 20, 76923076},
-        {"13,000 ps without capture-phase inversion", {}, {{"firmware.capture_inversion", "0"}}, 0, 0, 0, 0x41,
-         {0xFFFF, 0x187, 0x80, 0x4187, 0x83, 0x187, 0x81}, 20, 76923076},
-        {"15,000 ps / 625 ps", {{"part", "2C 88 01 A7 A9"}}, {}, 0, 0, 0, 0x45,
-         {0xFFFF, 0x1C8, 0x80, 0x41C8, 0x8B, 0xA1C8, 0x80}, 19, 66666666},
-        {"12,000 ps / 6,000 ps: mid-period delay, not inverted", {}, {}, 12000, 6000, 5, 0x51,
-         {0xFFFF, 0x186, 0x00, 0x186, 0x03, 0x186, 0x06}, 20, 83333333},
-        {"10,000 ps: ONFi mode 5", {}, {}, 10000, 2500, 0, 0x45,
-         {0xFFFF, 0x145, 0x00, 0x8145, 0x07, 0x8145, 0x02}, 21, 100000000},
-        {"toggle DDR part, 15,000 ps / 1,750 ps", {{"part", "EC D7 51 6A 58"}}, {}, 0, 0, 0, 0x56,
-         {0xFFFF, 0x1C8, 0x80, 0x41C8, 0x8B, 0xC1C8, 0x81}, 0, 66666666},
+        {"13,000 ps / 1,000 ps (small part), inverted",
+         {},
+         {},
+         0,
+         0,
+         0,
+         0x45,
+         {0xFFFF, 0x187, 0x80, 0xC187, 0x89, 0x187, 0x81},
+         20,
+         76923076},
+        {"13,000 ps without capture-phase inversion",
+         {},
+         {{"firmware.capture_inversion", "0"}},
+         0,
+         0,
+         0,
+         0x41,
+         {0xFFFF, 0x187, 0x80, 0x4187, 0x83, 0x187, 0x81},
+         20,
+         76923076},
+        {"15,000 ps / 625 ps",
+         {{"part", "2C 88 01 A7 A9"}},
+         {},
+         0,
+         0,
+         0,
+         0x45,
+         {0xFFFF, 0x1C8, 0x80, 0x41C8, 0x8B, 0xA1C8, 0x80},
+         19,
+         66666666},
+        {"12,000 ps / 6,000 ps: mid-period delay, not inverted",
+         {},
+         {},
+         12000,
+         6000,
+         5,
+         0x51,
+         {0xFFFF, 0x186, 0x00, 0x186, 0x03, 0x186, 0x06},
+         20,
+         83333333},
+        {"10,000 ps: ONFi mode 5",
+         {},
+         {},
+         10000,
+         2500,
+         0,
+         0x45,
+         {0xFFFF, 0x145, 0x00, 0x8145, 0x07, 0x8145, 0x02},
+         21,
+         100000000},
+        {"toggle DDR part, 15,000 ps / 1,750 ps",
+         {{"part", "EC D7 51 6A 58"}},
+         {},
+         0,
+         0,
+         0,
+         0x56,
+         {0xFFFF, 0x1C8, 0x80, 0x41C8, 0x8B, 0xC1C8, 0x81},
+         0,
+         66666666},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,29 +719,51 @@ TEST(HwSetup, TimingAndOperationTimeRegistersOfTheSmallCard)
     // times in ns become ticks = ceil(ns x Hz / 10^9); bus times 0 below 5
     // ticks, 1 for 5 or 6, else ticks - 6.
     const std::pair<uint32_t, uint32_t> want[] = {
-        {184, 3}, {188, 1}, {264, 0}, {192, 2}, {196, 2}, {176, 4}, {180, 4}, {240, 0}, {200, 4}, {204, 4},
-        {244, 0}, {248, 0}, {268, 7}, {276, 6}, {280, 0x0a}, {140, 0x103}, {5636, 0}, {296, 0x10300},
-        {6156, 33},          // 500 ns: 39 ticks
-        {6160, 33},          // 500 ns
-        {6164, 1},           // 70 ns: 6 ticks
-        {6168, 0x406},       // 120 ns: 10 ticks (4) << 8 | 156 ns: 12 ticks (6)
+        {184, 3},
+        {188, 1},
+        {264, 0},
+        {192, 2},
+        {196, 2},
+        {176, 4},
+        {180, 4},
+        {240, 0},
+        {200, 4},
+        {204, 4},
+        {244, 0},
+        {248, 0},
+        {268, 7},
+        {276, 6},
+        {280, 0x0a},
+        {140, 0x103},
+        {5636, 0},
+        {296, 0x10300},
+        {6156, 33},  // 500 ns: 39 ticks
+        {6160, 33},  // 500 ns
+        {6164, 1},  // 70 ns: 6 ticks
+        {6168, 0x406},  // 120 ns: 10 ticks (4) << 8 | 156 ns: 12 ticks (6)
         {412, 0x2000},
-        {144, 2462},         // tREAD 32,000 ns
-        {148, 25000},        // tPROG 325,000 ns
-        {152, 92308},        // tERASE 1,200,000 ns
-        {156, 231},          // 3,000 ns
-        {160, 77},           // tSTAT 1,000 ns
-        {164, 42308},        // read time-out 550,000 ns (restored after the bank probe)
-        {168, 372308},       // 4,840,000 ns
-        {172, 1692308},      // 22,000,000 ns
-        {3200, 3},           // ceil((6 x 1096 + 138,240) / 60,280)
-        {1056, 1},           // hardware correction on: strength 100 above its 8 bits
-        {1280, 0xE0000008u}, {1288, 0xFFFFFFF8u},
-        {1052, 4}, {1060, 0}, {1076, 0}, {408, 0}, {860, 0xff0f}, {800, 0xf7f7f7f7u}, {812, 0xf3f3f3f3u},
-        {128, 1},            // vendor register: maker 0x2C
+        {144, 2462},  // tREAD 32,000 ns
+        {148, 25000},  // tPROG 325,000 ns
+        {152, 92308},  // tERASE 1,200,000 ns
+        {156, 231},  // 3,000 ns
+        {160, 77},  // tSTAT 1,000 ns
+        {164, 42308},  // read time-out 550,000 ns (restored after the bank probe)
+        {168, 372308},  // 4,840,000 ns
+        {172, 1692308},  // 22,000,000 ns
+        {3200, 3},  // ceil((6 x 1096 + 138,240) / 60,280)
+        {1056, 1},  // hardware correction on: strength 100 above its 8 bits
+        {1280, 0xE0000008u},
+        {1288, 0xFFFFFFF8u},
+        {1052, 4},
+        {1060, 0},
+        {1076, 0},
+        {408, 0},
+        {860, 0xff0f},
+        {800, 0xf7f7f7f7u},
+        {812, 0xf3f3f3f3u},
+        {128, 1},  // vendor register: maker 0x2C
     };
-    for (auto [rg, v] : want)
-        EXPECT_EQ(reg(r.sc, rg), v) << "register " << rg;
+    for (auto [rg, v] : want) EXPECT_EQ(reg(r.sc, rg), v) << "register " << rg;
     EXPECT_EQ(r.sc->dev->bus_hold, 0x2000u);
     finish(r);
 }
@@ -497,13 +775,13 @@ TEST(HwSetup, TheTimingReportReadsBackWhatWasProgrammed)
     talvex::kern::testing::DebugCapture dbg(r.sc->root);
     pellix_timing_report(r.sc->dev, r.sc->dev->data_pads);
     // (a + 1 + b) x 5 ns, 1000 / ns MHz, data pads x 1000 / ns MBps.
-    for (const char* line : {"kcd0: tcmd   (4,4) 45ns 22Mhz 155MBps\n", "kcd0: taddr  (4,4) 45ns 22Mhz 155MBps\n",
-                             "kcd0: tread  (3,1) 25ns 40Mhz 280MBps\n", "kcd0: twrite (2,2) 25ns 40Mhz 280MBps\n",
-                             "kcd0: tce    (0,0)\n", "kcd0: tsel (0x00000103)\n", "kcd0: bus_hold (8192)\n",
-                             "kcd0: tcmd00 (0)  tread00(0)\n", "kcd0: tccs   (7)\n",
-                             "kcd0: tadl (6) tdbsy(10) tcad(0)\n", "kcd0: tmisc  (0x00010300)\n",
-                             "kcd0: tREAD  ticks (2462) ns (32007)\n", "kcd0: tPROG  ticks (25000) ns (325001)\n",
-                             "kcd0: tERASE ticks (92308) ns (1200005)\n", "kcd0: tSTAT  ticks (77) ns (1002)\n"})
+    for (const char* line :
+         {"kcd0: tcmd   (4,4) 45ns 22Mhz 155MBps\n", "kcd0: taddr  (4,4) 45ns 22Mhz 155MBps\n",
+          "kcd0: tread  (3,1) 25ns 40Mhz 280MBps\n", "kcd0: twrite (2,2) 25ns 40Mhz 280MBps\n", "kcd0: tce    (0,0)\n",
+          "kcd0: tsel (0x00000103)\n", "kcd0: bus_hold (8192)\n", "kcd0: tcmd00 (0)  tread00(0)\n",
+          "kcd0: tccs   (7)\n", "kcd0: tadl (6) tdbsy(10) tcad(0)\n", "kcd0: tmisc  (0x00010300)\n",
+          "kcd0: tREAD  ticks (2462) ns (32007)\n", "kcd0: tPROG  ticks (25000) ns (325001)\n",
+          "kcd0: tERASE ticks (92308) ns (1200005)\n", "kcd0: tSTAT  ticks (77) ns (1002)\n"})
         EXPECT_NE(dbg.text().find(line), std::string::npos) << line << dbg.text();
     EXPECT_EQ(dbg.text().find("tdelay1"), std::string::npos) << "not an equalizing channel";
     finish(r);
@@ -550,9 +828,8 @@ TEST(HwSetup, TwoPlaneModeFollowsThePartAndTheCardsSetting)
         uint32_t setting;
         uint32_t two_plane_mode;
     } cases[] = {
-        {"2C 88 05 C6 89", 1, 1}, {"2C 88 05 C6 89", 2, 1}, {"2C 88 05 C6 89", 0, 0},
-        {"EC D7 55 B6 78", 2, 2}, {"EC D7 55 B6 78", 1, 2}, {"EC D3 51 95 58", 1, 0},
-        {"98 D5 91 26 76", 2, 0}, {"98 D5 91 26 76", 1, 3},
+        {"2C 88 05 C6 89", 1, 1}, {"2C 88 05 C6 89", 2, 1}, {"2C 88 05 C6 89", 0, 0}, {"EC D7 55 B6 78", 2, 2},
+        {"EC D7 55 B6 78", 1, 2}, {"EC D3 51 95 58", 1, 0}, {"98 D5 91 26 76", 2, 0}, {"98 D5 91 26 76", 1, 3},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.part) + " setting " + std::to_string(c.setting));
@@ -563,9 +840,8 @@ TEST(HwSetup, TwoPlaneModeFollowsThePartAndTheCardsSetting)
         dev.total_pads = 8;
         dev.dry_run_bytes = 1u << 20;
         uint8_t id[5];
-        for (int i = 0; i < 5; i++)
-            id[i] = uint8_t(std::stoul(std::string(c.part).substr(3 * i, 2), nullptr, 16));
-        int rc = id[0] == 0x2C ? pellix_nand_id_2c(&dev, id)
+        for (int i = 0; i < 5; i++) id[i] = uint8_t(std::stoul(std::string(c.part).substr(3 * i, 2), nullptr, 16));
+        int rc = id[0] == 0x2C   ? pellix_nand_id_2c(&dev, id)
                  : id[0] == 0xEC ? pellix_nand_id_ec(&dev, id)
                                  : pellix_nand_id_98(&dev, id);
         EXPECT_EQ(rc, 0);
@@ -611,7 +887,7 @@ TEST(HwSetup, OperationTimesComeFromThePartsRowOrTheDefaultOfItsCell)
         {{0x2C, 0x68, 0x00, 0x27, 0xA9}, PELLIX_CELL_SLC, 32000, 325000, 1200000},
         {{0x98, 0x3A, 0xA5, 0x82, 0x7A}, PELLIX_CELL_MLC, 42000, 410000, 3750000},
         {{0xAD, 0xDE, 0x95, 0x9A, 0x78}, PELLIX_CELL_MLC, 34000, 340000, 3700000},
-        {{0x2C, 0x68, 0x00, 0x27, 0xAA}, PELLIX_CELL_SLC, 24000, 190000, 1300000},   // fifth byte differs
+        {{0x2C, 0x68, 0x00, 0x27, 0xAA}, PELLIX_CELL_SLC, 24000, 190000, 1300000},  // fifth byte differs
         {{0x12, 0x34, 0x56, 0x78, 0x9A}, PELLIX_CELL_MLC, 34000, 340000, 3700000},
     };
     for (auto& c : cases) {
@@ -666,8 +942,7 @@ void doorbell_probe(void* ctx, uint64_t off, uint32_t value)
 {
     (void)ctx;
     (void)value;
-    if (off != g_dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL)
-        return;
+    if (off != g_dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL) return;
     g_doorbells++;
     // Held by the bank reset itself: a try from here must fail.
     if (kvkl_spin_trylock(&g_dev->issue_lock)) {
@@ -713,14 +988,11 @@ TEST(HwSetup, BankResetsRacingTheIssueStepLandBetweenWholeSequences)
     }
     const uint32_t erases = 48, resets = 64 * dev->banks;
     uint32_t resets_before[PELLIX_MAX_BANKS];
-    for (uint32_t b = 0; b < dev->banks; b++)
-        resets_before[b] = dev->bank_resets[b];
+    for (uint32_t b = 0; b < dev->banks; b++) resets_before[b] = dev->bank_resets[b];
     std::atomic<bool> go{false};
     std::thread resetter([&] {
-        while (!go.load())
-            std::this_thread::yield();
-        for (uint32_t i = 0; i < resets; i++)
-            pellix_bank_reset(dev, i % dev->banks);
+        while (!go.load()) std::this_thread::yield();
+        for (uint32_t i = 0; i < resets; i++) pellix_bank_reset(dev, i % dev->banks);
     });
     go.store(true);
     for (uint32_t i = 0; i < erases; i++) {
@@ -730,8 +1002,7 @@ TEST(HwSetup, BankResetsRacingTheIssueStepLandBetweenWholeSequences)
     }
     resetter.join();
     ASSERT_TRUE(sim_dones().wait_for(erases));
-    for (const sim_done& d : sim_dones().done)
-        EXPECT_EQ(d.status, 0) << "erase " << d.tag;
+    for (const sim_done& d : sim_dones().done) EXPECT_EQ(d.status, 0) << "erase " << d.tag;
     for (uint32_t b = 0; b < dev->banks; b++) {
         SCOPED_TRACE("bank " + std::to_string(b));
         EXPECT_EQ(dev->bank_resets[b] - resets_before[b], resets / dev->banks);
@@ -747,4 +1018,4 @@ TEST(HwSetup, BankResetsRacingTheIssueStepLandBetweenWholeSequences)
     sim_chan_destroy(sc);
 }
 
-} // namespace
+}  // namespace

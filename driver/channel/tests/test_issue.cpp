@@ -31,8 +31,7 @@ protected:
         dev = tc->dev;
         pellix_resources_init(dev, 128);
         saved.assign(std::begin(pellix_issue_handlers), std::end(pellix_issue_handlers));
-        for (auto& h : pellix_issue_handlers)
-            h = record_issue;
+        for (auto& h : pellix_issue_handlers) h = record_issue;
         g_issued = &issued;
         g_weight = 0;
         ops.io_share = share;
@@ -101,8 +100,7 @@ protected:
             dev->read_tail = (dev->read_tail + 1) & (PELLIX_INFLIGHT_READS - 1);
             dev->read_bytes_retired += r->length;
             for (uint32_t b = 0; b < PELLIX_MAX_BANKS; b++)
-                if (r->bank_mask & (1u << b))
-                    dev->bank_reads[b]--;
+                if (r->bank_mask & (1u << b)) dev->bank_reads[b]--;
             done.push_back(r);
         }
         for (uint32_t i = 0; i < max_ordered && dev->ordered_tail != dev->ordered_head; i++) {
@@ -114,8 +112,7 @@ protected:
         }
         for (pellix_request* r : done) {
             if (r->issue_state)
-                for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-                    totals[c] += r->resources[c];
+                for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) totals[c] += r->resources[c];
             r->issue_state = 0;
             pellix_request_put(r);
             n++;
@@ -147,10 +144,10 @@ protected:
 TEST(PickTable, EveryCandidateWordChoosesByThePriorityOrders)
 {
     const char* expect =
-        ".GggOOOORRRRRRRR"    // R, O, GR, GO
-        ".GgGOOOORRRROOOO"    // write preference: O, R, GO, GR
-        ".GggOGggRGggRGgg"    // weight positive: GR, GO, R, O
-        ".GgGOGgGRGgGOGgG";   // both: GO, GR, O, R
+        ".GggOOOORRRRRRRR"  // R, O, GR, GO
+        ".GgGOOOORRRROOOO"  // write preference: O, R, GO, GR
+        ".GggOGggRGggRGgg"  // weight positive: GR, GO, R, O
+        ".GgGOGgGRGgGOGgG";  // both: GO, GR, O, R
     for (uint32_t w = 0; w < 64; w++) {
         char got = ".GgOR"[pellix_pick_table[w]];
         EXPECT_EQ(got, expect[w]) << "word " << w;
@@ -161,11 +158,10 @@ TEST_F(Issue, ReadsGoFirstUntilFiftyOneInARowThenTheWaitingWrite)
 {
     queue_only(ordered());
     for (uint32_t i = 0; i < 52; i++)
-        queue_only(read(4 + i / 40, 3584 + (i % 40) * 520, 1, 1000 + 10 * i));   // not consecutive, inside the LEB
+        queue_only(read(4 + i / 40, 3584 + (i % 40) * 520, 1, 1000 + 10 * i));  // not consecutive, inside the LEB
     issue_now();
     ASSERT_EQ(issued.size(), 53u);
-    for (uint32_t i = 0; i < 51; i++)
-        EXPECT_EQ(issued[i]->type, PELLIX_REQ_READ) << i;
+    for (uint32_t i = 0; i < 51; i++) EXPECT_EQ(issued[i]->type, PELLIX_REQ_READ) << i;
     EXPECT_EQ(issued[51]->type, PELLIX_REQ_BARRIER);
     EXPECT_EQ(issued[52]->type, PELLIX_REQ_READ);
     // The last read, with no write waiting, turns write preference off again.
@@ -175,7 +171,7 @@ TEST_F(Issue, ReadsGoFirstUntilFiftyOneInARowThenTheWaitingWrite)
 
 TEST_F(Issue, GroomerReadYieldsToAForegroundReadUnlessOneIsUrgent)
 {
-    g_weight = 100;   // groomer behind its share: groomer reads rank first
+    g_weight = 100;  // groomer behind its share: groomer reads rank first
     pellix_request* gr = read(4, 3584, 1, 10, PELLIX_RF_GROOMER);
     pellix_request* fg = read(4, 3584 + 4000, 1, 90);
     queue_only(gr);
@@ -207,7 +203,7 @@ TEST_F(Issue, OfBothOrderedQueuesTheOlderGoesFirst)
     struct variant {
         const char* name;
         std::vector<uint64_t> queued;  // flags of each request, in queue order
-        std::vector<size_t> issued;    // the order they must issue in
+        std::vector<size_t> issued;  // the order they must issue in
     };
     const variant variants[] = {
         {"groomer request, then a foreground one", {PELLIX_RF_GROOMER, 0}, {0, 1}},
@@ -217,10 +213,8 @@ TEST_F(Issue, OfBothOrderedQueuesTheOlderGoesFirst)
     };
     for (const variant& v : variants) {
         std::vector<pellix_request*> reqs;
-        for (uint64_t f : v.queued)
-            reqs.push_back(ordered(PELLIX_REQ_BARRIER, f));
-        for (pellix_request* r : reqs)
-            queue_only(r);
+        for (uint64_t f : v.queued) reqs.push_back(ordered(PELLIX_REQ_BARRIER, f));
+        for (pellix_request* r : reqs) queue_only(r);
         issued.clear();
         issue_now();
         ASSERT_EQ(issued.size(), v.issued.size()) << v.name;
@@ -232,8 +226,7 @@ TEST_F(Issue, OfBothOrderedQueuesTheOlderGoesFirst)
 
 TEST_F(Issue, AHeavyGroomerShareHoldsForegroundWritesWhileMoreThanThreeAreInFlight)
 {
-    for (int i = 0; i < 4; i++)
-        queue_only(ordered());
+    for (int i = 0; i < 4; i++) queue_only(ordered());
     issue_now();
     ASSERT_EQ(pellix_inflight_count(dev), 4u);
     g_weight = 2001;
@@ -242,7 +235,7 @@ TEST_F(Issue, AHeavyGroomerShareHoldsForegroundWritesWhileMoreThanThreeAreInFlig
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
     issue_now();
     EXPECT_EQ(issued.size(), 4u);
-    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE);   // deferred, not waiting for resources
+    EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE);  // deferred, not waiting for resources
     EXPECT_TRUE(dev->resource_blocked);
     retire(0, 1);
     issue_now();
@@ -252,15 +245,14 @@ TEST_F(Issue, AHeavyGroomerShareHoldsForegroundWritesWhileMoreThanThreeAreInFlig
 
 TEST_F(Issue, ThrottleDefersGroomerWorkThatIsAheadOfItsShare)
 {
-    for (int i = 0; i < 11; i++)
-        queue_only(ordered());
+    for (int i = 0; i < 11; i++) queue_only(ordered());
     issue_now();
     g_weight = -1500;
     queue_only(ordered(PELLIX_REQ_BARRIER, PELLIX_RF_GROOMER));
     issue_now();
     EXPECT_EQ(issued.size(), 11u);
     EXPECT_EQ(dev->throttle_waits, 1u);
-    retire(0, 1);   // 10 in flight, small: passes
+    retire(0, 1);  // 10 in flight, small: passes
     issue_now();
     EXPECT_EQ(issued.size(), 12u);
     EXPECT_EQ(dev->throttle_waits, 0u);
@@ -287,7 +279,7 @@ TEST_F(Issue, HeldTrackedWritesWaitAndEnterInSubmissionOrder)
     EXPECT_TRUE(issued.empty());
     EXPECT_EQ(dev->hold_q.count, 3u);
     pellix_request* rd = read(4, 0, 1, 5);
-    EXPECT_EQ(varkel_make_request(rd), 0);   // not tracked: goes at once
+    EXPECT_EQ(varkel_make_request(rd), 0);  // not tracked: goes at once
     ASSERT_EQ(issued.size(), 1u);
     pellix_hold_release(dev);
     EXPECT_EQ(dev->hold_q.count, 0u);
@@ -306,28 +298,35 @@ TEST_F(Issue, RefusedGroupsFailWholeAndGoToTheFailQueue)
         std::function<pellix_request*()> build;
         int32_t expect;
     } cases[] = {
-        {"mixed types", [&] {
+        {"mixed types",
+         [&] {
              pellix_request* g = nullptr;
              pellix_request* h = pellix_request_get_bare(dev, 0, &g);
              pellix_request* m = pellix_request_get_bare(dev, 0, &g);
              h->type = PELLIX_REQ_BARRIER;
              m->type = PELLIX_REQ_NOOP;
              return h;
-         }, -22},
-         {"bad type", [&] {
+         },
+         -22},
+        {"bad type",
+         [&] {
              pellix_request* r = ordered();
              r->type = 12;
              return r;
-         }, -22},
-         {"subordinate with a callback", [&] {
+         },
+         -22},
+        {"subordinate with a callback",
+         [&] {
              pellix_request* g = nullptr;
              pellix_request* h = pellix_request_get_bare(dev, 0, &g);
              pellix_request* m = pellix_request_get_bare(dev, 0, &g);
              h->type = m->type = PELLIX_REQ_BARRIER;
              m->callback = [](pellix_request*, kvkl_list_entry*) {};
              return h;
-         }, -22},
-         {"too many resources", [&] {
+         },
+         -22},
+        {"too many resources",
+         [&] {
              pellix_request* r = read(4, 0, 1, 5);
              r->flags |= PELLIX_RF_URGENT;
              test_validate_hook[PELLIX_REQ_READ] = [](nand_dev*, pellix_request* q) {
@@ -336,7 +335,8 @@ TEST_F(Issue, RefusedGroupsFailWholeAndGoToTheFailQueue)
                  return 0;
              };
              return r;
-         }, -22},
+         },
+         -22},
     };
     for (auto& c : cases) {
         pellix_request* head = c.build();
@@ -348,8 +348,7 @@ TEST_F(Issue, RefusedGroupsFailWholeAndGoToTheFailQueue)
             EXPECT_EQ(m->type, PELLIX_REQ_NOOP) << c.name;
             EXPECT_EQ(m->status, c.expect) << c.name;
             EXPECT_EQ(m->queue, &dev->fail_q) << c.name;
-            for (uint32_t k = 0; k < PELLIX_RES_NCLASSES; k++)
-                EXPECT_LE(m->resources[k], dev->resource_max[k]);
+            for (uint32_t k = 0; k < PELLIX_RES_NCLASSES; k++) EXPECT_LE(m->resources[k], dev->resource_max[k]);
         }
         EXPECT_TRUE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_COMPLETION);
         EXPECT_EQ(dev->queued, 0u) << c.name;
@@ -413,8 +412,7 @@ TEST_F(Issue, ReadMergingTakesExactlyTheContinuingReads)
         pellix_request* next = read(v.leb, v.off, 1, v.pkt, v.flags);
         next->data_format = v.format;
         next->packet_span = v.span;
-        if (v.format == PELLIX_FMT_RAW)
-            next->length = 8;
+        if (v.format == PELLIX_FMT_RAW) next->length = 8;
         queue_only(first);
         queue_only(next);
         issue_now();
@@ -436,8 +434,7 @@ TEST_F(Issue, ReadMergingTakesExactlyTheContinuingReads)
     pellix_request* a = read(4, 28672 - 3 * 520, 2, 500);
     pellix_request* b = read(4, 28672 - 520, 1, 502);
     pellix_request* c = read(5, 0, 1, 503);
-    for (auto* r : {a, b, c})
-        queue_only(r);
+    for (auto* r : {a, b, c}) queue_only(r);
     issue_now();
     ASSERT_EQ(issued.size(), 3u);
     EXPECT_EQ(a->merge_next, b);
@@ -459,8 +456,7 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
             for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) {
                 uint32_t est = r->resources[c];
                 uint32_t used = r->resources_issued[c];
-                if (est > used)
-                    pellix_request_resource_add(r, c, (*rng_p)() % (est - used + 1));
+                if (est > used) pellix_request_resource_add(r, c, (*rng_p)() % (est - used + 1));
             }
         };
     pellix_issue_handlers[PELLIX_REQ_ERASE] = [](nand_dev* d, pellix_request* r) {
@@ -480,8 +476,7 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
         for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) {
             uint64_t in_flight = charged_in_flight(c);
             ASSERT_LE(in_flight, dev->resource_max[c]) << "class " << c << " step " << step;
-            ASSERT_EQ(uint64_t(dev->resource_avail[c]) + dev->resource_returned[c] + in_flight,
-                      dev->resource_max[c])
+            ASSERT_EQ(uint64_t(dev->resource_avail[c]) + dev->resource_returned[c] + in_flight, dev->resource_max[c])
                 << "class " << c << " step " << step;
         }
     };
@@ -490,13 +485,12 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
     uint32_t last_leb = 2, last_end = 0;
     for (int step = 0; step < 3000; step++) {
         uint32_t k = rng() % 10;
-        if (dev->queued > 600)
-            k = 9;   // keep the pool from running dry
+        if (dev->queued > 600) k = 9;  // keep the pool from running dry
         if (k < 4) {
             uint32_t leb = 2 + rng() % 8;
             uint32_t packets = 1 + rng() % 12;
             uint32_t off = (rng() % 40) * 520;
-            if (rng() % 2 && last_end + packets * 520 < 28672) {   // continue the last read
+            if (rng() % 2 && last_end + packets * 520 < 28672) {  // continue the last read
                 leb = last_leb;
                 off = last_end;
             } else {
@@ -507,8 +501,7 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
             uint64_t flags = (rng() % 4 == 0) ? uint64_t(PELLIX_RF_GROOMER) : 0;
             pellix_request* r = read(leb, off, packets, pkt, flags);
             pkt += packets;
-            if (rng() % 8 == 0)
-                r->data_format = PELLIX_FMT_ZEROS;
+            if (rng() % 8 == 0) r->data_format = PELLIX_FMT_ZEROS;
             queue_only(r);
         } else if (k < 5) {
             pellix_request* r = ordered(PELLIX_REQ_ERASE);
@@ -518,8 +511,7 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
             pellix_request* g = nullptr;
             uint32_t n = 1 + rng() % 3;
             uint64_t flags = (rng() % 4 == 0) ? uint64_t(PELLIX_RF_GROOMER) : 0;
-            for (uint32_t i = 0; i < n; i++)
-                pellix_request_get_bare(dev, 0, &g)->type = PELLIX_REQ_BARRIER;
+            for (uint32_t i = 0; i < n; i++) pellix_request_get_bare(dev, 0, &g)->type = PELLIX_REQ_BARRIER;
             g->flags |= flags;
             queue_only(g);
         } else {
@@ -527,16 +519,14 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
             issue_now();
         }
         g_weight = int32_t(rng() % 3000) - 1500;
-        if (rng() % 3 == 0)
-            issue_now();
+        if (rng() % 3 == 0) issue_now();
         check(step);
-        if (::testing::Test::HasFatalFailure())
-            return;
+        if (::testing::Test::HasFatalFailure()) return;
     }
     // Drain: everything queued is eventually issued and every charge returns.
     g_weight = 0;
-    for (int i = 0; i < 10000 && (dev->queued || dev->read_head != dev->read_tail ||
-                                  dev->ordered_head != dev->ordered_tail);
+    for (int i = 0;
+         i < 10000 && (dev->queued || dev->read_head != dev->read_tail || dev->ordered_head != dev->ordered_tail);
          i++) {
         issue_now();
         retire(~0u, ~0u);
@@ -548,7 +538,6 @@ TEST_F(Issue, RandomMixesNeverChargePastTheMaximaAndGiveEverythingBack)
     EXPECT_EQ(dev->failures, 0u);
     EXPECT_GT(dev->reads_merged, 0u);
 }
-
 
 TEST_F(Issue, ReadsOfDataStillInTheWriteBufferWaitForTheFlush)
 {
@@ -582,8 +571,7 @@ TEST_F(Issue, ReadsOfDataStillInTheWriteBufferWaitForTheFlush)
     EXPECT_EQ(b->flush_seq_end, rec.seq);
     EXPECT_EQ(dev->sync_needed, 2u) << "the page is to be flushed at once";
     for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++)
-        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c] + rec.reserved_res[c], dev->resource_max[c])
-            << c;
+        EXPECT_EQ(dev->resource_avail[c] + dev->resource_returned[c] + rec.reserved_res[c], dev->resource_max[c]) << c;
     // Zero reads and reads of other pages never wait.
     pellix_request* z = read(4, 0, 1, 7);
     z->data_format = PELLIX_FMT_ZEROS;
@@ -605,11 +593,10 @@ TEST_F(Issue, ReadsOfDataStillInTheWriteBufferWaitForTheFlush)
 TEST_F(Issue, AReadThatLacksResourcesWaitsForCompletionsWithoutDeferring)
 {
     pellix_resources_init(dev, 32);
-    for (uint32_t i = 0; i < 33; i++)
-        queue_only(read(4, 3584 + i * 520, 1, 1000 + 10 * i));
+    for (uint32_t i = 0; i < 33; i++) queue_only(read(4, 3584 + i * 520, 1, 1000 + 10 * i));
     pellix_chan_flags_clear(dev, PELLIX_CF_NEEDS_ISSUE);
     issue_now();
-    EXPECT_EQ(issued.size(), 32u);   // NAND busy: 32 reads in flight
+    EXPECT_EQ(issued.size(), 32u);  // NAND busy: 32 reads in flight
     EXPECT_TRUE(dev->resource_waiting);
     EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE);
     retire(1, 0);
@@ -626,8 +613,8 @@ TEST_F(Issue, BatchingHoldsReadsOfOtherBanksWhileEveryBankIsBusy)
     queue_only(read(4, 3584, 1, 50));
     issue_now();
     ASSERT_EQ(issued.size(), 2u);
-    dev->bank_reads[0] = dev->bank_reads[1] = 1;   // what the bank read commands record
-    dev->sched_bank = 0;                             // start at bank 1: the read waits on bank 0
+    dev->bank_reads[0] = dev->bank_reads[1] = 1;  // what the bank read commands record
+    dev->sched_bank = 0;  // start at bank 1: the read waits on bank 0
     pellix_request* r = read(4, 8000, 1, 90);
     queue_only(r);
     for (int i = 0; i < 5; i++) {
@@ -635,7 +622,7 @@ TEST_F(Issue, BatchingHoldsReadsOfOtherBanksWhileEveryBankIsBusy)
         EXPECT_EQ(issued.size(), 2u) << i;
     }
     EXPECT_EQ(dev->batch_waits, 5u);
-    issue_now();   // five waits in a row without growth: it goes
+    issue_now();  // five waits in a row without growth: it goes
     ASSERT_EQ(issued.size(), 3u);
     EXPECT_EQ(issued[2], r);
     EXPECT_EQ(dev->batch_waits, 0u);
@@ -672,9 +659,9 @@ TEST_F(Issue, HeadOfQueueRequestsGoAfterAGroupBeingIssued)
     EXPECT_EQ(pellix_request_from_queue_link(dev->ordered_q.list.flink), first);
     issue_now();
     EXPECT_EQ(issued.size(), 5u);
-    EXPECT_EQ(dev->type_stats[PELLIX_REQ_APPEND].inserted, 0u);   // counted by submission only
+    EXPECT_EQ(dev->type_stats[PELLIX_REQ_APPEND].inserted, 0u);  // counted by submission only
     EXPECT_EQ(varkel_make_request(ordered()), 0);
     EXPECT_EQ(dev->type_stats[PELLIX_REQ_BARRIER].inserted, 1u);
 }
 
-} // namespace
+}  // namespace

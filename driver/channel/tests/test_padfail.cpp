@@ -15,10 +15,7 @@ namespace {
 
 // The pad-group status register: bit k set while group k (of four pads) works.
 uint32_t g_groups = 0x7fffffffu;
-uint32_t read_groups(void*, uint64_t off)
-{
-    return off == 0x8000u + PELLIX_REG_PAD_GROUPS ? g_groups : 0;
-}
+uint32_t read_groups(void*, uint64_t off) { return off == 0x8000u + PELLIX_REG_PAD_GROUPS ? g_groups : 0; }
 
 class PadFailure : public ::testing::Test {
 protected:
@@ -35,8 +32,7 @@ protected:
     }
     void TearDown() override
     {
-        if (tc)
-            chan_destroy(tc);
+        if (tc) chan_destroy(tc);
     }
     uint32_t bit(uint32_t bank, uint32_t plane, uint32_t pad) const
     {
@@ -71,8 +67,8 @@ TEST_F(PadFailure, ARequestFailsOnlyForPadsThatWereStillInUse)
         const char* name;
         int32_t type;
         std::vector<uint32_t> pads;
-        uint32_t retired;      // pads the map retired in the LEB's bank
-        uint32_t groups;       // the pad-group status register
+        uint32_t retired;  // pads the map retired in the LEB's bank
+        uint32_t groups;  // the pad-group status register
         bool fails;
     } cases[] = {
         {"erase, a pad in use", PELLIX_REQ_ERASE, {3}, 0, 0x7fffffffu, true},
@@ -95,8 +91,7 @@ TEST_F(PadFailure, ARequestFailsOnlyForPadsThatWereStillInUse)
         pellix_request_pad_failure(dev, &f, r);
         EXPECT_EQ(bool(r->flags & PELLIX_RF_FAILED), k.fails);
         EXPECT_EQ(r->status, k.fails ? -5 : 0);
-        for (uint32_t p : k.pads)
-            EXPECT_EQ(has(r->erase_status, bit(bank, 0, p)), k.fails) << "pad " << p;
+        for (uint32_t p : k.pads) EXPECT_EQ(has(r->erase_status, bit(bank, 0, p)), k.fails) << "pad " << p;
         if (k.fails) {
             EXPECT_EQ(r->fail_word, 0x77u);
         }
@@ -162,8 +157,7 @@ TEST_F(PadFailure, SuspectPadsAreMarkedAndScannedOnlyWhereTheRecordNamesThem)
                 continue;
             }
             EXPECT_EQ(ebi->pad_status[bank][0][pad], k.suspects ? PELLIX_PAD_READ_ERROR : 0) << "pad " << pad;
-            EXPECT_EQ(bool(ebi->pad_status_bits[bit(bank, 0, pad) / 32] & (1u << (bit(bank, 0, pad) % 32))),
-                      k.suspects)
+            EXPECT_EQ(bool(ebi->pad_status_bits[bit(bank, 0, pad) / 32] & (1u << (bit(bank, 0, pad) % 32))), k.suspects)
                 << "pad " << pad;
         }
         EXPECT_EQ(ebi->pad_status[bank][0][9], 0) << "0xE0 is a good status";
@@ -191,8 +185,8 @@ TEST_F(PadFailure, ChipCountersStopAt255)
     dev->chip_errors[0][8] = 255;
     pellix_chip_error(dev, 0, 8);
     EXPECT_EQ(dev->chip_errors[0][8], 255);
-    pellix_chip_error(dev, PELLIX_MAX_BANKS, 0);   // outside the table: nothing
+    pellix_chip_error(dev, PELLIX_MAX_BANKS, 0);  // outside the table: nothing
     EXPECT_EQ(pellix_eb_info_get(dev, leb)->pad_status[bank][0][pad], PELLIX_PAD_READ_ERROR);
 }
 
-} // namespace
+}  // namespace

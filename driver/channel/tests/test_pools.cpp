@@ -116,16 +116,14 @@ TEST_F(Pools, ExhaustionReturnsNullOrWaitsForAPut)
 
     std::atomic<varkel_ioctx*> got{nullptr};
     std::thread waiter([&] { got = pellix_request_get(dev, PELLIX_GET_WAIT); });
-    while (!(pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER))
-        std::this_thread::yield();
+    while (!(pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER)) std::this_thread::yield();
     EXPECT_EQ(got.load(), nullptr);
     pellix_request_put(held.back()->request);
     held.pop_back();
     waiter.join();
     ASSERT_NE(got.load(), nullptr);
     held.push_back(got.load());
-    for (varkel_ioctx* c : held)
-        pellix_request_put(c->request);
+    for (varkel_ioctx* c : held) pellix_request_put(c->request);
     expect_all_free();
 }
 
@@ -146,7 +144,7 @@ TEST_F(Pools, ManyThreadsNeitherLoseNorDuplicateARequest)
         std::vector<pellix_request*> mine;
         for (int i = 0; i < rounds; i++) {
             seed = seed * 1103515245u + 12345u;
-            uint32_t take = 1 + (seed >> 16) % 128;   // up to 8 x 128 = all of them: takers wait
+            uint32_t take = 1 + (seed >> 16) % 128;  // up to 8 x 128 = all of them: takers wait
             for (uint32_t k = 0; k < take; k++) {
                 pellix_request* r;
                 if ((seed >> 8) & 1) {
@@ -160,31 +158,25 @@ TEST_F(Pools, ManyThreadsNeitherLoseNorDuplicateARequest)
                     continue;
                 }
                 // Exclusive ownership: the marker must be free.
-                if (std::atomic_ref<uint32_t>(r->agc).exchange(id + 1) != 0)
-                    faults++;
+                if (std::atomic_ref<uint32_t>(r->agc).exchange(id + 1) != 0) faults++;
                 mine.push_back(r);
             }
             while (!mine.empty()) {
                 pellix_request* r = mine.back();
                 mine.pop_back();
-                if (std::atomic_ref<uint32_t>(r->agc).exchange(0) != id + 1)
-                    faults++;
-                if (r->ioctx && r->ioctx->request != r)
-                    faults++;
+                if (std::atomic_ref<uint32_t>(r->agc).exchange(0) != id + 1) faults++;
+                if (r->ioctx && r->ioctx->request != r) faults++;
                 pellix_request_put(r);
             }
         }
     };
     std::vector<std::thread> ts;
-    for (int t = 0; t < threads; t++)
-        ts.emplace_back(worker, uint32_t(t));
-    for (auto& t : ts)
-        t.join();
+    for (int t = 0; t < threads; t++) ts.emplace_back(worker, uint32_t(t));
+    for (auto& t : ts) t.join();
     EXPECT_EQ(faults.load(), 0);
     EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER);
     expect_all_free();
 }
-
 
 int g_callbacks;
 int32_t g_status_seen;
@@ -203,7 +195,7 @@ TEST_F(Pools, AGroupCompletesOnceWithItsLastMemberAndReleasesEveryMember)
     struct {
         const char* name;
         bool release_list;
-        int order[3];   // which member completes first, second, last (0 = head)
+        int order[3];  // which member completes first, second, last (0 = head)
     } cases[] = {
         {"members first, into a release list", true, {1, 2, 0}},
         {"head first, released at once", false, {0, 2, 1}},
@@ -222,7 +214,7 @@ TEST_F(Pools, AGroupCompletesOnceWithItsLastMemberAndReleasesEveryMember)
             r->nand_size = 100;
         }
         g->callback = count_callback;
-        ASSERT_EQ(pellix_validate_group(g), 0);   // links every member to its head, as submission does
+        ASSERT_EQ(pellix_validate_group(g), 0);  // links every member to its head, as submission does
         const uint64_t completed = dev->type_stats[PELLIX_REQ_NOOP].completed;
         const uint64_t bytes = dev->type_stats[PELLIX_REQ_NOOP].bytes;
         // The first member to fail sets the group status; a later error does
@@ -232,8 +224,7 @@ TEST_F(Pools, AGroupCompletesOnceWithItsLastMemberAndReleasesEveryMember)
         kvkl_list_init(&release);
         for (int i = 0; i < 3; i++) {
             pellix_request* r = m[k.order[i]];
-            if (!r->status)
-                r->status = errors[i];
+            if (!r->status) r->status = errors[i];
             pellix_complete_one(dev, r, k.release_list ? &release : nullptr);
             EXPECT_EQ(g_callbacks, i == 2 ? 1 : 0) << "after member " << i;
         }
@@ -246,7 +237,7 @@ TEST_F(Pools, AGroupCompletesOnceWithItsLastMemberAndReleasesEveryMember)
             ASSERT_EQ(order.size(), 3u);
             EXPECT_EQ(order[0], m[1]);
             EXPECT_EQ(order[1], m[2]);
-            EXPECT_EQ(order[2], m[0]);   // the head last
+            EXPECT_EQ(order[2], m[0]);  // the head last
             pellix_request_put_list(&release);
         } else {
             EXPECT_TRUE(kvkl_list_empty(&release));
@@ -290,8 +281,7 @@ TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelLi
     ASSERT_EQ(dev->percpu_count, 1u);
     pellix_percpu_pool* p = &dev->percpu_pools[0];
     std::vector<pellix_request*> held;
-    for (int i = 0; i < 300; i++)
-        held.push_back(pellix_request_get_bare(dev, 0, nullptr));
+    for (int i = 0; i < 300; i++) held.push_back(pellix_request_get_bare(dev, 0, nullptr));
     for (int i = 0; i < 129; i++) {
         pellix_request_put(held.back());
         held.pop_back();
@@ -299,8 +289,7 @@ TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelLi
     EXPECT_EQ(p->request_count, 128u);
     EXPECT_EQ(dev->free_request_count, 724u + 1);
     // Takers use the processor record first.
-    for (int i = 0; i < 128 + 700; i++)
-        held.push_back(pellix_request_get_bare(dev, 0, nullptr));
+    for (int i = 0; i < 128 + 700; i++) held.push_back(pellix_request_get_bare(dev, 0, nullptr));
     EXPECT_EQ(p->request_count, 0u);
     EXPECT_EQ(dev->free_request_count, 25u);
     // With fewer than 128 on the channel list, puts go there.
@@ -308,8 +297,7 @@ TEST(PoolsOneProcessor, TheProcessorRecordKeepsAtMost128AndOnlyWhileTheChannelLi
     held.pop_back();
     EXPECT_EQ(p->request_count, 0u);
     EXPECT_EQ(dev->free_request_count, 26u);
-    for (pellix_request* r : held)
-        pellix_request_put(r);
+    for (pellix_request* r : held) pellix_request_put(r);
     EXPECT_EQ(p->request_count + dev->free_request_count, 1024u);
     chan_destroy(tc);
     talvex::kern::topology_reset();
@@ -336,12 +324,10 @@ TEST(PoolsTwoProcessors, APutReturnsTheRequestAndContextToTheRecordOfTheThreadTh
 {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    int cpu[2] = {-1, -1};   // an allowed processor of each record
+    int cpu[2] = {-1, -1};  // an allowed processor of each record
     for (int c = 0; c < CPU_SETSIZE; c++)
-        if (CPU_ISSET(c, &allowed) && cpu[c % 2] < 0)
-            cpu[c % 2] = c;
-    if (cpu[0] < 0 || cpu[1] < 0)
-        GTEST_SKIP() << "needs two processors";
+        if (CPU_ISSET(c, &allowed) && cpu[c % 2] < 0) cpu[c % 2] = c;
+    if (cpu[0] < 0 || cpu[1] < 0) GTEST_SKIP() << "needs two processors";
     test_chan* tc = chan_on_processors(2);
     nand_dev* dev = tc->dev;
     ASSERT_EQ(dev->percpu_count, 2u);
@@ -376,4 +362,4 @@ TEST(PoolsTwoProcessors, APutReturnsTheRequestAndContextToTheRecordOfTheThreadTh
     talvex::kern::topology_reset();
 }
 
-} // namespace
+}  // namespace

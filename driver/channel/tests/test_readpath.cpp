@@ -40,8 +40,7 @@ std::string script(test_chan* tc)
         }
     }
     std::ostringstream o;
-    for (auto [k, n] : ops)
-        o << (o.tellp() ? " " : "") << k << n;
+    for (auto [k, n] : ops) o << (o.tellp() ? " " : "") << k << n;
     return o.str();
 }
 
@@ -49,18 +48,16 @@ class ReadIssue : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tc = chan_create(geom_cfg{});   // 2 banks, 8 data pads, chunk 512 (576 raw), 7 chunks a page
+        tc = chan_create(geom_cfg{});  // 2 banks, 8 data pads, chunk 512 (576 raw), 7 chunks a page
         dev = tc->dev;
         storage.resize(4);
     }
     void TearDown() override
     {
-        for (pellix_request* r : reqs)
-            delete r;
+        for (pellix_request* r : reqs) delete r;
         chan_destroy(tc);
     }
-    pellix_request* read(uint32_t leb, uint32_t off, uint32_t len, uint32_t fmt = PELLIX_FMT_RAW,
-                         uint32_t buf = ~0u)
+    pellix_request* read(uint32_t leb, uint32_t off, uint32_t len, uint32_t fmt = PELLIX_FMT_RAW, uint32_t buf = ~0u)
     {
         auto* r = new pellix_request{};
         reqs.push_back(r);
@@ -87,7 +84,7 @@ protected:
     test_chan* tc = nullptr;
     nand_dev* dev = nullptr;
     std::vector<pellix_request*> reqs;
-    std::deque<kvkl_sgl> lists;   // stable addresses
+    std::deque<kvkl_sgl> lists;  // stable addresses
     std::deque<std::vector<kvkl_sgl_elem>> elems;
     std::vector<uint8_t> storage;
 };
@@ -102,7 +99,7 @@ struct read_case {
 
 TEST_F(ReadIssue, StartsAndEndsAtEveryKindOfOffset)
 {
-    const uint32_t page = 3584;   // payload of a bank page
+    const uint32_t page = 3584;  // payload of a bank page
     const read_case cases[] = {
         {"chunk-aligned start and end", 0, 1024, 1024, "R0 V1024 M1024", 0},
         {"one word mid-chunk", 0, 104, 8, "D104 R0 V8 M8", 400},
@@ -186,8 +183,7 @@ TEST_F(ReadIssue, PacketsAreHeaderCheckedAndResumeAfterARetry)
     for (uint32_t i = words_before; i != dev->hwcmd_index; i++)
         w.push_back({tc->ring[i].reg - dev->regs.page_base, tc->ring[i].value});
     bool lba_1001 = false;
-    for (const ring_word& x : w)
-        lba_1001 |= x.reg == PELLIX_REG_DEPKT_HDR_LO && x.value == 0x1001;
+    for (const ring_word& x : w) lba_1001 |= x.reg == PELLIX_REG_DEPKT_HDR_LO && x.value == 0x1001;
     EXPECT_TRUE(lba_1001) << "the expected header continues at packet 1";
     EXPECT_EQ(script(tc), "R0 H512 M504");
 
@@ -213,7 +209,7 @@ TEST_F(ReadIssue, ReadPastTheLebEndIsRefusedWithNothingWritten)
     EXPECT_EQ(script(tc), "");
     EXPECT_EQ(dev->depkt_leftover, 100u) << "the stream is as it was";
 
-    r->first_page = {4, 7, 6 * 576};   // the last chunk of the LEB
+    r->first_page = {4, 7, 6 * 576};  // the last chunk of the LEB
     EXPECT_EQ(pellix_read_pages(dev, r, 1024), -22);
     EXPECT_EQ(script(tc), "");
 }
@@ -244,7 +240,7 @@ struct masked_case {
     const char* name;
     uint32_t page;
     pellix_log_layout lay;
-    std::vector<uint32_t> wanted;   // unit numbers
+    std::vector<uint32_t> wanted;  // unit numbers
     const char* ring;
     uint32_t leftover;
 };
@@ -261,8 +257,7 @@ TEST_F(ReadIssue, MaskedPageReadsReadOnlyTheChunksOfWantedUnits)
     for (const masked_case& c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t mask[128] = {};
-        for (uint32_t u : c.wanted)
-            mask[u / 8] |= uint8_t(1u << (u % 8));
+        for (uint32_t u : c.wanted) mask[u / 8] |= uint8_t(1u << (u % 8));
         pellix_request* r = read(4, c.page * 3584, 0, PELLIX_FMT_RAW, 4096);
         r->type = PELLIX_REQ_MASKED_READ;
         r->log_layout = c.lay;
@@ -283,4 +278,4 @@ TEST_F(ReadIssue, SyncReadRefusesUnalignedRequestsBeforeTakingOne)
     EXPECT_EQ(script(tc), "");
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint16_t LEB = 6;
 
-
 class ReadChannel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,8 +46,7 @@ protected:
     {
         EXPECT_TRUE(sc->card->faults().empty());
         sim_chan_destroy(sc);
-        for (void* b : buffers)
-            kvkl_free(b);
+        for (void* b : buffers) kvkl_free(b);
     }
     void* buffer(uint32_t n)
     {
@@ -78,9 +76,7 @@ protected:
         uint32_t tag = dev->bank_tag[bank] = (dev->bank_tag[bank] + 1) & 0xffffff;
         pellix_hwcmd_ring_flush(dev);
         kvkl_spin_unlock(&dev->issue_lock);
-        ASSERT_TRUE(sim_wait([&] {
-            return dev->command_completion_tag[bank].load() == tag;
-        }));
+        ASSERT_TRUE(sim_wait([&] { return dev->command_completion_tag[bank].load() == tag; }));
     }
 
     std::vector<uint8_t> sync_read(uint32_t off, uint32_t len, int32_t* status, uint64_t flags = 0)
@@ -111,10 +107,8 @@ TEST_F(ReadChannel, SyncReadsReturnTheProgrammedBytesAndCorrectedChunks)
         const char* name;
         uint32_t off, len;
     } cases[] = {
-        {"chunk-aligned", 2 * c, 2 * c},
-        {"mid-chunk both ends", 3 * c + 40, 1000},
-        {"across banks", page_bytes - 24, 48},
-        {"across pages of a bank, long", page_bytes / 2, 2 * page_bytes - 8},
+        {"chunk-aligned", 2 * c, 2 * c},          {"mid-chunk both ends", 3 * c + 40, 1000},
+        {"across banks", page_bytes - 24, 48},    {"across pages of a bank, long", page_bytes / 2, 2 * page_bytes - 8},
         {"after a read that left a tail", 16, 8},
     };
     for (auto& k : cases) {
@@ -129,8 +123,7 @@ TEST_F(ReadChannel, SyncReadsReturnTheProgrammedBytesAndCorrectedChunks)
     // within the code's. The worker's decoder has the card flip them.
     const uint32_t rc = dev->ecc_chunk_size_raw;
     std::vector<uint32_t> bits;
-    for (uint32_t i = 0; i < 25; i++)
-        bits.push_back(i * 331 % (rc * 8 - 600));
+    for (uint32_t i = 0; i < 25; i++) bits.push_back(i * 331 % (rc * 8 - 600));
     uint32_t row = ((dev->block_base + LEB) << dev->addr_page_bits) | (1 >> dev->page_shift);
     nand->faults().chunk_errors.push_back({1, row, 4 * rc, bits, 1, 0});
     int32_t st = 1;
@@ -141,8 +134,7 @@ TEST_F(ReadChannel, SyncReadsReturnTheProgrammedBytesAndCorrectedChunks)
 
     // 50 bits: a read that is not to be retried reports the uncorrectable status.
     std::vector<uint32_t> many;
-    for (uint32_t i = 0; i < 50; i++)
-        many.push_back(i * 157);
+    for (uint32_t i = 0; i < 50; i++) many.push_back(i * 157);
     nand->faults().chunk_errors.push_back({1, row, 4 * rc, many, 1, 0});
     sync_read(page_bytes + 3 * c, 3 * c, &st, PELLIX_RF_NO_RETRY);
     EXPECT_EQ(st, PELLIX_EUECC);
@@ -260,7 +252,8 @@ TEST_F(ReadChannel, AFailedChannelFailsInFlightReadsOnceAndNotUnderARunningDrain
         // The issue pass moves the head under the issue lock, the drain the
         // tail under the interrupt lock: both are read as the atomics they are.
         kvkl_spin_lock(&dev->intr_lock);
-        uint32_t n = (pellix_ring_index(dev->read_head) - pellix_ring_index(dev->read_tail)) & (PELLIX_INFLIGHT_READS - 1);
+        uint32_t n =
+            (pellix_ring_index(dev->read_head) - pellix_ring_index(dev->read_tail)) & (PELLIX_INFLIGHT_READS - 1);
         kvkl_spin_unlock(&dev->intr_lock);
         return n;
     };
@@ -279,19 +272,16 @@ TEST_F(ReadChannel, AFailedChannelFailsInFlightReadsOnceAndNotUnderARunningDrain
     dev->in_drain = 1;
     kvkl_spin_unlock(&dev->intr_lock);
     pellix_fail_channel(dev);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(worker_pass());
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(worker_pass());
     EXPECT_EQ(sim_dones().size(), 0u) << "reads completed under a running drain";
     EXPECT_EQ(reads_in_flight(), 2u);
 
     kvkl_spin_lock(&dev->intr_lock);
     dev->in_drain = 0;
     kvkl_spin_unlock(&dev->intr_lock);
-    for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(worker_pass());
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(worker_pass());
     EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{10, 11})) << "each once, in issue order";
-    for (auto& done : sim_dones().done)
-        EXPECT_EQ(done.status, -5);
+    for (auto& done : sim_dones().done) EXPECT_EQ(done.status, -5);
     EXPECT_EQ(reads_in_flight(), 0u);
     sc->card->hold_completions(0, false);
 }
@@ -318,8 +308,7 @@ TEST_F(ReadChannel, PagesWrittenWithPageProgramRequestsReadBackExactly)
         ASSERT_EQ(varkel_make_request(r), 0);
         ASSERT_TRUE(sim_dones().wait_for(p + 1u));
     }
-    for (auto& d : sim_dones().done)
-        EXPECT_EQ(d.status, 0);
+    for (auto& d : sim_dones().done) EXPECT_EQ(d.status, 0);
     // Every page was full: each flush is requested with its page program.
     ASSERT_TRUE(sim_wait([&] {
         kvkl_spin_lock(&dev->flush_lock);
@@ -348,4 +337,4 @@ TEST_F(ReadChannel, PagesWrittenWithPageProgramRequestsReadBackExactly)
     }
 }
 
-} // namespace
+}  // namespace

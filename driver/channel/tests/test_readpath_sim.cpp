@@ -44,8 +44,7 @@ uint32_t card_read(void* ctx, uint64_t off)
 
 void card_write(void* ctx, uint64_t off, uint32_t v)
 {
-    if (off >= PAGE_BASE)
-        static_cast<nand_side_pipeline*>(ctx)->write(uint32_t(off - PAGE_BASE), v, WriteOrigin::mmio);
+    if (off >= PAGE_BASE) static_cast<nand_side_pipeline*>(ctx)->write(uint32_t(off - PAGE_BASE), v, WriteOrigin::mmio);
 }
 
 constexpr uint16_t LEB = 5;
@@ -64,7 +63,7 @@ protected:
         card_ = std::make_unique<nand_side_pipeline>(dir_, sec);
         nand_ = NandChannel::attach(*card_, error);
         ASSERT_TRUE(nand_) << error;
-        card_->write(1056, 1, WriteOrigin::mmio);   // hardware corrects up to its own strength
+        card_->write(1056, 1, WriteOrigin::mmio);  // hardware corrects up to its own strength
         card_->write(1280, 0xe0000008u, WriteOrigin::mmio);
         card_->write(512, 0, WriteOrigin::mmio);
 
@@ -94,8 +93,7 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(card_->faults.empty()) << card_->faults[0];
-        for (pellix_request* r : reqs_)
-            delete r;
+        for (pellix_request* r : reqs_) delete r;
         if (tc_) {
             EXPECT_EQ(dev_->failures, 0u);
             pellix_ecc_decoder_free(dev_);
@@ -146,7 +144,7 @@ protected:
         r->addr = pellix_addr_make(LEB, off);
         r->length = len;
         r->flags = PELLIX_RF_ISSUED;
-        bufs_.push_back(kvkl_zalloc(buf ? buf : 8, KVKL_TAG_KOBJ));   // DMA-visible memory
+        bufs_.push_back(kvkl_zalloc(buf ? buf : 8, KVKL_TAG_KOBJ));  // DMA-visible memory
         lists_.push_back(kvkl_sgl_alloc(64));
         EXPECT_EQ(kvkl_sgl_map_buffer(lists_.back(), bufs_.back(), buf), 0);
         r->sgl = lists_.back();
@@ -168,8 +166,7 @@ protected:
         // ECC events: the card holds each chunk until the driver's end marker.
         for (size_t i = 0; i < card_->records.size(); i++) {
             nand_side_pipeline::record rec = card_->records[i];
-            if (rec.header == 0x0f)
-                pellix_ecc_event_record(dev_, rec.payload.data(), uint32_t(rec.payload.size()));
+            if (rec.header == 0x0f) pellix_ecc_event_record(dev_, rec.payload.data(), uint32_t(rec.payload.size()));
         }
         card_->read_data_ready();
         dev_->read_tail = dev_->read_head;
@@ -186,7 +183,7 @@ protected:
         return (uint32_t(LEB) << card_cfg_.page_bits()) | (page >> dev_->page_shift);
     }
 
-    static constexpr uint16_t PAGES = 4;   // two rows of both banks
+    static constexpr uint16_t PAGES = 4;  // two rows of both banks
     std::string dir_;
     NandConfig card_cfg_;
     std::unique_ptr<nand_side_pipeline> card_;
@@ -203,16 +200,14 @@ protected:
 public:
     ~ReadPathSim() override
     {
-        for (kvkl_sgl* l : lists_)
-            kvkl_sgl_free(l);
-        for (void* b : bufs_)
-            kvkl_free(b);
+        for (kvkl_sgl* l : lists_) kvkl_sgl_free(l);
+        for (void* b : bufs_) kvkl_free(b);
     }
 };
 
 struct span_case {
     const char* name;
-    uint64_t off, len;   // in units of (page, chunk, byte) computed in the test
+    uint64_t off, len;  // in units of (page, chunk, byte) computed in the test
 };
 
 TEST_F(ReadPathSim, ReadsStartingAndEndingAtEveryKindOfOffsetReturnTheWrittenBytes)
@@ -290,12 +285,11 @@ TEST_F(ReadPathSim, MaskedReadsDeliverTheWantedUnits)
         SCOPED_TRACE(k.name);
         uint32_t page_start = k.page * P;
         uint32_t first = k.page == 0 ? lay.eb_header_bytes : 0;
-        uint32_t first_unit = k.page == 0 ? lay.packet_bytes
-                                          : lay.packet_bytes - (page_start - lay.eb_header_bytes) % lay.packet_bytes;
+        uint32_t first_unit =
+            k.page == 0 ? lay.packet_bytes : lay.packet_bytes - (page_start - lay.eb_header_bytes) % lay.packet_bytes;
         std::vector<uint32_t> units = k.wanted;
         uint32_t count = 1 + (P - first - first_unit + lay.packet_bytes - 1) / lay.packet_bytes;
-        if (units.empty())
-            units.push_back(count - 1);
+        if (units.empty()) units.push_back(count - 1);
         uint8_t mask[128] = {};
         std::vector<uint8_t> want;
         for (uint32_t u : units) {
@@ -324,8 +318,7 @@ TEST_F(ReadPathSim, ErrorsWithinTAreCorrectedAndCountedPerPadBeyondTUncorrectabl
     const uint32_t c = dev_->ecc_chunk_size, rc = dev_->ecc_chunk_size_raw;
     // Chunk 3 of page 0 (bank 0): 20 bits, in bytes that land on pads 0 to 6.
     std::vector<uint32_t> bits;
-    for (uint32_t i = 0; i < 20; i++)
-        bits.push_back(i * 8 * 13 + (i % 8));
+    for (uint32_t i = 0; i < 20; i++) bits.push_back(i * 8 * 13 + (i % 8));
     nand_->faults().chunk_errors.push_back({0, row_of(0), 3 * rc, bits, -1, 0});
     pellix_request* r = request(2 * c + 64, 3 * c, 3 * c);
     auto got = run(r);
@@ -337,8 +330,7 @@ TEST_F(ReadPathSim, ErrorsWithinTAreCorrectedAndCountedPerPadBeyondTUncorrectabl
     // Per pad: byte b of the page's raw stream lies on data pad b mod 7.
     uint32_t t = dev_->ecc_correctable;
     std::vector<uint32_t> per_pad(8);
-    for (uint32_t b : bits)
-        per_pad[(3 * rc + b / 8) % 7]++;
+    for (uint32_t b : bits) per_pad[(3 * rc + b / 8) % 7]++;
     for (uint32_t pad = 0; pad < 8; pad++) {
         for (uint32_t k = 1; k <= t; k++)
             EXPECT_EQ(dev_->soft_ecc_corrections[pad * t + k - 1], per_pad[pad] == k ? 1u : 0u)
@@ -348,8 +340,7 @@ TEST_F(ReadPathSim, ErrorsWithinTAreCorrectedAndCountedPerPadBeyondTUncorrectabl
 
     // Beyond t: the read ends uncorrectable at that chunk, the stream stays in step.
     std::vector<uint32_t> many;
-    for (uint32_t i = 0; i < 60; i++)
-        many.push_back(i * 97);
+    for (uint32_t i = 0; i < 60; i++) many.push_back(i * 97);
     nand_->faults().chunk_errors.clear();
     nand_->faults().chunk_errors.push_back({1, row_of(1), 2 * rc, many, -1, 0});
     pellix_request* bad = request(page_bytes_ + c, 3 * c, 3 * c);
@@ -376,14 +367,14 @@ TEST_F(ReadPathSim, PageWithAFailedPadProgramReadsUncorrectable)
     const uint32_t c = dev_->ecc_chunk_size;
     nand_->faults().program_fail[{0, 2}] = {0xE1, 1};
     auto d = test_pattern(page_bytes_, 0xBAD);
-    program(PAGES, d);   // bank 0, row 2
+    program(PAGES, d);  // bank 0, row 2
     card_->records.clear();
     pellix_request* bad = request(PAGES * page_bytes_, 2 * c, 2 * c);
     run(bad);
     EXPECT_EQ(bad->status, PELLIX_EUECC);
     EXPECT_EQ(bad->chunks_delivered, 0u);
     EXPECT_EQ(dev_->ecc_uncorrectable, 1u);
-    pellix_request* good = request(0, 2 * c, 2 * c);   // other pages are whole
+    pellix_request* good = request(0, 2 * c, 2 * c);  // other pages are whole
     EXPECT_TRUE(run(good) == slice(0, 2 * c));
     EXPECT_EQ(good->status, 0);
 }
@@ -401,4 +392,4 @@ TEST_F(ReadPathSim, ReadPastTheLebEndIsRefusedAndLaterReadsStayExact)
     EXPECT_TRUE(run(ok) == slice(c + 8, 16));
 }
 
-} // namespace
+}  // namespace

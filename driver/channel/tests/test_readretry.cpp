@@ -43,8 +43,7 @@ protected:
         ASSERT_EQ(sc->start_rc, 0);
         dev = sc->dev;
         // The real validation rules (they apply the erase block's pad choice).
-        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
-            test_validate_hook[t] = pellix_validate_rules[t];
+        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++) test_validate_hook[t] = pellix_validate_rules[t];
         ASSERT_EQ(pellix_ecc_tables_init(dev), 0);
         sim_full_map_install(dev, map);
         nand = dynamic_cast<NandChannel*>(sc->card->module(0, "nand"));
@@ -60,8 +59,7 @@ protected:
         dbg.reset();
         EXPECT_TRUE(sc->card->faults().empty());
         sim_chan_destroy(sc);
-        for (void* b : buffers)
-            kvkl_free(b);
+        for (void* b : buffers) kvkl_free(b);
     }
     void* buffer(uint32_t n)
     {
@@ -132,10 +130,10 @@ TEST_F(ReadRetry, AChunkLostOnOnePadIsRebuiltFromParityAndThePadIsRemembered)
     struct {
         const char* name;
         uint16_t leb, other_leb;
-        uint16_t page;             // its bank is page mod banks
+        uint16_t page;  // its bank is page mod banks
         uint32_t pad;
-        bool dead;                 // the whole pad reads garbage, else weak bytes in one chunk
-        uint8_t chip_count = 0;    // the pad's chip error counter before
+        bool dead;  // the whole pad reads garbage, else weak bytes in one chunk
+        uint8_t chip_count = 0;  // the pad's chip error counter before
     } cases[] = {
         {"weak bytes on bank 1 pad 3", 4, 5, 1, 3, false},
         {"dead pad 5 on bank 0", 6, 7, 2, 5, true},
@@ -148,8 +146,7 @@ TEST_F(ReadRetry, AChunkLostOnOnePadIsRebuiltFromParityAndThePadIsRemembered)
         auto data = program(k.leb, 4, 10 + k.leb);
         auto other = program(k.other_leb, 4, 50 + k.leb);
         const uint32_t off = k.page * page_bytes, len = 3 * dev->ecc_chunk_size;
-        if (k.chip_count)
-            dev->chip_errors[bank][k.pad] = k.chip_count;
+        if (k.chip_count) dev->chip_errors[bank][k.pad] = k.chip_count;
         const uint8_t chips_before = dev->chip_errors[bank][k.pad];
         if (k.dead)
             nand->faults().dead_pads.insert({bank, k.pad});
@@ -257,12 +254,10 @@ TEST_F(ReadRetry, AChunkNoSubstitutionRecoversFailsTheReadWithItsReport)
     EXPECT_EQ(ebi(leb)->read_failures[bank], 1u);
     EXPECT_TRUE(ebi(leb)->flags & PELLIX_EBI_NEEDS_SCAN);
     EXPECT_EQ(ebi(leb)->bank_state[bank], 0xffffffffu);
-    for (uint32_t w = 0; w < 15; w++)
-        EXPECT_EQ(ebi(leb)->pad_status_bits[w], 0u);
+    for (uint32_t w = 0; w < 15; w++) EXPECT_EQ(ebi(leb)->pad_status_bits[w], 0u);
     EXPECT_EQ(dev->bank_pad_choice[bank], choice);
     for (auto& c : dev->chip_errors)
-        for (uint8_t v : c)
-            EXPECT_EQ(v, 0);
+        for (uint8_t v : c) EXPECT_EQ(v, 0);
     EXPECT_TRUE(slots_free());
     EXPECT_FALSE(pellix_channel_failed(dev));
     nand->faults().pad_bits.clear();
@@ -304,8 +299,7 @@ TEST_F(ReadRetry, AReadWhoseRequeueFailsValidationCompletesWithMinus5AndHandsThe
     ASSERT_TRUE(sim_dones().wait_for(N));
     ASSERT_TRUE(sim_worker_passes(dev, 3));
     ASSERT_EQ(sim_dones().size(), size_t(N)) << "each completes once";
-    for (auto& d : sim_dones().done)
-        EXPECT_EQ(d.status, -5) << "tag " << d.tag;
+    for (auto& d : sim_dones().done) EXPECT_EQ(d.status, -5) << "tag " << d.tag;
     EXPECT_TRUE(slots_free());
     EXPECT_EQ(dbg->count("read failed"), 0u) << "a read that was not retried to the end is not reported";
     EXPECT_FALSE(pellix_channel_failed(dev));
@@ -366,34 +360,47 @@ TEST_F(ReadRetry, CorrectedBitsAreChargedToTheirPadsAndFoldedIntoTheParityPad)
     const uint32_t R = dev->ecc_chunk_size_raw;
     ASSERT_EQ(R % 7, 4u) << "the second chunk starts on pad 4";
     auto bit = [](uint32_t byte, uint32_t b) { return byte * 8 + b; };
-    const uint32_t last = R - 1;   // the last row of the first chunk is partial
+    const uint32_t last = R - 1;  // the last row of the first chunk is partial
     struct {
         const char* name;
         uint16_t page;
         uint32_t chunk_offset;
-        uint32_t sub_bank, sub_pad;   // sub_pad all ones: no substitution
+        uint32_t sub_bank, sub_pad;  // sub_pad all ones: no substitution
         std::vector<uint32_t> positions;
-        std::map<uint32_t, uint32_t> want;   // chip -> bits
+        std::map<uint32_t, uint32_t> want;  // chip -> bits
     } cases[] = {
-        {"no substitution: byte by byte over the data pads", 0, 0, 0, ~0u,
-         {bit(0, 0), bit(1, 3), bit(6, 7), bit(7, 1)}, {{0, 2}, {1, 1}, {6, 1}}},
+        {"no substitution: byte by byte over the data pads",
+         0,
+         0,
+         0,
+         ~0u,
+         {bit(0, 0), bit(1, 3), bit(6, 7), bit(7, 1)},
+         {{0, 2}, {1, 1}, {6, 1}}},
         {"a flip in the substituted pad's byte is the parity pad's", 0, 0, 0, 3, {bit(3, 5)}, {{7, 1}}},
-        {"flips of one bit position in a row cancel in the fold", 0, 0, 0, 3, {bit(0, 1), bit(1, 1)},
-         {{0, 1}, {1, 1}}},
+        {"flips of one bit position in a row cancel in the fold", 0, 0, 0, 3, {bit(0, 1), bit(1, 1)}, {{0, 1}, {1, 1}}},
         {"each row folds on its own, in any order", 0, 0, 0, 3, {bit(7, 0), bit(0, 0)}, {{0, 2}, {7, 2}}},
         {"two bits of one row fold to two", 0, 0, 0, 3, {bit(2, 0), bit(5, 6)}, {{2, 1}, {5, 1}, {7, 2}}},
         {"the partial last row is not folded", 0, 0, 0, 3, {bit(last - 2, 2)}, {{(last - 2) % 7, 1}}},
-        {"a chunk starting mid-row: its first row is partial", 0, R, 0, 3, {bit(0, 0), bit(3, 0)},
+        {"a chunk starting mid-row: its first row is partial",
+         0,
+         R,
+         0,
+         3,
+         {bit(0, 0), bit(3, 0)},
          {{4, 1}, {0, 1}, {7, 1}}},
-        {"the chunk's own bank: bank 1 folds into its parity pad", 1, 0, 1, 3, {bit(3, 0), bit(8, 4)},
+        {"the chunk's own bank: bank 1 folds into its parity pad",
+         1,
+         0,
+         1,
+         3,
+         {bit(3, 0), bit(8, 4)},
          {{8 + 1, 1}, {8 + 7, 2}}},
         {"another bank's substitution changes nothing", 0, 0, 1, 3, {bit(3, 0)}, {{3, 1}}},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         pellix_request r{};
-        for (auto& p : r.rr_pad)
-            p = ~0u;
+        for (auto& p : r.rr_pad) p = ~0u;
         if (k.sub_pad != ~0u) {
             r.flags = PELLIX_RF_RR_PAD_VALID;
             r.rr_pad[k.sub_bank] = k.sub_pad;
@@ -403,8 +410,7 @@ TEST_F(ReadRetry, CorrectedBitsAreChargedToTheirPadsAndFoldedIntoTheParityPad)
         pellix_charge_bits(dev, &r, &pos, uint32_t(k.positions.size()), k.positions.data(), counts.data());
         std::map<uint32_t, uint32_t> got;
         for (uint32_t c = 0; c < 480; c++)
-            if (counts[c])
-                got[c] = counts[c];
+            if (counts[c]) got[c] = counts[c];
         EXPECT_EQ(got, k.want);
     }
 }
@@ -475,19 +481,16 @@ TEST_F(ReadRetryEq, TheSweepFindsTheSettingThatReadsAndTheEraseBlockKeepsIt)
                                  uint8_t(before[last_row + 4] & dev->eq_mask)};
         auto usable = [&](uint8_t v) { return v != held[0] && v != held[1] && uint8_t(v & dev->eq_mask) == v; };
         std::vector<uint8_t> swept;
-        for (uint32_t k = 1; k <= sweep_positions(); k++)
-            swept.push_back(masked(sweep_value(k)));
+        for (uint32_t k = 1; k <= sweep_positions(); k++) swept.push_back(masked(sweep_value(k)));
         uint8_t cure = 0;
         if (c.reachable) {
             uint32_t k = 3;
-            while (!usable(masked(sweep_value(k))))
-                k++;
+            while (!usable(masked(sweep_value(k)))) k++;
             ASSERT_LE(k, sweep_positions());
             cure = masked(sweep_value(k));
         } else {
             cure = 0x55;
-            while (!usable(cure) || std::find(swept.begin(), swept.end(), cure) != swept.end())
-                cure++;
+            while (!usable(cure) || std::find(swept.begin(), swept.end(), cure) != swept.end()) cure++;
         }
         for (uint32_t pad : {1u, 4u})
             for (uint32_t o = 0; o < 8; o++)
@@ -524,7 +527,6 @@ TEST_F(ReadRetryEq, TheSweepFindsTheSettingThatReadsAndTheEraseBlockKeepsIt)
     }
     EXPECT_FALSE(pellix_channel_failed(dev));
 }
-
 
 TEST(MagicMismatch, AMismatchIsRetriedOnceAndARepeatedOneFailsTheChannel)
 {
@@ -583,4 +585,4 @@ TEST(MagicMismatch, AMismatchIsRetriedOnceAndARepeatedOneFailsTheChannel)
     }
 }
 
-} // namespace
+}  // namespace

@@ -35,10 +35,10 @@ using talvex::sim::nand::NandConfig;
 
 struct geometry_case {
     const char* name;
-    const char* part;       // NAND part on every pad of the card
+    const char* part;  // NAND part on every pad of the card
     uint32_t planes;
-    uint32_t mode;          // read-command, programming and erase mode (0 = one plane)
-    uint32_t block_base;    // puts the LEBs' blocks on both sides of the top row bit
+    uint32_t mode;  // read-command, programming and erase mode (0 = one plane)
+    uint32_t block_base;  // puts the LEBs' blocks on both sides of the top row bit
 };
 
 void PrintTo(const geometry_case& c, std::ostream* os) { *os << c.name; }
@@ -47,10 +47,8 @@ void PrintTo(const geometry_case& c, std::ostream* os) { *os << c.name; }
 // payload / 1096 raw bytes. The parts have 4096 blocks, so the top row bit
 // is block 2048.
 const geometry_case geometry_cases[] = {
-    {"one_plane", "2C 68 00 27 A9", 1, 0, 2044},
-    {"one_plane_of_a_mode_2_part", "EC D7 55 B6 78", 1, 0, 2044},
-    {"two_planes_mode_1", "2C 68 00 27 A9", 2, 1, 1020},
-    {"two_planes_mode_2", "EC D7 55 B6 78", 2, 2, 1020},
+    {"one_plane", "2C 68 00 27 A9", 1, 0, 2044},         {"one_plane_of_a_mode_2_part", "EC D7 55 B6 78", 1, 0, 2044},
+    {"two_planes_mode_1", "2C 68 00 27 A9", 2, 1, 1020}, {"two_planes_mode_2", "EC D7 55 B6 78", 2, 2, 1020},
     {"two_planes_mode_3", "98 D7 D1 22 7A", 2, 3, 1020},
 };
 
@@ -71,7 +69,7 @@ protected:
         std::string error;
         ASSERT_TRUE(nand::config_from_section(sec, card_cfg_, error)) << error;
         if (c.planes == 2) {
-            ASSERT_EQ(card_cfg_.part->two_plane_mode, c.mode);   // the card decodes by the part's mode
+            ASSERT_EQ(card_cfg_.part->two_plane_mode, c.mode);  // the card decodes by the part's mode
         }
         card_ = std::make_unique<nand_side_pipeline>(dir_, sec);
         nand_ = NandChannel::attach(*card_, error);
@@ -115,8 +113,7 @@ protected:
     // Replays the words the driver appended since the last replay.
     void replay()
     {
-        for (const ring_word& w : chan_take_ring(tc_))
-            card_->write(w.reg, w.value, WriteOrigin::ring);
+        for (const ring_word& w : chan_take_ring(tc_)) card_->write(w.reg, w.value, WriteOrigin::ring);
     }
 
     pellix_request* fresh_request()
@@ -198,14 +195,13 @@ protected:
 TEST_P(RowAddressCrossCheck, PagesLandWhereTheDriverMeansAndReadBackThroughEverySequence)
 {
     const uint32_t ppb = card_cfg_.part->pages_per_block;
-    const uint16_t pages[] = {0, 1, 6, uint16_t(2 * ppb - 1)};   // both banks, first and last block pages
+    const uint16_t pages[] = {0, 1, 6, uint16_t(2 * ppb - 1)};  // both banks, first and last block pages
     // The LEBs' blocks lie on both sides of the top row bit.
     EXPECT_LT(block_of(k_lebs[0], 0), k_top_row_block);
     EXPECT_GE(block_of(k_lebs[2], 0), k_top_row_block);
 
     for (uint16_t leb : k_lebs)
-        for (uint16_t page : pages)
-            program(leb, page);
+        for (uint16_t page : pages) program(leb, page);
     ASSERT_TRUE(card_->faults.empty()) << card_->faults[0];
 
     // Every pad page went to the intended bank, block of each plane and page.
@@ -234,7 +230,7 @@ TEST_P(RowAddressCrossCheck, PagesLandWhereTheDriverMeansAndReadBackThroughEvery
             EXPECT_EQ(read(leb, page, 0, rc), chunks_of(data, 0, 1));
             EXPECT_EQ(read(leb, page, (chunks - 1) * rc, rc, true), chunks_of(data, chunks - 1, 1));
             if (dev_->read_cmd_mode == 0) {
-                dev_->same_page_no_row = 1;   // the column alone continues the page
+                dev_->same_page_no_row = 1;  // the column alone continues the page
                 EXPECT_EQ(read(leb, page, 0, rc), chunks_of(data, 0, 1));
                 EXPECT_EQ(read(leb, page, 2 * rc, rc, true), chunks_of(data, 2, 1));
                 dev_->same_page_no_row = 0;
@@ -247,8 +243,7 @@ TEST_P(RowAddressCrossCheck, EraseOfOneLebLeavesTheOthersIntact)
 {
     const uint16_t pages[] = {0, 3};
     for (uint16_t leb : k_lebs)
-        for (uint16_t page : pages)
-            program(leb, page);
+        for (uint16_t page : pages) program(leb, page);
     const uint16_t gone = k_lebs[1];
     erase(gone);
     ASSERT_TRUE(card_->faults.empty()) << card_->faults[0];
@@ -277,4 +272,4 @@ TEST_P(RowAddressCrossCheck, EraseOfOneLebLeavesTheOthersIntact)
 INSTANTIATE_TEST_SUITE_P(Geometries, RowAddressCrossCheck, ::testing::ValuesIn(geometry_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -51,8 +51,7 @@ TEST(SyncHelpers, EachRequestRunsToCompletionAndReportsItsResults)
     nand->faults().erase_fail.clear();
     std::memset(st, 0xAA, sizeof st);
     EXPECT_EQ(varkel_sync_erase(dev, 7, st, 0), 0);
-    for (uint8_t b : st)
-        EXPECT_EQ(b, 0);
+    for (uint8_t b : st) EXPECT_EQ(b, 0);
 
     // The owner hands out LEB 7 next: it becomes the append LEB.
     append_owners().next.push_back(7);
@@ -82,8 +81,7 @@ TEST(SyncHelpers, EachRequestRunsToCompletionAndReportsItsResults)
     EXPECT_TRUE(std::equal(back.begin(), back.end(), rec));
 
     // Barriers of every durability complete.
-    for (uint32_t f : {0u, 4u, 8u})
-        EXPECT_EQ(varkel_sync_barrier(&c, f), 0) << f;
+    for (uint32_t f : {0u, 4u, 8u}) EXPECT_EQ(varkel_sync_barrier(&c, f), 0) << f;
     EXPECT_EQ(varkel_sync_close_append_point(dev, &layout, 7), 0);
     EXPECT_FALSE(pellix_channel_failed(dev));
     append_chan_destroy(ac);
@@ -107,11 +105,11 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
     } c{dev};
     struct {
         const char* name;
-        std::vector<uint32_t> pads;   // failing pads of the page's bank
+        std::vector<uint32_t> pads;  // failing pads of the page's bank
         uint32_t barrier_flags;
         int32_t status;
         uint8_t powercut_flush = 0;
-        bool flushed_first = false;   // the page's flush completes before the barrier is issued
+        bool flushed_first = false;  // the page's flush completes before the barrier is issued
     } cases[] = {
         {"two failed pads, flushing barrier", {1, 4}, VARKEL_SYNC_DURABLE, -5},
         {"one failed pad, flushing barrier", {2}, VARKEL_SYNC_DURABLE, 0},
@@ -128,21 +126,19 @@ TEST(SyncHelpers, AFlushingBarrierFailsWhenAPageBeforeItCannotBeReadBack)
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         dev->powercut_flush = k.powercut_flush;
-        append_sync(ac);   // the append starts a page of its own
+        append_sync(ac);  // the append starts a page of its own
         pellix_page_pos pos;
         pellix_addr_to_page(dev, dev->append_point, &pos);
         ASSERT_EQ(pos.offset, 0u);
         const uint32_t bank = pos.page % dev->banks;
-        for (uint32_t pad : k.pads)
-            nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
+        for (uint32_t pad : k.pads) nand->faults().program_fail[{bank, pad}] = {0xE1, 1};
         auto data = test_pattern(2 * dev->packet_data_bytes, uint32_t(lba));
         pellix_request* a = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
         a->opcode = 0x90;
         a->packet_addr = lba;
         EXPECT_EQ(append_submit_wait(a), 0) << "a lazy append does not wait for its page";
         pellix_request_put(a);
-        if (k.flushed_first)
-            append_sync(ac);
+        if (k.flushed_first) append_sync(ac);
         EXPECT_EQ(varkel_sync_barrier(&c, k.barrier_flags), k.status);
         append_sync(ac);
         // The next flushing barrier answers for a lost page that no barrier
@@ -180,8 +176,8 @@ TEST(SyncHelpers, AFlushWaitPadsNoPageAfterTheOneItNames)
     auto pads = [&] { return __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE); };
     struct {
         const char* name;
-        bool later_page;   // writes after the record fill its page and open the next
-        bool lost;         // the record's page cannot be read back
+        bool later_page;  // writes after the record fill its page and open the next
+        bool lost;  // the record's page cannot be read back
     } cases[] = {
         {"the record's page still open: padded", false, false},
         {"a later page open: nothing padded", true, false},
@@ -190,13 +186,12 @@ TEST(SyncHelpers, AFlushWaitPadsNoPageAfterTheOneItNames)
     uint64_t lba = 0x100;
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
-        append_sync(ac);   // the record starts a page of its own
+        append_sync(ac);  // the record starts a page of its own
         pellix_page_pos pos;
         pellix_addr_to_page(dev, dev->append_point, &pos);
         ASSERT_EQ(pos.offset, 0u);
         if (k.lost)
-            for (uint32_t pad : {1u, 4u})
-                nand->faults().program_fail[{pos.page % dev->banks, pad}] = {0xE1, 1};
+            for (uint32_t pad : {1u, 4u}) nand->faults().program_fail[{pos.page % dev->banks, pad}] = {0xE1, 1};
         bool wait = false;
         uint32_t named = 0;
         ASSERT_EQ(varkel_sync_append_unflushed(&c, rec, sizeof rec, VARKEL_SYNC_DURABLE, &wait, &named), 0);
@@ -206,8 +201,7 @@ TEST(SyncHelpers, AFlushWaitPadsNoPageAfterTheOneItNames)
             const uint32_t page = pellix_page_payload_bytes(dev, pos.leb, pos.page);
             const uint32_t packets = page / dev->packet_bytes + 2;
             auto data = test_pattern(packets * dev->packet_data_bytes, uint32_t(lba));
-            pellix_request* a =
-                append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
+            pellix_request* a = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
             a->opcode = 0x90;
             a->packet_addr = lba;
             EXPECT_EQ(append_submit_wait(a), 0);
@@ -295,4 +289,4 @@ TEST(SyncHelpers, ErasesAndSmallAppendsCarryTheirRequestFlags)
     append_chan_destroy(ac);
 }
 
-} // namespace
+}  // namespace

@@ -51,8 +51,7 @@ TEST_F(WorkerTest, EraseBarrierAndNoopRunThroughRingCardAndCompletionRing)
 
     ASSERT_TRUE(sim_dones().wait_for(3));
     EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2, 3}));
-    for (auto& d : sim_dones().done)
-        EXPECT_EQ(d.status, 0);
+    for (auto& d : sim_dones().done) EXPECT_EQ(d.status, 0);
     // The erase went to the card on both banks and each bank reported it.
     auto rs = sc->card->ring_state(0);
     EXPECT_GT(rs.cmd_entries_replayed, 0u);
@@ -118,7 +117,7 @@ TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
     sim_chan* sc = sim_chan_create();
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
-    const uint32_t base = dev->bank_tag[0];   // set-up's bank resets came first
+    const uint32_t base = dev->bank_tag[0];  // set-up's bank resets came first
     ASSERT_EQ(dev->bank_tag[1], base);
     // The card's own bank completions are dropped; the test posts them.
     sc->card->drop_records(0, 0x20, 2);
@@ -137,8 +136,7 @@ TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
 
     // Bank 1 reports A's command: A still waits for bank 0.
     sc->card->inject_record(0, 0x21 | (base + 1) << 8);
-    ASSERT_TRUE(
-        sim_wait([&] { return dev->command_completion_tag[1].load() == base + 1; }));
+    ASSERT_TRUE(sim_wait([&] { return dev->command_completion_tag[1].load() == base + 1; }));
     ASSERT_TRUE(sim_worker_passes(dev, 2));
     EXPECT_EQ(sim_dones().size(), 0u);
 
@@ -159,19 +157,29 @@ TEST_F(WorkerTest, ShuffledCompletionRecordsStillRetireInIssueOrder)
 struct WrapCase {
     unsigned bits;
     uint32_t a, b;
-    int sign;   // of a - b modulo 2^bits
+    int sign;  // of a - b modulo 2^bits
 };
 
 TEST(SerialCompare, SignOfTheDifferenceHoldsAcrossEachWidthsWrap)
 {
     const WrapCase cases[] = {
-        {24, 0x000001, 0xFFFFFF, +1}, {24, 0xFFFFFF, 0x000001, -1}, {24, 0x000000, 0xFFFFFF, +1},
-        {24, 0x7FFFFF, 0x000000, +1}, {24, 0x800000, 0x000000, -1}, {24, 5, 5, 0},
-        {23, 0x000000, 0x7FFFFF, +1}, {23, 0x7FFFFF, 0x000000, -1}, {23, 0x3FFFFF, 0x000000, +1},
-        {23, 0x400000, 0x000000, -1}, {16, 0x0000, 0xFFFF, +1}, {16, 0xFFFF, 0x0001, -1},
-        {16, 0x7FFF, 0x0000, +1}, {16, 0x8000, 0x0000, -1},
+        {24, 0x000001, 0xFFFFFF, +1},
+        {24, 0xFFFFFF, 0x000001, -1},
+        {24, 0x000000, 0xFFFFFF, +1},
+        {24, 0x7FFFFF, 0x000000, +1},
+        {24, 0x800000, 0x000000, -1},
+        {24, 5, 5, 0},
+        {23, 0x000000, 0x7FFFFF, +1},
+        {23, 0x7FFFFF, 0x000000, -1},
+        {23, 0x3FFFFF, 0x000000, +1},
+        {23, 0x400000, 0x000000, -1},
+        {16, 0x0000, 0xFFFF, +1},
+        {16, 0xFFFF, 0x0001, -1},
+        {16, 0x7FFF, 0x0000, +1},
+        {16, 0x8000, 0x0000, -1},
         // Bits above the width are not part of the serial.
-        {24, 0x01000001, 0x00FFFFFF, +1}, {16, 0x12340001, 0xABCDFFFF, +1},
+        {24, 0x01000001, 0x00FFFFFF, +1},
+        {16, 0x12340001, 0xABCDFFFF, +1},
     };
     for (const auto& c : cases) {
         int32_t d = pellix_serial_diff(c.a, c.b, c.bits);
@@ -307,12 +315,10 @@ struct VirtualClock : ::testing::Test {
     // watchdog's schedule).
     static bool first_pass(nand_dev* dev)
     {
-        if (!sim_wait([&] { return dev->worker_passes.load() > 0; }))
-            return false;
+        if (!sim_wait([&] { return dev->worker_passes.load() > 0; })) return false;
         sim_dones().done.clear();
         pellix_request* r = sim_request(dev, PELLIX_REQ_NOOP, 0, 0xfff);
-        if (!r || varkel_make_request(r) != 0 || !sim_dones().wait_for(1))
-            return false;
+        if (!r || varkel_make_request(r) != 0 || !sim_dones().wait_for(1)) return false;
         sim_dones().done.clear();
         // The worker notes its progress after the completion it ran.
         return sim_wait([&] { return dev->progress_time.load() == kvkl_time_us(); });
@@ -356,8 +362,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     uint64_t failed_at = 0;
     for (int s = 0; s < 70 && !failed_at; s++) {
         ASSERT_TRUE(tick(dev)) << "second " << s;
-        if (pellix_channel_failed(dev))
-            failed_at = kern::clock_now_us() - issued;
+        if (pellix_channel_failed(dev)) failed_at = kern::clock_now_us() - issued;
     }
     ASSERT_NE(failed_at, 0u);
     EXPECT_GE(failed_at, 50000000u);
@@ -365,8 +370,7 @@ TEST_F(VirtualClock, WatchdogFailsAChannelWhoseCommandTheCardWithholds)
     EXPECT_GE(dbg.count("== software status"), 1u) << "failed with diagnostics";
     // The stuck erase completes once, failed (a failed channel completes
     // on the passes that follow).
-    for (int s = 0; s < 10 && sim_dones().size() == 0; s++)
-        ASSERT_TRUE(tick(dev));
+    for (int s = 0; s < 10 && sim_dones().size() == 0; s++) ASSERT_TRUE(tick(dev));
     ASSERT_EQ(sim_dones().size(), 1u);
     EXPECT_EQ(sim_dones().done[0].status, -5);
     EXPECT_EQ(sim_dones().done[0].tag, 7u);
@@ -384,7 +388,7 @@ TEST_F(VirtualClock, ARecordWhoseTrailerNeverComesEndsOnThePollCount)
     ASSERT_EQ(sc->init_rc, 0);
     nand_dev* dev = sc->dev;
     ASSERT_TRUE(first_pass(dev));
-    const uint32_t header[] = {0x30};   // a bit-flip count record, without payload or trailer
+    const uint32_t header[] = {0x30};  // a bit-flip count record, without payload or trailer
     sc->card->inject_words(0, header);
     EXPECT_TRUE(sim_wait([&] { return pellix_channel_failed(dev); }));
     EXPECT_TRUE(sim_wait([&] { return !(pellix_chan_flags(dev) & PELLIX_CF_WORKER_AWAKE); }));
@@ -398,8 +402,7 @@ TEST_F(VirtualClock, LostBusFailsTheChannel)
     nand_dev* dev = sc->dev;
     ASSERT_TRUE(first_pass(dev));
     sc->card->set_bus_lost(true);
-    for (int s = 0; s < 15 && !pellix_channel_failed(dev); s++)
-        ASSERT_TRUE(tick(dev));
+    for (int s = 0; s < 15 && !pellix_channel_failed(dev); s++) ASSERT_TRUE(tick(dev));
     EXPECT_TRUE(pellix_channel_failed(dev));
     // The card's monitor re-arms the check when a sensor reads all ones and
     // the check turns itself off again.
@@ -437,8 +440,7 @@ TEST_F(VirtualClock, TheWorkerIsWokenForWhatASubmitterLeavesIt)
     std::thread holder([&] {
         kvkl_spin_lock(&dev->issue_lock);
         phase = 1;
-        while (phase.load() != 2)
-            std::this_thread::yield();
+        while (phase.load() != 2) std::this_thread::yield();
         kvkl_spin_unlock(&dev->issue_lock);
     });
     ASSERT_TRUE(sim_wait([&] { return phase.load() == 1; }));
@@ -454,8 +456,7 @@ TEST_F(VirtualClock, TheWorkerIsWokenForWhatASubmitterLeavesIt)
     ASSERT_TRUE(made);
     ASSERT_TRUE(sim_dones().wait_for(3));
     EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{1, 2, 3}));
-    for (auto& d : sim_dones().done)
-        EXPECT_EQ(d.status, 0);
+    for (auto& d : sim_dones().done) EXPECT_EQ(d.status, 0);
     destroy(sc);
 }
 
@@ -510,8 +511,7 @@ TEST_F(WorkerTest, RecordWithoutTrailerFailsTheChannelWithoutReadingPastTheRing)
 TEST(RingRecord, ForeignWordWhereTheTrailerBelongsAndOversizedPayloadsAreRefused)
 {
     static uint32_t ring[PELLIX_COMP_WORDS];
-    for (auto& w : ring)
-        w = PELLIX_COMP_EMPTY;
+    for (auto& w : ring) w = PELLIX_COMP_EMPTY;
     nand_dev dev{};
     dev.comp_ring = ring;
     uint32_t out[4];
@@ -571,8 +571,8 @@ TEST_F(WorkerTest, PageProgramPadsTheOpenPageThenQueuesItsPacketizerCommands)
         uint32_t format;
         uint64_t flags;
         uint32_t quiet_before;
-        bool interrupt;   // on the last length command
-        bool pkt_end;     // the request waits for the packetizer's report
+        bool interrupt;  // on the last length command
+        bool pkt_end;  // the request waits for the packetizer's report
         uint32_t mode;
     };
     const Case cases[] = {
@@ -623,7 +623,7 @@ TEST_F(WorkerTest, PageProgramPadsTheOpenPageThenQueuesItsPacketizerCommands)
     sim_chan_destroy(sc);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -637,10 +637,10 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
     struct Case {
         const char* name;
         uint32_t header;
-        uint16_t core_code;   // the core supply the system monitor reads (0: as made)
+        uint16_t core_code;  // the core supply the system monitor reads (0: as made)
         bool fails;
         bool dumps;
-        uint64_t single, fatal, multi;   // upsets counted
+        uint64_t single, fatal, multi;  // upsets counted
     };
     const Case cases[] = {
         {"filler", 0x67, 0, false, false, 0, 0, 0},
@@ -693,8 +693,7 @@ TEST_F(WorkerTest, RecordKindsFailTheChannelOrAreCountedAsTheirKindSays)
         const uint64_t want[3] = {c.single, c.fatal, c.multi};
         EXPECT_TRUE(sim_wait([&] {
             for (int i = 0; i < 3; i++)
-                if (__atomic_load_n(&b->upsets_total[i], __ATOMIC_RELAXED) != want[i])
-                    return false;
+                if (__atomic_load_n(&b->upsets_total[i], __ATOMIC_RELAXED) != want[i]) return false;
             return true;
         }));
         EXPECT_EQ(dev->upsets_single.load(), 0u);
@@ -724,8 +723,10 @@ TEST_F(WorkerTest, HardwareResetCheckLeavesTheCardAsAtPowerOn)
     card.regs = {sc->card.get(),
                  [](void* c, uint64_t o) { return static_cast<talvex::sim::Card*>(c)->mmio_read32(o); },
                  [](void* c, uint64_t o, uint32_t v) { static_cast<talvex::sim::Card*>(c)->mmio_write32(o, v); },
-                 talvex::sim::bar_register_page[0], talvex::sim::bar_write_engine[0],
-                 talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
+                 talvex::sim::bar_register_page[0],
+                 talvex::sim::bar_write_engine[0],
+                 talvex::sim::bar_read_engine[0],
+                 talvex::sim::bar_completion[0]};
     card.clear_pcie_errors = [](void* ctx) { ++*static_cast<int*>(ctx); };
     card.ctx = &cleared;
     pellix_check_hw_reset(&card);
@@ -738,4 +739,4 @@ TEST_F(WorkerTest, HardwareResetCheckLeavesTheCardAsAtPowerOn)
     sim_chan_release(sc);
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ namespace {
 struct GateRow {
     const char* name;
     uint32_t number;
-    bool when_locked;   // served while a caller holds the IOCTL lock
+    bool when_locked;  // served while a caller holds the IOCTL lock
     bool when_minimal;  // served while the pipeline runs in minimal mode
 };
 
@@ -167,10 +167,8 @@ const GateRow kGates[] = {
 TEST(ControlGates, EveryCatalogueNumberHasItsRow)
 {
     std::set<uint32_t> rows;
-    for (const GateRow& g : kGates)
-        EXPECT_TRUE(rows.insert(g.number).second) << g.name;
-    for (const varkel_ioctl_catalogue_row& r : varkel_ioctl_catalogue)
-        EXPECT_EQ(rows.count(r.number), 1u) << r.name;
+    for (const GateRow& g : kGates) EXPECT_TRUE(rows.insert(g.number).second) << g.name;
+    for (const varkel_ioctl_catalogue_row& r : varkel_ioctl_catalogue) EXPECT_EQ(rows.count(r.number), 1u) << r.name;
     EXPECT_EQ(std::size(kGates), std::size(varkel_ioctl_catalogue) + 6);
 }
 
@@ -222,7 +220,7 @@ TEST_F(ControlGatesOnAChannel, EachStateLetsThroughExactlyItsRequests)
         set_mode(false, true);
         EXPECT_EQ(vkl_ioctl_allowed_in_minimal_mode(&pipe_, g.number), g.when_minimal);
         set_mode(false, false);
-        EXPECT_TRUE(vkl_ioctl_allowed_in_minimal_mode(&pipe_, g.number)); // not in minimal mode: no gate
+        EXPECT_TRUE(vkl_ioctl_allowed_in_minimal_mode(&pipe_, g.number));  // not in minimal mode: no gate
         const struct {
             bool locked, minimal, allowed;
             const char* message;
@@ -233,8 +231,7 @@ TEST_F(ControlGatesOnAChannel, EachStateLetsThroughExactlyItsRequests)
              g.when_locked ? "unsupported in minimal mode" : "unsupported in lock mode"},
         };
         for (const auto& s : states) {
-            if (s.allowed)
-                continue;
+            if (s.allowed) continue;
             set_mode(s.locked, s.minimal);
             const size_t before = output().size();
             uint8_t buffer[64] = {};
@@ -247,4 +244,4 @@ TEST_F(ControlGatesOnAChannel, EachStateLetsThroughExactlyItsRequests)
     }
 }
 
-} // namespace
+}  // namespace

@@ -122,8 +122,8 @@ TEST_F(Dispatcher, LowLevelWritesWaitForTheChannelsHolder)
 struct device_request {
     const char* name;
     uint32_t number;
-    std::function<void(uint8_t*)> fill;   // the record before it is sent
-    std::set<int> between = {};           // answers while the device starts or stops
+    std::function<void(uint8_t*)> fill;  // the record before it is sent
+    std::set<int> between = {};  // answers while the device starts or stops
 };
 
 std::vector<device_request> device_requests(uint32_t unit)
@@ -145,7 +145,9 @@ std::vector<device_request> device_requests(uint32_t unit)
         {"store write", VARKEL_IOCTL_PSTORE_WRITE_RAW, value(8, 0), {-EEXIST}},
         {"store read", VARKEL_IOCTL_PSTORE_READ_RAW, value(0, 32), {-EEXIST}},
         {"store first key", VARKEL_IOCTL_PSTORE_FIRST_KEY, [](uint8_t* b) { b[0] = 1; }, {-EEXIST}},
-        {"store client", VARKEL_IOCTL_PSTORE_OPEN_CLIENT, [](uint8_t* b) { b[0] = VARKEL_PSTORE_CLIENT_LOOKUP; },
+        {"store client",
+         VARKEL_IOCTL_PSTORE_OPEN_CLIENT,
+         [](uint8_t* b) { b[0] = VARKEL_PSTORE_CLIENT_LOOKUP; },
          {-EEXIST}},
         {"echo", VARKEL_IOCTL_ECHO, {}},
         {"groomer state", VARKEL_IOCTL_GET_GROOMER_STATE, {}},
@@ -162,8 +164,7 @@ std::vector<device_request> device_requests(uint32_t unit)
 int send_request(nand_dev* dev, const device_request& r)
 {
     std::vector<uint8_t> buf(VARKEL_IOC_SIZE(r.number) + 64);
-    if (r.fill)
-        r.fill(buf.data());
+    if (r.fill) r.fill(buf.data());
     return control_ioctl(dev, r.number, buf.data());
 }
 
@@ -194,11 +195,9 @@ TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardCom
 
     // What each request answers with the card attached and detached.
     std::vector<std::set<int>> allowed(requests.size());
-    for (size_t i = 0; i < requests.size(); i++)
-        allowed[i] = requests[i].between;
+    for (size_t i = 0; i < requests.size(); i++) allowed[i] = requests[i].between;
     for (int attached : {1, 0}) {
-        for (size_t i = 0; i < requests.size(); i++)
-            allowed[i].insert(send_request(dev, requests[i]));
+        for (size_t i = 0; i < requests.size(); i++) allowed[i].insert(send_request(dev, requests[i]));
         if (attached) {
             ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
         }
@@ -214,13 +213,11 @@ TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardCom
         callers.emplace_back([&, t] {
             kvkl_set_user_accessor(kvkl_in_process_user_accessor());
             std::vector<std::map<int, unsigned>> mine(requests.size());
-            for (size_t i = t; !stop.load(); i = (i + 1) % requests.size())
-                mine[i][send_request(dev, requests[i])]++;
+            for (size_t i = t; !stop.load(); i = (i + 1) % requests.size()) mine[i][send_request(dev, requests[i])]++;
             static std::mutex merge;
             std::lock_guard<std::mutex> g(merge);
             for (size_t i = 0; i < mine.size(); i++)
-                for (auto [rc, n] : mine[i])
-                    seen[i][rc] += n;
+                for (auto [rc, n] : mine[i]) seen[i][rc] += n;
         });
     // Detach with and without the checkpoint; a round ends attached.
     constexpr int ROUNDS = 6;
@@ -229,8 +226,7 @@ TEST(ControlBesideDetach, EveryRequestAnswersAsAttachedOrDetachedWhileTheCardCom
         ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << round << c.dbg->text();
     }
     stop = true;
-    for (auto& t : callers)
-        t.join();
+    for (auto& t : callers) t.join();
     for (size_t i = 0; i < requests.size(); i++)
         for (auto [rc, n] : seen[i]) {
             EXPECT_TRUE(allowed[i].count(rc)) << requests[i].name << " answered " << rc << " " << n << " times";
@@ -296,8 +292,7 @@ TEST(ControlStorageUnits, InformationAndStatusBesideADeleteAnswerTheUnitOrNone)
         deleted = true;
         stop = true;
         asker.join();
-        for (auto [rc, n] : answers)
-            EXPECT_TRUE(rc == 0 || rc == -ENOENT) << "answered " << rc << " " << n << " times";
+        for (auto [rc, n] : answers) EXPECT_TRUE(rc == 0 || rc == -ENOENT) << "answered " << rc << " " << n << " times";
         EXPECT_EQ(after, 0u) << "a deleted unit answered";
     }
     EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
@@ -323,18 +318,21 @@ TEST(ControlStorageUnits, RefusalsAnswerTheirOwnErrors)
         const char* what;
         uint32_t number;
         std::function<void(uint8_t*)> fill;
-        std::function<void(bool)> around;   // true before the request, false after
+        std::function<void(bool)> around;  // true before the request, false after
         int answer;
     };
     const uint32_t id = unit.id;
     const row rows[] = {
-        {"list from the end of the space", VARKEL_IOCTL_VSU_LIST,
+        {"list from the end of the space",
+         VARKEL_IOCTL_VSU_LIST,
          [](uint8_t* b) {
              varkel_ioctl_vsu_list l{VARKEL_VSU_LIST_FROM, 0, ~0ull};
              std::memcpy(b, &l, sizeof l);
          },
-         {}, -ENOENT},
-        {"create of kind 3", VARKEL_IOCTL_VSU_CREATE,
+         {},
+         -ENOENT},
+        {"create of kind 3",
+         VARKEL_IOCTL_VSU_CREATE,
          [](uint8_t* b) {
              varkel_ioctl_vsu_create k{};
              k.uuid[0] = 0x89;
@@ -342,7 +340,8 @@ TEST(ControlStorageUnits, RefusalsAnswerTheirOwnErrors)
              k.type = 3;
              std::memcpy(b, &k, sizeof k);
          },
-         {}, -EINVAL},
+         {},
+         -EINVAL},
         {"info of a unit of another type", VARKEL_IOCTL_VSU_GET_INFO,
          [id](uint8_t* b) { std::memcpy(b, &id, sizeof id); },
          [&](bool before) {
@@ -357,11 +356,9 @@ TEST(ControlStorageUnits, RefusalsAnswerTheirOwnErrors)
         SCOPED_TRACE(r.what);
         std::vector<uint8_t> buf(VARKEL_IOC_SIZE(r.number) + 8);
         r.fill(buf.data());
-        if (r.around)
-            r.around(true);
+        if (r.around) r.around(true);
         EXPECT_EQ(control_ioctl(dev, r.number, buf.data()), r.answer);
-        if (r.around)
-            r.around(false);
+        if (r.around) r.around(false);
     }
     // Detached, every storage-unit request answers ENODEV.
     ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
@@ -374,4 +371,4 @@ TEST(ControlStorageUnits, RefusalsAnswerTheirOwnErrors)
     kvkl_set_user_accessor(prev);
 }
 
-} // namespace
+}  // namespace

@@ -55,8 +55,7 @@ TEST_F(LowLevelRequest, AnExplicitEccModeIsTheRequestsOwn)
     std::vector<uint8_t> none;
     ASSERT_EQ(ll(dev, PELLIX_REQ_ERASE, VARKEL_LL_MODE_ERASE, VARKEL_LL_ECC_DEFAULT, leb, 0, none), 0);
     std::vector<uint8_t> data(page);
-    for (uint32_t i = 0; i < page; i++)
-        data[i] = uint8_t(i * 7 + 3);
+    for (uint32_t i = 0; i < page; i++) data[i] = uint8_t(i * 7 + 3);
     std::vector<uint8_t> in = data;
     ASSERT_EQ(ll(dev, PELLIX_REQ_PAGE_PROGRAM, VARKEL_LL_MODE_PLAIN, VARKEL_LL_ECC_DEFAULT, leb, 0, in), 0);
     // A program with an explicit mode writes as any other.
@@ -68,13 +67,11 @@ TEST_F(LowLevelRequest, AnExplicitEccModeIsTheRequestsOwn)
 
     // Chunk 1 of page 0 (bank 0) reads with 60 wrong bits, all in its data.
     std::vector<uint32_t> bits;
-    for (uint32_t i = 0; i < 60; i++)
-        bits.push_back(i * 97);
+    for (uint32_t i = 0; i < 60; i++) bits.push_back(i * 97);
     card.nand()->faults().chunk_errors.push_back(
         {0, pellix_row_address(dev, leb, 0, 0, 0, PELLIX_MASK_ALL, 0), rc, bits, -1, 0});
     std::vector<uint8_t> stored(data.begin(), data.begin() + 3 * c);
-    for (uint32_t p : bits)
-        stored[c + p / 8] ^= uint8_t(1u << (p % 8));
+    for (uint32_t p : bits) stored[c + p / 8] ^= uint8_t(1u << (p % 8));
 
     struct Case {
         const char* name;
@@ -105,4 +102,4 @@ TEST_F(LowLevelRequest, AnExplicitEccModeIsTheRequestsOwn)
     EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
 }
 
-} // namespace
+}  // namespace

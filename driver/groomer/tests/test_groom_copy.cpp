@@ -72,8 +72,8 @@ struct ring_state {
 };
 ring_state ring_of(vkl_groom_engine* e)
 {
-    ring_state r{e->first_free_slot, e->next_read_slot, e->first_valid_slot, e->next_write_slot,
-                 e->last_free_slot,  e->incomplete_slot, !kvkl_list_empty(&e->reads), !kvkl_list_empty(&e->writes),
+    ring_state r{e->first_free_slot,    e->next_read_slot,  e->first_valid_slot,         e->next_write_slot,
+                 e->last_free_slot,     e->incomplete_slot, !kvkl_list_empty(&e->reads), !kvkl_list_empty(&e->writes),
                  e->building != nullptr};
     return r;
 }
@@ -91,15 +91,13 @@ protected:
             uint16_t e;
             uint32_t packet;
             ASSERT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &e, &packet));
-            if (e != eb)
-                continue;
+            if (e != eb) continue;
             (*by_offset)[packet] = sector;
             pellix_page_pos a{}, b{};
             const uint32_t start = lg.opener_bytes + packet * lg.packet_bytes;
             pellix_addr_to_page(log->dev, pellix_addr_make(eb, start), &a);
             pellix_addr_to_page(log->dev, pellix_addr_make(eb, start + lg.packet_bytes - 1), &b);
-            if (a.page != b.page)
-                split->push_back(packet);
+            if (a.page != b.page) split->push_back(packet);
         }
     }
     uint64_t mapped_in(uint16_t eb, uint64_t sectors)
@@ -111,12 +109,14 @@ protected:
     }
     bool groomed(uint16_t eb)
     {
-        return run_with_clock([&] {
-            while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
-                   __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
-                   kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }, 120);
+        return run_with_clock(
+            [&] {
+                while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
+                       __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
+                       kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            120);
     }
     void expect_contents(const std::vector<uint32_t>& gen)
     {
@@ -138,7 +138,7 @@ protected:
 struct give_up_case {
     const char* name;
     bool read_done;  // the read of the packet's first part completed before the give-up
-    bool last;       // the packet is the EB's last valid one
+    bool last;  // the packet is the EB's last valid one
 };
 
 void PrintTo(const give_up_case& c, std::ostream* os) { *os << c.name; }
@@ -148,7 +148,7 @@ struct give_up_probe {
     give_up_case c{};
     bdev_rig* rig = nullptr;
     uint16_t eb = 0;
-    uint32_t offset = 0;             // the split packet
+    uint32_t offset = 0;  // the split packet
     uint64_t sector = 0;
     std::atomic<vkl_groom_io*> split_io{nullptr};
     uint32_t slot = VKL_GROOM_NO_SLOT;
@@ -168,8 +168,7 @@ std::atomic<give_up_probe*> g_give_up{nullptr};
 bool on_reads_list(vkl_groom_engine* e, vkl_groom_io* io)
 {
     for (kvkl_list_entry* l = e->reads.flink; l != &e->reads; l = l->flink)
-        if (KVKL_CONTAINING_RECORD(l, vkl_groom_io, link) == io)
-            return true;
+        if (KVKL_CONTAINING_RECORD(l, vkl_groom_io, link) == io) return true;
     return false;
 }
 
@@ -192,8 +191,7 @@ void look_after_give_up(give_up_probe* p, vkl_groom_engine* e, vkl_groom_io* nex
 void give_up_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t, uint32_t)
 {
     give_up_probe* p = g_give_up.load();
-    if (!p || !e || eb_of(e) != p->eb)
-        return;
+    if (!p || !e || eb_of(e) != p->eb) return;
     switch (point) {
     case VKL_GROOM_AT_READ_LAUNCH: {
         kvkl_spin_lock(&e->lock);
@@ -208,8 +206,7 @@ void give_up_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_
             return;
         }
         kvkl_spin_unlock(&e->lock);
-        if (!is_split)
-            return;
+        if (!is_split) return;
         // The packet's first part is planned: the host replaces its sector
         // now, before the read goes out.
         p->slot = pending;
@@ -230,8 +227,7 @@ void give_up_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_
         }
         return;
     case VKL_GROOM_AT_READ_DONE:
-        if (!p->c.read_done && io == p->split_io.load())
-            wait_until([&] { return p->release.load(); });
+        if (!p->c.read_done && io == p->split_io.load()) wait_until([&] { return p->release.load(); });
         return;
     case VKL_GROOM_AT_COPY_DONE:
         if (!p->done) {
@@ -242,8 +238,7 @@ void give_up_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_
             p->done = true;
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -307,18 +302,19 @@ TEST_P(GroomCopyGiveUp, ASplitPacketReplacedAfterItsFirstPartWasPlannedIsGivenUp
     if (c.last) {
         // No read follows the give-up: it is seen from here, while the
         // split read's completion (in flight case) still waits.
-        ASSERT_TRUE(run_with_clock([&] {
-            vkl_groom_engine* e = engine();
-            ASSERT_TRUE(wait_until([&] {
-                kvkl_spin_lock(&e->lock);
-                const bool seen = probe.split_io.load() && e->read_done && e->incomplete_slot == VKL_GROOM_NO_SLOT;
-                if (seen)
-                    look_after_give_up(&probe, e, nullptr);
-                kvkl_spin_unlock(&e->lock);
-                return seen;
-            })) << "the split packet was not given up";
-            probe.release = true;
-        }, 120));
+        ASSERT_TRUE(run_with_clock(
+            [&] {
+                vkl_groom_engine* e = engine();
+                ASSERT_TRUE(wait_until([&] {
+                    kvkl_spin_lock(&e->lock);
+                    const bool seen = probe.split_io.load() && e->read_done && e->incomplete_slot == VKL_GROOM_NO_SLOT;
+                    if (seen) look_after_give_up(&probe, e, nullptr);
+                    kvkl_spin_unlock(&e->lock);
+                    return seen;
+                })) << "the split packet was not given up";
+                probe.release = true;
+            },
+            120));
     }
     ASSERT_TRUE(groomed(eb));
     ASSERT_TRUE(quiesce());
@@ -385,8 +381,7 @@ std::atomic<in_flight_probe*> g_in_flight{nullptr};
 void in_flight_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t to)
 {
     in_flight_probe* p = g_in_flight.load();
-    if (!p || point != VKL_GROOM_AT_CHECK || p->done || eb_of(e) != p->eb)
-        return;
+    if (!p || point != VKL_GROOM_AT_CHECK || p->done || eb_of(e) != p->eb) return;
     // A run of seven kept data slots with consecutive sectors among those
     // about to be grouped (the hold count keeps the host writes queued
     // until the copies are submitted).
@@ -403,12 +398,10 @@ void in_flight_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t
             len = data ? 1 : 0;
         }
         expect = s.address + 1;
-        if (len == 7)
-            start = s.address - 6;
+        if (len == 7) start = s.address - 6;
     }
     kvkl_spin_unlock(&e->lock);
-    if (start == ~0ull)
-        return;
+    if (start == ~0ull) return;
     p->first[0] = start + 1;
     p->first[1] = start + 4;
     for (int k = 0; k < 2; k++) {
@@ -460,11 +453,9 @@ TEST_F(GroomCopyInFlight, HostWritesInFlightWhenTheCopiesAreGroupedDropTheirSlot
     for (int k = 0; k < 2; k++) {
         EXPECT_EQ(probe.submit_rc[k], 0);
         EXPECT_EQ(probe.in_tree[k], 2u) << "the host write was not in flight at the check";
-        for (uint64_t s = probe.first[k]; s < probe.first[k] + 2; s++)
-            gen[s] = 2;
+        for (uint64_t s = probe.first[k]; s < probe.first[k] + 2; s++) gen[s] = 2;
     }
-    for (const rig_completion& done : rig_completions())
-        EXPECT_EQ(done.status, 0);
+    for (const rig_completion& done : rig_completions()) EXPECT_EQ(done.status, 0);
     EXPECT_EQ(log->failed_ebs, 0u);
     EXPECT_EQ(log->groom_bytes_copied.load(std::memory_order_acquire) - copied_before,
               (mapped - 4) * log->geometry.packet_bytes)
@@ -560,7 +551,8 @@ protected:
     {
         bdev_rig* old = rig;
         const bool lost = old->ac && !nand_of(old)->powered();
-        with_cut_clock(nullptr, [old] { bdev_rig_destroy(old); }, lost);
+        with_cut_clock(
+            nullptr, [old] { bdev_rig_destroy(old); }, lost);
         rig = r;
         bdev = r->bdev;
         log = r->log;
@@ -577,31 +569,29 @@ protected:
         with_cut_clock(nullptr, [&] { r = bdev_rig_create(from(base, &card)); });
         use(r);
         EXPECT_EQ(r->rc, 0) << r->failed_step;
-        if (r->rc)
-            return false;
+        if (r->rc) return false;
         NandChannel* nand = nand_of(r);
         const uint64_t ops0 = nand->nand_ops();
         nand->faults().cut_at_op = cut.n && !cut.after_copy ? ops0 + cut.n : 0;
         g_cut_nand = nand;
         g_copy_done_ops = 0;
         g_cut_after_copy = cut.after_copy ? cut.n : 0;
-        __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
-                                                      uint32_t) {
-            NandChannel* n = g_cut_nand.load();
-            if (point != VKL_GROOM_AT_COPY_DONE || !n || g_copy_done_ops)
-                return;
-            g_copy_done_ops = n->nand_ops();
-            if (g_cut_after_copy)
-                n->faults().cut_at_op = g_copy_done_ops + g_cut_after_copy;
-        }, __ATOMIC_RELEASE);
+        __atomic_store_n(
+            &vkl_groomer_test_point,
+            +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t, uint32_t) {
+                NandChannel* n = g_cut_nand.load();
+                if (point != VKL_GROOM_AT_COPY_DONE || !n || g_copy_done_ops) return;
+                g_copy_done_ops = n->nand_ops();
+                if (g_cut_after_copy) n->faults().cut_at_op = g_copy_done_ops + g_cut_after_copy;
+            },
+            __ATOMIC_RELEASE);
         with_cut_clock(r, [&] {
             EXPECT_EQ(vkl_gc_start(log), 0);
             EXPECT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
             while (nand->powered() && kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                    kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (nand->powered())
-                vkl_gc_halt(log);
+            if (nand->powered()) vkl_gc_halt(log);
         });
         __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
         const bool was_cut = !nand->powered();
@@ -630,7 +620,8 @@ protected:
                 std::vector<uint8_t> back;
                 ASSERT_EQ(rig_read(r, k, n, &back), 0) << "sector " << k;
                 for (uint64_t s = k; s < k + n; s++) {
-                    const std::vector<uint8_t> one(back.begin() + long((s - k) * SS), back.begin() + long((s - k + 1) * SS));
+                    const std::vector<uint8_t> one(back.begin() + long((s - k) * SS),
+                                                   back.begin() + long((s - k + 1) * SS));
                     uint64_t gen = 0;
                     std::memcpy(&gen, one.data() + 8, 8);
                     ASSERT_EQ(one, rig_pattern(s, 1, SS, uint32_t(gen))) << "sector " << s << " holds no write";
@@ -667,8 +658,7 @@ protected:
 // operation fewer than the count taken) is no failure.
 TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
 {
-    if (UNDER_TSAN)
-        GTEST_SKIP() << "the harness reads the card's operation count from outside its threads";
+    if (UNDER_TSAN) GTEST_SKIP() << "the harness reads the card's operation count from outside its threads";
     uint64_t lba = 0;
     const uint16_t eb = close_eb(rig, &lba, 1);
     ASSERT_NE(eb, VKL_EB_NONE);
@@ -691,24 +681,20 @@ TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
     // The operations after the copy: one more than counted, in case this
     // life's copy left one more program to the reclaim's first note.
     std::set<cut_point> points;
-    for (uint64_t k = 1; k <= after + 1; k++)
-        points.insert({true, k});
+    for (uint64_t k = 1; k <= after + 1; k++) points.insert({true, k});
     const char* which = std::getenv("TALVEX_GROOM_CUTS");
     if (which && std::string(which) == "all") {
-        for (uint64_t k = 1; k <= copy_ops; k++)
-            points.insert({false, k});
+        for (uint64_t k = 1; k <= copy_ops; k++) points.insert({false, k});
     } else {
         std::mt19937_64 draw(env_or("TALVEX_GROOM_SEED", 4711));
         points.insert({false, 1});
-        if (copy_ops > 1)
-            points.insert({false, 2 + draw() % (copy_ops - 1)});
+        if (copy_ops > 1) points.insert({false, 2 + draw() % (copy_ops - 1)});
     }
     uint32_t cut_after_copy = 0;
     for (const cut_point& p : points) {
-        if (HasFailure())
-            break;
-        const std::string where = "the groom's operation " + std::to_string(p.n) +
-                                  (p.after_copy ? " after its copy" : " from its start");
+        if (HasFailure()) break;
+        const std::string where =
+            "the groom's operation " + std::to_string(p.n) + (p.after_copy ? " after its copy" : " from its start");
         card_image out("gcut-cut");
         uint64_t ops = 0, unused = 0;
         if (!life(base, eb, p, out, &ops, &unused)) {
@@ -730,19 +716,18 @@ TEST_F(GroomCopyCut, ACutInsideAGroomLosesNoAcknowledgedWrite)
 enum class reclaim_cut { held_note_pending, held_note_durable, running };
 std::atomic<reclaim_cut> g_reclaim_mode{reclaim_cut::running};
 std::atomic<uint16_t> g_open_eb{VKL_EB_NONE};  // the EB whose reclaim is watched
-std::atomic<bool> g_hold{false};               // the groom thread waits in the hook while set
+std::atomic<bool> g_hold{false};  // the groom thread waits in the hook while set
 std::atomic<bool> g_at_hook{false};
 std::atomic<bool> g_pending_at_hook{false};
-std::atomic<uint64_t> g_hook_ops{0};           // the card's operations when the hook was met
-std::atomic<uint64_t> g_cut_after_hook{0};     // cut at this operation after the hook (0: no)
+std::atomic<uint64_t> g_hook_ops{0};  // the card's operations when the hook was met
+std::atomic<uint64_t> g_cut_after_hook{0};  // cut at this operation after the hook (0: no)
 std::atomic<uint32_t> g_note_flush{0};
 std::atomic<bool> g_note_wait{false};
 
 void reclaim_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t)
 {
     NandChannel* c = g_cut_nand.load();
-    if (point != VKL_GROOM_AT_RECLAIM_BEGUN || !c || g_at_hook || from != g_open_eb.load())
-        return;
+    if (point != VKL_GROOM_AT_RECLAIM_BEGUN || !c || g_at_hook || from != g_open_eb.load()) return;
     g_note_flush = e->reclaim_flush;
     g_note_wait = e->reclaim_wait;
     g_hook_ops = c->nand_ops();
@@ -752,12 +737,10 @@ void reclaim_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t f
         // The note was appended just now: its page is the one open, and the
         // next program is that page's (the host writes only from here on).
         g_pending_at_hook = e->reclaim_wait && varkel_flush_pending(e->log, e->reclaim_flush);
-        if (g_pending_at_hook)
-            c->faults().cut_at_op = g_hook_ops + 1;
+        if (g_pending_at_hook) c->faults().cut_at_op = g_hook_ops + 1;
     }
     g_at_hook = true;
-    while (g_hold && c->powered())
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (g_hold && c->powered()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 class GroomReclaimCut : public GroomCopyCut {
@@ -783,8 +766,7 @@ protected:
         with_cut_clock(nullptr, [&] { r = bdev_rig_create(from(base, &card)); });
         use(r);
         EXPECT_EQ(r->rc, 0) << r->failed_step;
-        if (r->rc)
-            return false;
+        if (r->rc) return false;
         NandChannel* nand = nand_of(r);
         g_cut_nand = nand;
         g_reclaim_mode = mode;
@@ -803,8 +785,7 @@ protected:
         // with the write buffer, never the generation before the life.
         auto rewrite = [&] {
             ++gen;
-            for (uint64_t s = at; s < at + 8; s++)
-                newest_gen.at(s) = gen;
+            for (uint64_t s = at; s < at + 8; s++) newest_gen.at(s) = gen;
             const int rc = rig_write(r, at, rig_pattern(at, 8, SS, gen));
             at = (at + 8) % (sectors & ~uint64_t(7));
             return rc;
@@ -816,8 +797,7 @@ protected:
             EXPECT_EQ(vkl_gc_start(r->log), 0);
             EXPECT_EQ(vkl_leb_request_urgent_groom(r->log, first), 0);
             EXPECT_EQ(vkl_leb_request_urgent_groom(r->log, second), 0);
-            while (!g_at_hook && writing())
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            while (!g_at_hook && writing()) std::this_thread::sleep_for(std::chrono::microseconds(100));
             if (g_at_hook && mode != reclaim_cut::running) {
                 // The groom thread waits in the hook: the EB is not erased.
                 if (!g_note_wait) {
@@ -826,8 +806,7 @@ protected:
                     *windows |= g_pending_at_hook ? 1 : 0;
                 } else {
                     while (nand->powered() && varkel_flush_pending(r->log, g_note_flush))
-                        if (rewrite() != 0)
-                            break;
+                        if (rewrite() != 0) break;
                     if (nand->powered()) {
                         nand->faults().cut_at_op = nand->nand_ops() + n;
                         *windows |= 2;
@@ -835,19 +814,15 @@ protected:
                 }
                 if (*windows) {
                     while (nand->powered())
-                        if (rewrite() != 0)
-                            break;
+                        if (rewrite() != 0) break;
                     EXPECT_FALSE(erased(first));
                 }
                 g_hold = false;
             }
             while (g_at_hook && writing())
-                if (rewrite() != 0)
-                    break;
-            while (writing())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (nand->powered())
-                vkl_gc_halt(r->log);
+                if (rewrite() != 0) break;
+            while (writing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (nand->powered()) vkl_gc_halt(r->log);
         });
         g_hold = false;
         __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
@@ -873,8 +848,7 @@ protected:
 // first EB is erased, and a few more).
 TEST_F(GroomReclaimCut, ACutAroundAReclaimWhoseNoteRidesOnLaterWritesLosesNothing)
 {
-    if (UNDER_TSAN)
-        GTEST_SKIP() << "the harness reads the card's operation count from outside its threads";
+    if (UNDER_TSAN) GTEST_SKIP() << "the harness reads the card's operation count from outside its threads";
     uint64_t lba = 0;
     const uint16_t first = close_eb(rig, &lba, 1);
     const uint16_t second = close_eb(rig, &lba, 1);
@@ -910,8 +884,7 @@ TEST_F(GroomReclaimCut, ACutAroundAReclaimWhoseNoteRidesOnLaterWritesLosesNothin
         points.push_back({reclaim_cut::running, k, "operation " + std::to_string(k) + " after the note is appended"});
     uint32_t cuts = 0;
     for (const point& p : points) {
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
         card_image out("rcut-cut");
         uint64_t unused = 0;
         uint32_t met = 0;
@@ -927,4 +900,4 @@ TEST_F(GroomReclaimCut, ACutAroundAReclaimWhoseNoteRidesOnLaterWritesLosesNothin
     EXPECT_GE(cuts, 8u);
 }
 
-} // namespace
+}  // namespace

@@ -66,8 +66,7 @@ static uint16_t next_listed(vkl_log* log)
 {
     uint8_t urgent = 0;
     vkl_log_eb* e = vkl_leb_next_to_groom(log, &urgent);
-    if (!e)
-        return VKL_EB_NONE;
+    if (!e) return VKL_EB_NONE;
     vkl_leb_release_groom(log, e);
     return uint16_t(e - log->ebs);
 }
@@ -108,8 +107,7 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
                 const uint64_t lba = r() % stable;
                 const uint32_t n = uint32_t(std::min<uint64_t>(1 + r() % 16, stable - lba));
                 std::vector<uint8_t> data;
-                if (rig_read(rig, lba, n, &data) != 0 || data != rig_pattern(lba, n, SS, 1))
-                    stable_bad++;
+                if (rig_read(rig, lba, n, &data) != 0 || data != rig_pattern(lba, n, SS, 1)) stable_bad++;
                 stable_reads++;
             }
         });
@@ -128,8 +126,7 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
                     data.insert(data.end(), p.begin(), p.end());
                 }
                 ASSERT_EQ(rig_write(rig, lba, data), 0) << "step " << step;
-                for (uint32_t k = 0; k < n; k++)
-                    gen[lba + k] = generation;
+                for (uint32_t k = 0; k < n; k++) gen[lba + k] = generation;
                 written += n;
                 if (env_or("TALVEX_GROOM_VERBOSE", 0) && rng() % 64 == 0)
                     std::fprintf(stderr, "step %u written %llu erased %llu free %llu urgent %u state %u active %u\n",
@@ -142,8 +139,8 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
                     std::vector<uint8_t> back;
                     ASSERT_EQ(rig_read(rig, at, 16, &back), 0);
                     for (uint32_t k = 0; k < 16; k++) {
-                        const std::vector<uint8_t> want = gen[at + k] ? rig_pattern(at + k, 1, SS, gen[at + k])
-                                                                      : std::vector<uint8_t>(SS, 0);
+                        const std::vector<uint8_t> want =
+                            gen[at + k] ? rig_pattern(at + k, 1, SS, gen[at + k]) : std::vector<uint8_t>(SS, 0);
                         ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + k * SS))
                             << "sector " << at + k << " step " << step;
                     }
@@ -212,28 +209,30 @@ TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyI
     g_overwrites = 0;
     g_overwrite_done = false;
     static std::thread writer;
-    __atomic_store_n(&vkl_groomer_before_record, +[](vkl_log*, uint64_t sector, uint32_t count) {
-        // Overwrite every sector of the copy that lies in 0..255 (once),
-        // from a thread of its own; the host write's map update runs on
-        // the channel's completion path, so it is done once the write
-        // returns (a bounded wait: the bio itself may complete on this
-        // very completion thread).
-        if (sector >= 256 || g_overwrites.fetch_add(1) != 0)
-            return;
-        const uint32_t n = uint32_t(std::min<uint64_t>(count, 256 - sector));
-        writer = std::thread([sector, n] {
-            auto data = rig_pattern(sector, n, SS, 2);
-            void* buf = kvkl_zalloc(data.size(), KVKL_TAG_KOBJ);
-            std::memcpy(buf, data.data(), data.size());
-            EXPECT_EQ(vkl_bdev_write_sectors_sync(g_overwrite_dev.load(), sector, n, buf), 0);
-            kvkl_free(buf);
-            g_overwrite_done = true;
-        });
-        // The overwrite is waited for (the real-time bound only ends a hang).
-        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-        while (!g_overwrite_done && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_before_record,
+        +[](vkl_log*, uint64_t sector, uint32_t count) {
+            // Overwrite every sector of the copy that lies in 0..255 (once),
+            // from a thread of its own; the host write's map update runs on
+            // the channel's completion path, so it is done once the write
+            // returns (a bounded wait: the bio itself may complete on this
+            // very completion thread).
+            if (sector >= 256 || g_overwrites.fetch_add(1) != 0) return;
+            const uint32_t n = uint32_t(std::min<uint64_t>(count, 256 - sector));
+            writer = std::thread([sector, n] {
+                auto data = rig_pattern(sector, n, SS, 2);
+                void* buf = kvkl_zalloc(data.size(), KVKL_TAG_KOBJ);
+                std::memcpy(buf, data.data(), data.size());
+                EXPECT_EQ(vkl_bdev_write_sectors_sync(g_overwrite_dev.load(), sector, n, buf), 0);
+                kvkl_free(buf);
+                g_overwrite_done = true;
+            });
+            // The overwrite is waited for (the real-time bound only ends a hang).
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+            while (!g_overwrite_done && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
     ASSERT_TRUE(run_with_clock([&] {
@@ -241,8 +240,7 @@ TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyI
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
     __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
-    if (writer.joinable())
-        writer.join();
+    if (writer.joinable()) writer.join();
     ASSERT_GT(g_overwrites.load(), 0);
     std::vector<uint8_t> back;
     ASSERT_EQ(rig_read(rig, 0, 256, &back), 0);
@@ -271,8 +269,7 @@ TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
     ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 512, SS, 1)), 0);
     const uint64_t until = kvkl_time_us() + 3000000;
     ASSERT_TRUE(run_with_clock([&] {
-        while (kvkl_time_us() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (kvkl_time_us() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
     kvkl_spin_lock(&g->lock);
     const uint64_t passes = __atomic_load_n(&g->gselect->passes, __ATOMIC_RELAXED);
@@ -382,8 +379,7 @@ TEST_F(GroomEngine, AReclaimsFirstNoteGoesOutWithThePageTheWritesAfterItFill)
     // written again: nothing in them is valid.
     ASSERT_NE(close_eb(rig, &lba, 1), VKL_EB_NONE);
     const uint16_t ebs[2] = {close_eb(rig, &lba, 1), close_eb(rig, &lba, 1)};
-    for (uint64_t at = 0; at < lba; at += 64)
-        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    for (uint64_t at = 0; at < lba; at += 64) ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
     auto func = [&](uint16_t eb) { return kvkl_state_get(&log->ebs[eb].func_state); };
     auto pads = [&] { return __atomic_load_n(&dev->flush_pad_bytes, __ATOMIC_ACQUIRE); };
     for (const bool more_writes : {true, false}) {
@@ -448,32 +444,31 @@ TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
     ASSERT_NE(second, VKL_EB_NONE);
     // A quarter of both EBs' sectors written again: each groom copies many
     // pages.
-    for (uint64_t s = 0; s < lba; s += 32)
-        ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 8, SS, 2)), 0);
+    for (uint64_t s = 0; s < lba; s += 32) ASSERT_EQ(rig_write(rig, s, rig_pattern(s, 8, SS, 2)), 0);
     g_ride.first = first;
     g_ride.second = second;
     g_ride.met = 0;
     g_ride.erased_first = false;
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
-                                                  uint32_t) {
-        if (point != VKL_GROOM_AT_RECLAIM_BEGUN)
-            return;
-        const int i = from == g_ride.first.load() ? 0 : from == g_ride.second.load() ? 1 : -1;
-        if (i < 0 || g_ride.met.load() != i)
-            return;
-        g_ride.pads[i] = __atomic_load_n(&e->log->dev->flush_pad_bytes, __ATOMIC_ACQUIRE);
-        g_ride.clock[i] = talvex::kern::clock_now_us();
-        if (i == 0) {
-            g_ride.wait = e->reclaim_wait;
-            g_ride.flush = e->reclaim_flush;
-            e->log->flags.fetch_or(uint32_t(VKL_LOG_FLAG_LOW_SPACE), std::memory_order_acq_rel);
-        } else {
-            g_ride.erased_first = kvkl_state_get(&e->log->ebs[g_ride.first.load()].func_state) ==
-                                  uint32_t(VKL_LEB_FUNC_ERASED);
-            e->log->flags.fetch_and(~uint32_t(VKL_LOG_FLAG_LOW_SPACE), std::memory_order_acq_rel);
-        }
-        g_ride.met = i + 1;
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t) {
+            if (point != VKL_GROOM_AT_RECLAIM_BEGUN) return;
+            const int i = from == g_ride.first.load() ? 0 : from == g_ride.second.load() ? 1 : -1;
+            if (i < 0 || g_ride.met.load() != i) return;
+            g_ride.pads[i] = __atomic_load_n(&e->log->dev->flush_pad_bytes, __ATOMIC_ACQUIRE);
+            g_ride.clock[i] = talvex::kern::clock_now_us();
+            if (i == 0) {
+                g_ride.wait = e->reclaim_wait;
+                g_ride.flush = e->reclaim_flush;
+                e->log->flags.fetch_or(uint32_t(VKL_LOG_FLAG_LOW_SPACE), std::memory_order_acq_rel);
+            } else {
+                g_ride.erased_first =
+                    kvkl_state_get(&e->log->ebs[g_ride.first.load()].func_state) == uint32_t(VKL_LEB_FUNC_ERASED);
+                e->log->flags.fetch_and(~uint32_t(VKL_LOG_FLAG_LOW_SPACE), std::memory_order_acq_rel);
+            }
+            g_ride.met = i + 1;
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, second), 0);
@@ -484,7 +479,8 @@ TEST_F(GroomEngine, WhileWritersWaitForRoomAReclaimsNoteRidesOnTheNextEBsCopies)
     // then waits for its lazy deadline.
     ASSERT_TRUE(wait_until([&] { return g_ride.met.load() == 2; }));
     ASSERT_TRUE(run_with_clock([&] {
-        ASSERT_TRUE(wait_until([&] { return func(first) == VKL_LEB_FUNC_ERASED && func(second) == VKL_LEB_FUNC_ERASED; }));
+        ASSERT_TRUE(
+            wait_until([&] { return func(first) == VKL_LEB_FUNC_ERASED && func(second) == VKL_LEB_FUNC_ERASED; }));
         vkl_gc_halt(log);
     }));
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
@@ -519,8 +515,7 @@ TEST_F(GroomEngine, AnEbTheHostOpensBeforeAReclaimsFirstNoteDoesNotNameTheReclai
     const uint16_t eb = close_eb(rig, &lba, 1);
     ASSERT_NE(eb, VKL_EB_NONE);
     const uint64_t sectors = lba;
-    for (uint64_t at = 0; at < sectors; at += 64)
-        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    for (uint64_t at = 0; at < sectors; at += 64) ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
     ASSERT_EQ(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE), 0u);
     const uint16_t tail = log->tail_eb;
     ASSERT_NE(tail, eb);
@@ -529,13 +524,14 @@ TEST_F(GroomEngine, AnEbTheHostOpensBeforeAReclaimsFirstNoteDoesNotNameTheReclai
     g_cross.eb = eb;
     g_cross.held = false;
     g_cross.release = false;
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t from,
-                                                  uint32_t) {
-        if (point != VKL_GROOM_AT_RECLAIM_UNLINKED || from != g_cross.eb.load())
-            return;
-        g_cross.held = true;
-        wait_until([] { return g_cross.release.load(); });
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t) {
+            if (point != VKL_GROOM_AT_RECLAIM_UNLINKED || from != g_cross.eb.load()) return;
+            g_cross.held = true;
+            wait_until([] { return g_cross.release.load(); });
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] {
@@ -547,8 +543,7 @@ TEST_F(GroomEngine, AnEbTheHostOpensBeforeAReclaimsFirstNoteDoesNotNameTheReclai
         }
         g_cross.release = true;
         for (uint64_t at = 8; held && func(eb) != VKL_LEB_FUNC_ERASED && at < 64 * sectors; at += 8)
-            if (rig_write(rig, at % sectors, rig_pattern(at % sectors, 8, SS, 3)) != 0)
-                break;
+            if (rig_write(rig, at % sectors, rig_pattern(at % sectors, 8, SS, 3)) != 0) break;
         EXPECT_TRUE(wait_until([&] { return func(eb) == VKL_LEB_FUNC_ERASED; })) << "the reclaim did not end";
         vkl_gc_halt(log);
     }));
@@ -581,8 +576,7 @@ TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFir
     uint64_t lba = 0;
     const uint16_t eb = close_eb(rig, &lba, 1);
     ASSERT_NE(eb, VKL_EB_NONE);
-    for (uint64_t at = 0; at < lba; at += 64)
-        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    for (uint64_t at = 0; at < lba; at += 64) ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
     ASSERT_EQ(__atomic_load_n(&log->ebs[eb].valid_packets, __ATOMIC_ACQUIRE), 0u);
     const pellix_eb_info* info = pellix_eb_info_get(dev, eb);
     ASSERT_NE(info, nullptr);
@@ -590,14 +584,15 @@ TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFir
     g_note_eb = eb;
     g_note_held = false;
     g_note_release = false;
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
-                                                  uint32_t) {
-        if (point != VKL_GROOM_AT_RECLAIM_BEGUN || from != g_note_eb.load())
-            return;
-        g_note_seq = e->reclaim_wait ? e->reclaim_flush : 0;
-        g_note_held = true;
-        wait_until([] { return g_note_release.load(); });
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t) {
+            if (point != VKL_GROOM_AT_RECLAIM_BEGUN || from != g_note_eb.load()) return;
+            g_note_seq = e->reclaim_wait ? e->reclaim_flush : 0;
+            g_note_held = true;
+            wait_until([] { return g_note_release.load(); });
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     // The groom thread reaches the hold without waiting for time: the clock
@@ -608,8 +603,7 @@ TEST_F(GroomEngine, AReclaimLearnsOfItsNotesPageLostAlsoWhenAHostFlushWasToldFir
     ASSERT_NE(g_note_seq.load(), 0u) << "the note's page is not waited for";
     EXPECT_TRUE(varkel_flush_pending(log, g_note_seq));
     for (uint32_t bank = 0; bank < dev->phys_banks; bank++)
-        for (uint32_t pad : {0u, 1u})
-            nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
+        for (uint32_t pad : {0u, 1u}) nand->faults().program_fail[{bank, pad}] = {0xE1, -1};
     // The host's write and ordered flush: the flush's barrier pads the
     // note's page (or a later one) and is told of the loss.
     rig_completions_clear();
@@ -647,13 +641,14 @@ TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
     ASSERT_NE(eb, VKL_EB_NONE);
     g_plan_held = false;
     g_plan_release = false;
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
-                                                  uint32_t) {
-        if (point != VKL_GROOM_AT_PLAN)
-            return;
-        g_plan_held = true;
-        wait_until([] { return g_plan_release.load(); });
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t, uint32_t) {
+            if (point != VKL_GROOM_AT_PLAN) return;
+            g_plan_held = true;
+            wait_until([] { return g_plan_release.load(); });
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] { ASSERT_TRUE(wait_until([] { return g_plan_held.load(); })); }));
@@ -701,17 +696,19 @@ TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
     g_urgent.held = false;
     g_urgent.release = false;
     g_urgent.reclaimed.clear();
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from,
-                                                  uint32_t) {
-        if (point == VKL_GROOM_AT_RECLAIM_BEGUN) {
-            std::lock_guard<std::mutex> hold(g_urgent.m);
-            g_urgent.reclaimed.push_back(uint16_t(from));
-            return;
-        }
-        if (point != VKL_GROOM_AT_READ_DONE || e->eb != g_urgent.normal.load() || g_urgent.held.exchange(true))
-            return;
-        wait_until([] { return g_urgent.release.load(); });
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t from, uint32_t) {
+            if (point == VKL_GROOM_AT_RECLAIM_BEGUN) {
+                std::lock_guard<std::mutex> hold(g_urgent.m);
+                g_urgent.reclaimed.push_back(uint16_t(from));
+                return;
+            }
+            if (point != VKL_GROOM_AT_READ_DONE || e->eb != g_urgent.normal.load() || g_urgent.held.exchange(true))
+                return;
+            wait_until([] { return g_urgent.release.load(); });
+        },
+        __ATOMIC_RELEASE);
     DebugCapture dbg(dir);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_groom(log, normal, VKL_GROOM_REASON_SELECTION), 0);
@@ -733,9 +730,7 @@ TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
         ASSERT_TRUE(wait_until(aborting)) << "the normal EB's groom was not given up";
         EXPECT_TRUE(quiet) << "given up as for a stop or a failure";
         g_urgent.release = true;
-        auto erased = [&](uint16_t eb) {
-            return kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED;
-        };
+        auto erased = [&](uint16_t eb) { return kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_ERASED; };
         ASSERT_TRUE(wait_until([&] { return erased(normal) && erased(urgent) && erased(later); }));
         vkl_gc_halt(log);
     }));
@@ -743,8 +738,7 @@ TEST_F(GroomEngine, AnUrgentRequestQuietlyAbortsANormalEBAndRequeuesItAtTheHead)
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     std::vector<uint16_t> order;
     for (uint16_t eb : g_urgent.reclaimed)
-        if (eb == normal || eb == urgent || eb == later)
-            order.push_back(eb);
+        if (eb == normal || eb == urgent || eb == later) order.push_back(eb);
     EXPECT_EQ(order, (std::vector<uint16_t>{urgent, normal, later}))
         << "EBs " << normal << " (normal), " << urgent << " (urgent), " << later << " (normal, asked later)";
     EXPECT_FALSE(dbg.contains("groomer aborting")) << dbg.text();
@@ -767,8 +761,7 @@ TEST_F(GroomEngine, GroomingStartedWhileTheLogCompactsGroomsForTheCompaction)
     uint16_t ebs[3];
     close_three_ebs(rig, start, ebs);
     // The first EB's sectors all written again: it holds nothing valid.
-    for (uint64_t at = start[0]; at < start[1]; at += 64)
-        ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
+    for (uint64_t at = start[0]; at < start[1]; at += 64) ASSERT_EQ(rig_write(rig, at, rig_pattern(at, 64, SS, 2)), 0);
     ASSERT_EQ(log->ebs[ebs[0]].valid_packets, 0u);
     ASSERT_TRUE(kvkl_state_set(&log->state, VKL_LOG_COMPACTING, 1, VKL_LOG_RUNNING));
     ASSERT_EQ(vkl_gc_start(log), 0);
@@ -779,15 +772,13 @@ TEST_F(GroomEngine, GroomingStartedWhileTheLogCompactsGroomsForTheCompaction)
     std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, needed); });
     const bool answered = rig_clock_until([&] { return rc.load() != 1; }, 10000);
     EXPECT_TRUE(answered) << "the compaction waits for the groomer for good";
-    if (!answered)
-        kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);   // lets the engine and the wait end
+    if (!answered) kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);  // lets the engine and the wait end
     t.join();
     kvkl_param_COMPACTION_TIMEOUT_MS = timeout;
     EXPECT_EQ(rc.load(), 0);
     EXPECT_GE(log->erased_packets.load(std::memory_order_acquire), needed) << "nothing was reclaimed";
     EXPECT_EQ(kvkl_state_get(&log->ebs[ebs[0]].func_state), uint32_t(VKL_LEB_FUNC_ERASED));
-    if (!answered)
-        return;
+    if (!answered) return;
     ASSERT_TRUE(kvkl_state_set(&log->state, VKL_LOG_RUNNING, 1, VKL_LOG_COMPACTING));
     ASSERT_TRUE(quiesce());
     std::vector<uint8_t> back;
@@ -808,8 +799,10 @@ TEST_F(GroomEngine, FailurePolicyCountsEBsThatCannotBeEmptied)
         uint32_t mode;
         bool device_failed;
     };
-    const row rows[] = {{1, VKL_WRITE_MODE_NORMAL, false}, {4, VKL_WRITE_MODE_NORMAL, false},
-                        {5, VKL_WRITE_MODE_REDUCED, false}, {8, VKL_WRITE_MODE_REDUCED, false},
+    const row rows[] = {{1, VKL_WRITE_MODE_NORMAL, false},
+                        {4, VKL_WRITE_MODE_NORMAL, false},
+                        {5, VKL_WRITE_MODE_REDUCED, false},
+                        {8, VKL_WRITE_MODE_REDUCED, false},
                         {9, VKL_WRITE_MODE_REDUCED, true}};
     uint32_t done = 0;
     const std::string name = vkl_bdev_name(bdev);
@@ -944,8 +937,7 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
     for (uint32_t i = log->first_eb; i < uint32_t(log->first_eb) + log->eb_count; i++) {
         const uint16_t e = uint16_t(i);
         for (uint32_t p = 0; p < vkl_log_eb_packets(log, e); p++) {
-            if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, e, p)))
-                continue;
+            if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, e, p))) continue;
             ASSERT_EQ(varkel_sync_read(log->dev, pellix_addr_make(e, opener + p * pkt), raw, HEAD, 0), 0);
             const uint64_t address = vkl_packet_header_address(raw);
             if (address == VKL_SYSLBA_ENUM_RANGE_BASE) {
@@ -997,15 +989,13 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
         uint16_t e = 0;
         uint32_t packet = 0;
         ASSERT_TRUE(vkl_log_position_split(log->positions_per_eb, position, &e, &packet));
-        if (e != eb)
-            continue;
+        if (e != eb) continue;
         in_eb.insert(sector);
         pellix_page_pos a{}, b{};
         const uint32_t start = lg.opener_bytes + packet * lg.packet_bytes;
         pellix_addr_to_page(log->dev, pellix_addr_make(eb, start), &a);
         pellix_addr_to_page(log->dev, pellix_addr_make(eb, start + lg.packet_bytes - 1), &b);
-        if (a.page != b.page)
-            split.insert(sector);
+        if (a.page != b.page) split.insert(sector);
     }
     ASSERT_GE(split.size(), 3u) << "the EB has too few pages for the test";
     // Every third sector of the EB replaced (runs of two per page), never
@@ -1037,15 +1027,16 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
     g_race_first = base;
     g_race_span = span;
     g_raced = false;
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t,
-                                                  uint32_t) {
-        if (point != VKL_GROOM_AT_CHECK || g_raced)
-            return;
-        vkl_log* l = g_race_log.load();
-        uint64_t at = 0;
-        if (wait_until([&] { return vkl_range_tree_overlap(&l->inflight, g_race_first, g_race_span, &at) != 0; }))
-            g_raced = true;
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine*, uint32_t point, vkl_groom_io*, uint32_t, uint32_t) {
+            if (point != VKL_GROOM_AT_CHECK || g_raced) return;
+            vkl_log* l = g_race_log.load();
+            uint64_t at = 0;
+            if (wait_until([&] { return vkl_range_tree_overlap(&l->inflight, g_race_first, g_race_span, &at) != 0; }))
+                g_raced = true;
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     vkl_groom_engine* e = engine();
     ASSERT_NE(e, nullptr);
@@ -1069,7 +1060,8 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
     for (uint64_t k = 0; k < lba; k++) {
         std::vector<uint8_t> back;
         ASSERT_EQ(rig_read(rig, k, 1, &back), 0);
-        ASSERT_EQ(back, rig_pattern(k, 1, SS, gen[k])) << "sector " << k << (split.count(k) ? " (split across two pages)" : "");
+        ASSERT_EQ(back, rig_pattern(k, 1, SS, gen[k]))
+            << "sector " << k << (split.count(k) ? " (split across two pages)" : "");
     }
     check_invariants();
     // The copies (the EB's sectors never replaced): one stretch of the log,
@@ -1096,8 +1088,8 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
         const auto o = order(position);
         inside += o > lo && o < hi;
     }
-    EXPECT_LE(inside, 16u) << "more than the one queued host write landed between the copies of one batch ("
-                           << writes << " appends)";
+    EXPECT_LE(inside, 16u) << "more than the one queued host write landed between the copies of one batch (" << writes
+                           << " appends)";
 }
 
 // A channel that retires the pads an erase failed on: reclaim notes the
@@ -1135,7 +1127,6 @@ TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
     }
 }
 
-
 std::atomic<uint32_t> g_attempts_seen{0}, g_late_read_packets{0};
 
 // Closes an EB and makes two pads of the first chunk of its page 1 read
@@ -1145,14 +1136,12 @@ uint16_t close_unreadable_eb(bdev_rig* rig, uint64_t* lba)
 {
     const uint16_t eb = close_eb(rig, lba, 1);
     auto* nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
-    if (eb == VKL_EB_NONE || !nand)
-        return VKL_EB_NONE;
+    if (eb == VKL_EB_NONE || !nand) return VKL_EB_NONE;
     nand_dev* dev = rig->dev;
     const uint32_t page = 1;
     const uint32_t row = ((dev->block_base + eb) << dev->addr_page_bits) | (page >> dev->page_shift);
     for (uint32_t pad : {1u, 4u})
-        for (uint32_t o = 0; o < 8; o++)
-            nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
+        for (uint32_t o = 0; o < 8; o++) nand->faults().pad_bits.push_back({page % dev->banks, row, pad, o, 0xff, -1});
     return eb;
 }
 
@@ -1181,18 +1170,18 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
     // attempts carried.
     g_attempts_seen = 0;
     g_late_read_packets = 0;
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t,
-                                                  uint32_t) {
-        if (point != VKL_GROOM_AT_READ_LAUNCH)
-            return;
-        kvkl_spin_lock(&e->lock);
-        const uint32_t attempt = e->attempt;
-        const uint32_t slots = (io->end + e->slots - io->start) % e->slots;
-        kvkl_spin_unlock(&e->lock);
-        g_attempts_seen |= 1u << std::min(attempt, 31u);
-        if (attempt > 1 && slots > g_late_read_packets)
-            g_late_read_packets = slots;
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io* io, uint32_t, uint32_t) {
+            if (point != VKL_GROOM_AT_READ_LAUNCH) return;
+            kvkl_spin_lock(&e->lock);
+            const uint32_t attempt = e->attempt;
+            const uint32_t slots = (io->end + e->slots - io->start) % e->slots;
+            kvkl_spin_unlock(&e->lock);
+            g_attempts_seen |= 1u << std::min(attempt, 31u);
+            if (attempt > 1 && slots > g_late_read_packets) g_late_read_packets = slots;
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock([&] {
@@ -1206,7 +1195,8 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
     EXPECT_EQ(log->groom_ebs_erased, 0u);
     EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), uint32_t(VKL_LEB_PROC_DATA_INTEGRITY_FAIL));
     const std::string name = vkl_bdev_name(bdev);
-    EXPECT_TRUE(dbg.contains(name + ": groomer is unable to recover data due to an uncorrectable ECC @ ")) << dbg.text();
+    EXPECT_TRUE(dbg.contains(name + ": groomer is unable to recover data due to an uncorrectable ECC @ "))
+        << dbg.text();
     // Attempts 1, 3 and 4 (never 2); the later ones read packet by packet.
     EXPECT_EQ(g_attempts_seen.load(), (1u << 1) | (1u << 3) | (1u << 4));
     EXPECT_EQ(g_late_read_packets.load(), 1u);
@@ -1231,7 +1221,6 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
     check_invariants();
 }
 
-
 // The same EB while a detach pauses the groomer: the pause does not wait
 // for the later attempts (each failed read costs the read retries' passes;
 // over a card image that fails its programs there are many such pages).
@@ -1244,23 +1233,25 @@ TEST_F(GroomEngine, APauseEndsTheAttemptsOnAnEBThatCannotBeRead)
     ASSERT_NE(eb, VKL_EB_NONE);
     g_attempts_seen = 0;
     // The pause lands while the first attempt reads.
-    __atomic_store_n(&vkl_groomer_test_point, +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t,
-                                                  uint32_t) {
-        if (point != VKL_GROOM_AT_READ_LAUNCH)
-            return;
-        kvkl_spin_lock(&e->lock);
-        const uint32_t attempt = e->attempt;
-        kvkl_spin_unlock(&e->lock);
-        g_attempts_seen |= 1u << std::min(attempt, 31u);
-        __atomic_store_n(&e->g->paused, 1u, __ATOMIC_RELEASE);
-    }, __ATOMIC_RELEASE);
+    __atomic_store_n(
+        &vkl_groomer_test_point,
+        +[](vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t, uint32_t) {
+            if (point != VKL_GROOM_AT_READ_LAUNCH) return;
+            kvkl_spin_lock(&e->lock);
+            const uint32_t attempt = e->attempt;
+            kvkl_spin_unlock(&e->lock);
+            g_attempts_seen |= 1u << std::min(attempt, 31u);
+            __atomic_store_n(&e->g->paused, 1u, __ATOMIC_RELEASE);
+        },
+        __ATOMIC_RELEASE);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
-    ASSERT_TRUE(run_with_clock([&] {
-        while (g_attempts_seen.load() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(vkl_groomer_pause_busy(log->groomer, int64_t(600) * 1000000));
-    }, 120));
+    ASSERT_TRUE(run_with_clock(
+        [&] {
+            while (g_attempts_seen.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(vkl_groomer_pause_busy(log->groomer, int64_t(600) * 1000000));
+        },
+        120));
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     EXPECT_EQ(g_attempts_seen.load(), 1u << 1) << "attempts after the pause";
     EXPECT_EQ(log->failed_ebs, 0u);
@@ -1374,8 +1365,8 @@ protected:
         uint64_t lba = 0;
         while (log->tail_eb == eb) {
             rig_completions_clear();
-            vkl_bio* bio = rig_bio(rig, VKL_BIO_WRITE, lba * SS, 64 * SS, rig_pattern(lba, 64, SS, 1),
-                                   VKL_BIO_NO_CACHE_INFO);
+            vkl_bio* bio =
+                rig_bio(rig, VKL_BIO_WRITE, lba * SS, 64 * SS, rig_pattern(lba, 64, SS, 1), VKL_BIO_NO_CACHE_INFO);
             vkl_bio_submit_or_complete(bio);
             EXPECT_TRUE(rig_wait_completions(1));
             EXPECT_EQ(rig_completions()[0].status, 0);
@@ -1409,8 +1400,7 @@ protected:
     {
         kvkl_spin_lock(&log->digest.lock);
         uint64_t n = 0;
-        for (int v = 1; v < 16; v += 2)
-            n += log->digest.hist[v];
+        for (int v = 1; v < 16; v += 2) n += log->digest.hist[v];
         kvkl_spin_unlock(&log->digest.lock);
         return n;
     }
@@ -1454,15 +1444,13 @@ TEST_F(GroomEngineCache, TheOldestEBsCleanDataIsDitchedAndItsDirtyDataCopied)
     clean.count = 1;
     ASSERT_EQ(vkl_destager_clean(bdev, &clean), 0);
     std::vector<int> want(sectors, VKL_DIGEST_VALUE_WRITE);
-    for (uint64_t i = 0; i < half; i++)
-        want[i] = VKL_DIGEST_VALUE_WRITE & ~1;
+    for (uint64_t i = 0; i < half; i++) want[i] = VKL_DIGEST_VALUE_WRITE & ~1;
     ASSERT_EQ(states(sectors), want);
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_groom(log, eb, VKL_GROOM_REASON_OLDEST), 0);
     vkl_groomer_wake(g);
     groomed(eb);
-    for (uint64_t i = 0; i < half; i++)
-        want[i] = -1;
+    for (uint64_t i = 0; i < half; i++) want[i] = -1;
     EXPECT_EQ(states(sectors), want);
     EXPECT_EQ(dirty_total(), sectors - half);
     // Only the dirty half (and system packets) was copied.
@@ -1475,4 +1463,4 @@ TEST_F(GroomEngineCache, TheOldestEBsCleanDataIsDitchedAndItsDirtyDataCopied)
     }
 }
 
-} // namespace
+}  // namespace

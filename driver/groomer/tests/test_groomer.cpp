@@ -55,8 +55,7 @@ protected:
     }
     void drop()
     {
-        if (rig)
-            bdev_rig_destroy(rig);
+        if (rig) bdev_rig_destroy(rig);
         rig = nullptr;
     }
     void running() { kvkl_state_set(&g->gc_state, VKL_GC_RUNNING, 0); }
@@ -83,8 +82,7 @@ TEST_F(Groomer, SetUpTakesTheDefaultsAndTheDeltasFromTheCapacity)
     EXPECT_EQ(g->groom_oldest_count, 0u) << "not a cache log";
     EXPECT_EQ(g->ditch_thresholds[0], 15u);
     EXPECT_EQ(g->ditch_thresholds[3], 1u);
-    for (uint32_t a : g->effect_avg)
-        EXPECT_EQ(a, 5000u);
+    for (uint32_t a : g->effect_avg) EXPECT_EQ(a, 5000u);
     // 1 and 160 ten-thousandths of the logical capacity, at least one erase
     // block each.
     const uint64_t cap = log->params.capacity;
@@ -144,8 +142,7 @@ TEST_F(Groomer, GroomingStaysOffWhenDisabledOrWithoutErasedBlocks)
         kvkl_param_GROOMER_DISABLE = r.disable_param;
         kvkl_state_set(&g->gc_state, VKL_GC_NOT_SET_UP, 0);
         const uint32_t erased = log->erased_count;
-        if (r.no_erased)
-            log->erased_count = 0;
+        if (r.no_erased) log->erased_count = 0;
         DebugCapture dbg(dir);
         EXPECT_EQ(vkl_gc_init(log, r.attach_flags), 0);
         log->erased_count = erased;
@@ -424,8 +421,9 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
 {
     vkl_bdev* bdev = rig->bdev;
     const std::string name = vkl_bdev_name(bdev);
-    const std::string start = name + ": Compacting to free space for metadata storage.  This may take several "
-                                     "minutes.\n";
+    const std::string start = name +
+                              ": Compacting to free space for metadata storage.  This may take several "
+                              "minutes.\n";
     // The real engine and selector: with nothing to groom the engine waits.
     ASSERT_EQ(vkl_gc_start(log), 0);
     auto engine_state = [&] { return kvkl_state_get(vkl_groom_engine_state(g->engine)); };
@@ -524,10 +522,12 @@ TEST_F(Groomer, CompactionBeforeTheCheckpointGroomsRetriesAndGivesUp)
         t.join();
         return rc.load();
     };
-    const std::string grooming = name + ": Compacted metadata does not fit into available free space. Grooming to "
-                                        "free more.\n";
-    const std::string giving_up = name + ": Metadata and log compaction has failed to produce enough room to save "
-                                         "metadata. Giving up.\n";
+    const std::string grooming = name +
+                                 ": Compacted metadata does not fit into available free space. Grooming to "
+                                 "free more.\n";
+    const std::string giving_up = name +
+                                  ": Metadata and log compaction has failed to produce enough room to save "
+                                  "metadata. Giving up.\n";
     const std::string retry = name + ": Compacting log retry due to meta data change ...\n";
 
     // Grooming disabled.
@@ -563,8 +563,8 @@ TEST_F(Groomer, CompactionBeforeTheCheckpointGroomsRetriesAndGivesUp)
     }
     // The real engine and selector: with nothing to groom the engine waits.
     ASSERT_EQ(vkl_gc_start(log), 0);
-    ASSERT_TRUE(rig_clock_until([&] { return kvkl_state_get(vkl_groom_engine_state(g->engine)) == VKL_GRM_WAITING; },
-                                1000));
+    ASSERT_TRUE(
+        rig_clock_until([&] { return kvkl_state_get(vkl_groom_engine_state(g->engine)) == VKL_GRM_WAITING; }, 1000));
     // Grooming finds nothing to free and the need stays: one round, then
     // it gives up, the groomer left paused.
     {
@@ -586,9 +586,8 @@ TEST_F(Groomer, CompactionBeforeTheCheckpointGroomsRetriesAndGivesUp)
         const uint32_t blocks = vkl_mdcache_blocks(log);
         EXPECT_EQ(compact(dbg,
                           [&] {
-                              for (uint64_t lba = 1024; vkl_mdcache_blocks(log) < blocks + 2 &&
-                                                        lba + 1 < log->params.capacity;
-                                   lba += 2)
+                              for (uint64_t lba = 1024;
+                                   vkl_mdcache_blocks(log) < blocks + 2 && lba + 1 < log->params.capacity; lba += 2)
                                   ASSERT_EQ(vkl_mdtree_add(bdev->mdtree, {lba, 1}, 16, nullptr, nullptr), 0);
                               ASSERT_GE(vkl_mdcache_blocks(log), blocks + 2);
                           }),
@@ -624,13 +623,11 @@ TEST_F(Groomer, WritersOfALogFullerThanTheSelectionMarginStillGetRoom)
     std::atomic<uint64_t> written{0};
     const uint64_t want = 4000;
     uint64_t stride = per_eb - 1;
-    while (std::gcd(stride, n) != 1)
-        stride--;
+    while (std::gcd(stride, n) != 1) stride--;
     std::thread writer([&] {
         for (uint64_t k = 0; k < want && !stop; k++) {
             const uint64_t lba = k * stride % n;
-            if (rig_write(rig, lba, rig_pattern(lba, 1, ss, 2)) != 0)
-                break;
+            if (rig_write(rig, lba, rig_pattern(lba, 1, ss, 2)) != 0) break;
             written++;
         }
         ended = true;
@@ -639,8 +636,7 @@ TEST_F(Groomer, WritersOfALogFullerThanTheSelectionMarginStillGetRoom)
     // so a slow machine only takes longer, and a writer that waits for room
     // for good still ends the wait.
     for (uint64_t seen = written.load(); seen < want && !ended.load(); seen = written.load())
-        if (!rig_clock_until([&] { return written.load() != seen || ended.load(); }, 1000))
-            break;
+        if (!rig_clock_until([&] { return written.load() != seen || ended.load(); }, 1000)) break;
     const bool done = written.load() == want;
     EXPECT_TRUE(done) << "the writers wait for room after " << written.load() << " sectors, " << log->erased_packets
                       << " packets free";
@@ -656,4 +652,4 @@ TEST_F(Groomer, WritersOfALogFullerThanTheSelectionMarginStillGetRoom)
     vkl_gc_halt(log);
 }
 
-} // namespace
+}  // namespace

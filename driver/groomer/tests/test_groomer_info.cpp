@@ -44,8 +44,7 @@ Reply request(const std::string& node, uint32_t type, uint32_t mode, uint64_t va
     r.rc = info_ioctl_proc(&rec, data.data(), rec.size);
     kvkl_set_user_accessor(prev);
     r.value = rec.value;
-    if (text)
-        r.text = std::string(data.data(), strnlen(data.data(), data.size()));
+    if (text) r.text = std::string(data.data(), strnlen(data.data(), data.size()));
     return r;
 }
 uint64_t get(const std::string& node, uint32_t type = KINFO_TYPE_UINT32)
@@ -63,20 +62,16 @@ protected:
     void SetUp() override
     {
         BdevRigTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        if (!kinfo_root)
-            kinfo_root_init();
+        if (HasFatalFailure()) return;
+        if (!kinfo_root) kinfo_root_init();
         ASSERT_EQ(kinfo_mkdir(kinfo_root, "gtestlog", &dir_node), 0);
         ASSERT_EQ(vkl_groomer_info_init(log, dir_node), 0);
         name = vkl_bdev_name(bdev);
     }
     void TearDown() override
     {
-        if (log)
-            vkl_groomer_info_exit(log);
-        if (dir_node)
-            kinfo_remove_tree(&dir_node);
+        if (log) vkl_groomer_info_exit(log);
+        if (dir_node) kinfo_remove_tree(&dir_node);
         BdevRigTest::TearDown();
     }
     kinfo_node* dir_node = nullptr;
@@ -92,8 +87,9 @@ TEST_F(GroomerInfo, NodesShowTheGroomerAndRefusedValuesChangeNothing)
     EXPECT_EQ(get("groom-buffer-size"), 0u);
     EXPECT_EQ(get("max-vbm-ranges"), 0u);
     EXPECT_EQ(put("max-vbm-ranges", 7), 0);
-    EXPECT_EQ(show("effectiveness"), "last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
-                                     "last 100 samples: insufficient data\nlast 1000 samples: insufficient data\n");
+    EXPECT_EQ(show("effectiveness"),
+              "last 1 sample: insufficient data\nlast 10 samples: insufficient data\n"
+              "last 100 samples: insufficient data\nlast 1000 samples: insufficient data\n");
     EXPECT_EQ(show("stats"), "Blocks Erased: 0 Bytes: 0\nData copied: 0\n");
     EXPECT_EQ(get("active-eb"), 65535u);
     EXPECT_EQ(get("runway", KINFO_TYPE_UINT64), vkl_groomer_runway(log));
@@ -148,4 +144,4 @@ TEST_F(GroomerInfo, NodesShowTheGroomerAndRefusedValuesChangeNothing)
     EXPECT_EQ(show("internals"), "no groom engine\n");
 }
 
-} // namespace
+}  // namespace

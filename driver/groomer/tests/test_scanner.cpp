@@ -52,7 +52,7 @@ TEST(ScanSlots, TheDayIsSpreadOverTheEraseBlocksForLargeCardsAndLateClocks)
         int64_t now;
         int64_t slot;
     };
-    const int64_t day0 = 20000 * DAY;   // a midnight
+    const int64_t day0 = 20000 * DAY;  // a midnight
     const Case cases[] = {
         {"EB 0 at the start of the day", 4096, 0, day0 + 5, day0},
         {"the middle EB at noon", 4096, 2048, day0 + 50000, day0 + 43200},
@@ -125,8 +125,7 @@ protected:
     void SetUp() override
     {
         BdevRigTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         dev = rig->dev;
         g = log->groomer;
         nand = dynamic_cast<NandChannel*>(rig->ac->sc->card->module(0, "nand"));
@@ -137,8 +136,7 @@ protected:
     }
     void TearDown() override
     {
-        if (log)
-            vkl_scanner_stop(log);
+        if (log) vkl_scanner_stop(log);
         BdevRigTest::TearDown();
     }
 
@@ -151,8 +149,7 @@ protected:
             EXPECT_EQ(rig_write(rig, lba, rig_pattern(lba, sectors, 512, 1)), 0);
         std::vector<uint32_t> closed;
         for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++)
-            if (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_CLOSED)
-                closed.push_back(eb);
+            if (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_CLOSED) closed.push_back(eb);
         EXPECT_GE(closed.size(), ebs);
         return closed;
     }
@@ -172,12 +169,10 @@ protected:
             passes++;
         }
         ASSERT_TRUE(sim_wait([&] {
-            if (counter(g->scan.ebs_scanned) < before + passes)
-                return false;
+            if (counter(g->scan.ebs_scanned) < before + passes) return false;
             for (uint32_t eb : ebs) {
                 const uint32_t ps = kvkl_state_get(&log->ebs[eb].proc_state);
-                if (ps == VKL_LEB_PROC_SCAN || ps == VKL_LEB_PROC_PENDING_URGENT_SCAN)
-                    return false;
+                if (ps == VKL_LEB_PROC_SCAN || ps == VKL_LEB_PROC_PENDING_URGENT_SCAN) return false;
             }
             return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == -1;
         }));
@@ -201,8 +196,7 @@ protected:
         const uint32_t raw = c * dev->ecc_chunk_size_raw;
         // Pad `pad` holds raw bytes r = n x offset + its stripe index.
         uint32_t index = 0;
-        for (uint32_t p = 0; p < pad; p++)
-            index += (rec->data_mask[bank] >> p) & 1;
+        for (uint32_t p = 0; p < pad; p++) index += (rec->data_mask[bank] >> p) & 1;
         const uint32_t off0 = (raw + n) / n + 1;
         for (uint32_t i = 0; i < cells; i++) {
             ASSERT_LT(n * (off0 + first + i) + index, raw + dev->ecc_chunk_size);
@@ -218,8 +212,8 @@ protected:
     {
         const uint32_t per_bank = dev->total_pads * dev->planes;
         kvkl_spin_lock(&dev->leb_lock);
-        const uint8_t v = info(eb)->pad_status[chip / per_bank][chip % per_bank / dev->total_pads]
-                                              [chip % dev->total_pads];
+        const uint8_t v =
+            info(eb)->pad_status[chip / per_bank][chip % per_bank / dev->total_pads][chip % dev->total_pads];
         kvkl_spin_unlock(&dev->leb_lock);
         return v;
     }
@@ -236,8 +230,7 @@ TEST_F(Scanner, AHealthyCardIsScannedAndNothingIsGroomedOrRetired)
 {
     dev->chip_retire_threshold = 5;
     const std::vector<uint32_t> ebs = fill(2);
-    if (!kinfo_root)
-        kinfo_root_init();
+    if (!kinfo_root) kinfo_root_init();
     kinfo_node* dir = nullptr;
     ASSERT_EQ(kinfo_mkdir(kinfo_root, "gtestscan", &dir), 0);
     ASSERT_EQ(vkl_groomer_info_init(log, dir), 0);
@@ -254,8 +247,7 @@ TEST_F(Scanner, AHealthyCardIsScannedAndNothingIsGroomedOrRetired)
     for (uint32_t eb : ebs) {
         EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), VKL_LEB_PROC_NORMAL) << eb;
         EXPECT_EQ(info(eb)->scan_slot, vkl_scan_slot(dev->num_erase_blocks, eb, now)) << eb;
-        for (uint32_t w : info(eb)->pad_status_bits)
-            EXPECT_EQ(w, 0u) << eb;
+        for (uint32_t w : info(eb)->pad_status_bits) EXPECT_EQ(w, 0u) << eb;
     }
     EXPECT_FALSE(dbg.contains("retiring"));
     EXPECT_FALSE(dbg.contains("might be going bad"));
@@ -273,8 +265,7 @@ TEST_F(Scanner, AHealthyCardIsScannedAndNothingIsGroomedOrRetired)
         kvkl_set_user_accessor(prev ? prev : kvkl_in_process_user_accessor());
         EXPECT_EQ(info_ioctl_proc(&rec, data.data(), rec.size), 0) << node;
         kvkl_set_user_accessor(prev);
-        if (text)
-            *text = std::string(data.data(), strnlen(data.data(), data.size()));
+        if (text) *text = std::string(data.data(), strnlen(data.data(), data.size()));
         return rec.value;
     };
     EXPECT_EQ(request("active-eb", KINFO_TYPE_UINT32, nullptr), 65535u);
@@ -332,13 +323,12 @@ TEST_F(Scanner, CorrectedBitsAboveTheLimitsAskForGrooming)
         std::function<void()> inject;
         uint32_t proc_state, reason;
         bool suspect;
-        uint64_t pages;   // sample reads expected (0: all)
+        uint64_t pages;  // sample reads expected (0: all)
     };
     const Case cases[] = {
         {"young EB, a weak pad in every page of bank 0", ebs[0],
          [&] {
-             for (uint32_t p = bank; p < dev->block_num_pages; p += dev->banks)
-                 weak_cells(ebs[0], p, pad, 2, 0xff);
+             for (uint32_t p = bank; p < dev->block_num_pages; p += dev->banks) weak_cells(ebs[0], p, pad, 2, 0xff);
          },
          VKL_LEB_PROC_PENDING_URGENT_GROOM, VKL_GROOM_REASON_URGENT, true, 0},
         {"old EB, read disturb raises every chunk's errors", ebs[1],
@@ -389,8 +379,7 @@ TEST_F(Scanner, AChipFailingAgainAndAgainIsRetiredAndItsPadChecked)
     const uint32_t bank = 0, pad = 0;
     const uint32_t chip = pellix_chip_number(dev, bank, 0, pad);
     for (uint32_t i = 0; i < 6; i++)
-        for (uint32_t p = bank; p < dev->block_num_pages; p += dev->banks)
-            weak_cells(ebs[i], p, pad, 2, 0xff);
+        for (uint32_t p = bank; p < dev->block_num_pages; p += dev->banks) weak_cells(ebs[i], p, pad, 2, 0xff);
     start();
     {
         SCOPED_TRACE("threshold 0");
@@ -408,23 +397,20 @@ TEST_F(Scanner, AChipFailingAgainAndAgainIsRetiredAndItsPadChecked)
     dev->chip_retire_threshold = 5;
     DebugCapture dbg(dir);
     start();
-    for (uint32_t i = 1; i < 6; i++)
-        ASSERT_EQ(vkl_leb_request_scan(log, ebs[i], 1), 0);
+    for (uint32_t i = 1; i < 6; i++) ASSERT_EQ(vkl_leb_request_scan(log, ebs[i], 1), 0);
     ASSERT_TRUE(sim_wait([&] {
         for (uint32_t i = 1; i < 6; i++)
-            if (kvkl_state_get(&log->ebs[ebs[i]].proc_state) != VKL_LEB_PROC_PENDING_URGENT_GROOM)
-                return false;
+            if (kvkl_state_get(&log->ebs[ebs[i]].proc_state) != VKL_LEB_PROC_PENDING_URGENT_GROOM) return false;
         return dbg.contains("checked:");
-    })) << dbg.text() << [&] {
-        std::string t;
-        for (uint32_t i = 1; i < 6; i++)
-            t += std::to_string(kvkl_state_get(&log->ebs[ebs[i]].proc_state)) + " ";
-        return t;
-    }();
+    })) << dbg.text()
+        << [&] {
+               std::string t;
+               for (uint32_t i = 1; i < 6; i++) t += std::to_string(kvkl_state_get(&log->ebs[ebs[i]].proc_state)) + " ";
+               return t;
+           }();
     EXPECT_EQ(dbg.count("Detected severe problem with chip " + std::to_string(chip) + ", retiring it.\n"), 1u)
         << dbg.text();
-    for (uint32_t eb = 0; eb < dev->num_erase_blocks; eb++)
-        EXPECT_GE(level(eb, chip), PELLIX_SUSPECT_LEVEL) << eb;
+    for (uint32_t eb = 0; eb < dev->num_erase_blocks; eb++) EXPECT_GE(level(eb, chip), PELLIX_SUSPECT_LEVEL) << eb;
     for (uint32_t eb : ebs)
         EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), VKL_LEB_PROC_PENDING_URGENT_GROOM) << eb;
     // Six suspect marks and the retirement raised the pad's failures past
@@ -471,10 +457,11 @@ TEST_F(ScannerBusy, StopEndsTheScanAfterTheReadInFlight)
 {
     const std::vector<uint32_t> ebs = fill(1);
     start();
-    op_ticks(125000000, 0, 0);   // a read takes a second
+    op_ticks(125000000, 0, 0);  // a read takes a second
     ASSERT_EQ(vkl_leb_request_scan(log, ebs[0], 1), 0);
-    ASSERT_TRUE(sim_wait([&] { return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == int32_t(ebs[0]); }));
-    vkl_scanner* s = log->scanner;   // freed by the stop only once the read has ended
+    ASSERT_TRUE(
+        sim_wait([&] { return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == int32_t(ebs[0]); }));
+    vkl_scanner* s = log->scanner;  // freed by the stop only once the read has ended
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         vkl_scanner_stop(log);
@@ -507,11 +494,9 @@ TEST_F(Scanner, TheSelectorAsksForTheEraseBlocksWhoseSlotHasPassed)
     auto slot = [&](uint32_t eb) { return std::atomic_ref<uint32_t>(info(eb)->scan_slot).load(); };
     auto scanned_to = [&](uint64_t n) {
         return sim_wait([&] {
-            if (counter(g->scan.ebs_scanned) < n)
-                return false;
+            if (counter(g->scan.ebs_scanned) < n) return false;
             for (uint32_t eb : ebs)
-                if (kvkl_state_get(&log->ebs[eb].proc_state) != VKL_LEB_PROC_NORMAL)
-                    return false;
+                if (kvkl_state_get(&log->ebs[eb].proc_state) != VKL_LEB_PROC_NORMAL) return false;
             return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == -1;
         });
     };
@@ -523,8 +508,7 @@ TEST_F(Scanner, TheSelectorAsksForTheEraseBlocksWhoseSlotHasPassed)
     std::atomic_ref<uint32_t>(info(asked)->flags).fetch_and(~uint32_t(VKL_EBI_SCAN_DEFERRED));
 
     for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++)
-        if (info(eb))
-            set_slot(eb, now, 0);
+        if (info(eb)) set_slot(eb, now, 0);
     set_slot(ebs[0], now - DAY - 1, 0);
     set_slot(ebs[1], now - DAY, 0);
     set_slot(ebs[2], now - 7201, 7200);
@@ -532,8 +516,7 @@ TEST_F(Scanner, TheSelectorAsksForTheEraseBlocksWhoseSlotHasPassed)
     g->scanner_enabled = 0;
     vkl_scan_selector_queue_due(log, now);
     EXPECT_EQ(g->scan_normal_requests, 0u);
-    for (uint32_t eb : ebs)
-        EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), VKL_LEB_PROC_NORMAL) << eb;
+    for (uint32_t eb : ebs) EXPECT_EQ(kvkl_state_get(&log->ebs[eb].proc_state), VKL_LEB_PROC_NORMAL) << eb;
     // Another layer's request is scanned all the same (its slot is given anew).
     ASSERT_EQ(vkl_leb_request_scan(log, asked, 1), 0);
     ASSERT_TRUE(scanned_to(1));
@@ -630,8 +613,7 @@ TEST_F(ScannerEq, TuningFindsTheSettingWithTheFewestCorrectedBitsAndKeepsIt)
     scan({eb});
     EXPECT_EQ(counter(g->scan.tune_runs) - runs, 1u);
     EXPECT_EQ(counter(g->scan.scan_chip_corrected[chip]) - corrected, 6u + 6 + 26 + 30 + 6);
-    for (uint32_t r = 0; r < dev->eq_settings; r++)
-        EXPECT_EQ(setting(eb, bank, r, pad), first + 3) << r;
+    for (uint32_t r = 0; r < dev->eq_settings; r++) EXPECT_EQ(setting(eb, bank, r, pad), first + 3) << r;
 }
 
 // Settings at the top of the range and weak cells no setting cures: the
@@ -655,4 +637,4 @@ TEST_F(ScannerEq, ATrialThatCannotMoveEndsTheTuning)
     EXPECT_EQ(now, top);
 }
 
-} // namespace
+}  // namespace

@@ -56,10 +56,10 @@ constexpr uint64_t LBAS = 2048;
 // tables, a pipeline with NV data, and a physical class for the small card.
 struct format_card {
     lebmap_card card;
-    pellix_pipeline* pipe = nullptr;   // the card's pipeline (the channel's own)
+    pellix_pipeline* pipe = nullptr;  // the card's pipeline (the channel's own)
     std::unique_ptr<DebugCapture> dbg;
 
-    bool mid1 = false;   // the card's MID came in the old MID1 layout
+    bool mid1 = false;  // the card's MID came in the old MID1 layout
     explicit format_card(const std::string& variant = "standard", bool old_mid = false)
         : card(variant, {}, [old_mid](sim_chan* sc) { sc->dev->setup_in.old_format = old_mid; }), mid1(old_mid)
     {
@@ -75,8 +75,7 @@ struct format_card {
         // What driver entry sets up for every log.
         vkl_mblk_pool_init();
         vkl_lrbtree_install_moves();
-        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
-            test_validate_hook[t] = pellix_validate_rules[t];
+        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++) test_validate_hook[t] = pellix_validate_rules[t];
         ASSERT_EQ(pellix_ecc_tables_init(d), 0);
         pellix_ioc_tables_destroy(d);
         ASSERT_EQ(pellix_ioc_tables_create(d), 0);
@@ -85,13 +84,10 @@ struct format_card {
         pipe = card.sc->pipe;
         pipe->mid.old_format = mid1;
         ASSERT_EQ(pellix_nvdata_init(pipe), 0);
-        vkl_format_chan_of(d)->format_override_mb[0] = 80000;   // the small card stands for an 80 GB one
+        vkl_format_chan_of(d)->format_override_mb[0] = 80000;  // the small card stands for an 80 GB one
         dbg = std::make_unique<DebugCapture>(card.sc->root);
     }
-    void tear_down()
-    {
-        dbg.reset();
-    }
+    void tear_down() { dbg.reset(); }
     void restart()
     {
         tear_down();
@@ -142,8 +138,7 @@ struct format_card {
     int format(varkel_ioctl_format r = request())
     {
         int rc = vkl_format_start(dev(), &r);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         vkl_channel_wait_idle(dev());
         EXPECT_EQ(vkl_format_chan_of(dev())->format_id, r.format_id);
         return vkl_format_chan_of(dev())->format_result;
@@ -163,16 +158,12 @@ struct attached {
     {
         EXPECT_EQ(vkl_log_alloc_eb_table(dev, &ebs), 0);
         rc = vkl_read_eb_headers(dev, ebs, infos, nullptr, 0);
-        if (rc)
-            return;
+        if (rc) return;
         EXPECT_EQ(vkl_log_init(&log, nullptr, dev, ebs, &infos[0]), 0);
         rc = vkl_log_attach_relink(&log);
-        if (!rc)
-            rc = vkl_log_attach_link_erased(&log);
-        if (!rc)
-            rc = vkl_mdtree_create(&map, &log, LBAS, LBAS);
-        if (rc)
-            return;
+        if (!rc) rc = vkl_log_attach_link_erased(&log);
+        if (!rc) rc = vkl_mdtree_create(&map, &log, LBAS, LBAS);
+        if (rc) return;
         vkl_mdtree_set_invalidate(map, vkl_bdev_invalidate_packets, nullptr);
         dev->attach_state = 2;
         vkl_recover_target t{&log, map};
@@ -180,10 +171,8 @@ struct attached {
     }
     ~attached()
     {
-        if (map)
-            vkl_mdtree_destroy(map);
-        if (log.dev)
-            vkl_log_teardown(&log);
+        if (map) vkl_mdtree_destroy(map);
+        if (log.dev) vkl_log_teardown(&log);
         vkl_range_tree_destroy(&log.inflight);
         vkl_log_free_eb_table(dev, ebs);
         vkl_attach_state_set(dev, VKL_ATTACH_STATE_IDLE);
@@ -193,8 +182,7 @@ struct attached {
 std::vector<uint32_t> erase_counts(nand_dev* dev)
 {
     std::vector<uint32_t> v;
-    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        v.push_back(pellix_eb_info_get(dev, e)->erase_count);
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++) v.push_back(pellix_eb_info_get(dev, e)->erase_count);
     return v;
 }
 
@@ -240,8 +228,7 @@ TEST(Format, AFreshCardIsFormattedAndTheNextAttachReportsAFreshFormat)
     // Every usable EB is in the log: the chain holds the openers' EBs, in
     // steps of 64, and every other one is erased.
     uint32_t usable = 0;
-    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        usable += vkl_format_usable(dev, e) ? 1 : 0;
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++) usable += vkl_format_usable(dev, e) ? 1 : 0;
     EXPECT_EQ(a.log.chain_len + a.log.erased_count, usable);
     for (uint16_t e = a.log.head_eb; e != VKL_EB_NONE && a.log.ebs[e].next != VKL_EB_NONE; e = a.log.ebs[e].next)
         EXPECT_EQ(a.log.ebs[a.log.ebs[e].next].sequence, a.log.ebs[e].sequence + VKL_EB_SEQUENCE_STEP);
@@ -271,8 +258,7 @@ TEST(Format, ProgressMovesFromZeroToDone)
     std::vector<int> seen;
     auto read = [&] {
         const int p = progress(dev);
-        if (seen.empty() || seen.back() != p)
-            seen.push_back(p);
+        if (seen.empty() || seen.back() != p) seen.push_back(p);
         return p;
     };
     EXPECT_EQ(read(), 0);
@@ -298,8 +284,7 @@ TEST(Format, ProgressMovesFromZeroToDone)
     EXPECT_EQ(vkl_format_chan_of(dev)->format_result, 0);
     EXPECT_EQ(progress(dev), -1) << "no format runs";
     EXPECT_EQ(status_progress(c), -1) << "no format runs";
-    for (size_t k = 1; k < seen.size(); k++)
-        EXPECT_GE(seen[k], seen[k - 1]) << "progress never goes back";
+    for (size_t k = 1; k < seen.size(); k++) EXPECT_GE(seen[k], seen[k - 1]) << "progress never goes back";
     EXPECT_EQ(seen.back(), 100);
 }
 
@@ -321,8 +306,7 @@ TEST(Format, AFormatOverAUsedCardKeepsEachEraseBlocksEraseCount)
     dev = c.dev();
     uint32_t least = ~0u;
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        if (vkl_format_usable(dev, e))
-            least = std::min(least, first[e]);
+        if (vkl_format_usable(dev, e)) least = std::min(least, first[e]);
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++) {
         if (vkl_format_usable(dev, e)) {
             EXPECT_GE(pellix_eb_info_get(dev, e)->erase_count, least) << "EB " << e << " after the restart";
@@ -361,7 +345,8 @@ TEST(Format, BadRequestsAreRefusedBeforeAnyFlashIsTouched)
         void (*change)(varkel_ioctl_format*);
     } const cases[] = {
         {"no capacity", [](varkel_ioctl_format* r) { r->capacity = 0; }},
-        {"more sectors than the formatted size", [](varkel_ioctl_format* r) { r->capacity = 86400000000ull / 512 + 1; }},
+        {"more sectors than the formatted size",
+         [](varkel_ioctl_format* r) { r->capacity = 86400000000ull / 512 + 1; }},
         {"sector size not a power of two", [](varkel_ioctl_format* r) { r->sector_size = 520; }},
         {"sector size above 4,096", [](varkel_ioctl_format* r) { r->sector_size = 8192; }},
         {"atomic writes at rescan level 0",
@@ -392,7 +377,6 @@ TEST(Format, BadRequestsAreRefusedBeforeAnyFlashIsTouched)
     vkl_channel_unlock(dev);
 }
 
-
 bool idle(nand_dev* dev) { return dev->attach_state.load(std::memory_order_acquire) == VKL_ATTACH_STATE_IDLE; }
 
 // The card a broken format left is formatted again and attaches as a fresh
@@ -420,8 +404,7 @@ TEST(Format, APowerCutAtEachStepLeavesACardThatASecondFormatBringsBack)
     }
     ASSERT_GT(total, 8u);
     std::vector<uint64_t> cuts = {1, 2};
-    for (uint64_t k = 3; k < total; k += std::max<uint64_t>(1, total / 5))
-        cuts.push_back(k);
+    for (uint64_t k = 3; k < total; k += std::max<uint64_t>(1, total / 5)) cuts.push_back(k);
     cuts.push_back(total);
     for (uint64_t cut : cuts) {
         const std::string what = "cut at operation " + std::to_string(cut) + " of " + std::to_string(total);
@@ -563,8 +546,7 @@ TEST(Format, SuspectChipsFoundByTheChecksAreRecordedAndNotUsed)
         int found = 0;
         for (size_t at = 0; at + 4 <= mel.size();) {
             const uint16_t code = uint16_t(mel[at] | mel[at + 1] << 8), size = uint16_t(mel[at + 2] | mel[at + 3] << 8);
-            if (size < 4 || at + size > mel.size())
-                break;
+            if (size < 4 || at + size > mel.size()) break;
             if (code == PELLIX_MEL_PAD_FAILURES && size >= 18 && (mel[at + 4] | mel[at + 5] << 8) == EB) {
                 const uint8_t* rec = &mel[at + 10];
                 EXPECT_EQ(uint32_t(rec[0] | rec[1] << 8), chip);
@@ -660,8 +642,7 @@ TEST(Format, AForcedFormatReadsTheOldIndexesQuietly)
         ce.bank = bank;
         ce.row = ((dev->block_base + first) << dev->addr_page_bits) | (pos.page >> dev->page_shift);
         ce.plane_offset = pos.offset / dev->ecc_chunk_size * dev->ecc_chunk_size_raw;
-        for (uint32_t i = 0; i < 200; i++)
-            ce.bits.push_back(i * 9);
+        for (uint32_t i = 0; i < 200; i++) ce.bits.push_back(i * 9);
         auto* nand = dynamic_cast<talvex::sim::nand::NandChannel*>(s.ac->sc->card->module(0, "nand"));
         ASSERT_TRUE(nand);
         nand->faults().chunk_errors.push_back(ce);
@@ -676,8 +657,8 @@ TEST(Format, AForcedFormatReadsTheOldIndexesQuietly)
         // format then refuses, a forced one goes on).
         EXPECT_EQ(rc, -EINVAL) << "the EB's packets are read when its index is not";
         EXPECT_EQ(sequence, s.params.format_sequence);
-        const std::string index_read = "read failed (" + std::to_string(first) + ":" + std::to_string(closer) +
-                                       " - " + std::to_string(VKL_EB_INDEX_BYTES) + ")";
+        const std::string index_read = "read failed (" + std::to_string(first) + ":" + std::to_string(closer) + " - " +
+                                       std::to_string(VKL_EB_INDEX_BYTES) + ")";
         EXPECT_EQ(dbg.contains(index_read), k.index_read_reported) << index_read;
         EXPECT_EQ(dbg.count("Read request "), k.index_read_reported ? 2u : 1u);
         EXPECT_EQ(pellix_eb_info_get(dev, first)->read_failures[bank] - failures_before,
@@ -798,8 +779,7 @@ TEST(Format, AnOldFormatCardIsUpgradedAndThenStartsKeepingItsHistory)
     EXPECT_EQ(dev->attach_disabled, 1u);
     const std::vector<uint32_t> before = erase_counts(dev);
     const uint32_t first_old = 2, old_lebs = 8, replaced_pad = 2;
-    for (uint32_t i = 0; i < old_lebs; i++)
-        ASSERT_EQ(before[first_old + i], 10 + i);
+    for (uint32_t i = 0; i < old_lebs; i++) ASSERT_EQ(before[first_old + i], 10 + i);
     const uint64_t created = static_cast<pellix_nvdata*>(c.pipe->nv_data)->block.created;
     ASSERT_EQ(created, 1600000000u);
 
@@ -808,8 +788,7 @@ TEST(Format, AnOldFormatCardIsUpgradedAndThenStartsKeepingItsHistory)
     const uint64_t reads = dev->single_bank_reads + dev->multi_bank_reads;
     ASSERT_EQ(c.format(r), 0);
     uint32_t usable = 0;
-    for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        usable += vkl_format_usable(dev, e) ? 1 : 0;
+    for (uint32_t e = 0; e < dev->num_erase_blocks; e++) usable += vkl_format_usable(dev, e) ? 1 : 0;
     EXPECT_GE(dev->single_bank_reads + dev->multi_bank_reads - reads, uint64_t(usable) * dev->banks)
         << "a scrub reads every bank of every EB it erases; a quick format reads none";
     EXPECT_TRUE(c.dbg->contains("kcd0: wrote preserved LEB map."));
@@ -840,8 +819,7 @@ TEST(Format, AnOldFormatCardIsUpgradedAndThenStartsKeepingItsHistory)
     // the attach reads it back.
     const std::vector<uint32_t> after = erase_counts(dev);
     for (uint32_t e = 0; e + 1 < dev->num_erase_blocks; e++) {
-        if (!vkl_format_usable(dev, e))
-            continue;
+        if (!vkl_format_usable(dev, e)) continue;
         EXPECT_GT(after[e], before[e]) << "EB " << e;
     }
 }

@@ -94,4 +94,4 @@ TEST_F(LogOnChannel, AfterAttachTheTailIsWritableAndTheNextSwitchSucceeds)
     EXPECT_EQ(pellix_addr_leb(dev->append_point), NONE);
 }
 
-} // namespace
+}  // namespace

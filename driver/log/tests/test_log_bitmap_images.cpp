@@ -66,10 +66,8 @@ protected:
         vkl_log* log = &s.log;
         kvkl_spin_lock(&log->lock);
         bool quiet = true;
-        for (uint32_t i = 0; i < log->persist.request_count; i++)
-            quiet &= !log->persist.io[i].in_use;
-        for (uint16_t e : chain_)
-            quiet &= log->ebs[e].persist_inflight == 0;
+        for (uint32_t i = 0; i < log->persist.request_count; i++) quiet &= !log->persist.io[i].in_use;
+        for (uint16_t e : chain_) quiet &= log->ebs[e].persist_inflight == 0;
         kvkl_spin_unlock(&log->lock);
         return quiet;
     }
@@ -96,16 +94,13 @@ protected:
             vkl_log* log;
             std::map<uint64_t, uint64_t> out;
         } c{&s.log, {}};
-        const vkl_mdtree_range_callbacks cb{
-            [](lrbtree_range* r, void* p, uint64_t pos, lrbtree_entry_rec*) {
-                auto* c = static_cast<ctx*>(p);
-                for (uint64_t i = 0; i < r->length; i++)
-                    c->out[r->first + i] = pos + i;
-                return 0;
-            },
-            nullptr, nullptr};
-        EXPECT_EQ(vkl_mdtree_enumerate(map, {vkl_vbm_image_sector(&s.log, eb), s.log.md.image_sectors}, &cb, &c, 0),
-                  0);
+        const vkl_mdtree_range_callbacks cb{[](lrbtree_range* r, void* p, uint64_t pos, lrbtree_entry_rec*) {
+                                                auto* c = static_cast<ctx*>(p);
+                                                for (uint64_t i = 0; i < r->length; i++) c->out[r->first + i] = pos + i;
+                                                return 0;
+                                            },
+                                            nullptr, nullptr};
+        EXPECT_EQ(vkl_mdtree_enumerate(map, {vkl_vbm_image_sector(&s.log, eb), s.log.md.image_sectors}, &cb, &c, 0), 0);
         return c.out;
     }
 
@@ -198,9 +193,8 @@ TEST_F(BitmapImages, TheKickWritesTheOldestImagesOnTheChannelAndReusesItsRequest
     EXPECT_EQ(log->ebs[chain_[2]].persist_key, vkl_position_key(log->ebs[chain_[2]].sequence, 0));
     std::vector<uint16_t> order;
     for (kvkl_list_entry* l = log->persist_list.flink; l != &log->persist_list; l = l->flink)
-        order.push_back(uint16_t(reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) -
-                                                              offsetof(vkl_log_eb, persist_link)) -
-                                 log->ebs));
+        order.push_back(uint16_t(
+            reinterpret_cast<vkl_log_eb*>(reinterpret_cast<char*>(l) - offsetof(vkl_log_eb, persist_link)) - log->ebs));
     EXPECT_EQ(order, (std::vector<uint16_t>{chain_[2], chain_[3], a, b}));
 
     // Nothing is due now: a kick writes nothing.
@@ -225,8 +219,7 @@ TEST_F(BitmapImages, TheKickWritesTheOldestImagesOnTheChannelAndReusesItsRequest
     ASSERT_NE(log->ebs[a].persist_image_addr, first_a);
     check_image(a, key2, again_a);
     const uint16_t old_leb = uint16_t(pellix_addr_leb(first_a));
-    const uint32_t old_packet =
-        (pellix_addr_offset(first_a) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+    const uint32_t old_packet = (pellix_addr_offset(first_a) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
     for (uint32_t i = 0; i + 1 < log->md.image_sectors; i++)
         EXPECT_FALSE(vkl_vbm_test(log->vbm, vkl_vbm_bit(log, old_leb, old_packet + i))) << i;
 }
@@ -258,4 +251,4 @@ TEST_F(BitmapImages, AnEbWithAnAppendStillToCompleteWaitsForItsImage)
     check_image(b, key, page_b);
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,8 @@ struct entry {
 
 std::ostream& operator<<(std::ostream& os, const entry& e)
 {
-    return os << pellix_addr_leb(e.addr) << "+" << pellix_addr_offset(e.addr) << " op " << std::hex
-              << int(e.opcode) << " lba " << e.lba << std::dec;
+    return os << pellix_addr_leb(e.addr) << "+" << pellix_addr_offset(e.addr) << " op " << std::hex << int(e.opcode)
+              << " lba " << e.lba << std::dec;
 }
 
 class LogFile : public ::testing::Test {
@@ -48,22 +48,17 @@ protected:
     int read_all(std::vector<entry>* out, bool settled = false, const std::function<void()>& each = {})
     {
         for (;;) {
-            if (settled)
-                settle();
-            if (each)
-                each();
+            if (settled) settle();
+            if (each) each();
             uint8_t op;
             int r = vkl_log_get_next_entry(&lf, &op);
-            if (r)
-                return r;
+            if (r) return r;
             uint8_t hdr[8];
             EXPECT_EQ(vkl_log_file_copy(&lf, hdr, 8), 0);
             out->push_back({vkl_log_file_addr(&lf), op, vkl_packet_header_address(hdr)});
-            if (settled)
-                settle();
+            if (settled) settle();
             r = vkl_log_skip_entry(&lf, op);
-            if (r)
-                return r;
+            if (r) return r;
         }
     }
 
@@ -73,8 +68,7 @@ protected:
     {
         std::vector<entry> v;
         for (const entry& e : all)
-            if (vkl_opcode_class(e.opcode) == 0x90 || e.opcode == VKL_OP_CHECKPOINT_NOTE)
-                v.push_back(e);
+            if (vkl_opcode_class(e.opcode) == 0x90 || e.opcode == VKL_OP_CHECKPOINT_NOTE) v.push_back(e);
         return v;
     }
 
@@ -103,8 +97,7 @@ protected:
                 kvkl_spin_lock(&b.lock);
                 const bool ready = b.ready;
                 kvkl_spin_unlock(&b.lock);
-                if (ready)
-                    break;
+                if (ready) break;
                 std::this_thread::yield();
             }
         }
@@ -122,7 +115,7 @@ TEST_F(LogFile, ForwardReadReturnsEveryEntryInLogOrderAcrossPagesAndEraseBlocks)
     data(100, 3);
     note();  // a 40-byte record between packets
     data(200, 150);  // crosses page boundaries
-    s.sync();        // the open page is padded: the next run starts a page
+    s.sync();  // the open page is padded: the next run starts a page
     data(400, 2);
     ASSERT_EQ(s.advance(), 0);
     const uint16_t second = s.log.tail_eb;
@@ -153,8 +146,7 @@ TEST_F(LogFile, ForwardReadReturnsEveryEntryInLogOrderAcrossPagesAndEraseBlocks)
     ASSERT_EQ(vkl_log_file_begin_limited(&lf, ~0ull, VKL_LOG_FILE_FORWARD, 0), 0);
     std::vector<entry> one;
     EXPECT_EQ(read_all(&one), -ENOENT);
-    for (const entry& e : one)
-        EXPECT_EQ(pellix_addr_leb(e.addr), first) << e;
+    for (const entry& e : one) EXPECT_EQ(pellix_addr_leb(e.addr), first) << e;
     EXPECT_EQ(written(one).size(), 3u + 1 + 150 + 2);
 
     // Backwards from offset 0 of the head EB: no predecessor.
@@ -196,8 +188,7 @@ TEST_F(LogFile, AReadErrorIsStickyUntilTheReaderIsBegunAgain)
     ASSERT_NE(nand, nullptr);
     // Faults change only while no read is in flight.
     auto idle = [&] {
-        for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++)
-            vkl_log_file_wait(&lf, i);
+        for (unsigned i = 0; i < VKL_LOG_FILE_BUFFERS; i++) vkl_log_file_wait(&lf, i);
     };
     idle();
     const uint32_t bank = lf.buf[(lf.cur_buffer + 1) % 4].page % s.dev->banks;
@@ -208,14 +199,12 @@ TEST_F(LogFile, AReadErrorIsStickyUntilTheReaderIsBegunAgain)
     int r = 0;
     for (int i = 0; i < 400 && r == 0; i++) {
         r = vkl_log_get_next_entry(&lf, &op);
-        if (!r)
-            r = vkl_log_skip_entry(&lf, op);
+        if (!r) r = vkl_log_skip_entry(&lf, op);
     }
     EXPECT_NE(r, 0);
     EXPECT_NE(r, -ENOENT);
     EXPECT_GT(lf.error_count, 0u);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -EIO);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(vkl_log_get_next_entry(&lf, &op), -EIO);
     idle();
     nand->faults().dead_pads.clear();
     ASSERT_EQ(vkl_log_file_begin(&lf, ~0ull, VKL_LOG_FILE_FORWARD), 0);
@@ -254,8 +243,7 @@ TEST_F(LogFile, TheLastOpcodeBeforeErasedFlashIsKept)
         vkl_log_file_buffer& b = lf.buf[lf.cur_buffer];
         const uint32_t after = lf.cur_offset + s.dev->packet_bytes;
         ASSERT_LT(after, b.size) << "the last packet ends inside its page";
-        if (c.fill)
-            std::memset(b.data + after, c.fill, b.size - after);
+        if (c.fill) std::memset(b.data + after, c.fill, b.size - after);
         ASSERT_LT(c.zeros, s.dev->packet_bytes);
         std::memset(b.data + after, 0, c.zeros);
         ASSERT_EQ(vkl_log_skip_entry(&lf, op), 0);
@@ -264,7 +252,7 @@ TEST_F(LogFile, TheLastOpcodeBeforeErasedFlashIsKept)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -293,8 +281,7 @@ TEST_F(LogFile, TheWalkToTheEndOfTheLogReadsNoPageAfterTheFirstErasedOne)
     ASSERT_GE(erased, VKL_LOG_FILE_BUFFERS) << "the data reaches beyond the ring's first reads";
     uint32_t behind = 0;
     for (const vkl_log_file_buffer& b : lf.buf) {
-        if (b.eb != eb || b.page <= erased)
-            continue;
+        if (b.eb != eb || b.page <= erased) continue;
         behind++;
         EXPECT_EQ(b.result, 1) << "page " << b.page << " after the erased page " << erased << " was read";
     }
@@ -316,9 +303,7 @@ TEST_F(LogFile, APageLeftUnreadBehindOneThatLookedErasedIsReadWhenReached)
     // While the reader is in page 0, page 3 (the newest of the ring) looks
     // erased to the read-ahead of page 4; the bytes come back before the
     // reader reaches page 3.
-    auto ring = [&](unsigned k) -> vkl_log_file_buffer& {
-        return lf.buf[(lf.cur_buffer + k) % VKL_LOG_FILE_BUFFERS];
-    };
+    auto ring = [&](unsigned k) -> vkl_log_file_buffer& { return lf.buf[(lf.cur_buffer + k) % VKL_LOG_FILE_BUFFERS]; };
     std::vector<uint8_t> saved;
     vkl_log_file_buffer* patched = nullptr;
     bool deferred = false, read_ahead_again = false;
@@ -352,4 +337,4 @@ TEST_F(LogFile, APageLeftUnreadBehindOneThatLookedErasedIsReadWhenReached)
     EXPECT_EQ(lf.error_count, 0u);
 }
 
-} // namespace
+}  // namespace

@@ -80,8 +80,7 @@ TEST(MdcacheWriteAll, EveryBlockLandsAsOneMetadataPacketInCreationOrderAcrossAnE
         const std::vector<uint8_t>& v = at.first ? b : a;
         EXPECT_EQ(0, memcmp(v.data() + at.second + sizeof h, blocks[i]->page, VKL_MD_PAGE_BYTES));
     }
-    for (mblk* blk : blocks)
-        vkl_mdblock_release(log, blk);
+    for (mblk* blk : blocks) vkl_mdblock_release(log, blk);
 }
 
-} // namespace
+}  // namespace

@@ -138,8 +138,7 @@ const std::vector<uint8_t>& pattern(uint32_t seed)
 {
     static std::map<uint32_t, std::vector<uint8_t>> cache;
     auto it = cache.find(seed);
-    if (it == cache.end())
-        it = cache.emplace(seed, test_pattern(size_t(512) * 40, seed)).first;
+    if (it == cache.end()) it = cache.emplace(seed, test_pattern(size_t(512) * 40, seed)).first;
     return it->second;
 }
 
@@ -159,13 +158,13 @@ std::string card_dir(log_sim& s) { return s.ac->sc->root + "/cards/c0"; }
 std::map<uint64_t, uint64_t> map_of(vkl_mdtree* map)
 {
     std::map<uint64_t, uint64_t> got;
-    vkl_mdtree_range_callbacks cb{
-        [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-            for (uint64_t k = 0; k < r->length; k++)
-                (*static_cast<std::map<uint64_t, uint64_t>*>(ctx))[r->first + k] = position + k;
-            return 0;
-        },
-        nullptr, nullptr};
+    vkl_mdtree_range_callbacks cb{[](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+                                      for (uint64_t k = 0; k < r->length; k++)
+                                          (*static_cast<std::map<uint64_t, uint64_t>*>(ctx))[r->first + k] =
+                                              position + k;
+                                      return 0;
+                                  },
+                                  nullptr, nullptr};
     EXPECT_EQ(vkl_mdtree_enumerate(map, {0, LBAS}, &cb, &got, 0), 0);
     return got;
 }
@@ -210,8 +209,7 @@ struct life {
         s->params.persistent_trim = g_plain ? 0 : 1;
         s->restore_map(img.map);
         read_erased_first_pages();
-        if (g_before_attach)
-            g_before_attach(*s);
+        if (g_before_attach) g_before_attach(*s);
         // What the card start does once the map is loaded: every EB's erase
         // count from its opener (the recovery finds those of erased EBs
         // only; a chain EB's count is its opener's).
@@ -231,16 +229,14 @@ struct life {
     void read_erased_first_pages()
     {
         nand_dev* dev = s->dev;
-        std::unique_ptr<uint8_t, void (*)(void*)> chunk(static_cast<uint8_t*>(kvkl_malloc(dev->page_size, KVKL_TAG_VALUE)),
-                                                         kvkl_free);
+        std::unique_ptr<uint8_t, void (*)(void*)> chunk(
+            static_cast<uint8_t*>(kvkl_malloc(dev->page_size, KVKL_TAG_VALUE)), kvkl_free);
         for (uint32_t e = 0; e < dev->num_erase_blocks; e++) {
             pellix_lebmap_leb_record* r = const_cast<pellix_lebmap_leb_record*>(pellix_leb_record(dev, e));
-            if (!r || r->tag != 0 || r->role != PELLIX_LEB_ROLE_DATA || pellix_leb_is_map_copy(dev, e))
-                continue;
+            if (!r || r->tag != 0 || r->role != PELLIX_LEB_ROLE_DATA || pellix_leb_is_map_copy(dev, e)) continue;
             const int rc = varkel_sync_read(dev, pellix_addr_make(e, 0), chunk.get(), dev->ecc_chunk_size,
                                             PELLIX_RF_LEBMAP_READ | PELLIX_RF_NO_PAD_CHOICE | PELLIX_RF_NO_RETRY);
-            if (rc < 0 && rc != PELLIX_EUECC_BMOK)
-                r->flags |= PELLIX_LEB_FLAG_MAC_UNREADABLE;
+            if (rc < 0 && rc != PELLIX_EUECC_BMOK) r->flags |= PELLIX_LEB_FLAG_MAC_UNREADABLE;
         }
     }
     void attach()
@@ -248,8 +244,7 @@ struct life {
         s->attach();
         // As the attach takes it from reading the openers.
         for (uint32_t e = s->log.first_eb; e < uint32_t(s->log.first_eb) + s->log.eb_count; e++)
-            if (s->func(uint16_t(e)) == VKL_LEB_FUNC_CORRUPT)
-                s->log.params.corrupt_ebs++;
+            if (s->func(uint16_t(e)) == VKL_LEB_FUNC_CORRUPT) s->log.params.corrupt_ebs++;
         EXPECT_EQ(vkl_mdtree_create(&map, &s->log, LBAS, LBAS), 0);
         vkl_mdtree_set_invalidate(map, vkl_bdev_invalidate_packets, nullptr);
         target = {&s->log, map};
@@ -266,8 +261,7 @@ struct life {
         vkl_vbm_persist_free_requests(&s->log);
         log_sim_read_map = nullptr;
         s->log.map = nullptr;
-        if (map)
-            vkl_mdtree_destroy(map);
+        if (map) vkl_mdtree_destroy(map);
         map = nullptr;
         s->drop();
     }
@@ -276,8 +270,7 @@ struct life {
     int recover(uint32_t flags = 0)
     {
         int r = vkl_log_recover(&target, flags);
-        if (!r)
-            kvkl_state_set(&s->log.state, VKL_LOG_RUNNING, 0);
+        if (!r) kvkl_state_set(&s->log.state, VKL_LOG_RUNNING, 0);
         if (!r && s->log.enum_ranges.entry_count) {
             uint8_t rec[sizeof(vkl_enum_range)];
             vkl_record_encode_kind(VKL_REC_ENUM_RANGE, rec, &s->log.enum_ranges);
@@ -306,15 +299,13 @@ struct workload {
 
     void mark(uint8_t what)
     {
-        if (marks)
-            marks->push_back({nand_of(*l.s)->nand_ops(), what});
+        if (marks) marks->push_back({nand_of(*l.s)->nand_ops(), what});
     }
 
     // A durable append completed: everything written before it is on flash.
     void flushed()
     {
-        for (auto [lba, i] : p.unflushed)
-            p.x.sectors[lba][i].acked = true;
+        for (auto [lba, i] : p.unflushed) p.x.sectors[lba][i].acked = true;
         p.unflushed.clear();
         if (p.x.erase_done) {
             p.x.erasing_eb = -1;
@@ -327,22 +318,17 @@ struct workload {
     int write(uint64_t lba, uint32_t n, uint32_t data_seed, bool durable = true)
     {
         log_sim& s = *l.s;
-        for (uint32_t k = 0; k < n; k++)
-            p.x.sectors[lba + k].push_back({data_seed, k, false, false});
+        for (uint32_t k = 0; k < n; k++) p.x.sectors[lba + k].push_back({data_seed, k, false, false});
         uint64_t at = 0;
         int r = s.try_append_data(lba, n, data_seed, durable, &at);
-        if (!r)
-            r = map_run(lba, n, at);
-        if (r)
-            return r;
+        if (!r) r = map_run(lba, n, at);
+        if (r) return r;
         if (!durable) {
-            for (uint32_t k = 0; k < n; k++)
-                p.unflushed.push_back({lba + k, p.x.sectors[lba + k].size() - 1});
+            for (uint32_t k = 0; k < n; k++) p.unflushed.push_back({lba + k, p.x.sectors[lba + k].size() - 1});
             return 0;
         }
         flushed();
-        for (uint32_t k = 0; k < n; k++)
-            p.x.sectors[lba + k].back().acked = true;
+        for (uint32_t k = 0; k < n; k++) p.x.sectors[lba + k].back().acked = true;
         return 0;
     }
 
@@ -353,8 +339,7 @@ struct workload {
         log_sim& s = *l.s;
         const int32_t id = p.x.atomics++;
         const uint32_t closer_seed = data_seed + 50000000;
-        for (uint32_t k = 0; k + 1 < n; k++)
-            p.x.sectors[lba + k].push_back({data_seed, k, false, false, id});
+        for (uint32_t k = 0; k + 1 < n; k++) p.x.sectors[lba + k].push_back({data_seed, k, false, false, id});
         p.x.sectors[lba + n - 1].push_back({closer_seed, 0, false, false, id});
         uint64_t at = 0, last = 0;
         int r = s.try_append_data(lba, n - 1, data_seed, true, &at, VKL_OP_DATA | VKL_OP_ATOMIC_MORE);
@@ -362,14 +347,10 @@ struct workload {
             flushed();
             r = s.try_append_data(lba + n - 1, 1, closer_seed, true, &last);
         }
-        if (!r)
-            r = map_run(lba, n - 1, at);
-        if (!r)
-            r = map_run(lba + n - 1, 1, last);
-        if (r)
-            return r;
-        for (uint32_t k = 0; k < n; k++)
-            p.x.sectors[lba + k].back().acked = true;
+        if (!r) r = map_run(lba, n - 1, at);
+        if (!r) r = map_run(lba + n - 1, 1, last);
+        if (r) return r;
+        for (uint32_t k = 0; k < n; k++) p.x.sectors[lba + k].back().acked = true;
         return 0;
     }
 
@@ -384,10 +365,8 @@ struct workload {
             uint32_t k = std::min(n - done, vkl_log_eb_packets(&s.log, eb) - packet);
             r = vkl_mdtree_add(l.map, {lba + done, k}, vkl_log_position(s.log.positions_per_eb, eb, packet), nullptr,
                                nullptr);
-            if (!r)
-                r = vkl_vbm_mark_range(&s.log, 1, eb, packet, k);
-            if (r)
-                return r;
+            if (!r) r = vkl_vbm_mark_range(&s.log, 1, eb, packet, k);
+            if (r) return r;
             done += k;
             eb = s.ebs[eb].next;
             packet = 0;
@@ -399,8 +378,7 @@ struct workload {
     // the range leaves the map.
     int trim(uint64_t lba, uint32_t n)
     {
-        for (uint32_t k = 0; k < n; k++)
-            p.x.sectors[lba + k].push_back({0, 0, false, true});
+        for (uint32_t k = 0; k < n; k++) p.x.sectors[lba + k].push_back({0, 0, false, true});
         uint8_t rec[sizeof(vkl_trim_note) + sizeof(vkl_trim_entry)] = {};
         vkl_trim_note note{};
         note.hdr = vkl_packet_header_make(VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
@@ -408,25 +386,20 @@ struct workload {
         vkl_record_encode_kind(VKL_REC_TRIM_NOTE, rec, &note);
         const uint64_t entry[3] = {n, lba, 0};  // sectors, first LBA, the note's own key
         for (int w = 0; w < 3; w++)
-            for (int b = 0; b < 8; b++)
-                rec[sizeof note + 8 * w + b] = uint8_t(entry[w] >> (8 * b));
+            for (int b = 0; b < 8; b++) rec[sizeof note + 8 * w + b] = uint8_t(entry[w] >> (8 * b));
         uint64_t at = 0;
         int r = varkel_sync_append(&l.s->dev, rec, sizeof rec, VARKEL_SYNC_DURABLE, &at, nullptr);
-        if (r)
-            return r;
+        if (r) return r;
         flushed();
         p.notes.push_back(at);
         int64_t changed = 0;
         r = vkl_mdtree_update(l.map, {lba, n}, 0, ~0ull, &changed, nullptr);
-        if (r)
-            return r;
+        if (r) return r;
         // The note's packet counts while it trimmed something.
         log_sim& s = *l.s;
         const uint32_t packet = (pellix_addr_offset(at) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
-        if (changed && (r = vkl_vbm_mark_range(&s.log, 1, uint16_t(pellix_addr_leb(at)), packet, 1)))
-            return r;
-        for (uint32_t k = 0; k < n; k++)
-            p.x.sectors[lba + k].back().acked = true;
+        if (changed && (r = vkl_vbm_mark_range(&s.log, 1, uint16_t(pellix_addr_leb(at)), packet, 1))) return r;
+        for (uint32_t k = 0; k < n; k++) p.x.sectors[lba + k].back().acked = true;
         return 0;
     }
 
@@ -435,8 +408,7 @@ struct workload {
     int groom()
     {
         for (int i = 0; i < 4 && l.s->log.chain_len > 4; i++)
-            if (int r = reclaim())
-                return r;
+            if (int r = reclaim()) return r;
         return 0;
     }
 
@@ -452,11 +424,9 @@ struct workload {
     {
         log_sim& s = *l.s;
         for (int i = 0; i < 400 && s.log.chain_len < 5; i++)
-            if (write(0, 40, ++p.data_seed))
-                return 0xFFFF;
+            if (write(0, 40, ++p.data_seed)) return 0xFFFF;
         const uint16_t head = s.log.head_eb;
-        if (s.log.chain_len < 5 || empty_head() || s.log.head_eb != head || s.ebs[head].valid_packets)
-            return 0xFFFF;
+        if (s.log.chain_len < 5 || empty_head() || s.log.head_eb != head || s.ebs[head].valid_packets) return 0xFFFF;
         return head;
     }
     int empty_eb(uint16_t e)
@@ -467,15 +437,12 @@ struct workload {
         for (auto& [lba, pos] : map_of(l.map)) {
             uint16_t at;
             uint32_t packet;
-            if (vkl_log_position_split(log->positions_per_eb, pos, &at, &packet) && at == e)
-                lbas.push_back(lba);
+            if (vkl_log_position_split(log->positions_per_eb, pos, &at, &packet) && at == e) lbas.push_back(lba);
         }
         for (size_t i = 0; i < lbas.size();) {
             size_t j = i + 1;
-            while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 40)
-                j++;
-            if (int r = write(lbas[i], uint32_t(j - i), ++p.data_seed))
-                return r;
+            while (j < lbas.size() && lbas[j] == lbas[j - 1] + 1 && j - i < 40) j++;
+            if (int r = write(lbas[i], uint32_t(j - i), ++p.data_seed)) return r;
             i = j;
         }
         // And the LEB records it holds: an erased EB's again, those of
@@ -486,8 +453,7 @@ struct workload {
             if (!vkl_log_position_split(log->positions_per_eb, s.ebs[x].last_leb_record, &at, &packet) || at != e)
                 continue;
             if (s.func(x) == VKL_LEB_FUNC_ERASED) {
-                if (int r = vkl_write_leb_record(&s.dev, x, 1, VARKEL_SYNC_DURABLE))
-                    return r;
+                if (int r = vkl_write_leb_record(&s.dev, x, 1, VARKEL_SYNC_DURABLE)) return r;
             } else {
                 vkl_vbm_mark_range(log, 0, e, packet, 1);
                 s.ebs[x].last_leb_record = ~0ull;
@@ -501,10 +467,8 @@ struct workload {
                 i++;
                 continue;
             }
-            const uint32_t packet =
-                (pellix_addr_offset(at) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
-            if (vkl_vbm_test(log->vbm, vkl_vbm_bit(log, e, packet)))
-                vkl_vbm_mark_range(log, 0, e, packet, 1);
+            const uint32_t packet = (pellix_addr_offset(at) - log->geometry.opener_bytes) / log->geometry.packet_bytes;
+            if (vkl_vbm_test(log->vbm, vkl_vbm_bit(log, e, packet))) vkl_vbm_mark_range(log, 0, e, packet, 1);
             p.notes.erase(p.notes.begin() + long(i));
         }
         return 0;
@@ -517,14 +481,11 @@ struct workload {
         log_sim& s = *l.s;
         vkl_log* log = &s.log;
         const uint16_t e = log->head_eb;
-        if (e == 0xFFFF || e == log->tail_eb || log->chain_len < 3)
-            return 0;
+        if (e == 0xFFFF || e == log->tail_eb || log->chain_len < 3) return 0;
         if (s.ebs[e].valid_packets) {
             mark(REWRITE);
-            if (int r = empty_head())
-                return r;
-            if (s.ebs[e].valid_packets || log->head_eb != e)
-                return 0;
+            if (int r = empty_head()) return r;
+            if (s.ebs[e].valid_packets || log->head_eb != e) return 0;
         }
         pellix_eb_info* ebi = pellix_eb_info_get(s.dev, e);
         const uint32_t before = ebi->erase_count;
@@ -539,10 +500,8 @@ struct workload {
             p.x.erase_done = false;
             mark(RECLAIM);
             int r = vkl_leb_reclaim(log, e);
-            if (!r && pellix_channel_failed(s.dev))
-                r = -EIO;
-            if (r)
-                return r;
+            if (!r && pellix_channel_failed(s.dev)) r = -EIO;
+            if (r) return r;
             mark(AFTER_RECLAIM);
             // Its first note was durable; its second note and LEB record
             // reach flash with the next flush: until then the EB is checked
@@ -555,21 +514,17 @@ struct workload {
         }
         // Named in openers once its note has its place in the log.
         int r = vkl_write_erase_note(&s.dev, e, 1, VARKEL_SYNC_DURABLE);
-        if (r)
-            return r;
+        if (r) return r;
         log->erasing_eb = e;
         flushed();
         p.x.erasing_eb = e;
         p.x.erase_count_before = before;
         vkl_vbm_persist_remove_eb(log, e, 0);
-        if ((r = vkl_log_unlink_eb(log, e)))
-            return r;
+        if ((r = vkl_log_unlink_eb(log, e))) return r;
         uint8_t status[PELLIX_PAD_MASK_BYTES] = {};
-        if ((r = varkel_sync_erase(s.dev, e, status, 0)))
-            return r;
+        if ((r = varkel_sync_erase(s.dev, e, status, 0))) return r;
         kvkl_state_set(&s.ebs[e].func_state, VKL_LEB_FUNC_ERASED, 0);
-        if ((r = vkl_write_leb_record(&s.dev, e, 1, VARKEL_SYNC_DURABLE)))
-            return r;
+        if ((r = vkl_write_leb_record(&s.dev, e, 1, VARKEL_SYNC_DURABLE))) return r;
         log->erasing_eb = 0xFFFF;
         vkl_log_add_erased_eb(log, e);
         p.x.erasing_eb = -1;
@@ -582,11 +537,9 @@ struct workload {
     {
         map_before_checkpoint = map_of(l.map);
         int r = vkl_metadata_checkpoint(&l.target);
-        if (r)
-            return r;
+        if (r) return r;
         // A cut after the trailer (in the close of its EB) ends this life.
-        if (pellix_channel_failed(l.s->dev))
-            return -EIO;
+        if (pellix_channel_failed(l.s->dev)) return -EIO;
         flushed();
         return 0;
     }
@@ -599,8 +552,7 @@ struct workload {
             const uint32_t pick = p.rng() % 100;
             if (pick < 3) {
                 mark(CHECKPOINT);
-                if ((r = checkpoint()) == 0)
-                    return stop::checkpoint;
+                if ((r = checkpoint()) == 0) return stop::checkpoint;
             } else if (pick < 12) {
                 r = groom();
             } else if (pick < 22 && !g_plain) {
@@ -620,14 +572,12 @@ struct workload {
                 mark(durable ? W_DURABLE : W_BUFFERED);
                 r = write(lba, n, ++p.data_seed, durable);
             }
-            if (r)
-                return stop::cut;
+            if (r) return stop::cut;
         }
         // The end of the run flushes what is still buffered.
         if (!p.unflushed.empty()) {
             mark(W_DURABLE);
-            if (write(p.rng() % (LBAS - 60), 1, ++p.data_seed))
-                return stop::cut;
+            if (write(p.rng() % (LBAS - 60), 1, ++p.data_seed)) return stop::cut;
         }
         return stop::finished;
     }
@@ -640,8 +590,7 @@ struct image_dir_guard {
     ~image_dir_guard()
     {
         std::error_code ec;
-        if (!img.dir.empty())
-            fs::remove_all(img.dir, ec);
+        if (!img.dir.empty()) fs::remove_all(img.dir, ec);
     }
 };
 
@@ -649,8 +598,7 @@ const image& base_image()
 {
     static image_dir_guard guard;
     image& base = guard.img;
-    if (!base.dir.empty())
-        return base;
+    if (!base.dir.empty()) return base;
     base.dir = temp_dir("pcut-base");
     {
         log_sim s(PAGES, 1);
@@ -709,8 +657,7 @@ void check_recovered(life& l, const expectation& x, const std::string& what)
                 trimmed_after = false;
             } else if (events[i].trim) {
                 trimmed_after = true;
-                if (events[i].acked)
-                    last_trim_acked = int(i);
+                if (events[i].acked) last_trim_acked = int(i);
             }
         }
         if (have == got.end()) {
@@ -732,8 +679,7 @@ void check_recovered(life& l, const expectation& x, const std::string& what)
         EXPECT_EQ(vkl_packet_header_address(bytes.data()), lba) << what;
         int which = -1;
         for (size_t i = 0; i < events.size(); i++) {
-            if (events[i].trim)
-                continue;
+            if (events[i].trim) continue;
             const std::vector<uint8_t>& pat = pattern(events[i].seed);
             const size_t at = size_t(512) * events[i].index;
             if (pat.size() >= at + 512 && std::equal(pat.begin() + at, pat.begin() + at + 512, bytes.begin() + 8))
@@ -742,8 +688,7 @@ void check_recovered(life& l, const expectation& x, const std::string& what)
         EXPECT_GE(which, 0) << what << ": sector " << lba << " holds data never written there";
         EXPECT_GE(which, last_acked) << what << ": sector " << lba << " went back to older data";
         EXPECT_GT(which, last_trim_acked) << what << ": trimmed sector " << lba << " came back";
-        if (which >= 0 && events[size_t(which)].atomic >= 0)
-            atomic_seen[events[size_t(which)].atomic]++;
+        if (which >= 0 && events[size_t(which)].atomic >= 0) atomic_seen[events[size_t(which)].atomic]++;
     }
     // An atomic write the cut interrupted is all there or not at all.
     std::map<int32_t, uint32_t> atomic_size;
@@ -805,10 +750,8 @@ stop run_stretch(const segment& seg, uint64_t cut, int steps, progress& p, image
     t.join();
     *ops = nand->nand_ops() - ops0;
     if (marks)
-        for (auto& m : *marks)
-            m.first -= ops0;
-    if (!nand->powered())
-        how = stop::cut;
+        for (auto& m : *marks) m.first -= ops0;
+    if (!nand->powered()) how = stop::cut;
     if (how == stop::checkpoint && map_after)
         *map_after = w.map_before_checkpoint;
     else if (how == stop::finished && map_after)
@@ -837,8 +780,7 @@ void check_lists(life& l, const std::string& what)
         EXPECT_EQ(s.ebs[e].member, VKL_EB_IN_CHAIN) << what << ": EB " << e;
         EXPECT_EQ(s.ebs[e].prev, prev) << what << ": chain link before EB " << e;
         prev = e;
-        if (e == log->tail_eb)
-            break;
+        if (e == log->tail_eb) break;
     }
     EXPECT_EQ(prev, log->tail_eb) << what << ": the chain does not end at its tail";
     EXPECT_EQ(log->head_eb == 0xFFFF ? 0u : n + 1, log->chain_len) << what << ": chain length";
@@ -864,14 +806,12 @@ void check_lists(life& l, const std::string& what)
     // Valid counts, the bitmap and the map's references.
     std::map<uint16_t, uint32_t> refs;
     std::set<std::pair<uint16_t, uint32_t>> mapped;
-    vkl_mdtree_range_callbacks cb{
-        [](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
-            auto* v = static_cast<std::vector<uint64_t>*>(ctx);
-            for (uint64_t k = 0; k < r->length; k++)
-                v->push_back(position + k);
-            return 0;
-        },
-        nullptr, nullptr};
+    vkl_mdtree_range_callbacks cb{[](lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*) {
+                                      auto* v = static_cast<std::vector<uint64_t>*>(ctx);
+                                      for (uint64_t k = 0; k < r->length; k++) v->push_back(position + k);
+                                      return 0;
+                                  },
+                                  nullptr, nullptr};
     std::vector<uint64_t> positions;
     for (uint32_t i = 0; i < l.map->nsub; i++)
         EXPECT_EQ(vkl_mdtree_enumerate(l.map, {l.map->sub[i].first, l.map->sub[i].end - l.map->sub[i].first}, &cb,
@@ -884,7 +824,8 @@ void check_lists(life& l, const std::string& what)
             ADD_FAILURE() << what << ": a mapped position names no packet";
             continue;
         }
-        EXPECT_TRUE(mapped.insert({eb, packet}).second) << what << ": packet " << eb << ":" << packet << " mapped twice";
+        EXPECT_TRUE(mapped.insert({eb, packet}).second)
+            << what << ": packet " << eb << ":" << packet << " mapped twice";
         EXPECT_TRUE(vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet)))
             << what << ": mapped packet " << eb << ":" << packet << " not valid in the bitmap";
         refs[eb]++;
@@ -929,16 +870,14 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
         const int r = l.recover();
         recovery_ops = nand_of(*l.s)->nand_ops() - ops0;
         EXPECT_EQ(r, 0) << what;
-        if (r)
-            return;
+        if (r) return;
         check_recovered(l, p.x, what);
         check_lists(l, what);
         if (exact) {
             // Without a cut the rescan gives the map as it was, trims included.
             EXPECT_EQ(*exact, map_of(l.map)) << what << ": the rescan without a cut gives another map";
         }
-        if (!second_life || ::testing::Test::HasFailure())
-            return;
+        if (!second_life || ::testing::Test::HasFailure()) return;
         // A cut inside the recovery's own erases and writes: the next one
         // recovers the same. Each of its operations, or (the sweep's CI
         // share) one drawn.
@@ -951,7 +890,8 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
             {
                 life c(img);
                 talvex::kern::clock_set_virtual(false);
-                cut_during(c, k, [&] { c.recover(); }, cut);
+                cut_during(
+                    c, k, [&] { c.recover(); }, cut);
             }
             recover_and_check(cut, at, what + ", recovery cut at its operation " + std::to_string(k), exact, false);
         }
@@ -969,8 +909,7 @@ void recover_and_check(const image& img, const progress& at, const std::string& 
     talvex::kern::clock_set_virtual(false);
     const int r = l.recover();
     EXPECT_EQ(r, 0) << what << ", second life";
-    if (r)
-        return;
+    if (r) return;
     check_recovered(l, p.x, what + ", second life");
     check_lists(l, what + ", second life");
 }
@@ -1032,8 +971,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
                 segs.size());
     ASSERT_GE(total, 50u);
     uint64_t from = 1;
-    if (const char* only = std::getenv("TALVEX_POWERCUT_FROM"))
-        from = std::strtoull(only, nullptr, 10);
+    if (const char* only = std::getenv("TALVEX_POWERCUT_FROM")) from = std::strtoull(only, nullptr, 10);
     uint64_t to = total;
     if (const char* count = std::getenv("TALVEX_POWERCUT_COUNT"))
         to = std::min<uint64_t>(to, from + std::strtoull(count, nullptr, 10) - 1);
@@ -1041,8 +979,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
     // a seed (TALVEX_POWERCUT_SEED picks another draw).
     uint32_t share = every ? 100 : g_plain ? CI_PLAIN_SHARE_PERCENT : CI_SHARE_PERCENT;
     uint64_t sample_seed = 1;
-    if (const char* v = std::getenv("TALVEX_POWERCUT_SEED"))
-        sample_seed = std::strtoull(v, nullptr, 10);
+    if (const char* v = std::getenv("TALVEX_POWERCUT_SEED")) sample_seed = std::strtoull(v, nullptr, 10);
     std::mt19937_64 sample(sample_seed);
     std::mt19937_64 recovery_draw(sample_seed + 1000);
     // Besides the drawn share, CI tries one point of each activity of the
@@ -1061,8 +998,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
                 const uint8_t what = seg.marks[i].second;
                 // The operation after a reclaim, whatever the workload does next.
                 if (what == AFTER_RECLAIM) {
-                    if (from < seg.ops)
-                        strata[what].push_back(base + from + 1);
+                    if (from < seg.ops) strata[what].push_back(base + from + 1);
                     continue;
                 }
                 for (uint64_t k = from + 1; k <= to; k++)
@@ -1072,18 +1008,15 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
             base += seg.ops;
         }
         std::mt19937_64 pick(sample_seed + 2000);
-        for (auto& [what, points] : strata)
-            strata_points.insert(points[pick() % points.size()]);
+        for (auto& [what, points] : strata) strata_points.insert(points[pick() % points.size()]);
     }
     const char* recovery_cuts = std::getenv("TALVEX_POWERCUT_RECOVERY_CUTS");
-    if (!every || (recovery_cuts && std::string(recovery_cuts) == "one"))
-        g_recovery_draw = &recovery_draw;
+    if (!every || (recovery_cuts && std::string(recovery_cuts) == "one")) g_recovery_draw = &recovery_draw;
     uint64_t n = 0, tried = 0, failed = 0;
     for (const segment& seg : segs) {
         for (uint64_t k = 1; k <= seg.ops; k++) {
             const bool drawn = sample() % 100 < share || strata_points.count(n + 1);
-            if (++n < from || n > to || int((n - 1) % SHARDS) != shard || !drawn)
-                continue;
+            if (++n < from || n > to || int((n - 1) % SHARDS) != shard || !drawn) continue;
             tried++;
             SCOPED_TRACE(n);
             const std::string what = "cut " + std::to_string(n);
@@ -1095,8 +1028,7 @@ TEST_P(PowerCut, EveryCutPointRecoversAcknowledgedDataAndNothingElse)
             recover_and_check(after, p, what, nullptr);
             // CI stops at the first failing point; a long run goes on and
             // counts them.
-            if (::testing::Test::HasFailure() && !every)
-                return;
+            if (::testing::Test::HasFailure() && !every) return;
             if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != parts) {
                 failed++;
                 std::printf("cut %llu failed\n", static_cast<unsigned long long>(n));
@@ -1147,10 +1079,10 @@ void cut_a_reclaim(progress& p, uint64_t cut, image& out)
     life l(base_image());
     ASSERT_EQ(l.recover(), 0);
     workload w{l, p, 0, {}};
-    while (l.s->log.chain_len < 5)
-        ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
+    while (l.s->log.chain_len < 5) ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
     ASSERT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
-    cut_during(l, cut, [&] { EXPECT_NE(w.reclaim(), 0); }, out);
+    cut_during(
+        l, cut, [&] { EXPECT_NE(w.reclaim(), 0); }, out);
     ASSERT_GE(p.x.erasing_eb, 0);
 }
 
@@ -1178,7 +1110,8 @@ TEST(SingleCut, APageTornByOneCutStaysTheEndOfItsEbThroughTheNextUncleanEnd)
             write_some(l, p, int(runs));
             workload w{l, p, 0, {}};
             // The next program tears: the page holding this run.
-            cut_during(l, 1, [&] { EXPECT_NE(w.write(5, 3, ++p.data_seed), 0); }, torn);
+            cut_during(
+                l, 1, [&] { EXPECT_NE(w.write(5, 3, ++p.data_seed), 0); }, torn);
         }
         recover_and_check(torn, p, "torn page", nullptr, true);
     }
@@ -1210,15 +1143,13 @@ TEST(SingleCut, APacketRunningIntoAPageTheCutLeftWithoutDataIsNotMapped)
                 return pellix_page_payload_bytes(s.dev, pos.leb, pos.page) - pos.offset;
             };
             // Durable runs until the open page has one after it in its EB.
-            do
-                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 40, ++p.data_seed), 0);
+            do ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 40, ++p.data_seed), 0);
             while (room() < 30 * pkt || uint32_t(pos.page) + 2 >= pellix_leb_usable_pages(s.dev, pos.leb));
             // Unflushed runs (acknowledged, not durable) up to the page's last 20 packets.
             uint64_t lba = 0, at = 0;
             while (room() > 20 * pkt) {
                 ++p.data_seed;
-                for (uint32_t k = 0; k < 20; k++)
-                    p.x.sectors[lba + k].push_back({p.data_seed, k, false, false});
+                for (uint32_t k = 0; k < 20; k++) p.x.sectors[lba + k].push_back({p.data_seed, k, false, false});
                 ASSERT_EQ(s.try_append_data(lba, 20, p.data_seed, false, &at), 0);
                 lba += 20;
             }
@@ -1227,11 +1158,11 @@ TEST(SingleCut, APacketRunningIntoAPageTheCutLeftWithoutDataIsNotMapped)
             const uint16_t page = pos.page;
             lba = 300;
             ++p.data_seed;
-            for (uint32_t k = 0; k < n; k++)
-                p.x.sectors[lba + k].push_back({p.data_seed, k, false, false});
+            for (uint32_t k = 0; k < n; k++) p.x.sectors[lba + k].push_back({p.data_seed, k, false, false});
             nand_of(s)->faults().cut_in_flight = how;
             // The open page's program, then the next one's: cut there.
-            cut_during(l, 2, [&] { EXPECT_NE(s.try_append_data(lba, n, p.data_seed, true, &at), 0); }, cut);
+            cut_during(
+                l, 2, [&] { EXPECT_NE(s.try_append_data(lba, n, p.data_seed, true, &at), 0); }, cut);
             ASSERT_EQ(pellix_addr_leb(at), pos.leb);
             pellix_addr_to_page(s.dev, at, &pos);
             ASSERT_EQ(pos.page, page) << "the run starts on the page programmed before the cut";
@@ -1254,8 +1185,7 @@ TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
         write_some(l, p, 2);
         workload w{l, p, 0, {}};
         ASSERT_EQ(l.s->try_append_data(300, 2, ++p.data_seed, true, &last), 0);
-        for (uint32_t k = 0; k < 2; k++)
-            p.x.sectors[300 + k].push_back({p.data_seed, k, true, false});
+        for (uint32_t k = 0; k < 2; k++) p.x.sectors[300 + k].push_back({p.data_seed, k, true, false});
         ASSERT_EQ(w.map_run(300, 2, last), 0);
         copy_image(card_dir(*l.s), ended.dir);
         ended.map = l.s->map_records();
@@ -1268,16 +1198,19 @@ TEST(SingleCut, ATailPageThatReadsOnRetryIsNotTakenForTorn)
     ASSERT_GT(pos.page, 0u) << "the run lies past the opener's page";
     // The first chunk of the page holding the run fails one read.
     ChunkErrors ce{pos.page % s.dev->banks,
-                   ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift), 0, {}, 1, 0};
-    for (uint32_t i = 0; i < 200; i++)
-        ce.bits.push_back(i * 9);
+                   ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift),
+                   0,
+                   {},
+                   1,
+                   0};
+    for (uint32_t i = 0; i < 200; i++) ce.bits.push_back(i * 9);
     // How many chunk reads one read without retry makes: that many fail.
     auto* nand = nand_of(s);
     ce.reads = 1000;
     nand->faults().chunk_errors = {ce};
     std::unique_ptr<void, void (*)(void*)> chunk(kvkl_malloc(s.dev->page_size, KVKL_TAG_VALUE), kvkl_free);
     const int32_t rr = varkel_sync_read(s.dev, pellix_addr_make(eb, pellix_page_start_offset(s.dev, eb, pos.page)),
-                               chunk.get(), s.dev->ecc_chunk_size, PELLIX_RF_NO_RETRY);
+                                        chunk.get(), s.dev->ecc_chunk_size, PELLIX_RF_NO_RETRY);
     ASSERT_NE(rr, 0) << "page " << pos.page << " offset " << pos.offset << " banks " << s.dev->banks << " shift "
                      << s.dev->page_shift;
     // Reads without retry fail: the first pass's read-ahead, the tail's
@@ -1302,8 +1235,7 @@ pellix_page_pos fill_to_the_tails_last_page(life& l, workload& w, progress& p, u
     pellix_page_pos pos{};
     for (int i = 0; i < 400; i++) {
         pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
-        if (pos.page + 1u == pellix_leb_usable_pages(s.dev, pos.leb) && s.log.chain_len >= 2)
-            break;
+        if (pos.page + 1u == pellix_leb_usable_pages(s.dev, pos.leb) && s.log.chain_len >= 2) break;
         EXPECT_EQ(w.write(p.rng() % (LBAS - 60), run, ++p.data_seed), 0);
     }
     EXPECT_EQ(pos.page + 1u, pellix_leb_usable_pages(s.dev, pos.leb));
@@ -1320,7 +1252,8 @@ void tear_the_tails_last_page(progress& p, uint32_t run, image& out)
     ASSERT_EQ(l.recover(), 0);
     workload w{l, p, 0, {}};
     ASSERT_NO_FATAL_FAILURE(fill_to_the_tails_last_page(l, w, p, run));
-    cut_during(l, 1, [&] { EXPECT_NE(w.write(0, 40, ++p.data_seed), 0); }, out);
+    cut_during(
+        l, 1, [&] { EXPECT_NE(w.write(0, 40, ++p.data_seed), 0); }, out);
 }
 
 // A page that does not read is taken for torn only where a cut can have
@@ -1336,9 +1269,12 @@ TEST(SingleCut, AnUnreadableLastPageIsTornOnlyAtTheEndOfTheLog)
     auto fail_last_page = [](log_sim& s, uint16_t eb) {
         const uint32_t page = pellix_leb_usable_pages(s.dev, eb) - 1;
         ChunkErrors ce{page % s.dev->banks,
-                       ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (page >> s.dev->page_shift), 0, {}, -1, 0};
-        for (uint32_t i = 0; i < 200; i++)
-            ce.bits.push_back(i * 9);
+                       ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (page >> s.dev->page_shift),
+                       0,
+                       {},
+                       -1,
+                       0};
+        for (uint32_t i = 0; i < 200; i++) ce.bits.push_back(i * 9);
         nand_of(s)->faults().chunk_errors = {ce};
     };
     {
@@ -1485,9 +1421,11 @@ TEST(SingleCut, TheMarkAfterALastPageWhoseLaterChunkFailsIsNotGroomedEither)
         auto* nand = nand_of(s);
         ChunkErrors ce{last.page % s.dev->banks,
                        ((s.dev->block_base + last.leb) << s.dev->addr_page_bits) | (last.page >> s.dev->page_shift),
-                       nand->config().raw_chunk_bytes(), {}, -1, 0};
-        for (uint32_t i = 0; i < 200; i++)
-            ce.bits.push_back(i * 9);
+                       nand->config().raw_chunk_bytes(),
+                       {},
+                       -1,
+                       0};
+        for (uint32_t i = 0; i < 200; i++) ce.bits.push_back(i * 9);
         nand->faults().chunk_errors = {ce};
     });
     {
@@ -1521,102 +1459,103 @@ TEST(SingleCut, AReadErrorBeforeTheErasedPagesOfAClosedEbFailsTheAttach)
     };
     const real_reclaim_model switches_back;
     for (auto [how, name] : closings)
-    for (const bool plain : {true, false}) {
-        SCOPED_TRACE(name);
-        SCOPED_TRACE(plain ? "plain: the rescan reads the closing indexes" : "persistent trim and atomic writes");
-        g_plain = plain;
-        progress p = started(61);
-        temp_image ended("pcut-closed");
-        temp_image first("pcut-closed-first");
-        pellix_page_pos last{};
-        {
-            life l(base_image());
-            ASSERT_EQ(l.recover(), 0);
-            log_sim& s = *l.s;
-            workload w{l, p, 0, {}};
-            // Durable runs (each padding its page) until the append point is
-            // at the start of page 3 of the chain's second EB or a later one.
-            pellix_page_pos pos{};
-            for (int i = 0; i < 400; i++) {
-                pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
-                if (pos.page == 3 && pos.offset == 0 && s.log.chain_len >= 2)
-                    break;
-                ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 8, ++p.data_seed), 0);
+        for (const bool plain : {true, false}) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(plain ? "plain: the rescan reads the closing indexes" : "persistent trim and atomic writes");
+            g_plain = plain;
+            progress p = started(61);
+            temp_image ended("pcut-closed");
+            temp_image first("pcut-closed-first");
+            pellix_page_pos last{};
+            {
+                life l(base_image());
+                ASSERT_EQ(l.recover(), 0);
+                log_sim& s = *l.s;
+                workload w{l, p, 0, {}};
+                // Durable runs (each padding its page) until the append point is
+                // at the start of page 3 of the chain's second EB or a later one.
+                pellix_page_pos pos{};
+                for (int i = 0; i < 400; i++) {
+                    pellix_addr_to_page(s.dev, s.dev->append_point, &pos);
+                    if (pos.page == 3 && pos.offset == 0 && s.log.chain_len >= 2) break;
+                    ASSERT_EQ(w.write(p.rng() % (LBAS - 60), 1 + p.rng() % 8, ++p.data_seed), 0);
+                }
+                ASSERT_EQ(pos.page, 3u);
+                ASSERT_GT(pellix_leb_usable_pages(s.dev, pos.leb), 5u);
+                last = pos;
+                last.page = 2;
+                vkl_log* log = &s.log;
+                if (how == closing::checkpoint) {
+                    ASSERT_EQ(w.checkpoint(), 0);
+                    // The note went into the open page: it is the last one written.
+                    last.page = 3;
+                } else if (how == closing::groom) {
+                    ASSERT_EQ(vkl_groomer_alloc(log), 0);
+                    const std::unique_ptr<vkl_log, void (*)(vkl_log*)> groomer(log, vkl_groomer_free);
+                    ASSERT_EQ(vkl_gc_init(log, 0), 0);
+                    ASSERT_EQ(vkl_leb_request_urgent_groom(log, last.leb), 0);
+                    vkl_groom_engine engine{};
+                    engine.log = log;
+                    engine.g = log->groomer;
+                    ASSERT_EQ(vkl_groomer_pick_eb(&engine), last.leb);
+                    // The groom goes no further before the end.
+                    vkl_leb_release_groom(log, &log->ebs[last.leb]);
+                }
+                // The log goes on in the next EB; after a checkpoint, in the
+                // next life.
+                const bool next_life = how != closing::groom;
+                if (how != closing::unclean_attach) ASSERT_NE(uint32_t(log->tail_eb), last.leb);
+                if (how != closing::checkpoint) ASSERT_EQ(w.write(LBAS - 20, 20, ++p.data_seed), 0);
+                copy_image(card_dir(s), (next_life ? first : ended).dir);
+                (next_life ? first : ended).map = s.map_records();
             }
-            ASSERT_EQ(pos.page, 3u);
-            ASSERT_GT(pellix_leb_usable_pages(s.dev, pos.leb), 5u);
-            last = pos;
-            last.page = 2;
-            vkl_log* log = &s.log;
-            if (how == closing::checkpoint) {
-                ASSERT_EQ(w.checkpoint(), 0);
-                // The note went into the open page: it is the last one written.
-                last.page = 3;
-            } else if (how == closing::groom) {
-                ASSERT_EQ(vkl_groomer_alloc(log), 0);
-                const std::unique_ptr<vkl_log, void (*)(vkl_log*)> groomer(log, vkl_groomer_free);
-                ASSERT_EQ(vkl_gc_init(log, 0), 0);
-                ASSERT_EQ(vkl_leb_request_urgent_groom(log, last.leb), 0);
-                vkl_groom_engine engine{};
-                engine.log = log;
-                engine.g = log->groomer;
-                ASSERT_EQ(vkl_groomer_pick_eb(&engine), last.leb);
-                // The groom goes no further before the end.
-                vkl_leb_release_groom(log, &log->ebs[last.leb]);
+            if (how != closing::groom) {
+                life l(first);
+                talvex::kern::clock_set_virtual(false);
+                ASSERT_EQ(l.recover(), 0);
+                workload w{l, p, 0, {}};
+                ASSERT_EQ(w.write(LBAS - 40, 20, ++p.data_seed), 0);
+                ASSERT_NE(uint32_t(l.s->log.tail_eb), last.leb);
+                copy_image(card_dir(*l.s), ended.dir);
+                ended.map = l.s->map_records();
             }
-            // The log goes on in the next EB; after a checkpoint, in the
-            // next life.
-            const bool next_life = how != closing::groom;
-            if (how != closing::unclean_attach)
-                ASSERT_NE(uint32_t(log->tail_eb), last.leb);
-            if (how != closing::checkpoint)
-                ASSERT_EQ(w.write(LBAS - 20, 20, ++p.data_seed), 0);
-            copy_image(card_dir(s), (next_life ? first : ended).dir);
-            (next_life ? first : ended).map = s.map_records();
-        }
-        if (how != closing::groom) {
-            life l(first);
+            life l(ended);
+            {
+                // The EB's last page with entries: its data's, or the closing
+                // index's after it (zeros may follow, then erased flash).
+                nand_dev* dev = l.s->dev;
+                const uint32_t bytes = dev->ecc_chunk_size;
+                std::unique_ptr<uint8_t, void (*)(void*)> chunk(
+                    static_cast<uint8_t*>(kvkl_malloc(bytes, KVKL_TAG_VALUE)), kvkl_free);
+                uint32_t page = pellix_leb_usable_pages(dev, last.leb);
+                bool erased = true;  // or zeros
+                while (erased && page-- > 0) {
+                    ASSERT_EQ(
+                        varkel_sync_read(dev, pellix_addr_make(last.leb, pellix_page_start_offset(dev, last.leb, page)),
+                                         chunk.get(), bytes, PELLIX_RF_NO_RETRY),
+                        0);
+                    erased = std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0xFF; }) ||
+                             std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0; });
+                }
+                ASSERT_GE(page, last.page);
+                ASSERT_LT(page + 1, pellix_leb_usable_pages(dev, last.leb)) << "erased pages follow";
+                ChunkErrors ce{
+                    page % l.s->dev->banks,
+                    ((l.s->dev->block_base + last.leb) << l.s->dev->addr_page_bits) | (page >> l.s->dev->page_shift),
+                    0,
+                    {},
+                    -1,
+                    0};
+                for (uint32_t i = 0; i < 200; i++) ce.bits.push_back(i * 9);
+                nand_of(*l.s)->faults().chunk_errors = {ce};
+            }
             talvex::kern::clock_set_virtual(false);
-            ASSERT_EQ(l.recover(), 0);
-            workload w{l, p, 0, {}};
-            ASSERT_EQ(w.write(LBAS - 40, 20, ++p.data_seed), 0);
-            ASSERT_NE(uint32_t(l.s->log.tail_eb), last.leb);
-            copy_image(card_dir(*l.s), ended.dir);
-            ended.map = l.s->map_records();
+            const int r = l.recover();
+            // The rescan refuses the EB; with atomic writes the scan for an
+            // unfinished one meets the read error first.
+            EXPECT_EQ(r, plain ? -EINVAL : int(PELLIX_EUECC))
+                << "the page's acknowledged sectors would be dropped without a word";
         }
-        life l(ended);
-        {
-            // The EB's last page with entries: its data's, or the closing
-            // index's after it (zeros may follow, then erased flash).
-            nand_dev* dev = l.s->dev;
-            const uint32_t bytes = dev->ecc_chunk_size;
-            std::unique_ptr<uint8_t, void (*)(void*)> chunk(static_cast<uint8_t*>(kvkl_malloc(bytes, KVKL_TAG_VALUE)),
-                                                             kvkl_free);
-            uint32_t page = pellix_leb_usable_pages(dev, last.leb);
-            bool erased = true;  // or zeros
-            while (erased && page-- > 0) {
-                ASSERT_EQ(varkel_sync_read(dev, pellix_addr_make(last.leb, pellix_page_start_offset(dev, last.leb, page)),
-                                           chunk.get(), bytes, PELLIX_RF_NO_RETRY),
-                          0);
-                erased = std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0xFF; }) ||
-                         std::all_of(chunk.get(), chunk.get() + bytes, [](uint8_t b) { return b == 0; });
-            }
-            ASSERT_GE(page, last.page);
-            ASSERT_LT(page + 1, pellix_leb_usable_pages(dev, last.leb)) << "erased pages follow";
-            ChunkErrors ce{page % l.s->dev->banks,
-                           ((l.s->dev->block_base + last.leb) << l.s->dev->addr_page_bits) | (page >> l.s->dev->page_shift),
-                           0, {}, -1, 0};
-            for (uint32_t i = 0; i < 200; i++)
-                ce.bits.push_back(i * 9);
-            nand_of(*l.s)->faults().chunk_errors = {ce};
-        }
-        talvex::kern::clock_set_virtual(false);
-        const int r = l.recover();
-        // The rescan refuses the EB; with atomic writes the scan for an
-        // unfinished one meets the read error first.
-        EXPECT_EQ(r, plain ? -EINVAL : int(PELLIX_EUECC))
-            << "the page's acknowledged sectors would be dropped without a word";
-    }
 }
 
 // A reclaim names the EB it erases in the openers of EBs opened while it
@@ -1631,8 +1570,7 @@ TEST(SingleCut, AnEbThatOnlyAnOpenerNamesKeepsItsPlaceInTheChain)
     const real_reclaim_model model_for_this_test;
     // Overwrites until the head holds nothing valid; returns the head.
     auto emptied_head = [](life& l, workload& w, progress& p) {
-        while (l.s->log.chain_len < 5)
-            EXPECT_EQ(w.write(0, 40, ++p.data_seed), 0);
+        while (l.s->log.chain_len < 5) EXPECT_EQ(w.write(0, 40, ++p.data_seed), 0);
         EXPECT_EQ(w.empty_head(), 0);
         EXPECT_EQ(l.s->ebs[l.s->log.head_eb].valid_packets, 0u);
         return l.s->log.head_eb.load();
@@ -1762,12 +1700,10 @@ TEST(SingleCut, AReclaimCutBeforeItsFirstEraseNoteKeepsTheEraseCounts)
         for (int i = 0; i < 2000 && again == 0xFFFF; i++) {
             ASSERT_EQ(w.write(0, 40, ++p.data_seed), 0);
             const uint16_t head = s.log.head_eb;
-            if (s.log.chain_len < 5)
-                continue;
+            if (s.log.chain_len < 5) continue;
             if (reclaimed.count(head)) {
                 ASSERT_EQ(w.empty_head(), 0);
-                if (s.log.head_eb == head && !s.ebs[head].valid_packets)
-                    again = head;
+                if (s.log.head_eb == head && !s.ebs[head].valid_packets) again = head;
             } else {
                 reclaimed.insert(head);
                 ASSERT_EQ(w.reclaim(), 0);
@@ -1776,20 +1712,19 @@ TEST(SingleCut, AReclaimCutBeforeItsFirstEraseNoteKeepsTheEraseCounts)
         ASSERT_NE(again, 0xFFFF) << "no reclaimed EB came round again";
         for (uint16_t e = s.log.head_eb; e != 0xFFFF; e = s.ebs[e].next) {
             counts[e] = pellix_eb_info_get(s.dev, e)->erase_count;
-            if (e == s.log.tail_eb)
-                break;
+            if (e == s.log.tail_eb) break;
         }
         ASSERT_GT(counts[again], 0u);
         // The reclaim's first NAND operation is its first erase note's program.
-        cut_during(l, 1, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
+        cut_during(
+            l, 1, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
         ASSERT_EQ(p.x.erasing_eb, int32_t(again));
     }
     life l(cut);
     talvex::kern::clock_set_virtual(false);
     ASSERT_EQ(l.recover(), 0);
     ASSERT_EQ(l.s->ebs[again].member, VKL_EB_IN_CHAIN) << "the note did not reach flash: the EB is as it was";
-    for (auto [e, count] : counts)
-        EXPECT_EQ(pellix_eb_info_get(l.s->dev, e)->erase_count, count) << "EB " << e;
+    for (auto [e, count] : counts) EXPECT_EQ(pellix_eb_info_get(l.s->dev, e)->erase_count, count) << "EB " << e;
     check_recovered(l, p.x, "cut before the first erase note");
     check_lists(l, "cut before the first erase note");
 }
@@ -1822,15 +1757,15 @@ TEST(SingleCut, AReclaimCutBeforeItsEraseRanRescansTheWholeLog)
             // which never starts.
             s.sync();
             nand_of(s)->faults().cut_in_flight = talvex::sim::nand::CutInFlight::clean;
-            cut_during(l, 2, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
+            cut_during(
+                l, 2, [&] { EXPECT_NE(w.reclaim(), 0); }, cut);
             ASSERT_EQ(p.x.erasing_eb, int32_t(head));
         }
         life l(cut);
         talvex::kern::clock_set_virtual(false);
         const int r = l.recover();
         EXPECT_EQ(r, 0);
-        if (r)
-            continue;
+        if (r) continue;
         EXPECT_NE(l.s->ebs[head].member, VKL_EB_IN_CHAIN) << "the EB whose erase was under way";
         check_recovered(l, p.x, "cut before the reclaim's erase ran");
         check_lists(l, "cut before the reclaim's erase ran");
@@ -1872,7 +1807,8 @@ TEST(SingleCut, AHalfErasedEbWhoseNoteIsBeforeTheTailIsErasedAgain)
             // Nothing left in the write buffer: the erase is the next operation.
             s.sync();
             nand_of(s)->faults().cut_in_flight = talvex::sim::nand::CutInFlight::torn_first_page_kept;
-            cut_during(l, 1, [&] { EXPECT_NE(vkl_leb_reclaim_end(log, head), 0); }, cut);
+            cut_during(
+                l, 1, [&] { EXPECT_NE(vkl_leb_reclaim_end(log, head), 0); }, cut);
         }
         {
             life l(cut);
@@ -1887,8 +1823,7 @@ TEST(SingleCut, AHalfErasedEbWhoseNoteIsBeforeTheTailIsErasedAgain)
 void keep_out_of_appends(life& l, uint16_t eb)
 {
     vkl_log* log = &l.s->log;
-    if (log->erased_head != eb)
-        return;
+    if (log->erased_head != eb) return;
     kvkl_spin_lock(&log->lock);
     vkl_log_take_erased_eb(log);
     kvkl_spin_unlock(&log->lock);
@@ -1902,9 +1837,9 @@ uint16_t tear_next_opener(life& l, progress& p, image& out, uint16_t avoid)
     keep_out_of_appends(l, avoid);
     vkl_log* log = &l.s->log;
     const uint16_t opening = log->erased_head;
-    EXPECT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
-                                                             pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
-              0);
+    EXPECT_EQ(
+        vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb, pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
+        0);
     ++p.data_seed;
     p.x.sectors[390].push_back({p.data_seed, 0, false, false});
     cut_during(
@@ -1933,7 +1868,8 @@ void cut_the_recoverys_first_erase(const image& in, image& out)
 {
     life c(in);
     talvex::kern::clock_set_virtual(false);
-    cut_during(c, 1, [&] { c.recover(); }, out);
+    cut_during(
+        c, 1, [&] { c.recover(); }, out);
 }
 
 // A cut tears the first program of the EB being opened; the next recovery
@@ -2010,8 +1946,8 @@ TEST(Reader, ZerosAreFillOnlyUpToAPacketBoundaryOrThePageEnd)
     struct fill_case {
         const char* name;
         uint32_t zero_from, zero_bytes;  // in packets after the first packet; bytes (0: to the page end)
-        int result;                      // of the entry read after the first packet
-        uint64_t lba;                    // its address when it reads
+        int result;  // of the entry read after the first packet
+        uint64_t lba;  // its address when it reads
     };
     log_sim s(PAGES, 1);
     s.attach();
@@ -2102,8 +2038,8 @@ TEST(SingleCut, TwoUnreadableOpenersOfOneCutAreBothErasedAgain)
         opening = log->erased_head;
         // As a recovery leaves it: the append point at the tail's end, so
         // the next append opens a new EB.
-        ASSERT_EQ(vkl_log_set_append_point(log, pellix_addr_make(log->tail_eb,
-                                                                 pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
+        ASSERT_EQ(vkl_log_set_append_point(
+                      log, pellix_addr_make(log->tail_eb, pellix_leb_payload_bytes(l.s->dev, log->tail_eb))),
                   0);
         cut_during(
             l, 1,
@@ -2124,4 +2060,4 @@ TEST(SingleCut, TwoUnreadableOpenersOfOneCutAreBothErasedAgain)
     check_lists(l, "two openers");
 }
 
-} // namespace
+}  // namespace

@@ -50,10 +50,8 @@
 int64_t g_unit_used = 0;
 int unit_account(uint64_t first, uint64_t count, int64_t delta)
 {
-    if (first >= 0xFFFFFF00000000ull)
-        return 0;
-    if (first + count > 4096)
-        return -EINVAL;
+    if (first >= 0xFFFFFF00000000ull) return 0;
+    if (first + count > 4096) return -EINVAL;
     g_unit_used += delta;
     return 0;
 }
@@ -89,8 +87,7 @@ struct sector_state {
 int collect(lrbtree_range* r, void* ctx, uint64_t position, lrbtree_entry_rec*)
 {
     auto* m = static_cast<std::map<uint64_t, uint64_t>*>(ctx);
-    for (uint64_t k = 0; k < r->length; k++)
-        (*m)[r->first + k] = position + k;
+    for (uint64_t k = 0; k < r->length; k++) (*m)[r->first + k] = position + k;
     return 0;
 }
 
@@ -135,8 +132,7 @@ protected:
                                                         int reads = -1)
     {
         talvex::sim::nand::ChunkErrors ce{bank, row, plane_offset, {}, reads, 0};
-        for (uint32_t i = 0; i < 200; i++)
-            ce.bits.push_back(i * 9);
+        for (uint32_t i = 0; i < 200; i++) ce.bits.push_back(i * 9);
         return ce;
     }
 
@@ -183,8 +179,7 @@ protected:
         }
         log_sim_read_map = nullptr;
         s.log.map = nullptr;
-        if (map)
-            vkl_mdtree_destroy(map);
+        if (map) vkl_mdtree_destroy(map);
         map = nullptr;
         s.drop();
     }
@@ -195,8 +190,7 @@ protected:
         bool quiet = true;
         for (uint32_t i = 0; s.log.persist.io && i < s.log.persist.request_count; i++)
             quiet &= !s.log.persist.io[i].in_use;
-        for (uint16_t e : s.chain())
-            quiet &= s.ebs[e].persist_inflight == 0;
+        for (uint16_t e : s.chain()) quiet &= s.ebs[e].persist_inflight == 0;
         kvkl_spin_unlock(&s.log.lock);
         return quiet;
     }
@@ -239,8 +233,7 @@ protected:
                 (pellix_addr_offset(at) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
             ASSERT_EQ(vkl_vbm_mark_range(&s.log, 1, uint16_t(pellix_addr_leb(at)), packet, 1), 0);
         }
-        for (uint32_t k = 0; k < n; k++)
-            model.erase(lba + k);
+        for (uint32_t k = 0; k < n; k++) model.erase(lba + k);
     }
     // Every EB's bits agree with its count, and every mapped sector's
     // packet is valid.
@@ -280,8 +273,8 @@ protected:
         while (done < n) {
             uint32_t k = std::min(n - done, vkl_log_eb_packets(&s.log, eb) - packet);
             int64_t newly = 0;
-            ASSERT_EQ(vkl_mdtree_add(map, {lba + done, k}, vkl_log_position(s.log.positions_per_eb, eb, packet),
-                                     &newly, nullptr),
+            ASSERT_EQ(vkl_mdtree_add(map, {lba + done, k}, vkl_log_position(s.log.positions_per_eb, eb, packet), &newly,
+                                     nullptr),
                       0);
             for (uint32_t j = 0; j < k; j++) {
                 model[lba + done + j] = {eb, packet + j, seed, done + j};
@@ -302,37 +295,32 @@ protected:
     std::map<uint64_t, uint64_t> expected_map() const
     {
         std::map<uint64_t, uint64_t> m;
-        for (auto& [lba, st] : model)
-            m[lba] = vkl_log_position(s.log.positions_per_eb, st.eb, st.packet);
+        for (auto& [lba, st] : model) m[lba] = vkl_log_position(s.log.positions_per_eb, st.eb, st.packet);
         return m;
     }
     std::map<uint16_t, uint32_t> expected_valid() const
     {
         std::map<uint16_t, uint32_t> v;
-        for (auto& [lba, st] : model)
-            v[st.eb]++;
+        for (auto& [lba, st] : model) v[st.eb]++;
         return v;
     }
     std::map<uint16_t, uint32_t> valid_counts() const
     {
         std::map<uint16_t, uint32_t> v;
         for (uint16_t e : s.chain())
-            if (s.ebs[e].valid_packets)
-                v[e] = s.ebs[e].valid_packets;
+            if (s.ebs[e].valid_packets) v[e] = s.ebs[e].valid_packets;
         return v;
     }
     // Bits set in the bitmap per EB (over each EB's packets).
     std::map<uint16_t, uint32_t> bitmap_counts() const
     {
         std::map<uint16_t, uint32_t> v;
-        if (!s.log.vbm)
-            return v;
+        if (!s.log.vbm) return v;
         for (uint16_t e : s.chain()) {
             uint32_t n = 0;
             for (uint32_t p = 0; p < vkl_log_eb_packets(const_cast<vkl_log*>(&s.log), e); p++)
                 n += vkl_vbm_test(s.log.vbm, vkl_vbm_bit(&s.log, e, p)) ? 1 : 0;
-            if (n)
-                v[e] = n;
+            if (n) v[e] = n;
         }
         return v;
     }
@@ -342,8 +330,7 @@ protected:
         s.sync();
         int checked = 0;
         for (auto& [lba, st] : model) {
-            if (checked++ % 37)
-                continue;  // a sample keeps the test short
+            if (checked++ % 37) continue;  // a sample keeps the test short
             std::vector<uint8_t> got;
             uint32_t off = s.log.geometry.opener_bytes + st.packet * s.log.geometry.packet_bytes;
             ASSERT_EQ(append_read(s.ac, st.eb, off, s.log.geometry.packet_bytes, &got), 0);
@@ -362,16 +349,13 @@ protected:
         friend void PrintTo(const digest_state& d, std::ostream* os)
         {
             *os << "log histogram:";
-            for (uint64_t v : d.log)
-                *os << ' ' << v;
+            for (uint64_t v : d.log) *os << ' ' << v;
             for (auto& [e, h] : d.per_eb) {
                 *os << "; EB " << e << ":";
-                for (uint64_t v : h)
-                    *os << ' ' << v;
+                for (uint64_t v : h) *os << ' ' << v;
             }
             uint32_t unlike7 = 0;
-            for (auto& [lba, v] : d.mapped)
-                unlike7 += v != VKL_DIGEST_VALUE_WRITE;
+            for (auto& [lba, v] : d.mapped) unlike7 += v != VKL_DIGEST_VALUE_WRITE;
             *os << "; mapped packets whose value is not 7: " << unlike7;
         }
     };
@@ -380,8 +364,7 @@ protected:
         digest_state d;
         for (uint16_t e : s.chain()) {
             std::vector<uint64_t> h(s.ebs[e].digest_hist, s.ebs[e].digest_hist + 16);
-            if (h != std::vector<uint64_t>(16, 0))
-                d.per_eb[e] = h;
+            if (h != std::vector<uint64_t>(16, 0)) d.per_eb[e] = h;
         }
         d.log.assign(s.log.digest.hist, s.log.digest.hist + 16);
         auto* log = const_cast<vkl_log*>(&s.log);
@@ -446,8 +429,7 @@ TEST_F(Recover, DirectReverseMapAndRadixSortRebuildTheSameMapAfterAnUncleanEnd)
             ASSERT_EQ(vkl_log_recover(&target, 0), 0);
             read_bytes[level] = s.dev->bytes_read - before;
             check_recovered("rescan");
-            if (first.empty())
-                first = map_of(map);
+            if (first.empty()) first = map_of(map);
             EXPECT_EQ(first, map_of(map));
             EXPECT_EQ(s.dev->attach_state, 5u);
         }
@@ -476,7 +458,7 @@ TEST_F(Recover, TheRescanLeavesTheWritePathsCountsDigestsAndUnitUsage)
     owner->vsu = reinterpret_cast<vkl_vsu_manager*>(unit_manager);
     auto own = [&] {
         s.log.owner = owner.get();
-    s.log.owner_ops = owner_ops();
+        s.log.owner_ops = owner_ops();
         s.log.owner_ops = owner_ops();
     };
     life();
@@ -487,8 +469,7 @@ TEST_F(Recover, TheRescanLeavesTheWritePathsCountsDigestsAndUnitUsage)
     ASSERT_EQ(g_unit_used, int64_t(model.size()));
     const digest_state written = digests();
     ASSERT_EQ(written.log[VKL_DIGEST_VALUE_WRITE], model.size());
-    for (auto& [lba, value] : written.mapped)
-        ASSERT_EQ(value, VKL_DIGEST_VALUE_WRITE) << lba;
+    for (auto& [lba, value] : written.mapped) ASSERT_EQ(value, VKL_DIGEST_VALUE_WRITE) << lba;
     ASSERT_EQ(vkl_metadata_checkpoint(&target), 0);
     end_life();
 
@@ -591,14 +572,12 @@ TEST_F(Recover, ABitmapImageKeepsOutThePacketsItsEbHadLostWhenItWasTaken)
     write(500, 30);
     write(600, 10);
     ASSERT_EQ(vkl_mdtree_update(map, {510, 10}, 0, ~0ull, nullptr, nullptr), 0);
-    for (uint64_t l = 510; l < 520; l++)
-        model.erase(l);
+    for (uint64_t l = 510; l < 520; l++) model.erase(l);
     for (int i = 0; i < 5; i++) {
         ASSERT_EQ(s.advance(), 0);
         write(1000 + 50 * i, 20);
     }
-    for (int i = 0; i < 4 && !images().count(first_eb); i++)
-        write_images();
+    for (int i = 0; i < 4 && !images().count(first_eb); i++) write_images();
     ASSERT_TRUE(images().count(first_eb)) << "the kick wrote the first EB's image";
     for (sorter k : {sorter::direct, sorter::rmap, sorter::rsort}) {
         SCOPED_TRACE(testing::Message() << "sorter " << int(k));
@@ -641,8 +620,7 @@ TEST_F(Recover, ATrimNoteOutOfBoundsIsRefusedWithAClearError)
         append_trim_note(c.first, c.sectors, c.key, c.entries);
         s.sync();
         if (!c.says) {
-            for (uint64_t l = c.first; l < c.first + c.sectors; l++)
-                model.erase(l);
+            for (uint64_t l = c.first; l < c.first + c.sectors; l++) model.erase(l);
         }
         end_life();
         life();
@@ -658,8 +636,7 @@ TEST_F(Recover, ATrimNoteOutOfBoundsIsRefusedWithAClearError)
         }
         end_life();
         // The next case starts on a blank card.
-        for (uint32_t leb = 2; leb < s.dev->num_erase_blocks; leb++)
-            ASSERT_EQ(append_erase(s.ac, leb), 0);
+        for (uint32_t leb = 2; leb < s.dev->num_erase_blocks; leb++) ASSERT_EQ(append_erase(s.ac, leb), 0);
         model.clear();
     }
     life();
@@ -783,9 +760,9 @@ TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
             auto it = loaded.find(addr);
             ASSERT_NE(it, loaded.end()) << std::hex << addr;
             const bool vbm = addr >= VKL_VBM_LEAF_BASE && addr < vbm_end;
-            const bool ebinfo = addr >= VKL_EB_INFO_BLOCK_BASE && addr < VKL_EB_INFO_BLOCK_BASE + s.dev->num_erase_blocks;
-            if (!vbm && !ebinfo)
-                continue;
+            const bool ebinfo =
+                addr >= VKL_EB_INFO_BLOCK_BASE && addr < VKL_EB_INFO_BLOCK_BASE + s.dev->num_erase_blocks;
+            if (!vbm && !ebinfo) continue;
             EXPECT_TRUE(it->second == bytes) << "block " << std::hex << addr;
             compared++;
         }
@@ -796,15 +773,13 @@ TEST_F(Recover, ACleanAttachGivesBackEveryMetadataPageAsTheCheckpointWroteIt)
     const uint16_t eb = s.log.tail_eb;
     const uint32_t last = vkl_log_eb_packets(&s.log, eb) - 1;
     // Read before any write: every bitmap page is empty.
-    for (uint32_t p : {0u, 1u, last})
-        EXPECT_FALSE(vkl_vbm_test(s.log.vbm, vkl_vbm_bit(&s.log, eb, p)));
+    for (uint32_t p : {0u, 1u, last}) EXPECT_FALSE(vkl_vbm_test(s.log.vbm, vkl_vbm_bit(&s.log, eb, p)));
     random_writes(21, 40);
     checkpoint_and_reattach("first");
     // Bits on pages that loaded empty: an EB the log has not reached yet.
     uint16_t empty = VKL_EB_NONE;
     for (uint16_t e = s.log.first_eb; e < s.log.first_eb + s.log.eb_count && empty == VKL_EB_NONE; e++)
-        if (kvkl_state_get(&s.ebs[e].func_state) == VKL_LEB_FUNC_ERASED)
-            empty = e;
+        if (kvkl_state_get(&s.ebs[e].func_state) == VKL_LEB_FUNC_ERASED) empty = e;
     ASSERT_NE(empty, VKL_EB_NONE);
     for (uint32_t p = 0; p < vkl_log_eb_packets(&s.log, empty); p++)
         ASSERT_FALSE(vkl_vbm_test(s.log.vbm, vkl_vbm_bit(&s.log, empty, p))) << p;
@@ -884,8 +859,7 @@ TEST_F(Recover, ACheckpointLoadThatFailsInAnyBatchKeepsNothingAndTheNextLoadsEve
     EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
     const pages loaded = cached_pages(s.log);
     for (const auto& [addr, bytes] : written) {
-        if (!loaded_as_is(addr))
-            continue;
+        if (!loaded_as_is(addr)) continue;
         auto it = loaded.find(addr);
         ASSERT_NE(it, loaded.end()) << std::hex << addr;
         EXPECT_TRUE(it->second == bytes) << "block " << std::hex << addr;
@@ -982,8 +956,7 @@ TEST_F(Recover, ACheckpointLeavesOutEmptyBitmapPagesAndEitherFormLoadsBackEveryS
                 continue;
             }
             bitmap[addr] = bytes;
-            if (every_block || bytes != std::vector<uint8_t>(VKL_MD_PAGE_BYTES, 0))
-                want_held.insert(addr);
+            if (every_block || bytes != std::vector<uint8_t>(VKL_MD_PAGE_BYTES, 0)) want_held.insert(addr);
         }
         EXPECT_EQ(held, want_held);
         const size_t held_pages = size_t(std::count_if(held.begin(), held.end(), vbm_page));
@@ -998,8 +971,7 @@ TEST_F(Recover, ACheckpointLeavesOutEmptyBitmapPagesAndEitherFormLoadsBackEveryS
         EXPECT_EQ(s.dev->attach_state, 4u) << "the clean road";
         pages loaded;
         for (const auto& [addr, bytes] : cached())
-            if (vbm_page(addr))
-                loaded[addr] = bytes;
+            if (vbm_page(addr)) loaded[addr] = bytes;
         EXPECT_TRUE(loaded == bitmap) << "the bitmap pages, the ones left out included";
         check_recovered(what);
         check_every_sector(what);
@@ -1011,11 +983,9 @@ TEST_F(Recover, ACheckpointLeavesOutEmptyBitmapPagesAndEitherFormLoadsBackEveryS
     const uint16_t emptied = s.chain().front();
     std::vector<uint64_t> moved;
     for (const auto& [lba, st] : model)
-        if (st.eb == emptied)
-            moved.push_back(lba);
+        if (st.eb == emptied) moved.push_back(lba);
     ASSERT_FALSE(moved.empty());
-    for (uint64_t lba : moved)
-        write(lba, 1);
+    for (uint64_t lba : moved) write(lba, 1);
     ASSERT_EQ(s.ebs[emptied].valid_packets, 0u);
     checkpoint_and_reattach("the driver's checkpoint", false);
     EXPECT_EQ(held_last.count(VKL_VBM_LEAF_BASE + uint64_t(emptied) * s.log.md.vbm_pages_per_eb), 0u);
@@ -1075,10 +1045,10 @@ TEST_F(Recover, AnInterruptedCheckpointRescansUpToItsNote)
 // the clean load must fail and the rescan must start from a purged cache.
 struct damage_case {
     const char* name;
-    bool ebinfo_magic;     // one EB-info record loses its magic
-    uint32_t md_version;   // the metadata header's version
-    uint64_t sequence_off; // added to the trailer's first metadata sequence
-    const char* says;      // why the clean load failed (null: no message of its own)
+    bool ebinfo_magic;  // one EB-info record loses its magic
+    uint32_t md_version;  // the metadata header's version
+    uint64_t sequence_off;  // added to the trailer's first metadata sequence
+    const char* says;  // why the clean load failed (null: no message of its own)
     uint8_t intruder = 0;  // an entry after the header that no checkpoint holds (0: none)
 };
 
@@ -1098,7 +1068,8 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
     if (c.ebinfo_magic) {
         mblk* b = nullptr;
         ASSERT_EQ(vkl_mdblock_get(&b, &s.log, VKL_EB_INFO_BLOCK_BASE, VKL_MDBLOCK_LOOKUP), 0);
-        static_cast<uint8_t*>(b->page)[s.log.first_eb % s.log.md.ebinfo_per_page * s.log.md.ebinfo_record_bytes] ^= 0xFF;
+        static_cast<uint8_t*>(b->page)[s.log.first_eb % s.log.md.ebinfo_per_page * s.log.md.ebinfo_record_bytes] ^=
+            0xFF;
         vkl_mblk_unref(b);
     }
     ASSERT_EQ(vkl_mdtree_save(map), 0);
@@ -1118,16 +1089,11 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
         const uint32_t seed = next_seed++;
         const uint64_t at = s.append_data(LBAS - 3, 2, seed);
         const uint32_t packet = (pellix_addr_offset(at) - s.log.geometry.opener_bytes) / s.log.geometry.packet_bytes;
-        for (uint32_t k = 0; k < 2; k++)
-            model[LBAS - 3 + k] = {uint16_t(pellix_addr_leb(at)), packet + k, seed, k};
+        for (uint32_t k = 0; k < 2; k++) model[LBAS - 3 + k] = {uint16_t(pellix_addr_leb(at)), packet + k, seed, k};
         break;
     }
-    case VKL_OP_SYSTEM:
-        append_trim_note(100, 10);
-        break;
-    case VKL_OP_CHECKPOINT_NOTE:
-        s.append_record(&note, sizeof note, 0x8);
-        break;
+    case VKL_OP_SYSTEM: append_trim_note(100, 10); break;
+    case VKL_OP_CHECKPOINT_NOTE: s.append_record(&note, sizeof note, 0x8); break;
     }
     if (c.intruder) {
         ASSERT_EQ(s.advance(), 0);
@@ -1153,20 +1119,17 @@ TEST_P(DamagedCheckpoint, FailsTheCleanRoadAndTheRescanStartsFromAPurgedCache)
     check_recovered("rescan after a failed clean load");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, DamagedCheckpoint,
-                         ::testing::Values(damage_case{"EbInfoMagic", true, VKL_MD_VERSION, 0, nullptr},
-                                           damage_case{"HeaderVersion3329", false, 3329, 0,
-                                                       "Unable to use metadata version d01, d02. Rebuilding."},
-                                           damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64,
-                                                       "Metadata sequence mismatch"},
-                                           damage_case{"DataPacketInside", false, VKL_MD_VERSION, 0,
-                                                       "found data packet in metadata log", VKL_OP_DATA},
-                                           damage_case{"TrimNoteInside", false, VKL_MD_VERSION, 0,
-                                                       "found trim note in metadata", VKL_OP_SYSTEM},
-                                           damage_case{"CheckpointNoteInside", false, VKL_MD_VERSION, 0,
-                                                       "found checkpoint note in metadata log",
-                                                       VKL_OP_CHECKPOINT_NOTE}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DamagedCheckpoint,
+    ::testing::Values(
+        damage_case{"EbInfoMagic", true, VKL_MD_VERSION, 0, nullptr},
+        damage_case{"HeaderVersion3329", false, 3329, 0, "Unable to use metadata version d01, d02. Rebuilding."},
+        damage_case{"TrailerSequence", false, VKL_MD_VERSION, 64, "Metadata sequence mismatch"},
+        damage_case{"DataPacketInside", false, VKL_MD_VERSION, 0, "found data packet in metadata log", VKL_OP_DATA},
+        damage_case{"TrimNoteInside", false, VKL_MD_VERSION, 0, "found trim note in metadata", VKL_OP_SYSTEM},
+        damage_case{"CheckpointNoteInside", false, VKL_MD_VERSION, 0, "found checkpoint note in metadata log",
+                    VKL_OP_CHECKPOINT_NOTE}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTrimRemovesNothing)
 {
@@ -1191,7 +1154,7 @@ TEST_F(Recover, AFreshFormatAttachesWithoutReplayAndATrimNoteWithoutPersistentTr
     uint8_t packet[520] = {};
     vkl_packet_header_encode(packet, VKL_OP_SYSTEM, VKL_SYSLBA_TRIM_NOTE_BASE);
     le::put16(packet + 10, 1);
-    le::put64(packet + 16, 20);   // sectors
+    le::put64(packet + 16, 20);  // sectors
     le::put64(packet + 24, 100);  // first LBA
     s.append_record(packet, 16 + 24, 0x8);
     s.sync();
@@ -1242,7 +1205,7 @@ TEST_F(Recover, AnUnfinishedAtomicWriteStaysUndoneAcrossAttaches)
     end_life();
 
     life();
-        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     check_recovered("unfinished atomic write");
     EXPECT_EQ(s.ebs[eb].hole.first_packet, first);
     EXPECT_EQ(s.ebs[eb].hole.end_packet, first + 9);
@@ -1260,7 +1223,7 @@ TEST_F(Recover, AnUnfinishedAtomicWriteStaysUndoneAcrossAttaches)
     random_writes(52, 20);
     end_life();
     life();
-        ASSERT_EQ(vkl_log_recover(&target, 0), 0);
+    ASSERT_EQ(vkl_log_recover(&target, 0), 0);
     check_recovered("after the range was written");
     EXPECT_EQ(s.ebs[eb].hole.first_packet, first) << "the pre-scan applied the written range";
     EXPECT_EQ(s.log.enum_ranges.entry_count, 0u) << "nothing unfinished at the end this time";
@@ -1302,11 +1265,15 @@ TEST_F(Recover, TheIndexDispatchPassesOverRefusesOrInsertsEachEntryKind)
         size_t runs;
     };
     const row table[] = {
-        {VKL_OP_CHECKPOINT_NOTE, 0, 1, 0, 0}, {VKL_OP_FORMAT_STAMP, 0, 1, 0, 0}, {VKL_OP_MD_HEADER, 0, 1, 0, 0},
-        {VKL_OP_MD_BLOCK, 7, 1, 0, 0},        {VKL_OP_MD_TRAILER, 0, 1, 0, 0},  {VKL_OP_DATA, 100, 12, 0, 1},
+        {VKL_OP_CHECKPOINT_NOTE, 0, 1, 0, 0},
+        {VKL_OP_FORMAT_STAMP, 0, 1, 0, 0},
+        {VKL_OP_MD_HEADER, 0, 1, 0, 0},
+        {VKL_OP_MD_BLOCK, 7, 1, 0, 0},
+        {VKL_OP_MD_TRAILER, 0, 1, 0, 0},
+        {VKL_OP_DATA, 100, 12, 0, 1},
         {VKL_OP_DATA | VKL_OP_ATOMIC_MORE, 300, 3, 0, 1},
         {VKL_OP_DATA, VKL_MAX_USER_LBA - 2, 3, -EINVAL, 0},  // a run past the sector limit
-        {VKL_OP_EB_INDEX, 0, 1, -EINVAL, 0},                 // "Found inappropriate opcode"
+        {VKL_OP_EB_INDEX, 0, 1, -EINVAL, 0},  // "Found inappropriate opcode"
         {VKL_OP_EB_OPENER, 0, 1, -EINVAL, 0},
         {VKL_OP_SPACE_F3, 0, 1, -EINVAL, 0},
     };
@@ -1359,27 +1326,25 @@ TEST_F(Recover, AClosingIndexThatDoesNotReadLeavesItsEbToBeReadEntryByEntry)
         uint32_t closer = 0;
         uint16_t eb = VKL_EB_NONE;
         for (size_t i = 0; i + 2 < chain.size() && eb == VKL_EB_NONE; i++)
-            if (vkl_eb_index_read(s.dev, &ixbuf, chain[i], &closer, 0) == 0)
-                eb = chain[i];
+            if (vkl_eb_index_read(s.dev, &ixbuf, chain[i], &closer, 0) == 0) eb = chain[i];
         ASSERT_NE(eb, VKL_EB_NONE);
         const auto* ix = static_cast<const vkl_eb_index*>(ixbuf);
         uint32_t at = closer;
         if (d.index_page) {
             at = 0;
-            for (uint32_t k = 0; k < ix->entry_count && !at; k++)
-                at = vkl_eb_index_entry_offset(ix->entries[k]);
+            for (uint32_t k = 0; k < ix->entry_count && !at; k++) at = vkl_eb_index_entry_offset(ix->entries[k]);
         }
         kvkl_free(ixbuf);
         ASSERT_NE(at, 0u);
         // The ECC chunk holding that byte: its bank page, row and raw place.
         pellix_page_pos pos{};
         pellix_addr_to_page(s.dev, pellix_addr_make(eb, at), &pos);
-        const uint32_t chunk_off = pellix_page_start_offset(s.dev, eb, pos.page) +
-                                   pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size;
-        ChunkErrors ce = uncorrectable(
-            pos.page % s.dev->banks,
-            ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift),
-            pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size_raw, 1000);
+        const uint32_t chunk_off =
+            pellix_page_start_offset(s.dev, eb, pos.page) + pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size;
+        ChunkErrors ce =
+            uncorrectable(pos.page % s.dev->banks,
+                          ((s.dev->block_base + eb) << s.dev->addr_page_bits) | (pos.page >> s.dev->page_shift),
+                          pos.offset / s.dev->ecc_chunk_size * s.dev->ecc_chunk_size_raw, 1000);
         // How many times one read (with its retries) reads the chunk.
         nand->faults().chunk_errors = {ce};
         std::vector<uint8_t> got;
@@ -1426,7 +1391,8 @@ TEST_F(Recover, TheIndexScanFollowsTheChainAsItStandsWhenAnEbAheadIsUnlinked)
         uint16_t when, gone;
         bool done;
         std::map<uint16_t, std::vector<seen_run>> runs;  // per EB
-        int note(uint64_t position, uint64_t address, uint32_t count) {
+        int note(uint64_t position, uint64_t address, uint32_t count)
+        {
             const uint16_t eb = uint16_t(pellix_addr_leb(position));
             runs[eb].push_back({position, address, count});
             if (done || eb != when) return 0;
@@ -1437,7 +1403,7 @@ TEST_F(Recover, TheIndexScanFollowsTheChainAsItStandsWhenAnEbAheadIsUnlinked)
     vkl_log_scan_ops ops{};
     ops.data = [](vkl_log_scan_ctx* ctx, const void* header) {
         int r = static_cast<unlink_ahead*>(ctx->user)->note(vkl_log_file_addr(ctx->reader),
-                                                             vkl_packet_header_address(header), 1);
+                                                            vkl_packet_header_address(header), 1);
         return r ? r : vkl_log_file_skip(ctx->reader, ctx->log->geometry.packet_bytes);
     };
     ops.index_run = [](vkl_log_scan_ctx* ctx, uint64_t position, uint64_t address, uint32_t count) {
@@ -1475,8 +1441,7 @@ TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
     random_writes(91, 40);
     uint16_t recorded = VKL_EB_NONE;
     for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count && recorded == VKL_EB_NONE; e++)
-        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
-            recorded = uint16_t(e);
+        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED) recorded = uint16_t(e);
     ASSERT_NE(recorded, VKL_EB_NONE);
     // Two records of it: the newer one counts.
     for (uint32_t count : {40u, 57u}) {
@@ -1494,12 +1459,10 @@ TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
     for (uint32_t e = 0; e < s.dev->num_erase_blocks; e++) {
         const pellix_lebmap_leb_record* lr = pellix_leb_record(s.dev, e);
         pellix_eb_info* ebi = pellix_eb_info_get(s.dev, e);
-        if (!lr || !ebi)
-            continue;
+        if (!lr || !ebi) continue;
         const bool erased = s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED;
         ebi->erase_count = erased ? 999 : 10 + 7 * e;
-        if (lr->role != PELLIX_LEB_ROLE_DATA)
-            continue;
+        if (lr->role != PELLIX_LEB_ROLE_DATA) continue;
         if (e == recorded || !erased) {
             const uint32_t c = e == recorded ? 57 : 10 + 7 * e;
             want[uint16_t(e)] = c;
@@ -1510,16 +1473,14 @@ TEST_F(Recover, ErasedEbsTakeTheirNewestLebRecordsCountAndTheRestTheMean)
     ASSERT_GT(known, 2u);
     const uint32_t mean = uint32_t(sum / known);
     for (uint32_t e = s.log.first_eb; e < uint32_t(s.log.first_eb) + s.log.eb_count; e++)
-        if (!want.count(uint16_t(e)) && s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
-            want[uint16_t(e)] = mean;
+        if (!want.count(uint16_t(e)) && s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED) want[uint16_t(e)] = mean;
     // The channel equalizes: every EB given a count starts its read
     // settings again.
     std::set<uint32_t> reset;
     ASSERT_EQ(recover_equalizing(reset), 0);
     std::set<uint32_t> given;
     for (auto& [e, c] : want)
-        if (s.func(e) == VKL_LEB_FUNC_ERASED)
-            given.insert(e);
+        if (s.func(e) == VKL_LEB_FUNC_ERASED) given.insert(e);
     EXPECT_EQ(reset, given);
     EXPECT_EQ(expected_map(), map_of(map));
     // The newest record's packet counts as valid beside the data.
@@ -1557,8 +1518,7 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
     const index_case table[] = {
         {"Sound", [](uint8_t*, pages_t&, const entry_t&) {}, 0},
         {"OnlyTheNewestInTheFooter", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + 22, 1); }, 0},
-        {"ChainThatLoopsBack",
-         [&](uint8_t*, pages_t& p, const entry_t& e) { le::put64(chunk(p[0]) + 24, e(5)); }, 0},
+        {"ChainThatLoopsBack", [&](uint8_t*, pages_t& p, const entry_t& e) { le::put64(chunk(p[0]) + 24, e(5)); }, 0},
         {"ChainToItself",
          [&](uint8_t* f, pages_t& p, const entry_t& e) {
              le::put16(f + 22, 1);
@@ -1577,8 +1537,7 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
         {"PacketThatIsNoIndexChunk", [](uint8_t*, pages_t& p, const entry_t&) { p[3][0] = VKL_OP_DATA; }, -EINVAL},
         {"OtherStep", [&](uint8_t*, pages_t& p, const entry_t&) { le::put32(chunk(p[0]) + 16, 512); }, -EINVAL},
         // Footer entries out of range: the record itself does not read.
-        {"PageNumberPastTheCount", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + ENTRY0, PAGES); },
-         -ENOENT},
+        {"PageNumberPastTheCount", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + ENTRY0, PAGES); }, -ENOENT},
         {"MorePacketsThanTheLargest", [](uint8_t* f, pages_t&, const entry_t&) { le::put16(f + ENTRY0 + 2, 2); },
          -ENOENT},
         {"Incomplete", [](uint8_t* f, pages_t&, const entry_t&) { le::put32(f + 12, 1); }, -ENOENT},
@@ -1591,8 +1550,7 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
     vkl_log_scan_ctx_init(&ctx, &s.log, nullptr, &kCollectIndexRuns, nullptr);
     uint16_t eb = VKL_EB_NONE;
     for (uint32_t e = uint32_t(s.log.first_eb) + s.log.eb_count; e-- > s.log.first_eb && eb == VKL_EB_NONE;)
-        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED)
-            eb = uint16_t(e);
+        if (s.func(uint16_t(e)) == VKL_LEB_FUNC_ERASED) eb = uint16_t(e);
     ASSERT_NE(eb, VKL_EB_NONE);
     const uint32_t pkt = s.log.geometry.packet_bytes, opener = s.log.geometry.opener_bytes;
     const uint32_t closer = vkl_eb_closer_offset(s.dev, eb);
@@ -1600,8 +1558,7 @@ TEST_F(Recover, TheIndexLoadWalksASoundClosingIndexAndRefusesADamagedOne)
     auto entry = [&](uint16_t k) { return vkl_eb_index_entry_make(k, 1, page_at(k)); };
     auto run_at = [&](uint16_t k) { return opener + (40u + 3u * k) * pkt; };
     std::vector<seen_run> sound;
-    for (uint16_t k = 0; k < PAGES; k++)
-        sound.push_back({pellix_addr_make(eb, run_at(k)), 100u * (k + 1), 2});
+    for (uint16_t k = 0; k < PAGES; k++) sound.push_back({pellix_addr_make(eb, run_at(k)), 100u * (k + 1), 2});
     for (const index_case& c : table) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> img(pellix_leb_payload_bytes(s.dev, eb), 0xFF);
@@ -1686,8 +1643,8 @@ TEST_F(Recover, AnUnreadableOpenerThatNoEraseNamesStopsTheRescan)
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);
         // The opener record's first chunk (chunk 1 of the EB's first page).
-        const ChunkErrors ce = uncorrectable(0, (s.dev->block_base + c.eb) << s.dev->addr_page_bits,
-                                             s.dev->ecc_chunk_size_raw);
+        const ChunkErrors ce =
+            uncorrectable(0, (s.dev->block_base + c.eb) << s.dev->addr_page_bits, s.dev->ecc_chunk_size_raw);
         nand->faults().chunk_errors = {ce};
         life();
         ASSERT_EQ(s.func(c.eb), VKL_LEB_FUNC_CORRUPT) << "the openers' reading counted it";
@@ -1734,8 +1691,7 @@ TEST_F(Recover, TheEraseCountScanLeavesEveryEbAsItsOwnReadDoes)
             ebi->erase_count = 5000 + e;  // none an opener gives
         }
     };
-    for (uint32_t e = 0; e < n; e++)
-        infos[e] = *pellix_eb_info_get(s.dev, e);
+    for (uint32_t e = 0; e < n; e++) infos[e] = *pellix_eb_info_get(s.dev, e);
     struct outcome {
         std::vector<pellix_lebmap_leb_record> recs;
         std::vector<uint32_t> counts, flags;
@@ -1751,8 +1707,7 @@ TEST_F(Recover, TheEraseCountScanLeavesEveryEbAsItsOwnReadDoes)
 
     set_infos();
     std::unique_ptr<uint8_t, void (*)(void*)> buffer(
-        static_cast<uint8_t*>(kvkl_malloc(pellix_opener_area_bytes(s.dev->ecc_chunk_size), KVKL_TAG_VALUE)),
-        kvkl_free);
+        static_cast<uint8_t*>(kvkl_malloc(pellix_opener_area_bytes(s.dev->ecc_chunk_size), KVKL_TAG_VALUE)), kvkl_free);
     std::vector<int> rc(n, -1);
     for (uint32_t e = 0; e < n; e++)
         if (before[e].role != PELLIX_LEB_ROLE_REMOVED)
@@ -1767,8 +1722,7 @@ TEST_F(Recover, TheEraseCountScanLeavesEveryEbAsItsOwnReadDoes)
 
     uint32_t first = n, erased = 0;
     for (uint32_t e = 0; e < n && first == n; e++)
-        if (rc[e] == 0 && !pellix_leb_is_map_copy(s.dev, e))
-            first = e;
+        if (rc[e] == 0 && !pellix_leb_is_map_copy(s.dev, e)) first = e;
     ASSERT_LT(first, n);
     for (uint32_t e = 0; e < n; e++) {
         SCOPED_TRACE("EB " + std::to_string(e));
@@ -1778,8 +1732,7 @@ TEST_F(Recover, TheEraseCountScanLeavesEveryEbAsItsOwnReadDoes)
         EXPECT_EQ(all.counts[e], own || e == first ? one.counts[e] : all.counts[first]);
         erased += (all.recs[e].flags & PELLIX_LEB_FLAG_SEEN_ERASED) != 0;
     }
-    for (uint16_t e : chain)
-        EXPECT_EQ(e != bad, one.counts[e] != 5000u + e) << "EB " << e << ": its opener's count";
+    for (uint16_t e : chain) EXPECT_EQ(e != bad, one.counts[e] != 5000u + e) << "EB " << e << ": its opener's count";
     EXPECT_GT(erased, 0u);
     nand->faults().chunk_errors.clear();
 }
@@ -1807,10 +1760,10 @@ TEST_F(Recover, TheSorterFollowsTheParametersAndTheMapsSize)
         bool rmap, rsort;
     };
     const choice table[] = {
-        {LBAS, 3100, 0, true, false},           // defaults, a small map: the reverse map
-        {1ull << 33, 3100, 0, false, false},    // above 2^32 with the defaults: direct inserts
-        {1ull << 33, 3100, 400, false, true},   // the radix sort when its memory allows
-        {LBAS, 0, 0, false, false},             // no memory for either
+        {LBAS, 3100, 0, true, false},  // defaults, a small map: the reverse map
+        {1ull << 33, 3100, 0, false, false},  // above 2^32 with the defaults: direct inserts
+        {1ull << 33, 3100, 400, false, true},  // the radix sort when its memory allows
+        {LBAS, 0, 0, false, false},  // no memory for either
         {LBAS, 0, 1, false, true},
     };
     end_life();
@@ -1835,4 +1788,4 @@ TEST_F(Recover, TheSorterFollowsTheParametersAndTheMapsSize)
     life();
 }
 
-} // namespace
+}  // namespace

@@ -24,13 +24,15 @@ const char MSG_MASK[] = "VKL_AFFINITY: Invalid mask\n";
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_letter(char c) { return c == 'G' || c == 'g' || c == 'N' || c == 'n'; }
-uint32_t hex_value(char c) {
+uint32_t hex_value(char c)
+{
     if (is_digit(c)) return static_cast<uint32_t>(c - '0');
     return static_cast<uint32_t>((c | 0x20) - 'a' + 10);
 }
 
 // Active processors of a processor group (group-relative bits).
-uint64_t group_active(uint32_t group) {
+uint64_t group_active(uint32_t group)
+{
     uint64_t mask = 0;
     uint32_t n = kvkl_cpu_count();
     for (uint32_t c = group * CPUS_PER_GROUP; c < n && c < (group + 1) * CPUS_PER_GROUP; c++)
@@ -40,7 +42,8 @@ uint64_t group_active(uint32_t group) {
 
 // Active processors of a NUMA node: its group (that of its first active
 // processor) and the group-relative bits of its active processors there.
-uint64_t node_active(uint16_t node, uint16_t* group) {
+uint64_t node_active(uint16_t node, uint16_t* group)
+{
     uint64_t mask = 0;
     bool found = false;
     uint32_t g = 0;
@@ -58,7 +61,8 @@ uint64_t node_active(uint16_t node, uint16_t* group) {
 }
 
 // Decimal number at *p; saturates (never matches a card) instead of wrapping.
-uint64_t parse_dec(const char*& p) {
+uint64_t parse_dec(const char*& p)
+{
     uint64_t v = 0;
     while (is_digit(*p)) {
         v = v * 10 + static_cast<uint64_t>(*p - '0');
@@ -68,9 +72,10 @@ uint64_t parse_dec(const char*& p) {
     return v;
 }
 
-} // namespace
+}  // namespace
 
-vkl_affinity_syntax vkl_affinity_check(const char* text) {
+vkl_affinity_syntax vkl_affinity_check(const char* text)
+{
     enum { DEVICE, NUMBER, MASK } state = DEVICE;
     if (!text || !*text) return {false, 0, nullptr};
     uint32_t digits = 0;
@@ -127,7 +132,8 @@ vkl_affinity_syntax vkl_affinity_check(const char* text) {
     return {false, static_cast<uint32_t>(p - text) + 1, nullptr};
 }
 
-bool vkl_affinity_validate(void) {
+bool vkl_affinity_validate(void)
+{
     char* value = static_cast<char*>(kvkl_malloc(VARKEL_PARAM_VALUE_LEN, KVKL_TAG_VALUE));
     if (!value) return false;
     kvkl_param_copy_string(kvkl_param_VKL_AFFINITY, value, VARKEL_PARAM_VALUE_LEN);
@@ -141,19 +147,23 @@ bool vkl_affinity_validate(void) {
         if (head) {
             memcpy(head, value, keep);
             head[keep] = 0;
-            kvkl_print("Invalid VKL_AFFINITY parameter syntax at character %u: \"%s\". Manual affinity settings are disabled!\n",
-                       KVKL_LOG_ERROR, s.position, head);
+            kvkl_print(
+                "Invalid VKL_AFFINITY parameter syntax at character %u: \"%s\". Manual affinity settings are "
+                "disabled!\n",
+                KVKL_LOG_ERROR, s.position, head);
             kvkl_free_tag(head, KVKL_TAG_VALUE);
         } else {
-            kvkl_print("Invalid VKL_AFFINITY parameter syntax at character %u. Manual affinity settings are disabled!\n",
-                       KVKL_LOG_ERROR, s.position);
+            kvkl_print(
+                "Invalid VKL_AFFINITY parameter syntax at character %u. Manual affinity settings are disabled!\n",
+                KVKL_LOG_ERROR, s.position);
         }
     }
     kvkl_free_tag(value, KVKL_TAG_VALUE);
     return s.valid;
 }
 
-bool vkl_affinity_find(const pci_dev* pdev, uint32_t* number, uint64_t* mask, bool* is_group) {
+bool vkl_affinity_find(const pci_dev* pdev, uint32_t* number, uint64_t* mask, bool* is_group)
+{
     if (!pdev) return false;
     char* value = static_cast<char*>(kvkl_malloc(VARKEL_PARAM_VALUE_LEN, KVKL_TAG_VALUE));
     if (!value) return false;
@@ -194,7 +204,8 @@ bool vkl_affinity_find(const pci_dev* pdev, uint32_t* number, uint64_t* mask, bo
     return found;
 }
 
-void vkl_node_group(uint16_t node, uint16_t* group, uint64_t* mask) {
+void vkl_node_group(uint16_t node, uint16_t* group, uint64_t* mask)
+{
     uint16_t g = 0;
     uint64_t active = node < vkl_numa_node_count ? node_active(node, &g) : 0;
     *group = g;
@@ -205,7 +216,8 @@ void vkl_node_group(uint16_t node, uint16_t* group, uint64_t* mask) {
     *mask = (*mask << __builtin_ctzll(active)) & active;
 }
 
-int vkl_affinity_policy(uint32_t card_number, const pci_dev* pdev, int32_t firmware_node, vkl_affinity* out) {
+int vkl_affinity_policy(uint32_t card_number, const pci_dev* pdev, int32_t firmware_node, vkl_affinity* out)
+{
     out->mask = 0;
     out->node = 0;
     out->group = 0;
@@ -236,9 +248,10 @@ int vkl_affinity_policy(uint32_t card_number, const pci_dev* pdev, int32_t firmw
                    static_cast<int>(card_number), static_cast<unsigned>(out->node));
     } else {
         out->node = 0;
-        kvkl_print("kcd%d: no affinity configuration found: it is recommended to use vkl-config to tune interrupt "
-                   "placement via VKL_AFFINITY for best performance.  Using NUMA node 0.\n",
-                   KVKL_LOG_WARN, static_cast<int>(card_number));
+        kvkl_print(
+            "kcd%d: no affinity configuration found: it is recommended to use vkl-config to tune interrupt "
+            "placement via VKL_AFFINITY for best performance.  Using NUMA node 0.\n",
+            KVKL_LOG_WARN, static_cast<int>(card_number));
     }
     uint64_t unused = 0;
     vkl_node_group(out->node, &out->group, &unused);
@@ -262,7 +275,8 @@ int vkl_affinity_policy(uint32_t card_number, const pci_dev* pdev, int32_t firmw
     return 0;
 }
 
-NTSTATUS vkl_affinity_apply(uint32_t card_number, const vkl_affinity* card, vkl_irq_affinity_desc* desc) {
+NTSTATUS vkl_affinity_apply(uint32_t card_number, const vkl_affinity* card, vkl_irq_affinity_desc* desc)
+{
     if (!vkl_os_is_v61()) return STATUS_UNSUCCESSFUL;
     if (std::atomic_ref<int32_t>(kvkl_param_WIN_DISABLE_ALL_AFFINITY).load(std::memory_order_relaxed) == 0 &&
         card->mask != 0) {
@@ -275,8 +289,9 @@ NTSTATUS vkl_affinity_apply(uint32_t card_number, const vkl_affinity* card, vkl_
                    static_cast<unsigned long long>(card->mask));
         return STATUS_SUCCESS;
     }
-    kvkl_print("Affinity not set for device kcd%u because either WIN_DISABLE_ALL_AFFINITY is set to 1, or "
-               "WIN_DISABLE_DEFAULT_NUMA_AFFINITY is set to 1.",
-               KVKL_LOG_INFO, card_number);
+    kvkl_print(
+        "Affinity not set for device kcd%u because either WIN_DISABLE_ALL_AFFINITY is set to 1, or "
+        "WIN_DISABLE_DEFAULT_NUMA_AFFINITY is set to 1.",
+        KVKL_LOG_INFO, card_number);
     return STATUS_UNSUCCESSFUL;
 }

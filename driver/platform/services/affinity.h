@@ -18,7 +18,7 @@ struct pci_dev;
 
 // Per-card placement, kept in the card's device context.
 struct vkl_affinity {
-    uint64_t mask;   // processors relative to `group`; 0 = no affinity
+    uint64_t mask;  // processors relative to `group`; 0 = no affinity
     uint16_t node;
     uint16_t group;
 };

@@ -21,7 +21,8 @@ namespace {
 kvkl_fast_mutex g_tree_mutex;
 bool g_tree_mutex_ready = false;
 
-void tree_mutex_init() {
+void tree_mutex_init()
+{
     if (g_tree_mutex_ready) return;
     kvkl_fast_mutex_init(&g_tree_mutex);
     g_tree_mutex_ready = true;
@@ -30,25 +31,30 @@ void tree_mutex_init() {
 kinfo_node* node_of_sibling(kvkl_list_entry* e) { return KVKL_CONTAINING_RECORD(e, kinfo_node, sibling); }
 kinfo_node* node_of_descendant(kvkl_list_entry* e) { return KVKL_CONTAINING_RECORD(e, kinfo_node, descendant); }
 
-kinfo_node* find_child(kinfo_node* dir, const char* name, size_t len) {
+kinfo_node* find_child(kinfo_node* dir, const char* name, size_t len)
+{
     if (dir->type != KINFO_TYPE_DIR) return nullptr;
-    KVKL_LIST_FOR_EACH(e, &dir->children) {
+    KVKL_LIST_FOR_EACH(e, &dir->children)
+    {
         kinfo_node* c = node_of_sibling(e);
         if (strlen(c->name) == len && memcmp(c->name, name, len) == 0) return c;
     }
     return nullptr;
 }
 
-kinfo_node* top_of(kinfo_node* n) {
+kinfo_node* top_of(kinfo_node* n)
+{
     while (n->parent) n = n->parent;
     return n;
 }
 
 // Moves every ring entry of the descendants of `dir` from the ring they are on
 // to the tail of `ring`.
-void gather_descendants(kinfo_node* dir, kvkl_list_entry* ring) {
+void gather_descendants(kinfo_node* dir, kvkl_list_entry* ring)
+{
     if (dir->type != KINFO_TYPE_DIR) return;
-    KVKL_LIST_FOR_EACH(e, &dir->children) {
+    KVKL_LIST_FOR_EACH(e, &dir->children)
+    {
         kinfo_node* c = node_of_sibling(e);
         kvkl_list_remove(&c->descendant);
         kvkl_list_insert_tail(ring, &c->descendant);
@@ -57,13 +63,15 @@ void gather_descendants(kinfo_node* dir, kvkl_list_entry* ring) {
 }
 
 // Frees a node that is no longer on any list of another node.
-void free_detached(kinfo_node* n) {
+void free_detached(kinfo_node* n)
+{
     kvkl_list_remove_init(&n->descendant);
     kinfo_node_free(n);
 }
 
 // Runs a text or sequence node's output once.
-int run_show(kinfo_node* node, kinfo_show_ctx* out) {
+int run_show(kinfo_node* node, kinfo_show_ctx* out)
+{
     if (node->type == KINFO_TYPE_TEXT) {
         if (!node->show) return -EIO;
         return node->show(out, node->data);
@@ -82,24 +90,28 @@ int run_show(kinfo_node* node, kinfo_show_ctx* out) {
 }
 
 // Measures a text or sequence node's output.
-int measure_show(kinfo_node* node, uint32_t* needed) {
+int measure_show(kinfo_node* node, uint32_t* needed)
+{
     kinfo_show_ctx m{node, nullptr, 0, 0, 0, 0};
     int rc = run_show(node, &m);
     *needed = m.needed;
     return rc;
 }
 
-int copy_out(void* user, const void* src, uint64_t len) {
+int copy_out(void* user, const void* src, uint64_t len)
+{
     return len ? kvkl_copy_to_user(user, src, static_cast<size_t>(len)) : 0;
 }
 
-int copy_in(void* dst, const void* user, uint64_t len) {
+int copy_in(void* dst, const void* user, uint64_t len)
+{
     return len ? kvkl_copy_from_user(dst, user, static_cast<size_t>(len)) : 0;
 }
 
 bool is_int_type(uint32_t t) { return t == KINFO_TYPE_INT32 || t == KINFO_TYPE_UINT32 || t == KINFO_TYPE_UINT64; }
 
-int request_listing(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) {
+int request_listing(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len)
+{
     rec->type = KINFO_TYPE_STRING;
     rec->mode = KINFO_MODE_READ;
     uint64_t total;
@@ -132,14 +144,15 @@ int request_listing(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) 
 // caller memory is never touched under the mutex, so that a caller that is
 // slow to answer a copy cannot hold up the tree.
 struct request_io {
-    char* in;           // bytes of a string write, copied in beforehand
-    bool in_fault;      // that copy faulted
-    char* out;          // bytes for the caller
+    char* in;  // bytes of a string write, copied in beforehand
+    bool in_fault;  // that copy faulted
+    char* out;  // bytes for the caller
     uint64_t out_len;
 };
 
 // Text and sequence nodes: measure, allocate, print; min(size, written) bytes go out.
-int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) {
+int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io)
+{
     uint32_t needed = 0;
     int rc = measure_show(node, &needed);
     if (rc < 0) return rc;
@@ -156,7 +169,8 @@ int request_text(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) 
     return 0;
 }
 
-int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io) {
+int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io)
+{
     const bool is_int = is_int_type(node->type);
     if (is_int && node->size > sizeof rec->value) return -EIO;
     if (!node->data && !node->accessor) return -EIO;
@@ -211,12 +225,13 @@ int request_value(kinfo_node* node, varkel_ioctl_info_proc* rec, request_io* io)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 void kinfo_lock(void) { kvkl_fast_mutex_lock(&g_tree_mutex); }
 void kinfo_unlock(void) { kvkl_fast_mutex_unlock(&g_tree_mutex); }
 
-kinfo_node* kinfo_node_alloc(uint32_t type, const char* name) {
+kinfo_node* kinfo_node_alloc(uint32_t type, const char* name)
+{
     size_t len = name ? strlen(name) : 0;
     void* block = kvkl_malloc(sizeof(kinfo_node) + len + 1, KVKL_TAG_KOBJ);
     if (!block) return nullptr;
@@ -232,11 +247,13 @@ kinfo_node* kinfo_node_alloc(uint32_t type, const char* name) {
     return n;
 }
 
-void kinfo_node_free(kinfo_node* node) {
+void kinfo_node_free(kinfo_node* node)
+{
     if (node) kvkl_free_tag(node, KVKL_TAG_KOBJ);
 }
 
-int kinfo_node_link(kinfo_node* parent, kinfo_node* node) {
+int kinfo_node_link(kinfo_node* parent, kinfo_node* node)
+{
     if (!parent) return 0;
     if (parent->type != KINFO_TYPE_DIR) return -EINVAL;
     if (find_child(parent, node->name, strlen(node->name))) return -EEXIST;
@@ -255,7 +272,8 @@ int kinfo_node_link(kinfo_node* parent, kinfo_node* node) {
     return 0;
 }
 
-void kinfo_node_unlink(kinfo_node* node) {
+void kinfo_node_unlink(kinfo_node* node)
+{
     if (!node->parent) return;
     kvkl_list_remove_init(&node->sibling);
     kvkl_list_remove_init(&node->descendant);
@@ -264,7 +282,8 @@ void kinfo_node_unlink(kinfo_node* node) {
 }
 
 // Links a new node under `parent`; on failure the node is freed and the error returned.
-static int link_or_free(kinfo_node* parent, kinfo_node* n) {
+static int link_or_free(kinfo_node* parent, kinfo_node* n)
+{
     kinfo_lock();
     int rc = kinfo_node_link(parent, n);
     kinfo_unlock();
@@ -272,7 +291,8 @@ static int link_or_free(kinfo_node* parent, kinfo_node* n) {
     return rc;
 }
 
-int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out) {
+int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out)
+{
     if (!parent) tree_mutex_init();
     kinfo_node* n = kinfo_node_alloc(KINFO_TYPE_DIR, name);
     if (!n) return -ENOMEM;
@@ -286,7 +306,8 @@ int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out) {
 }
 
 static int create_output_node(kinfo_node* parent, const char* name, uint32_t type, kinfo_show_fn show,
-                              const kinfo_seq_ops* ops, void* context) {
+                              const kinfo_seq_ops* ops, void* context)
+{
     if (!parent) return -EINVAL;
     kinfo_node* n = kinfo_node_alloc(type, name);
     if (!n) return -ENOMEM;
@@ -297,17 +318,19 @@ static int create_output_node(kinfo_node* parent, const char* name, uint32_t typ
     return link_or_free(parent, n);
 }
 
-int kinfo_create_show_node(kinfo_node* parent, const char* name, void* /*unused*/, kinfo_show_fn show,
-                           void* context) {
+int kinfo_create_show_node(kinfo_node* parent, const char* name, void* /*unused*/, kinfo_show_fn show, void* context)
+{
     return create_output_node(parent, name, KINFO_TYPE_TEXT, show, nullptr, context);
 }
 
-int kinfo_create_seq_node(kinfo_node* parent, const char* name, const kinfo_seq_ops* ops, void* context) {
+int kinfo_create_seq_node(kinfo_node* parent, const char* name, const kinfo_seq_ops* ops, void* context)
+{
     return create_output_node(parent, name, KINFO_TYPE_SEQFILE, nullptr, ops, context);
 }
 
 int kinfo_create_value_node(kinfo_node* parent, const char* name, uint32_t type, uint32_t mode, void* value,
-                            uint64_t size, kinfo_accessor_fn accessor, kinfo_node** out) {
+                            uint64_t size, kinfo_accessor_fn accessor, kinfo_node** out)
+{
     if (!parent) return -EINVAL;
     uint64_t want = type == KINFO_TYPE_UINT64 ? 8 : 4;
     if (is_int_type(type)) {
@@ -328,7 +351,8 @@ int kinfo_create_value_node(kinfo_node* parent, const char* name, uint32_t type,
     return 0;
 }
 
-void kinfo_remove_tree(kinfo_node** handle) {
+void kinfo_remove_tree(kinfo_node** handle)
+{
     if (!handle) return;
     kinfo_lock();
     kinfo_node* top = *handle;
@@ -340,7 +364,8 @@ void kinfo_remove_tree(kinfo_node** handle) {
         for (;;) {
             kinfo_node* sub = nullptr;
             if (cur->type == KINFO_TYPE_DIR) {
-                KVKL_LIST_FOR_EACH(e, &cur->children) {
+                KVKL_LIST_FOR_EACH(e, &cur->children)
+                {
                     kinfo_node* c = node_of_sibling(e);
                     if (c->type == KINFO_TYPE_DIR) {
                         sub = c;
@@ -369,7 +394,8 @@ void kinfo_remove_tree(kinfo_node** handle) {
     kinfo_unlock();
 }
 
-int kinfo_printf(kinfo_show_ctx* out, const char* format, ...) {
+int kinfo_printf(kinfo_show_ctx* out, const char* format, ...)
+{
     va_list ap;
     va_start(ap, format);
     va_list ap2;
@@ -397,14 +423,15 @@ int kinfo_printf(kinfo_show_ctx* out, const char* format, ...) {
         size_t take = static_cast<size_t>(n) <= room ? static_cast<size_t>(n) : room;
         memcpy(dst, tmp.get(), take);
         out->written = static_cast<size_t>(n) <= room ? out->written + static_cast<uint32_t>(n)
-                                                        : static_cast<uint32_t>(out->capacity);
+                                                      : static_cast<uint32_t>(out->capacity);
     }
     out->needed += static_cast<uint32_t>(n);
     va_end(ap2);
     return n;
 }
 
-kinfo_node* kinfo_find(const char* path) {
+kinfo_node* kinfo_find(const char* path)
+{
     if (!kinfo_root || !path) return nullptr;
     const char* p = path;
     kinfo_node* cur = nullptr;
@@ -424,7 +451,8 @@ kinfo_node* kinfo_find(const char* path) {
     }
 }
 
-uint64_t kinfo_list_paths(void* /*unused*/, char* buf, uint64_t size) {
+uint64_t kinfo_list_paths(void* /*unused*/, char* buf, uint64_t size)
+{
     if (!kinfo_root) return 0;
     uint64_t total = 0;
     kvkl_list_entry* ring = &kinfo_root->descendant;
@@ -449,7 +477,8 @@ uint64_t kinfo_list_paths(void* /*unused*/, char* buf, uint64_t size) {
     return total;
 }
 
-int kinfo_root_init(void) {
+int kinfo_root_init(void)
+{
     tree_mutex_init();
     if (kinfo_root) return 0;
     kinfo_node* root = nullptr;
@@ -472,7 +501,8 @@ int kinfo_root_init(void) {
     return 0;
 }
 
-int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len) {
+int info_ioctl_proc(varkel_ioctl_info_proc* rec, void* data, uint64_t data_len)
+{
     // The path must be a terminated string inside its field.
     if (!memchr(rec->path, 0, sizeof rec->path)) return -EINVAL;
     if (rec->path[0] == 0) return request_listing(rec, data, data_len);

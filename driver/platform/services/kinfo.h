@@ -27,7 +27,7 @@ struct kinfo_show_ctx {
 struct kinfo_access {
     uint32_t type;
     uint64_t length;  // bytes the request gives or asks for
-    void* buf;        // the value buffer
+    void* buf;  // the value buffer
 };
 
 enum : uint32_t {
@@ -52,18 +52,18 @@ struct kinfo_seq_ops {
 };
 
 struct kinfo_node {
-    kinfo_node* parent;          // null for the root
-    void* data;                  // value node: the value; text and sequence node: the show context
-    uint32_t type;               // KINFO_TYPE_*
-    uint64_t size;               // bytes of the value (4, 4, 8, the buffer size of a STRING)
-    uint32_t mode;               // KINFO_MODE_READ / KINFO_MODE_WRITE bits
-    kvkl_list_entry sibling;     // in the parent's child list
+    kinfo_node* parent;  // null for the root
+    void* data;  // value node: the value; text and sequence node: the show context
+    uint32_t type;  // KINFO_TYPE_*
+    uint64_t size;  // bytes of the value (4, 4, 8, the buffer size of a STRING)
+    uint32_t mode;  // KINFO_MODE_READ / KINFO_MODE_WRITE bits
+    kvkl_list_entry sibling;  // in the parent's child list
     kvkl_list_entry descendant;  // ring of every node below a top node, in creation order
-    kvkl_list_entry children;    // directory: its children
+    kvkl_list_entry children;  // directory: its children
     kinfo_accessor_fn accessor;  // value node: optional
-    kinfo_show_fn show;          // text node
-    const kinfo_seq_ops* seq;    // sequence node
-    char* name;                  // inline, behind the node in the same block
+    kinfo_show_fn show;  // text node
+    const kinfo_seq_ops* seq;  // sequence node
+    char* name;  // inline, behind the node in the same block
 };
 
 // Root ("varkel") and the tree mutex. kinfo_mkdir, kinfo_create_*,
@@ -95,15 +95,14 @@ void kinfo_node_unlink(kinfo_node* node);
 // first initialises the tree mutex.
 int kinfo_mkdir(kinfo_node* parent, const char* name, kinfo_node** out);
 // Creates a TEXT node of mode 0444: 0, -22 (no parent), -12, -17.
-int kinfo_create_show_node(kinfo_node* parent, const char* name, void* unused, kinfo_show_fn show,
-                           void* context);
+int kinfo_create_show_node(kinfo_node* parent, const char* name, void* unused, kinfo_show_fn show, void* context);
 // Creates a SEQFILE node of mode 0444: 0, -22, -12, -17.
 int kinfo_create_seq_node(kinfo_node* parent, const char* name, const kinfo_seq_ops* ops, void* context);
 // Creates a value node (INT32, UINT32, UINT64 or STRING of `size` bytes) on the
 // owner's value, linked under the tree mutex: 0, -22 (no parent, bad type or
 // size), -12, -17. `out` may be null.
-int kinfo_create_value_node(kinfo_node* parent, const char* name, uint32_t type, uint32_t mode,
-                            void* value, uint64_t size, kinfo_accessor_fn accessor, kinfo_node** out);
+int kinfo_create_value_node(kinfo_node* parent, const char* name, uint32_t type, uint32_t mode, void* value,
+                            uint64_t size, kinfo_accessor_fn accessor, kinfo_node** out);
 // Under the tree mutex unlinks and frees the node in *handle and, for a
 // directory, everything below it; clears *handle.
 void kinfo_remove_tree(kinfo_node** handle);

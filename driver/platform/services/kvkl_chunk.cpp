@@ -14,7 +14,7 @@ int32_t kvkl_chunk_size_mb = 128;
 
 namespace {
 
-constexpr uint32_t CHUNK_SIGNATURE = 0x4B4E4843u; // "CHNK" in memory order
+constexpr uint32_t CHUNK_SIGNATURE = 0x4B4E4843u;  // "CHNK" in memory order
 constexpr uint32_t HEADER_PAGES = 2;
 constexpr uint32_t MIN_CHUNK_BYTES = 12289;
 constexpr uint32_t MIN_SIZE_MB = 4;
@@ -29,8 +29,8 @@ struct kvkl_chunk {
     uint32_t page_count;
     uint32_t hint;
     uint32_t free_count;
-    uint32_t fresh;       // pages from here on were never handed out: zero, and untouched when mapped
-    uint32_t bitmap_bits; // bitmap header: bits in the bitmap (= page_count)
+    uint32_t fresh;  // pages from here on were never handed out: zero, and untouched when mapped
+    uint32_t bitmap_bits;  // bitmap header: bits in the bitmap (= page_count)
     // The bitmap follows the header: one bit per page, 1 = free.
 };
 static_assert(sizeof(kvkl_chunk) + (128u << 20) / 4096 / 8 <= 2 * 4096, "header and bitmap fit in two pages");
@@ -40,7 +40,7 @@ struct ChunkManager {
     uint32_t refcount = 0;
     kvkl_list_entry all;
     kvkl_list_entry free;
-    kvkl_list_entry orphans; // refused at teardown: left allocated
+    kvkl_list_entry orphans;  // refused at teardown: left allocated
     uint32_t count = 0;
     kvkl_spinlock lock;
     uint32_t chunk_size = 0;
@@ -65,7 +65,8 @@ void bit_clear(kvkl_chunk* c, uint32_t i) { bitmap(c)[i / 64] &= ~(1ull << (i % 
 
 // The first free bit of [from, to), or `to`: a word at a time, as a chunk
 // whose pages are mostly in use has few free bits among tens of thousands.
-uint32_t find_free(kvkl_chunk* c, uint32_t from, uint32_t to) {
+uint32_t find_free(kvkl_chunk* c, uint32_t from, uint32_t to)
+{
     const uint64_t* words = bitmap(c);
     for (uint32_t i = from; i < to; i = (i / 64 + 1) * 64) {
         const uint64_t w = words[i / 64] >> (i % 64);
@@ -79,7 +80,8 @@ uint32_t find_free(kvkl_chunk* c, uint32_t from, uint32_t to) {
 
 // Finds and clears a free bit below `limit` from `hint` on (wrapping);
 // page_count when none.
-uint32_t take_bit(kvkl_chunk* c, uint32_t hint, uint32_t limit) {
+uint32_t take_bit(kvkl_chunk* c, uint32_t hint, uint32_t limit)
+{
     if (limit == 0) return c->page_count;
     hint %= limit;
     uint32_t i = find_free(c, hint, limit);
@@ -92,7 +94,8 @@ uint32_t take_bit(kvkl_chunk* c, uint32_t hint, uint32_t limit) {
 }
 
 // Insert into the sorted search table, doubling it when full. Caller holds the lock.
-bool table_insert(kvkl_chunk* c) {
+bool table_insert(kvkl_chunk* c)
+{
     ChunkManager& m = g_cm;
     if (m.table_entries == m.table_capacity) {
         uint32_t ncap = m.table_capacity ? m.table_capacity * 2 : 16;
@@ -117,7 +120,8 @@ bool table_insert(kvkl_chunk* c) {
     return true;
 }
 
-void table_remove(kvkl_chunk* c) {
+void table_remove(kvkl_chunk* c)
+{
     ChunkManager& m = g_cm;
     for (uint32_t i = 0; i < m.table_entries; i++) {
         if (m.table[i] != c) continue;
@@ -128,7 +132,8 @@ void table_remove(kvkl_chunk* c) {
 }
 
 // The chunk holding `page`, by binary search. Caller holds the lock.
-kvkl_chunk* xlat(const void* page) {
+kvkl_chunk* xlat(const void* page)
+{
     ChunkManager& m = g_cm;
     if (!page) {
         kvkl_print("xlat: Attempting to find a NULL page address!\n", KVKL_LOG_ERROR);
@@ -162,7 +167,8 @@ kvkl_chunk* xlat(const void* page) {
 }
 
 // A new chunk, on both lists and in the table. Caller holds the lock.
-kvkl_chunk* chunk_alloc() {
+kvkl_chunk* chunk_alloc()
+{
     ChunkManager& m = g_cm;
     uint32_t size = m.chunk_size;
     void* mem = nullptr;
@@ -200,7 +206,8 @@ kvkl_chunk* chunk_alloc() {
 
 // Releases a wholly free chunk; false (orphaned, left allocated) when refused.
 // Caller holds the lock.
-bool chunk_release(kvkl_chunk* c) {
+bool chunk_release(kvkl_chunk* c)
+{
     ChunkManager& m = g_cm;
     if (!c) {
         kvkl_print("Free Chunk: Attempting to free a NULL chunk!\n", KVKL_LOG_ERROR);
@@ -221,10 +228,11 @@ bool chunk_release(kvkl_chunk* c) {
     }
     if (c->on_free_list) {
         if (!c->free_link.flink || !c->free_link.blink) {
-            kvkl_print("Free Chunk: Invalid free_chunk_list entry in chunk %p: flink = %p, blink = %p! Orphaning "
-                       "this memory.\n",
-                       KVKL_LOG_ERROR, static_cast<void*>(c), static_cast<void*>(c->free_link.flink),
-                       static_cast<void*>(c->free_link.blink));
+            kvkl_print(
+                "Free Chunk: Invalid free_chunk_list entry in chunk %p: flink = %p, blink = %p! Orphaning "
+                "this memory.\n",
+                KVKL_LOG_ERROR, static_cast<void*>(c), static_cast<void*>(c->free_link.flink),
+                static_cast<void*>(c->free_link.blink));
             return false;
         }
         kvkl_list_remove(&c->free_link);
@@ -240,7 +248,8 @@ bool chunk_release(kvkl_chunk* c) {
     return true;
 }
 
-void fini_locked(bool keep_refcount) {
+void fini_locked(bool keep_refcount)
+{
     ChunkManager& m = g_cm;
     if (m.state == KVKL_CHUNK_UNINITIALIZED && m.count == 0 && !m.table) {
         if (!keep_refcount) m.refcount = 0;
@@ -268,9 +277,10 @@ void fini_locked(bool keep_refcount) {
     if (!keep_refcount) m.refcount = 0;
 }
 
-} // namespace
+}  // namespace
 
-int kvkl_chunk_init(void) {
+int kvkl_chunk_init(void)
+{
     ChunkManager& m = g_cm;
     kvkl_spin_lock(&m.lock);
     if (++m.refcount != 1) {
@@ -317,7 +327,8 @@ int kvkl_chunk_init(void) {
 namespace {
 
 // Page i of c, its bit already cleared, counted as handed out. Lock held.
-void* hand_out(kvkl_chunk* c, uint32_t i) {
+void* hand_out(kvkl_chunk* c, uint32_t i)
+{
     if (i >= c->fresh) c->fresh = i + 1;
     if (--c->free_count == 0) {
         kvkl_list_remove(&c->free_link);
@@ -328,10 +339,11 @@ void* hand_out(kvkl_chunk* c, uint32_t i) {
 
 // A page, and whether it is one never handed out (zero as the chunk came).
 // Lock held, manager running.
-void* take_page(bool* fresh) {
+void* take_page(bool* fresh)
+{
     ChunkManager& m = g_cm;
-    kvkl_chunk* c = kvkl_list_empty(&m.free) ? chunk_alloc()
-                                             : KVKL_CONTAINING_RECORD(m.free.flink, kvkl_chunk, free_link);
+    kvkl_chunk* c =
+        kvkl_list_empty(&m.free) ? chunk_alloc() : KVKL_CONTAINING_RECORD(m.free.flink, kvkl_chunk, free_link);
     void* page = nullptr;
     if (!c) {
         // no chunk could be had
@@ -365,7 +377,8 @@ void* take_page(bool* fresh) {
 // A page never handed out: from the first chunk on the free list that still
 // has one, else from a new chunk; null when no chunk can be had. Lock held,
 // manager running.
-void* take_fresh_page() {
+void* take_fresh_page()
+{
     ChunkManager& m = g_cm;
     kvkl_chunk* c = nullptr;
     for (kvkl_list_entry* e = m.free.flink; e != &m.free && !c; e = e->flink) {
@@ -379,7 +392,8 @@ void* take_fresh_page() {
     return hand_out(c, c->fresh);
 }
 
-void* alloc_page(bool* fresh) {
+void* alloc_page(bool* fresh)
+{
     ChunkManager& m = g_cm;
     kvkl_spin_lock(&m.lock);
     void* page = m.state == KVKL_CHUNK_RUNNING ? take_page(fresh) : nullptr;
@@ -387,14 +401,16 @@ void* alloc_page(bool* fresh) {
     return page;
 }
 
-} // namespace
+}  // namespace
 
-void* kvkl_chunk_alloc_page(void) {
+void* kvkl_chunk_alloc_page(void)
+{
     bool fresh = false;
     return alloc_page(&fresh);
 }
 
-void* kvkl_chunk_alloc_zero_page(void) {
+void* kvkl_chunk_alloc_zero_page(void)
+{
     bool fresh = false;
     void* page = alloc_page(&fresh);
     // A page never handed out is zero already; clearing it would only make
@@ -403,7 +419,8 @@ void* kvkl_chunk_alloc_zero_page(void) {
     return page;
 }
 
-uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n, int untouched) {
+uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n, int untouched)
+{
     ChunkManager& m = g_cm;
     // Which of them were used before, to be cleared once the lock is let go.
     constexpr uint32_t BATCH = 64;
@@ -431,7 +448,8 @@ uint32_t kvkl_chunk_alloc_zero_pages(void** out, uint32_t n, int untouched) {
     return got;
 }
 
-int kvkl_chunk_free_page(void* page) {
+int kvkl_chunk_free_page(void* page)
+{
     ChunkManager& m = g_cm;
     if (!page) {
         kvkl_print("Free page address is NULL!\n", KVKL_LOG_ERROR);
@@ -449,10 +467,11 @@ int kvkl_chunk_free_page(void* page) {
         const uintptr_t off = reinterpret_cast<uintptr_t>(page) - reinterpret_cast<uintptr_t>(c);
         const uint32_t idx = static_cast<uint32_t>(off / KVKL_PAGE_SIZE);
         if (idx < HEADER_PAGES || idx >= c->page_count) {
-            kvkl_print("Free page: The calculated page idx %d for page %p and chunk %p is not in the correct range of "
-                       "[%d,%d).\n",
-                       KVKL_LOG_ERROR, static_cast<int>(idx), page, static_cast<void*>(c),
-                       static_cast<int>(HEADER_PAGES), static_cast<int>(c->page_count));
+            kvkl_print(
+                "Free page: The calculated page idx %d for page %p and chunk %p is not in the correct range of "
+                "[%d,%d).\n",
+                KVKL_LOG_ERROR, static_cast<int>(idx), page, static_cast<void*>(c), static_cast<int>(HEADER_PAGES),
+                static_cast<int>(c->page_count));
         } else if (off % KVKL_PAGE_SIZE) {
             kvkl_print("Free page: page %p is not the start of a page of chunk %p.\n", KVKL_LOG_ERROR, page,
                        static_cast<void*>(c));
@@ -478,13 +497,15 @@ int kvkl_chunk_free_page(void* page) {
     return r;
 }
 
-void kvkl_chunk_fini(int keep_refcount) {
+void kvkl_chunk_fini(int keep_refcount)
+{
     kvkl_spin_lock(&g_cm.lock);
     fini_locked(keep_refcount != 0);
     kvkl_spin_unlock(&g_cm.lock);
 }
 
-void kvkl_chunk_get_info(kvkl_chunk_info* info) {
+void kvkl_chunk_get_info(kvkl_chunk_info* info)
+{
     ChunkManager& m = g_cm;
     kvkl_spin_lock(&m.lock);
     info->state = m.state;
@@ -502,9 +523,11 @@ void kvkl_chunk_get_info(kvkl_chunk_info* info) {
     kvkl_spin_unlock(&m.lock);
 }
 
-void kvkl_chunk_release_orphans(void) {
+void kvkl_chunk_release_orphans(void)
+{
     ChunkManager& m = g_cm;
     kvkl_spin_lock(&m.lock);
-    while (kvkl_list_entry* e = kvkl_list_remove_head(&m.orphans)) kvkl_free(KVKL_CONTAINING_RECORD(e, kvkl_chunk, all_link));
+    while (kvkl_list_entry* e = kvkl_list_remove_head(&m.orphans))
+        kvkl_free(KVKL_CONTAINING_RECORD(e, kvkl_chunk, all_link));
     kvkl_spin_unlock(&m.lock);
 }

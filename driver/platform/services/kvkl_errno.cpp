@@ -16,11 +16,12 @@ constexpr int EUNKNOWN = -1;
 #define KVKL_X_ERRNO_SAME(num, name, msg) static_assert((name) == (num), #name);
 TALVEX_ERRNO_ROWS(KVKL_X_ERRNO_SAME)
 #undef KVKL_X_ERRNO_SAME
-} // namespace
+}  // namespace
 
 const uint32_t kvkl_errno_table_rows = sizeof(kvkl_errno_table) / sizeof(kvkl_errno_table[0]);
 
-int kvkl_errno_lookup(int result) {
+int kvkl_errno_lookup(int result)
+{
     const int64_t e = result >= 0 ? 0 : -static_cast<int64_t>(result);
     for (uint32_t i = 0; i + 1 < kvkl_errno_table_rows; i++)
         if (kvkl_errno_table[i].number == e) return static_cast<int>(i);
@@ -28,7 +29,8 @@ int kvkl_errno_lookup(int result) {
     return static_cast<int>(kvkl_errno_table_rows - 1);
 }
 
-NTSTATUS kvkl_errno_to_ntstatus(int result, uint32_t* byte_count, int pass_through) {
+NTSTATUS kvkl_errno_to_ntstatus(int result, uint32_t* byte_count, int pass_through)
+{
     return static_cast<NTSTATUS>(talvex::errno_to_ntstatus(result, byte_count, pass_through != 0));
 }
 

@@ -6,12 +6,12 @@
 #include "talvex/ntstatus.h"
 
 // Driver-specific error numbers (results are their negatives).
-using talvex::EUNCORRECTABLEECC;
-using talvex::EUECC_BMOK;
-using talvex::EVC_SPLIT_UNFINISHED;
-using talvex::EECC_VALIDATION_FAIL;
 using talvex::ECHANNEL_START_FAILED;
+using talvex::EECC_VALIDATION_FAIL;
 using talvex::EHARDWARE_FAILURE;
+using talvex::EUECC_BMOK;
+using talvex::EUNCORRECTABLEECC;
+using talvex::EVC_SPLIT_UNFINISHED;
 using talvex::EVSU_TYPE_UNNAMED;
 using talvex::EVSU_UNKNOWN_FLAGS;
 
@@ -28,7 +28,7 @@ struct kvkl_errno_entry {
 
 // Rows in table order, ended by the row of -1 ("EUNKNOWN").
 extern const kvkl_errno_entry kvkl_errno_table[];
-extern const uint32_t kvkl_errno_table_rows; // including the final row
+extern const uint32_t kvkl_errno_table_rows;  // including the final row
 
 // Row index of error number -result (row 0 for results >= 0); an unknown
 // number logs "Unable to find translation for errno %d" and gives the final row.

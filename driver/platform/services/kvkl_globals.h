@@ -9,9 +9,9 @@ struct kinfo_node;
 // Init-progress flags: how far DriverEntry got (the clean-up undoes that much).
 enum : uint32_t {
     VKL_INIT_CONTROL = 1u << 0,  // control module initialised
-    VKL_INIT_CARD = 1u << 1,     // card layer initialised
-    VKL_INIT_FLASH = 1u << 2,    // flash layer initialised
-    VKL_INIT_COMPLETE = 1u << 3, // driver fully initialised ("vkl" directory exists)
+    VKL_INIT_CARD = 1u << 1,  // card layer initialised
+    VKL_INIT_FLASH = 1u << 2,  // flash layer initialised
+    VKL_INIT_COMPLETE = 1u << 3,  // driver fully initialised ("vkl" directory exists)
 };
 extern uint32_t vkl_init_flags;
 
@@ -21,7 +21,7 @@ extern uint32_t vkl_page_priority_flags;
 
 // The platform version record, filled at driver entry.
 struct vkl_os_version {
-    uint32_t size; // 284
+    uint32_t size;  // 284
     uint32_t major;
     uint32_t minor;
     uint32_t build;

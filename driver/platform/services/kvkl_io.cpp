@@ -37,7 +37,7 @@ IoRange* find_va(uintptr_t addr, uint64_t* offset)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_io_register(uint64_t bus_address, uint64_t length, const vkl_io_ops* ops, void* ctx)
 {
@@ -76,7 +76,7 @@ uintptr_t kvkl_map_io_space(uint64_t bus_address, uint32_t length)
         if (!r.used || bus_address < r.bus_address || bus_address - r.bus_address > r.length ||
             length > r.length - (bus_address - r.bus_address) || length == 0)
             continue;
-        if (r.va.load()) return 0; // one mapping per BAR
+        if (r.va.load()) return 0;  // one mapping per BAR
         // Reserve inaccessible address space: the addresses are the driver's,
         // and a stray dereference faults instead of touching other memory.
         void* va = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -16,11 +16,13 @@ struct kvkl_list_entry {
 inline void kvkl_list_init(kvkl_list_entry* head) { head->flink = head->blink = head; }
 inline bool kvkl_list_empty(const kvkl_list_entry* head) { return head->flink == head; }
 
-inline void kvkl_list_check(const kvkl_list_entry* e) {
+inline void kvkl_list_check(const kvkl_list_entry* e)
+{
     if (e->flink->blink != e || e->blink->flink != e) kvkl_list_fast_fail(e);
 }
 
-inline void kvkl_list_insert_tail(kvkl_list_entry* head, kvkl_list_entry* e) {
+inline void kvkl_list_insert_tail(kvkl_list_entry* head, kvkl_list_entry* e)
+{
     kvkl_list_entry* last = head->blink;
     if (last->flink != head) kvkl_list_fast_fail(head);
     e->flink = head;
@@ -29,7 +31,8 @@ inline void kvkl_list_insert_tail(kvkl_list_entry* head, kvkl_list_entry* e) {
     head->blink = e;
 }
 
-inline void kvkl_list_insert_head(kvkl_list_entry* head, kvkl_list_entry* e) {
+inline void kvkl_list_insert_head(kvkl_list_entry* head, kvkl_list_entry* e)
+{
     kvkl_list_entry* first = head->flink;
     if (first->blink != head) kvkl_list_fast_fail(head);
     e->flink = first;
@@ -39,7 +42,8 @@ inline void kvkl_list_insert_head(kvkl_list_entry* head, kvkl_list_entry* e) {
 }
 
 // Unlinks `e`; returns true when the list became empty.
-inline bool kvkl_list_remove(kvkl_list_entry* e) {
+inline bool kvkl_list_remove(kvkl_list_entry* e)
+{
     kvkl_list_check(e);
     kvkl_list_entry* f = e->flink;
     kvkl_list_entry* b = e->blink;
@@ -49,13 +53,15 @@ inline bool kvkl_list_remove(kvkl_list_entry* e) {
 }
 
 // Unlinks `e` and links it to itself, so that a second removal is harmless.
-inline void kvkl_list_remove_init(kvkl_list_entry* e) {
+inline void kvkl_list_remove_init(kvkl_list_entry* e)
+{
     kvkl_list_remove(e);
     kvkl_list_init(e);
 }
 
 // Removes and returns the first entry, or null when the list is empty.
-inline kvkl_list_entry* kvkl_list_remove_head(kvkl_list_entry* head) {
+inline kvkl_list_entry* kvkl_list_remove_head(kvkl_list_entry* head)
+{
     if (kvkl_list_empty(head)) return nullptr;
     kvkl_list_entry* e = head->flink;
     kvkl_list_remove(e);

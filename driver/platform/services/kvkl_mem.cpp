@@ -32,7 +32,8 @@ uint64_t kvkl_virt_to_phys(const void* va) { return kern::dma_map().va_to_bus(va
 
 // ---- object caches -------------------------------------------------------------------
 
-int __kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_size) {
+int __kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_size)
+{
     std::memset(cache, 0, sizeof *cache);
     if (name) {
         std::strncpy(cache->name, name, sizeof cache->name - 1);
@@ -54,7 +55,8 @@ int __kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_siz
     return 0;
 }
 
-void kvkl_destroy_cache(kvkl_cache* cache) {
+void kvkl_destroy_cache(kvkl_cache* cache)
+{
     if (!cache || !cache->lookaside) return;
     void** hdr = static_cast<void**>(cache->lookaside);
     kern::lookaside_destroy(static_cast<kern::Lookaside*>(hdr[0]));
@@ -62,7 +64,8 @@ void kvkl_destroy_cache(kvkl_cache* cache) {
     cache->lookaside = nullptr;
 }
 
-void* kvkl_cache_alloc(kvkl_cache* cache) {
+void* kvkl_cache_alloc(kvkl_cache* cache)
+{
     if (!cache || !cache->lookaside) return nullptr;
     void* p = kern::lookaside_alloc(static_cast<kern::Lookaside*>(static_cast<void**>(cache->lookaside)[0]));
     if (p)
@@ -72,7 +75,8 @@ void* kvkl_cache_alloc(kvkl_cache* cache) {
     return p;
 }
 
-void kvkl_cache_free(kvkl_cache* cache, void* obj) {
+void kvkl_cache_free(kvkl_cache* cache, void* obj)
+{
     if (!obj) return;
     __atomic_add_fetch(&cache->frees, 1, __ATOMIC_RELAXED);
     kern::lookaside_free(static_cast<kern::Lookaside*>(static_cast<void**>(cache->lookaside)[0]), obj);
@@ -80,12 +84,14 @@ void kvkl_cache_free(kvkl_cache* cache, void* obj) {
 
 // ---- contiguous buffers --------------------------------------------------------------
 
-void* kvkl_alloc_contig_buffer(uint64_t* phys) {
+void* kvkl_alloc_contig_buffer(uint64_t* phys)
+{
     uint64_t bus = 0;
     void* p = kern::contig_alloc(KVKL_CONTIG_BUFFER_SIZE, KVKL_TAG_CONTIG, &bus);
     if (!p || bus == 0) {
         if (p) kern::contig_free(p);
-        kvkl_print("Alloc contig buffer of size %d failed", KVKL_LOG_VERBOSE, static_cast<int>(KVKL_CONTIG_BUFFER_SIZE));
+        kvkl_print("Alloc contig buffer of size %d failed", KVKL_LOG_VERBOSE,
+                   static_cast<int>(KVKL_CONTIG_BUFFER_SIZE));
         if (phys) *phys = 0;
         return nullptr;
     }
@@ -93,7 +99,8 @@ void* kvkl_alloc_contig_buffer(uint64_t* phys) {
     return p;
 }
 
-void kvkl_free_contig_buffer(void* buffer) {
+void kvkl_free_contig_buffer(void* buffer)
+{
     if (buffer) kern::contig_free(buffer);
 }
 
@@ -104,20 +111,24 @@ void kvkl_mdl_free(kvkl_mdl* mdl) { kern::mdl_free(mdl); }
 
 // ---- scatter/gather lists --------------------------------------------------------------
 
-void kvkl_sgl_init(kvkl_sgl* sgl, kvkl_sgl_elem* storage, uint32_t max_elems) {
+void kvkl_sgl_init(kvkl_sgl* sgl, kvkl_sgl_elem* storage, uint32_t max_elems)
+{
     sgl->max_elems = max_elems;
     sgl->elems = storage;
     kvkl_sgl_reset(sgl);
 }
 
-void kvkl_sgl_reset(kvkl_sgl* sgl) {
+void kvkl_sgl_reset(kvkl_sgl* sgl)
+{
     sgl->num_elems = 0;
     sgl->mapped = 0;
     sgl->size = 0;
 }
 
-kvkl_sgl* kvkl_sgl_alloc(uint32_t max_elems) {
-    auto* sgl = static_cast<kvkl_sgl*>(kvkl_zalloc(sizeof(kvkl_sgl) + sizeof(kvkl_sgl_elem) * max_elems, KVKL_TAG_KOBJ));
+kvkl_sgl* kvkl_sgl_alloc(uint32_t max_elems)
+{
+    auto* sgl =
+        static_cast<kvkl_sgl*>(kvkl_zalloc(sizeof(kvkl_sgl) + sizeof(kvkl_sgl_elem) * max_elems, KVKL_TAG_KOBJ));
     if (!sgl) return nullptr;
     kvkl_sgl_init(sgl, reinterpret_cast<kvkl_sgl_elem*>(sgl + 1), max_elems);
     return sgl;
@@ -127,7 +138,8 @@ void kvkl_sgl_free(kvkl_sgl* sgl) { kvkl_free(sgl); }
 
 namespace {
 
-int sgl_add(kvkl_sgl* sgl, uint32_t length, uint64_t paddr) {
+int sgl_add(kvkl_sgl* sgl, uint32_t length, uint64_t paddr)
+{
     if (sgl->num_elems >= sgl->max_elems) return -ENOMEM;
     sgl->elems[sgl->num_elems].length = length;
     sgl->elems[sgl->num_elems].paddr = paddr;
@@ -137,9 +149,10 @@ int sgl_add(kvkl_sgl* sgl, uint32_t length, uint64_t paddr) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
+int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length)
+{
     const char* p = static_cast<const char*>(va);
     uint32_t left = length;
     // The bus addresses of a mapping run on with its virtual ones: one
@@ -154,7 +167,7 @@ int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
         const uint64_t paddr = run_left >= piece ? run_paddr : 0;
         if (paddr == 0) {
             // Memory without a bus address: never hand address 0 to the card.
-            __atomic_add_fetch(&kvkl_sgl_assert_bad, 1, __ATOMIC_RELAXED);   // mapped from any thread
+            __atomic_add_fetch(&kvkl_sgl_assert_bad, 1, __ATOMIC_RELAXED);  // mapped from any thread
             if (kvkl_make_assert_nonfatal)
                 kvkl_print("ASSERT STATISTICS: %d bad, %d good\n", KVKL_LOG_ERROR, kvkl_sgl_assert_bad,
                            kvkl_sgl_assert_good);
@@ -170,7 +183,8 @@ int kvkl_sgl_map_buffer(kvkl_sgl* sgl, const void* va, uint32_t length) {
     return 0;
 }
 
-int kvkl_sgl_map_mdl(kvkl_sgl* sgl, const kvkl_mdl* mdl, uint32_t byte_offset, uint32_t length) {
+int kvkl_sgl_map_mdl(kvkl_sgl* sgl, const kvkl_mdl* mdl, uint32_t byte_offset, uint32_t length)
+{
     if (!mdl || byte_offset > mdl->byte_count || length > mdl->byte_count - byte_offset) return -EINVAL;
     uint64_t pos = static_cast<uint64_t>(mdl->byte_offset) + byte_offset;
     uint32_t left = length;
@@ -186,7 +200,8 @@ int kvkl_sgl_map_mdl(kvkl_sgl* sgl, const kvkl_mdl* mdl, uint32_t byte_offset, u
     return 0;
 }
 
-int kvkl_sgl_map_offset(kvkl_sgl* sgl, kvkl_sgl_map* map, uint32_t offset, uint32_t size) {
+int kvkl_sgl_map_offset(kvkl_sgl* sgl, kvkl_sgl_map* map, uint32_t offset, uint32_t size)
+{
     std::memset(map, 0, sizeof *map);
     map->offset = offset;
     map->size = size;
@@ -211,7 +226,8 @@ int kvkl_sgl_map_offset(kvkl_sgl* sgl, kvkl_sgl_map* map, uint32_t offset, uint3
     return 0;
 }
 
-int kvkl_sgl_copy_out(const kvkl_sgl* sgl, uint32_t offset, void* dst, uint32_t len) {
+int kvkl_sgl_copy_out(const kvkl_sgl* sgl, uint32_t offset, void* dst, uint32_t len)
+{
     if (!sgl || (!dst && len) || (sgl->num_elems && !sgl->elems) || sgl->num_elems > sgl->max_elems) return -EINVAL;
     // The whole range must lie inside the list before a byte is copied.
     uint64_t total = 0;
@@ -235,7 +251,8 @@ int kvkl_sgl_copy_out(const kvkl_sgl* sgl, uint32_t offset, void* dst, uint32_t 
     return 0;
 }
 
-void kvkl_sgl_dump(const kvkl_sgl* sgl, const kvkl_sgl_map* map, const char* prefix) {
+void kvkl_sgl_dump(const kvkl_sgl* sgl, const kvkl_sgl_map* map, const char* prefix)
+{
     const char* pf = prefix ? prefix : "";
     kvkl_print("%s sglist %p num %u max %u size %u\n", KVKL_LOG_VERBOSE, pf, static_cast<const void*>(sgl),
                sgl->num_elems, sgl->max_elems, sgl->size);

@@ -9,26 +9,26 @@
 #include "os/kernel/mdl.h"
 
 // A pool tag from its four characters in memory order.
-constexpr uint32_t kvkl_tag(const char (&t)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
+constexpr uint32_t kvkl_tag(const char (&t)[5])
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) | static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 |
            static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
 }
 
 // The driver's pool tags.
-constexpr uint32_t KVKL_TAG_VALUE = kvkl_tag("VKLV");   // parameter table, info-tree data, value buffers
+constexpr uint32_t KVKL_TAG_VALUE = kvkl_tag("VKLV");  // parameter table, info-tree data, value buffers
 constexpr uint32_t KVKL_TAG_DEVICE = kvkl_tag("VKLD");  // temporary device-property and registry buffers
-constexpr uint32_t KVKL_TAG_KOBJ = kvkl_tag("VKLK");    // info-tree nodes, queue arrays, checker bitmaps, ...
+constexpr uint32_t KVKL_TAG_KOBJ = kvkl_tag("VKLK");  // info-tree nodes, queue arrays, checker bitmaps, ...
 constexpr uint32_t KVKL_TAG_BOUNCE = kvkl_tag("VKLR");  // bounce buffers of SCSI requests
-constexpr uint32_t KVKL_TAG_CHUNK = kvkl_tag("VLKP");   // memory chunks and the chunk search table
-constexpr uint32_t KVKL_TAG_PAGE = kvkl_tag("VKLP");    // zeroed metadata pages outside the chunks
+constexpr uint32_t KVKL_TAG_CHUNK = kvkl_tag("VLKP");  // memory chunks and the chunk search table
+constexpr uint32_t KVKL_TAG_PAGE = kvkl_tag("VKLP");  // zeroed metadata pages outside the chunks
 constexpr uint32_t KVKL_TAG_THREAD = kvkl_tag("vklt");  // system-thread context records
-constexpr uint32_t KVKL_TAG_PRINT = kvkl_tag("vkle");   // the log routine's message buffer
-constexpr uint32_t KVKL_TAG_CACHE_HDR = kvkl_tag("VklL"); // lookaside headers of object caches
-constexpr uint32_t KVKL_TAG_CACHE_OBJ = kvkl_tag("VklC"); // objects of object caches
-constexpr uint32_t KVKL_TAG_SMVK = kvkl_tag("SMVK");    // parameter name list at device add
-constexpr uint32_t KVKL_TAG_NUMA = kvkl_tag("PROC");    // NUMA node table
+constexpr uint32_t KVKL_TAG_PRINT = kvkl_tag("vkle");  // the log routine's message buffer
+constexpr uint32_t KVKL_TAG_CACHE_HDR = kvkl_tag("VklL");  // lookaside headers of object caches
+constexpr uint32_t KVKL_TAG_CACHE_OBJ = kvkl_tag("VklC");  // objects of object caches
+constexpr uint32_t KVKL_TAG_SMVK = kvkl_tag("SMVK");  // parameter name list at device add
+constexpr uint32_t KVKL_TAG_NUMA = kvkl_tag("PROC");  // NUMA node table
 // Contiguous DMA buffers (platform memory, not pool on Windows; tagged here for accounting).
 constexpr uint32_t KVKL_TAG_CONTIG = kvkl_tag("Cont");
 
@@ -60,17 +60,18 @@ uint64_t kvkl_virt_to_phys(const void* va);
 // ---- object caches -----------------------------------------------------------
 
 struct kvkl_cache {
-    void* lookaside;       // the lookaside list (header from pool, tag VklL)
-    char name[40];         // at most 39 characters
+    void* lookaside;  // the lookaside list (header from pool, tag VklL)
+    char name[40];  // at most 39 characters
     uint32_t object_size;
-    uint32_t allocs;       // statistics
+    uint32_t allocs;  // statistics
     uint32_t frees;
     uint32_t failures;
 };
 
 // 0 or -12 ("__kvkl_create_cache failed because of memory allocation failure (%u bytes)").
 int __kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_size);
-inline int kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_size) {
+inline int kvkl_create_cache(kvkl_cache* cache, const char* name, uint32_t object_size)
+{
     return __kvkl_create_cache(cache, name, object_size);
 }
 // Frees the lookaside list and the objects it holds; objects still out are
@@ -123,12 +124,12 @@ struct kvkl_chunk_info {
     uint32_t state;
     uint32_t refcount;
     uint32_t chunk_count;
-    uint32_t chunk_size;      // bytes, as configured at start
+    uint32_t chunk_size;  // bytes, as configured at start
     uint32_t table_capacity;  // search table
     uint32_t table_entries;
-    uint32_t free_list_count; // chunks with free pages
-    uint64_t free_pages;      // over all chunks
-    uint32_t orphans;         // refused at teardown (pages still in use), left allocated
+    uint32_t free_list_count;  // chunks with free pages
+    uint64_t free_pages;  // over all chunks
+    uint32_t orphans;  // refused at teardown (pages still in use), left allocated
 };
 void kvkl_chunk_get_info(kvkl_chunk_info* info);
 // Frees the chunks left allocated at teardown because pages were still in
@@ -155,9 +156,9 @@ struct kvkl_sgl_elem {
 struct kvkl_sgl {
     uint32_t max_elems;
     uint32_t num_elems;
-    uint32_t mapped;      // mapped element count
-    uint32_t size;        // total bytes
-    kvkl_sgl_elem* elems; // max_elems elements
+    uint32_t mapped;  // mapped element count
+    uint32_t size;  // total bytes
+    kvkl_sgl_elem* elems;  // max_elems elements
 };
 
 // A window over a list.
@@ -165,7 +166,7 @@ struct kvkl_sgl_map {
     uint32_t offset;
     uint32_t size;
     uint32_t count;  // elements in the window
-    uint32_t skip;   // bytes skipped in the first element
+    uint32_t skip;  // bytes skipped in the first element
     uint32_t trunc;  // bytes cut from the last element
     kvkl_sgl_elem* first;
     kvkl_sgl_elem* last;

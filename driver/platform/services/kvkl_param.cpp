@@ -55,7 +55,8 @@ bool is_int_kind(uint32_t kind) { return kind == VARKEL_PARAM_KIND_INT || kind =
 
 // The row named by a fixed-size name field. The field must hold a NUL inside
 // its 81 bytes; the compare never reads past it.
-kvkl_param* find_row(const char (&name)[VARKEL_PARAM_NAME_LEN]) {
+kvkl_param* find_row(const char (&name)[VARKEL_PARAM_NAME_LEN])
+{
     if (!kvkl_param_table) return nullptr;
     size_t len = strnlen(name, VARKEL_PARAM_NAME_LEN);
     if (len == VARKEL_PARAM_NAME_LEN) return nullptr;
@@ -68,13 +69,15 @@ kvkl_param* find_row(const char (&name)[VARKEL_PARAM_NAME_LEN]) {
 }
 
 // Copies a C string into a fixed field, cut to fit, always NUL-terminated.
-void copy_cut(char* dst, size_t dst_size, const char* src) {
+void copy_cut(char* dst, size_t dst_size, const char* src)
+{
     size_t n = src ? strnlen(src, dst_size - 1) : 0;
     if (n) memcpy(dst, src, n);
     memset(dst + n, 0, dst_size - n);
 }
 
-int32_t load_int(const kvkl_param* p) {
+int32_t load_int(const kvkl_param* p)
+{
     if (!p->var) return p->value.i;
     return std::atomic_ref<int32_t>(*static_cast<int32_t*>(p->var)).load(std::memory_order_relaxed);
 }
@@ -82,31 +85,34 @@ int32_t load_int(const kvkl_param* p) {
 // Each card's start reads every value from the registry again while other
 // cards, starting beside it, read them: a value that does not change is not
 // written, so their plain reads never meet a write.
-void store_int(kvkl_param* p, int32_t v) {
+void store_int(kvkl_param* p, int32_t v)
+{
     std::atomic_ref<int32_t> var(*static_cast<int32_t*>(p->var));
     if (var.load(std::memory_order_relaxed) != v) var.store(v, std::memory_order_relaxed);
 }
 
 // True when the set would change a flash-format value while a channel runs.
-bool flash_format_locked(const kvkl_param* p, int32_t new_value) {
+bool flash_format_locked(const kvkl_param* p, int32_t new_value)
+{
     return (p->flags & KVKL_PF_FLASH_FORMAT) && g_channels_running > 0 && is_int_kind(p->kind) &&
            load_int(p) != new_value;
 }
 
-void reset_variable(const row_def& r) {
+void reset_variable(const row_def& r)
+{
     if (r.kind == VARKEL_PARAM_KIND_STRING)
         memset(r.var, 0, VARKEL_PARAM_VALUE_LEN);
     else
         std::atomic_ref<int32_t>(*static_cast<int32_t*>(r.var)).store(r.def, std::memory_order_relaxed);
 }
 
-} // namespace
+}  // namespace
 
-int kvkl_param_table_init(void) {
+int kvkl_param_table_init(void)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     if (!kvkl_param_table) {
-        kvkl_param_table = static_cast<kvkl_param*>(
-            kvkl_malloc(sizeof(kvkl_param) * KVKL_PARAM_ROWS, KVKL_TAG_VALUE));
+        kvkl_param_table = static_cast<kvkl_param*>(kvkl_malloc(sizeof(kvkl_param) * KVKL_PARAM_ROWS, KVKL_TAG_VALUE));
         if (!kvkl_param_table) {
             kvkl_param_count = 0;
             return -1;
@@ -134,14 +140,16 @@ int kvkl_param_table_init(void) {
     return 0;
 }
 
-void kvkl_param_table_fini(void) {
+void kvkl_param_table_fini(void)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     if (kvkl_param_table) kvkl_free_tag(kvkl_param_table, KVKL_TAG_VALUE);
     kvkl_param_table = nullptr;
     kvkl_param_count = 0;
 }
 
-int kvkl_param_get(varkel_ioctl_param* rec) {
+int kvkl_param_get(varkel_ioctl_param* rec)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     kvkl_param* p = find_row(rec->name);
     if (!p) return -ENOTTY;
@@ -166,8 +174,7 @@ int kvkl_param_get(varkel_ioctl_param* rec) {
     case VARKEL_PARAM_KIND_LIST:
         memcpy(&rec->value.list, p->var ? p->var : &p->value.list, sizeof(varkel_param_list));
         break;
-    default:
-        return -EACCES;
+    default: return -EACCES;
     }
     copy_cut(rec->help, sizeof rec->help, p->help);
     copy_cut(rec->lower_name, sizeof rec->lower_name, p->lower_name);
@@ -175,7 +182,8 @@ int kvkl_param_get(varkel_ioctl_param* rec) {
     return 0;
 }
 
-int kvkl_param_set(const varkel_ioctl_param_set* rec) {
+int kvkl_param_set(const varkel_ioctl_param_set* rec)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     kvkl_param* p = find_row(rec->name);
     if (!p) return -ENOTTY;
@@ -225,7 +233,8 @@ int kvkl_param_set(const varkel_ioctl_param_set* rec) {
     return -EACCES;
 }
 
-int kvkl_param_list_names(uint32_t* out_len, char* buf, size_t capacity) {
+int kvkl_param_list_names(uint32_t* out_len, char* buf, size_t capacity)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     if (capacity == 0) return -ENOMEM;
     memset(buf, 0, capacity);
@@ -242,13 +251,15 @@ int kvkl_param_list_names(uint32_t* out_len, char* buf, size_t capacity) {
     return 0;
 }
 
-void kvkl_param_copy_string(const char* var, char* out, size_t size) {
+void kvkl_param_copy_string(const char* var, char* out, size_t size)
+{
     if (!out || size == 0) return;
     std::lock_guard<std::mutex> g(g_param_lock);
     copy_cut(out, size, var);
 }
 
-char* kvkl_strtok(char* text, const char* separators, char** save) {
+char* kvkl_strtok(char* text, const char* separators, char** save)
+{
     char* s = text ? text : *save;
     if (!s) return nullptr;
     s += strspn(s, separators);
@@ -262,7 +273,8 @@ char* kvkl_strtok(char* text, const char* separators, char** save) {
     return s;
 }
 
-int kvkl_param_parse_list(const char* text, varkel_param_list* list) {
+int kvkl_param_parse_list(const char* text, varkel_param_list* list)
+{
     if (!text || !*text) return 0;
     memset(list, 0, sizeof(*list));
     size_t n = strnlen(text, VARKEL_PARAM_VALUE_LEN);
@@ -283,7 +295,8 @@ int kvkl_param_parse_list(const char* text, varkel_param_list* list) {
     return 1;
 }
 
-void kvkl_param_channel_start(kvkl_flash_params* snapshot) {
+void kvkl_param_channel_start(kvkl_flash_params* snapshot)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     auto rd = [](int32_t& v) { return std::atomic_ref<int32_t>(v).load(std::memory_order_relaxed); };
     snapshot->bypass_ecc = rd(kvkl_param_BYPASS_ECC);
@@ -293,12 +306,14 @@ void kvkl_param_channel_start(kvkl_flash_params* snapshot) {
     g_channels_running++;
 }
 
-void kvkl_param_channel_stop(void) {
+void kvkl_param_channel_stop(void)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     if (g_channels_running) g_channels_running--;
 }
 
-uint32_t kvkl_param_channels_running(void) {
+uint32_t kvkl_param_channels_running(void)
+{
     std::lock_guard<std::mutex> g(g_param_lock);
     return g_channels_running;
 }

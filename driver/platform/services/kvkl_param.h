@@ -25,18 +25,18 @@ constexpr uint64_t KVKL_PARAM_MARK_REGISTRY = 1;
 
 // One module parameter. Fields up to set_marker in their documented order.
 struct kvkl_param {
-    const char* name;          // upper-case name: the registry value name
+    const char* name;  // upper-case name: the registry value name
     const char* lower_name;
     varkel_param_value value;  // the default
     uint32_t read_only;
-    uint32_t count;            // 1 in every row
-    uint32_t kind;             // VARKEL_PARAM_KIND_*
-    void* var;                 // the driver variable holding the current value
+    uint32_t count;  // 1 in every row
+    uint32_t kind;  // VARKEL_PARAM_KIND_*
+    void* var;  // the driver variable holding the current value
     int32_t minimum;
     int32_t maximum;
     const char* help;
-    uint64_t set_marker;       // 0 at build; the marker of the last set request
-    uint32_t flags;            // KVKL_PF_*
+    uint64_t set_marker;  // 0 at build; the marker of the last set request
+    uint32_t flags;  // KVKL_PF_*
 };
 
 // The table (one pool block) and its row count; null and 0 before
@@ -124,10 +124,10 @@ NTSTATUS kvkl_param_load_registry(const char* registry_path);
 
 // Per-card settings decided at device add, kept in the card's device context.
 struct vkl_card_config {
-    uint32_t auto_attach;           // AUTO_ATTACH; 0 without LEB map loading or with ECC bypass
-    uint32_t block_size;            // WIN_BLOCK_SIZE, or 0 when not a power of two of at least 512
+    uint32_t auto_attach;  // AUTO_ATTACH; 0 without LEB map loading or with ECC bypass
+    uint32_t block_size;  // WIN_BLOCK_SIZE, or 0 when not a power of two of at least 512
     uint32_t external_sector_size;  // the same
-    vkl_affinity affinity;          // interrupt and thread placement
+    vkl_affinity affinity;  // interrupt and thread placement
 };
 // Device-add overlay and per-card settings of card kcd<card_number>: the
 // Parameters values of the service key `registry_path` (null: the driver's

@@ -20,7 +20,8 @@ using talvex::kern::RegValue;
 
 // The row a registry value sets: the value name is the row's upper-case
 // name, or its lower-case name (device add reads "parallel_attach").
-const kvkl_param* row_named(const char* name) {
+const kvkl_param* row_named(const char* name)
+{
     for (uint32_t i = 0; i < kvkl_param_count; i++) {
         const kvkl_param& p = kvkl_param_table[i];
         if ((p.name && strcmp(p.name, name) == 0) || (p.lower_name && strcmp(p.lower_name, name) == 0)) return &p;
@@ -28,15 +29,17 @@ const kvkl_param* row_named(const char* name) {
     return nullptr;
 }
 
-bool is_int_row(const kvkl_param* p) {
-    return p->kind == VARKEL_PARAM_KIND_INT || p->kind == VARKEL_PARAM_KIND_INT1;
+bool is_int_row(const kvkl_param* p) { return p->kind == VARKEL_PARAM_KIND_INT || p->kind == VARKEL_PARAM_KIND_INT1; }
+
+int32_t load(const int32_t& v)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(v)).load(std::memory_order_relaxed);
 }
 
-int32_t load(const int32_t& v) { return std::atomic_ref<int32_t>(const_cast<int32_t&>(v)).load(std::memory_order_relaxed); }
+}  // namespace
 
-} // namespace
-
-NTSTATUS kvkl_param_read_registry(int mode, const char* key, const char* name) {
+NTSTATUS kvkl_param_read_registry(int mode, const char* key, const char* name)
+{
     if (!key || !name) return KVKL_STATUS_INVALID_PARAMETER;
     RegValue v;
     if (talvex::kern::reg_get_value(key, name, &v) != 0) return KVKL_STATUS_NOT_FOUND;
@@ -71,15 +74,17 @@ NTSTATUS kvkl_param_read_registry(int mode, const char* key, const char* name) {
         return KVKL_STATUS_INVALID_PARAMETER;
     }
     if (kvkl_param_set(rec.get()) != 0) {
-        kvkl_print("Parameter %s: registry value refused (out of range or not changeable now); the current value "
-                   "stays.\n",
-                   KVKL_LOG_WARN, name);
+        kvkl_print(
+            "Parameter %s: registry value refused (out of range or not changeable now); the current value "
+            "stays.\n",
+            KVKL_LOG_WARN, name);
         return KVKL_STATUS_PARAM_REFUSED;
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS kvkl_param_load_registry(const char* registry_path) {
+NTSTATUS kvkl_param_load_registry(const char* registry_path)
+{
     if (!registry_path) return KVKL_STATUS_INVALID_PARAMETER;
     std::string key = std::string(registry_path) + "\\Parameters";
     if (!talvex::kern::reg_key_exists(key)) return KVKL_STATUS_NOT_FOUND;
@@ -90,11 +95,13 @@ NTSTATUS kvkl_param_load_registry(const char* registry_path) {
 }
 
 NTSTATUS VklGetConfigDefaults(const char* registry_path, uint32_t card_number, const pci_dev* pdev,
-                              int32_t firmware_node, vkl_card_config* cfg) {
+                              int32_t firmware_node, vkl_card_config* cfg)
+{
     if (pdev && pdev->subsystem_vendor_id == 0 && pdev->subsystem_device_id == 0)
-        kvkl_print("kcd%u: fdoContext->pci_dev has not been initialized in VklGetConfigDefaults().  Some "
-                   "configuration parameters may have no effect.\n",
-                   KVKL_LOG_ERROR, card_number);
+        kvkl_print(
+            "kcd%u: fdoContext->pci_dev has not been initialized in VklGetConfigDefaults().  Some "
+            "configuration parameters may have no effect.\n",
+            KVKL_LOG_ERROR, card_number);
     std::string key = std::string(registry_path ? registry_path : talvex::kern::REG_SERVICE_KEY) + "\\Parameters";
     // The installed driver always has its Parameters key: without it the
     // card's settings are not taken and device add reports the failure.

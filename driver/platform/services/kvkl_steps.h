@@ -54,18 +54,15 @@ template <class Ctx, size_t N>
 int kvkl_steps_run(const kvkl_step<Ctx> (&steps)[N], Ctx& ctx, const char* table, const char* who,
                    const char** failed = nullptr)
 {
-    if (failed)
-        *failed = nullptr;
+    if (failed) *failed = nullptr;
     for (size_t i = 0; i < N; ++i) {
         const kvkl_steps_fault_fn fault = kvkl_steps_fault.load(std::memory_order_acquire);
         int rc = fault ? fault(table, steps[i].name) : 0;
-        if (!rc)
-            rc = steps[i].run(ctx);
+        if (!rc) rc = steps[i].run(ctx);
         kvkl_steps_log_step(who, table, steps[i].name, rc);
         if (rc) {
             kvkl_steps_log_failed(who, table, steps[i].name, rc);
-            if (failed)
-                *failed = steps[i].name;
+            if (failed) *failed = steps[i].name;
             kvkl_steps_undo(steps, i, ctx, rc, table, who);
             return rc;
         }

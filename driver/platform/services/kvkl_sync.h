@@ -23,14 +23,14 @@ enum : kvkl_irql_t {
 };
 
 kvkl_irql_t kvkl_current_irql(void);
-kvkl_irql_t kvkl_raise_irql(kvkl_irql_t level); // returns the old level
+kvkl_irql_t kvkl_raise_irql(kvkl_irql_t level);  // returns the old level
 void kvkl_lower_irql(kvkl_irql_t old_level);
 
 // ---- spin lock ---------------------------------------------------------------
 
 struct kvkl_spinlock {
     pthread_mutex_t m;
-    kvkl_irql_t irql; // the holder's level before it raised
+    kvkl_irql_t irql;  // the holder's level before it raised
 };
 
 void kvkl_spin_lock_init(kvkl_spinlock* l);
@@ -49,14 +49,14 @@ int kvkl_spin_trylock(kvkl_spinlock* l);
 struct kvkl_fast_mutex {
     pthread_mutex_t m;
     kvkl_irql_t irql;
-    uint32_t held; // taken (a test's virtual clock sees a waiter that is about to run)
+    uint32_t held;  // taken (a test's virtual clock sees a waiter that is about to run)
 };
 
 void kvkl_fast_mutex_init(kvkl_fast_mutex* m);
 void kvkl_fast_mutex_destroy(kvkl_fast_mutex* m);
 void kvkl_fast_mutex_lock(kvkl_fast_mutex* m);
 void kvkl_fast_mutex_unlock(kvkl_fast_mutex* m);
-int kvkl_fast_mutex_trylock(kvkl_fast_mutex* m); // 1 taken, 0 busy
+int kvkl_fast_mutex_trylock(kvkl_fast_mutex* m);  // 1 taken, 0 busy
 
 // ---- reader/writer spin lock -------------------------------------------------
 // Six operations through one table chosen at driver entry: the platform's
@@ -65,10 +65,10 @@ int kvkl_fast_mutex_trylock(kvkl_fast_mutex* m); // 1 taken, 0 busy
 // level in `*old_irql`; release restores it.
 
 struct kvkl_rwlock {
-    pthread_rwlock_t native; // platform shared/exclusive lock
+    pthread_rwlock_t native;  // platform shared/exclusive lock
     pthread_mutex_t queued;  // queued-lock implementation: entry order
-    uint32_t spin;           //   the lock proper (may be released by another reader)
-    uint32_t readers;        //   reader count
+    uint32_t spin;  //   the lock proper (may be released by another reader)
+    uint32_t readers;  //   reader count
 };
 
 struct kvkl_rwlock_ops {
@@ -87,8 +87,14 @@ extern const kvkl_rwlock_ops* kvkl_rwlock_ops_active;
 
 inline void kvkl_rwlock_init(kvkl_rwlock* l) { kvkl_rwlock_ops_active->init(l); }
 inline void kvkl_rwlock_destroy(kvkl_rwlock* l) { kvkl_rwlock_ops_active->destroy(l); }
-inline void kvkl_rwlock_write_lock(kvkl_rwlock* l, kvkl_irql_t* old) { kvkl_rwlock_ops_active->acquire_exclusive(l, old); }
-inline void kvkl_rwlock_write_unlock(kvkl_rwlock* l, kvkl_irql_t old) { kvkl_rwlock_ops_active->release_exclusive(l, old); }
+inline void kvkl_rwlock_write_lock(kvkl_rwlock* l, kvkl_irql_t* old)
+{
+    kvkl_rwlock_ops_active->acquire_exclusive(l, old);
+}
+inline void kvkl_rwlock_write_unlock(kvkl_rwlock* l, kvkl_irql_t old)
+{
+    kvkl_rwlock_ops_active->release_exclusive(l, old);
+}
 inline void kvkl_rwlock_read_lock(kvkl_rwlock* l, kvkl_irql_t* old) { kvkl_rwlock_ops_active->acquire_shared(l, old); }
 inline void kvkl_rwlock_read_unlock(kvkl_rwlock* l, kvkl_irql_t old) { kvkl_rwlock_ops_active->release_shared(l, old); }
 
@@ -112,7 +118,7 @@ int kvkl_event_wait(kvkl_event* e, int64_t timeout_us, int alertable);
 // ---- condition variable ------------------------------------------------------
 
 struct kvkl_cv {
-    kvkl_list_entry waiters; // waiter records on the waiting threads' stacks
+    kvkl_list_entry waiters;  // waiter records on the waiting threads' stacks
     kvkl_spinlock lock;
 };
 
@@ -133,7 +139,7 @@ void kvkl_cv_broadcast(kvkl_cv* cv);
 // States of the driver's enumerations start at 1; 0 means not set.
 
 struct kvkl_state {
-    uint32_t value; // read with kvkl_state_get; written only under `lock`
+    uint32_t value;  // read with kvkl_state_get; written only under `lock`
     kvkl_cv cv;
     kvkl_spinlock lock;
 };
@@ -168,9 +174,9 @@ int kvkl_state_table_transition(kvkl_state* s);
 // One 8-byte row of such a table: states whose bit is in the mask move to
 // the target (unless it is KVKL_STATE_STAY) and the row's result is returned.
 struct kvkl_state_table_row {
-    uint32_t from_mask; // bit n = state n
+    uint32_t from_mask;  // bit n = state n
     int16_t target;
-    int16_t result;     // -1 ends the table
+    int16_t result;  // -1 ends the table
 };
 static_assert(sizeof(kvkl_state_table_row) == 8);
 constexpr int16_t KVKL_STATE_STAY = -1;

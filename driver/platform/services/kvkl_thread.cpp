@@ -35,7 +35,7 @@ int32_t kvkl_per_cpu_thread_priority = 0;
 
 namespace {
 
-constexpr uint32_t THREAD_TAG_WORD = 0x746c6b76u; // "vklt"
+constexpr uint32_t THREAD_TAG_WORD = 0x746c6b76u;  // "vklt"
 
 // Thread context record (tag vklt), freed by the thread itself.
 struct kvkl_thread_ctx {
@@ -51,14 +51,16 @@ struct kvkl_thread_ctx {
 
 std::atomic<uint32_t> g_cpu_threads{0};
 
-std::string vformat(const char* fmt, va_list args) {
+std::string vformat(const char* fmt, va_list args)
+{
     if (!fmt) return "kthread";
     char buf[64];
     std::vsnprintf(buf, sizeof buf, fmt, args);
     return buf;
 }
 
-kvkl_thread_ctx* new_ctx(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipeline, uint32_t bound, uint32_t cpu) {
+kvkl_thread_ctx* new_ctx(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipeline, uint32_t bound, uint32_t cpu)
+{
     auto* ctx = static_cast<kvkl_thread_ctx*>(kvkl_zalloc(sizeof(kvkl_thread_ctx), KVKL_TAG_THREAD));
     if (!ctx) {
         kvkl_print("Failed to allocate thread context structure.\n", KVKL_LOG_ERROR);
@@ -73,9 +75,10 @@ kvkl_thread_ctx* new_ctx(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipel
     return ctx;
 }
 
-} // namespace
+}  // namespace
 
-int kvkl_create_thread(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipeline, const char* name_fmt, ...) {
+int kvkl_create_thread(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipeline, const char* name_fmt, ...)
+{
     if (!pipeline || !entry) return -EINVAL;
     va_list args;
     va_start(args, name_fmt);
@@ -105,7 +108,8 @@ int kvkl_create_thread(kvkl_thread_fn entry, void* arg, pellix_pipeline* pipelin
     return 0;
 }
 
-int kvkl_thread_bind_node(uint16_t node) {
+int kvkl_thread_bind_node(uint16_t node)
+{
     if (!vkl_routines.KeQueryNodeActiveAffinity) return 0;
     const kern::Topology t = kern::topology();
     cpu_set_t set;
@@ -119,7 +123,8 @@ int kvkl_thread_bind_node(uint16_t node) {
     return n && pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0 ? 1 : 0;
 }
 
-int kvkl_create_cpu_thread(kvkl_thread_fn entry, void* arg, int reserved, uint32_t cpu, const char* name_fmt, ...) {
+int kvkl_create_cpu_thread(kvkl_thread_fn entry, void* arg, int reserved, uint32_t cpu, const char* name_fmt, ...)
+{
     (void)reserved;
     if (!entry || !kvkl_cpu_is_active(cpu)) return -EINVAL;
     va_list args;
@@ -157,7 +162,8 @@ uint32_t kvkl_cpu_threads_running(void) { return g_cpu_threads.load(); }
 
 // ---- processors ------------------------------------------------------------------
 
-int kvkl_cpu_is_active(uint32_t cpu) {
+int kvkl_cpu_is_active(uint32_t cpu)
+{
     kern::Topology t = kern::topology();
     if (cpu >= t.cpu_count) return 0;
     if (!vkl_os_is_v6() && kern::irql_current() >= kern::DISPATCH_LEVEL) return 1;
@@ -168,7 +174,8 @@ uint32_t kvkl_cpu_count(void) { return kern::topology().cpu_count; }
 uint32_t kvkl_current_cpu(void) { return kern::topology_current_cpu(); }
 uint32_t kvkl_numa_node_count(void) { return kern::topology().node_count; }
 
-uint16_t kvkl_cpu_numa_node(uint32_t cpu) {
+uint16_t kvkl_cpu_numa_node(uint32_t cpu)
+{
     kern::Topology t = kern::topology();
     return cpu < t.cpu_count ? t.cpu_node[cpu] : 0;
 }
@@ -183,11 +190,12 @@ struct change_handler {
 struct ChangeState {
     kvkl_list_entry handlers;
     kvkl_spinlock lock;
-    uint64_t registration = 0; // kernel registration handle
+    uint64_t registration = 0;  // kernel registration handle
     uint32_t registered = 0;
 };
 
-ChangeState& changes() {
+ChangeState& changes()
+{
     static ChangeState* s = [] {
         auto* c = new ChangeState;
         kvkl_list_init(&c->handlers);
@@ -197,7 +205,8 @@ ChangeState& changes() {
     return *s;
 }
 
-void on_cpu_added(uint32_t cpu) {
+void on_cpu_added(uint32_t cpu)
+{
     ChangeState& s = changes();
     kvkl_spin_lock(&s.lock);
     KVKL_LIST_FOR_EACH(e, &s.handlers)
@@ -205,9 +214,10 @@ void on_cpu_added(uint32_t cpu) {
     kvkl_spin_unlock(&s.lock);
 }
 
-} // namespace
+}  // namespace
 
-int kvkl_processor_change_register(kvkl_processor_change_fn handler) {
+int kvkl_processor_change_register(kvkl_processor_change_fn handler)
+{
     auto* h = static_cast<change_handler*>(kvkl_zalloc(sizeof(change_handler), KVKL_TAG_KOBJ));
     if (!h) return -ENOMEM;
     h->handler = handler;
@@ -223,11 +233,13 @@ int kvkl_processor_change_register(kvkl_processor_change_fn handler) {
     return 0;
 }
 
-void kvkl_processor_change_unregister(kvkl_processor_change_fn handler) {
+void kvkl_processor_change_unregister(kvkl_processor_change_fn handler)
+{
     ChangeState& s = changes();
     change_handler* found = nullptr;
     kvkl_spin_lock(&s.lock);
-    KVKL_LIST_FOR_EACH(e, &s.handlers) {
+    KVKL_LIST_FOR_EACH(e, &s.handlers)
+    {
         auto* h = KVKL_CONTAINING_RECORD(e, change_handler, link);
         if (h->handler == handler) {
             found = h;
@@ -247,7 +259,8 @@ void kvkl_processor_change_unregister(kvkl_processor_change_fn handler) {
 
 // ---- deferred work -----------------------------------------------------------------
 
-int varkel_schedule_work(kvkl_work* work) {
+int varkel_schedule_work(kvkl_work* work)
+{
     kern::DriverObject* drv = kern::driver_object();
     kern::DeviceObject* dev = kern::device_reference_first(drv);
     if (!dev) {
@@ -273,7 +286,8 @@ uint64_t kvkl_ticks(void) { return kern::clock_ticks(); }
 uint64_t kvkl_time_us(void) { return kern::clock_ticks() * kern::clock_time_increment() / 10; }
 uint64_t kvkl_ticks_per_second(void) { return 10000000u / kern::clock_time_increment(); }
 
-uint64_t kvkl_ticks_to_us(uint64_t ticks) {
+uint64_t kvkl_ticks_to_us(uint64_t ticks)
+{
     const uint64_t tps = kvkl_ticks_per_second();
     return tps ? (1000000u / tps) * ticks : 0;
 }
@@ -283,7 +297,8 @@ void kvkl_sleep_us(uint64_t us) { kern::clock_sleep_us(us); }
 
 void kvkl_stall_us(uint64_t us) { kern::clock_stall_us(us); }
 
-void kvkl_delay_us(uint64_t us) {
+void kvkl_delay_us(uint64_t us)
+{
     if (kern::irql_current() < kern::DISPATCH_LEVEL)
         kern::clock_sleep_us(us);
     else
@@ -292,37 +307,48 @@ void kvkl_delay_us(uint64_t us) {
 
 // ---- PCI configuration -------------------------------------------------------------
 
-int kvkl_pci_config_read(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
-                         int size_code, int reserved, uint32_t* value) {
+int kvkl_pci_config_read(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset, int size_code,
+                         int reserved, uint32_t* value)
+{
     (void)reserved;
     if (domain != 0) return -EINVAL;
     // The legacy ports reach 256 bytes: the register (offset & 0xFC) and the
     // byte lanes of the data port.
     const uint32_t reg = offset & 0xFC;
     switch (size_code) {
-    case KVKL_PCI_SIZE_BYTE: *value = kern::pci_cfg_read(domain, bus, device & 31, function & 7, reg + (offset & 3), 1); break;
-    case KVKL_PCI_SIZE_WORD: *value = kern::pci_cfg_read(domain, bus, device & 31, function & 7, reg + (offset & 2), 2); break;
+    case KVKL_PCI_SIZE_BYTE:
+        *value = kern::pci_cfg_read(domain, bus, device & 31, function & 7, reg + (offset & 3), 1);
+        break;
+    case KVKL_PCI_SIZE_WORD:
+        *value = kern::pci_cfg_read(domain, bus, device & 31, function & 7, reg + (offset & 2), 2);
+        break;
     case KVKL_PCI_SIZE_DWORD: *value = kern::pci_cfg_read(domain, bus, device & 31, function & 7, reg, 4); break;
-    default: break; // transfers nothing
+    default: break;  // transfers nothing
     }
     return 0;
 }
 
 int kvkl_pci_config_write(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
-                          int size_code, int reserved, uint32_t value) {
+                          int size_code, int reserved, uint32_t value)
+{
     (void)reserved;
     if (domain != 0) return -EINVAL;
     const uint32_t reg = offset & 0xFC;
     switch (size_code) {
-    case KVKL_PCI_SIZE_BYTE: kern::pci_cfg_write(domain, bus, device & 31, function & 7, reg + (offset & 3), 1, value & 0xFF); break;
-    case KVKL_PCI_SIZE_WORD: kern::pci_cfg_write(domain, bus, device & 31, function & 7, reg + (offset & 2), 2, value & 0xFFFF); break;
+    case KVKL_PCI_SIZE_BYTE:
+        kern::pci_cfg_write(domain, bus, device & 31, function & 7, reg + (offset & 3), 1, value & 0xFF);
+        break;
+    case KVKL_PCI_SIZE_WORD:
+        kern::pci_cfg_write(domain, bus, device & 31, function & 7, reg + (offset & 2), 2, value & 0xFFFF);
+        break;
     case KVKL_PCI_SIZE_DWORD: kern::pci_cfg_write(domain, bus, device & 31, function & 7, reg, 4, value); break;
     default: break;
     }
     return 0;
 }
 
-int kvkl_pci_config_write_word(const pci_dev* dev, uint32_t offset, uint16_t value) {
+int kvkl_pci_config_write_word(const pci_dev* dev, uint32_t offset, uint16_t value)
+{
     if (!dev || offset > 255 || value == 0) return -EINVAL;
     return kvkl_pci_config_write(dev->domain, dev->bus, dev->device, dev->function, offset, KVKL_PCI_SIZE_WORD, 0,
                                  value);
@@ -333,13 +359,15 @@ namespace {
 constexpr const char* DEVCTL_VALUE = "REINITIALIZE_PCIE_DEVICE_CONTROL_REGISTER_VALUE";
 constexpr uint64_t DEVCTL_BOOT_WINDOW_S = 180;
 
-uint32_t cfg(const pci_dev* d, uint32_t off, unsigned width) {
+uint32_t cfg(const pci_dev* d, uint32_t off, unsigned width)
+{
     return kern::pci_cfg_read(d->domain, d->bus, d->device, d->function, off, width);
 }
 
-} // namespace
+}  // namespace
 
-void kvkl_pcie_devctl_fix(const pci_dev* dev) {
+void kvkl_pcie_devctl_fix(const pci_dev* dev)
+{
     if (!dev) return;
     uint8_t head[64];
     for (uint32_t i = 0; i < 64; i += 4) {
@@ -378,13 +406,15 @@ thread_local const kvkl_user_accessor* t_user = nullptr;
 // In-process caller memory: reject null, the first page and ranges that wrap.
 bool plausible(uint64_t a, size_t len) { return a >= 4096 && a + len >= a; }
 
-int local_read(void*, void* dst, uint64_t user_addr, size_t length) {
+int local_read(void*, void* dst, uint64_t user_addr, size_t length)
+{
     if (!plausible(user_addr, length)) return 1;
     std::memmove(dst, reinterpret_cast<const void*>(static_cast<uintptr_t>(user_addr)), length);
     return 0;
 }
 
-int local_write(void*, uint64_t user_addr, const void* src, size_t length) {
+int local_write(void*, uint64_t user_addr, const void* src, size_t length)
+{
     if (!plausible(user_addr, length)) return 1;
     std::memmove(reinterpret_cast<void*>(static_cast<uintptr_t>(user_addr)), src, length);
     return 0;
@@ -395,44 +425,50 @@ const kvkl_user_accessor g_in_process{local_read, local_write, nullptr};
 // No caller on this thread (a request finished elsewhere, a thread of the
 // driver's own): there is no caller memory to reach, and an address a client
 // chose must never be used as one of ours.
-int refuse(const char* what, size_t length) {
+int refuse(const char* what, size_t length)
+{
     kvkl_print("user copy %s %zu bytes refused: no caller memory on this thread\n", KVKL_LOG_ERROR, what, length);
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 const kvkl_user_accessor* kvkl_in_process_user_accessor() { return &g_in_process; }
 
 namespace {
 thread_local const kvkl_caller* t_caller = nullptr;
-} // namespace
+}  // namespace
 
-const kvkl_caller* kvkl_set_caller(const kvkl_caller* c) {
+const kvkl_caller* kvkl_set_caller(const kvkl_caller* c)
+{
     const kvkl_caller* old = t_caller;
     t_caller = c;
     return old;
 }
 
-kvkl_caller kvkl_current_caller() {
+kvkl_caller kvkl_current_caller()
+{
     if (t_caller) return *t_caller;
     return kvkl_caller{static_cast<uint32_t>(::getpid()), static_cast<uint32_t>(::geteuid()), nullptr};
 }
 
-const kvkl_user_accessor* kvkl_set_user_accessor(const kvkl_user_accessor* acc) {
+const kvkl_user_accessor* kvkl_set_user_accessor(const kvkl_user_accessor* acc)
+{
     const kvkl_user_accessor* old = t_user;
     t_user = acc;
     return old;
 }
 
-int kvkl_copy_from_user(void* dst, const void* user_src, size_t length) {
+int kvkl_copy_from_user(void* dst, const void* user_src, size_t length)
+{
     if (length == 0) return 0;
     if (!dst) return 1;
     if (!t_user) return refuse("from", length);
     return t_user->read(t_user->ctx, dst, reinterpret_cast<uint64_t>(user_src), length) ? 1 : 0;
 }
 
-int kvkl_copy_to_user(void* user_dst, const void* src, size_t length) {
+int kvkl_copy_to_user(void* user_dst, const void* src, size_t length)
+{
     if (length == 0) return 0;
     if (!src) return 1;
     if (!t_user) return refuse("to", length);

@@ -46,16 +46,16 @@ extern int32_t kvkl_per_cpu_thread_priority;
 // ---- processors --------------------------------------------------------------
 
 int kvkl_cpu_is_active(uint32_t cpu);
-uint32_t kvkl_cpu_count(void);          // highest processor index + 1
+uint32_t kvkl_cpu_count(void);  // highest processor index + 1
 uint32_t kvkl_current_cpu(void);
-uint32_t kvkl_numa_node_count(void);    // highest node number + 1 (at least 1)
+uint32_t kvkl_numa_node_count(void);  // highest node number + 1 (at least 1)
 uint16_t kvkl_cpu_numa_node(uint32_t cpu);
 
 // Processor-change notification: handlers are called with (1, processor
 // index) once a processor addition has completed, under the list's lock.
 typedef void (*kvkl_processor_change_fn)(int event, uint32_t cpu);
 enum { KVKL_PROCESSOR_ADD_COMPLETED = 1 };
-int kvkl_processor_change_register(kvkl_processor_change_fn handler); // 0 or -12
+int kvkl_processor_change_register(kvkl_processor_change_fn handler);  // 0 or -12
 void kvkl_processor_change_unregister(kvkl_processor_change_fn handler);
 
 // ---- deferred work -----------------------------------------------------------
@@ -65,7 +65,7 @@ typedef void (*kvkl_work_fn)(kvkl_work* work);
 
 struct kvkl_work {
     kvkl_work_fn routine;
-    void* device; // the device the work runs for (filled when scheduled)
+    void* device;  // the device the work runs for (filled when scheduled)
 };
 
 // Runs work->routine(work) once on a system worker thread. 0, or -19 when the
@@ -74,11 +74,11 @@ int varkel_schedule_work(kvkl_work* work);
 
 // ---- time --------------------------------------------------------------------
 
-uint64_t kvkl_time_us(void);          // µs since boot, at timer-tick resolution
-uint64_t kvkl_ticks(void);            // timer ticks since boot
+uint64_t kvkl_time_us(void);  // µs since boot, at timer-tick resolution
+uint64_t kvkl_ticks(void);  // timer ticks since boot
 uint64_t kvkl_ticks_per_second(void);
 uint64_t kvkl_ticks_to_us(uint64_t ticks);
-uint64_t kvkl_system_time(void);      // 100 ns units since 1601-01-01 UTC
+uint64_t kvkl_system_time(void);  // 100 ns units since 1601-01-01 UTC
 // Sleeps (below dispatch level only).
 void kvkl_sleep_us(uint64_t us);
 inline void kvkl_msleep(uint32_t ms) { kvkl_sleep_us(static_cast<uint64_t>(ms) * 1000); }
@@ -95,8 +95,8 @@ enum { KVKL_PCI_SIZE_BYTE = 0, KVKL_PCI_SIZE_WORD = 1, KVKL_PCI_SIZE_DWORD = 2 }
 // Reads a byte (size code 0, at offset), word (1, at offset & ~1) or double
 // word (2, at offset & ~3) of a function's configuration space: 0, or -22
 // for a domain other than 0. A missing function reads all ones.
-int kvkl_pci_config_read(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
-                         int size_code, int reserved, uint32_t* value);
+int kvkl_pci_config_read(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset, int size_code,
+                         int reserved, uint32_t* value);
 int kvkl_pci_config_write(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
                           int size_code, int reserved, uint32_t value);
 // Writes a word into the card's own function: -22 for an offset above 255,

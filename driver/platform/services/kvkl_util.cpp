@@ -13,7 +13,8 @@ constexpr uint32_t STATUS_BUFFER_OVERFLOW = talvex::NT_STATUS_BUFFER_OVERFLOW;
 constexpr uint32_t STATUS_INVALID_PARAMETER = talvex::NT_STATUS_INVALID_PARAMETER;
 
 // Digits allowed for a width: (bits, base) -> count.
-unsigned max_digits(unsigned bits, unsigned base) {
+unsigned max_digits(unsigned bits, unsigned base)
+{
     switch (base) {
     case 2: return bits;
     case 8: return bits == 32 ? 11 : 22;
@@ -25,7 +26,8 @@ unsigned max_digits(unsigned bits, unsigned base) {
 
 // Parses up to the first character that is not a digit of the base; the
 // scan never passes the terminating NUL.
-uint64_t parse(const char* text, const char** end, unsigned base, unsigned bits) {
+uint64_t parse(const char* text, const char** end, unsigned base, unsigned bits)
+{
     const uint64_t ones = bits == 32 ? 0xFFFFFFFFull : ~0ull;
     if (end) *end = text;
     if (!text || base > 16) return 0;
@@ -54,9 +56,10 @@ uint64_t parse(const char* text, const char** end, unsigned base, unsigned bits)
     return v;
 }
 
-} // namespace
+}  // namespace
 
-bool kvkl_hex_digit(char c, uint32_t* value, unsigned base) {
+bool kvkl_hex_digit(char c, uint32_t* value, unsigned base)
+{
     uint32_t v;
     if (c >= '0' && c <= '9')
         v = static_cast<uint32_t>(c - '0');
@@ -71,13 +74,15 @@ bool kvkl_hex_digit(char c, uint32_t* value, unsigned base) {
     return true;
 }
 
-uint32_t kvkl_strtoul(const char* text, const char** end, unsigned base) {
+uint32_t kvkl_strtoul(const char* text, const char** end, unsigned base)
+{
     return static_cast<uint32_t>(parse(text, end, base, 32));
 }
 
 uint64_t kvkl_strtoull(const char* text, const char** end, unsigned base) { return parse(text, end, base, 64); }
 
-uint32_t kvkl_vsnprintf(char* buf, size_t size, const char* format, va_list args) {
+uint32_t kvkl_vsnprintf(char* buf, size_t size, const char* format, va_list args)
+{
     if (!buf || size == 0 || size > 0x7FFFFFFF) return STATUS_INVALID_PARAMETER;
     int n = std::vsnprintf(buf, size, format, args);
     if (n < 0) {
@@ -87,7 +92,8 @@ uint32_t kvkl_vsnprintf(char* buf, size_t size, const char* format, va_list args
     return static_cast<size_t>(n) >= size ? STATUS_BUFFER_OVERFLOW : 0;
 }
 
-int kvkl_snprintf(char* buf, size_t size, const char* format, ...) {
+int kvkl_snprintf(char* buf, size_t size, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int len;
@@ -114,9 +120,10 @@ int kvkl_snprintf(char* buf, size_t size, const char* format, ...) {
 
 void vkl_uuid_copy(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 16); }
 
-int vkl_uuid_unparse(const uint8_t* u, char* text) {
-    const uint32_t a = static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 |
-                       static_cast<uint32_t>(u[2]) << 8 | u[3];
+int vkl_uuid_unparse(const uint8_t* u, char* text)
+{
+    const uint32_t a =
+        static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 | static_cast<uint32_t>(u[2]) << 8 | u[3];
     const unsigned b = static_cast<unsigned>(u[4] << 8 | u[5]);
     const unsigned c = static_cast<unsigned>(u[6] << 8 | u[7]);
     return std::snprintf(text, VKL_UUID_TEXT_SIZE, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", a, b, c, u[8],

@@ -33,8 +33,7 @@ int start_thread(vkl_cpu_wq* q)
 void start_work_routine(kvkl_work* work)
 {
     vkl_cpu_wq* q = KVKL_CONTAINING_RECORD(work, vkl_cpu_wq, start_work);
-    if (start_thread(q))
-        kvkl_print("vkl-wq/%d: thread start failed\n", KVKL_LOG_ERROR, int(q->index));
+    if (start_thread(q)) kvkl_print("vkl-wq/%d: thread start failed\n", KVKL_LOG_ERROR, int(q->index));
 }
 
 void complete_barrier(kvkl_list_entry* barrier)
@@ -50,8 +49,7 @@ void complete_barrier(kvkl_list_entry* barrier)
 void handle_marker(vkl_wq_marker* m)
 {
     kvkl_list_entry* barrier = m->barrier;
-    if (std::atomic_ref<uint32_t>(*m->counter).fetch_sub(1) != 1)
-        return;
+    if (std::atomic_ref<uint32_t>(*m->counter).fetch_sub(1) != 1) return;
     kvkl_free(m->array);
     complete_barrier(barrier);
 }
@@ -66,8 +64,7 @@ void process_finished(kvkl_list_entry* list)
         for (kvkl_list_entry* e = list->flink; e != list;) {
             kvkl_list_entry* next = e->flink;
             void* o = client().owner(e);
-            if (!owner)
-                owner = o;
+            if (!owner) owner = o;
             if (o == owner) {
                 kvkl_list_remove(e);
                 kvkl_list_insert_tail(&batch, e);
@@ -86,16 +83,14 @@ void process_items(kvkl_list_entry* list)
         void* hw = item->hw;
         bool sync = item->flags & VKL_WQ_FLAG_SYNC;
         item->callback(item, item->context, item->status);
-        if (hw)
-            client().item_done(hw, sync);
+        if (hw) client().item_done(hw, sync);
     }
 }
 
 void take_all(kvkl_list_entry* from, kvkl_list_entry* to)
 {
     kvkl_list_entry* e;
-    while ((e = kvkl_list_remove_head(from)))
-        kvkl_list_insert_tail(to, e);
+    while ((e = kvkl_list_remove_head(from))) kvkl_list_insert_tail(to, e);
 }
 
 bool queue_idle(const vkl_cpu_wq* q)
@@ -108,8 +103,7 @@ void wq_thread(void* arg)
     vkl_cpu_wq* q = static_cast<vkl_cpu_wq*>(arg);
     t_current = int32_t(q->index);
     kvkl_spin_lock(&q->lock);
-    if (q->state == VKL_CPU_WQ_CREATED)
-        q->state = VKL_CPU_WQ_RUNNING;
+    if (q->state == VKL_CPU_WQ_CREATED) q->state = VKL_CPU_WQ_RUNNING;
     kvkl_spin_unlock(&q->lock);
     for (;;) {
         kvkl_list_entry finished, markers, items;
@@ -117,8 +111,7 @@ void wq_thread(void* arg)
         kvkl_list_init(&markers);
         kvkl_list_init(&items);
         kvkl_spin_lock(&q->lock);
-        while (queue_idle(q) && q->state != VKL_CPU_WQ_STOP)
-            kvkl_cv_wait(&q->cv, &q->lock, WQ_IDLE_WAIT_US, 1);
+        while (queue_idle(q) && q->state != VKL_CPU_WQ_STOP) kvkl_cv_wait(&q->cv, &q->lock, WQ_IDLE_WAIT_US, 1);
         // Work queued before the stop still completes: every group completes once.
         bool stop = q->state == VKL_CPU_WQ_STOP;
         take_all(&q->finished, &finished);
@@ -126,12 +119,10 @@ void wq_thread(void* arg)
         take_all(&q->items, &items);
         kvkl_spin_unlock(&q->lock);
         kvkl_list_entry* e;
-        while ((e = kvkl_list_remove_head(&markers)))
-            handle_marker(KVKL_CONTAINING_RECORD(e, vkl_wq_marker, link));
+        while ((e = kvkl_list_remove_head(&markers))) handle_marker(KVKL_CONTAINING_RECORD(e, vkl_wq_marker, link));
         process_finished(&finished);
         process_items(&items);
-        if (stop)
-            break;
+        if (stop) break;
     }
     t_current = -1;
     kvkl_spin_lock(&q->lock);
@@ -145,13 +136,11 @@ vkl_cpu_wq* choose(int32_t cpu, void* owner)
 {
     bool none = cpu < 0 || uint32_t(cpu) >= g_count;
     if (!none && !kvkl_cpu_is_active(uint32_t(cpu))) {
-        if (owner)
-            client().cpu_miss(owner);
+        if (owner) client().cpu_miss(owner);
         none = true;
     }
     uint32_t c = none ? kvkl_current_cpu() : uint32_t(cpu);
-    if (c >= g_count)
-        c = 0;
+    if (c >= g_count) c = 0;
     return g_queues[c];
 }
 
@@ -196,8 +185,7 @@ void fan_out_barrier(kvkl_list_entry* barrier, vkl_cpu_wq* chosen)
     };
     for (uint32_t i = 0; i < g_count; i++) {
         vkl_cpu_wq* q = g_queues[i];
-        if (q == chosen)
-            continue;
+        if (q == chosen) continue;
         kvkl_spin_lock(&q->lock);
         bool skip = (kvkl_list_empty(&q->finished) && kvkl_list_empty(&q->items)) || q->state != VKL_CPU_WQ_RUNNING;
         kvkl_spin_unlock(&q->lock);
@@ -209,8 +197,7 @@ void fan_out_barrier(kvkl_list_entry* barrier, vkl_cpu_wq* chosen)
         kvkl_spin_lock(&q->lock);
         bool was_empty = queue_idle(q);
         kvkl_list_insert_tail(&q->markers, &m->link);
-        if (was_empty)
-            kvkl_cv_broadcast(&q->cv);
+        if (was_empty) kvkl_cv_broadcast(&q->cv);
         kvkl_spin_unlock(&q->lock);
     }
     // Reduced before the chosen queue's marker goes in, so that only that
@@ -224,19 +211,15 @@ void fan_out_barrier(kvkl_list_entry* barrier, vkl_cpu_wq* chosen)
 }
 
 // Without running queues, completion happens on the caller, a channel at a time.
-void complete_here(kvkl_list_entry* list)
-{
-    process_finished(list);
-}
+void complete_here(kvkl_list_entry* list) { process_finished(list); }
 
-} // namespace
+}  // namespace
 
 // Called before every hand-over: a store only when the table changes, so
 // that the processors handing over do not write one line between them.
 void vkl_cpu_wq_set_client(const vkl_cpu_wq_client* c)
 {
-    if (g_client.load(std::memory_order_relaxed) != c)
-        g_client.store(c, std::memory_order_release);
+    if (g_client.load(std::memory_order_relaxed) != c) g_client.store(c, std::memory_order_release);
 }
 
 bool vkl_cpu_wq_running(void) { return g_running.load(); }
@@ -247,8 +230,7 @@ uint32_t vkl_cpu_wq_orphans(void) { return g_orphans.load(); }
 int vkl_cpu_wq_init(void)
 {
     g_count = kvkl_cpu_count();
-    if (!g_count)
-        g_count = 1;
+    if (!g_count) g_count = 1;
     g_queues = static_cast<vkl_cpu_wq**>(kvkl_zalloc(sizeof(vkl_cpu_wq*) * g_count, KVKL_TAG_KOBJ));
     if (!g_queues) {
         g_count = 0;
@@ -289,7 +271,7 @@ int vkl_cpu_wq_init(void)
     }
     for (uint32_t i = 0; i < g_count; i++) {
         if (!kvkl_cpu_is_active(i)) {
-            g_queues[i]->state = VKL_CPU_WQ_STOPPED;   // no thread
+            g_queues[i]->state = VKL_CPU_WQ_STOPPED;  // no thread
             continue;
         }
         start_thread(g_queues[i]);
@@ -310,8 +292,7 @@ void vkl_cpu_wq_exit(void)
         kvkl_processor_change_unregister(vkl_cpu_wq_processor_change);
         g_handler = false;
     }
-    if (!g_queues)
-        return;
+    if (!g_queues) return;
     for (uint32_t i = 0; i < g_count; i++) {
         vkl_cpu_wq* q = g_queues[i];
         kvkl_spin_lock(&q->lock);
@@ -339,8 +320,7 @@ void vkl_cpu_wq_exit(void)
     g_running = false;
     for (uint32_t i = 0; i < g_count; i++) {
         vkl_cpu_wq* q = g_queues[i];
-        if (q->orphaned)
-            continue;
+        if (q->orphaned) continue;
         kvkl_cv_destroy(&q->cv);
         kvkl_spin_lock_destroy(&q->lock);
         kvkl_cache_free(&g_cache, q);
@@ -364,16 +344,14 @@ void vkl_cpu_wq_dispatch(kvkl_list_entry* list)
     kvkl_list_entry* e;
     while ((e = kvkl_list_remove_head(list))) {
         vkl_cpu_wq* q = choose(client().submit_cpu(e), client().owner(e));
-        if (target && q != target)
-            signal(target);
+        if (target && q != target) signal(target);
         target = q;
         if (client().is_barrier(e))
             fan_out_barrier(e, q);
         else
             append_finished(q, e);
     }
-    if (target)
-        signal(target);
+    if (target) signal(target);
 }
 
 void vkl_cpu_wq_queue(void* owner, vkl_cpu_wq_item* item, void* context, int32_t status)
@@ -391,23 +369,18 @@ void vkl_cpu_wq_queue(void* owner, vkl_cpu_wq_item* item, void* context, int32_t
     kvkl_spin_lock(&q->lock);
     bool was_empty = kvkl_list_empty(&q->items);
     kvkl_list_insert_tail(&q->items, &item->link);
-    if (was_empty)
-        kvkl_cv_broadcast(&q->cv);
+    if (was_empty) kvkl_cv_broadcast(&q->cv);
     kvkl_spin_unlock(&q->lock);
 }
 
 void vkl_cpu_wq_processor_change(int added, uint32_t cpu)
 {
-    if (!added || cpu >= g_count || !g_queues)
-        return;
+    if (!added || cpu >= g_count || !g_queues) return;
     vkl_cpu_wq* q = g_queues[cpu];
     kvkl_spin_lock(&q->lock);
     bool start = q->state == VKL_CPU_WQ_STOPPED;
-    if (start)
-        q->state = VKL_CPU_WQ_CREATED;
+    if (start) q->state = VKL_CPU_WQ_CREATED;
     kvkl_spin_unlock(&q->lock);
-    if (!start)
-        return;
-    if (varkel_schedule_work(&q->start_work))
-        start_thread(q);   // no deferred work without a device: start it here
+    if (!start) return;
+    if (varkel_schedule_work(&q->start_work)) start_thread(q);  // no deferred work without a device: start it here
 }

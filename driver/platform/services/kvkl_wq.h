@@ -47,7 +47,7 @@ enum : uint32_t {
     VKL_CPU_WQ_STOP = 2,
     VKL_CPU_WQ_STOPPED = 3,
     VKL_WQ_MARKER_MAGIC = 0x20022002u,
-    VKL_WQ_FLAG_SYNC = 0x10,      // the item's hardware request has a synchronous waiter
+    VKL_WQ_FLAG_SYNC = 0x10,  // the item's hardware request has a synchronous waiter
 };
 
 struct vkl_cpu_wq {
@@ -55,20 +55,20 @@ struct vkl_cpu_wq {
     uint32_t index;
     kvkl_cv cv;
     kvkl_spinlock lock;
-    kvkl_list_entry finished;     // finished hardware requests
-    kvkl_list_entry markers;      // barrier markers (handled before the requests of their batch)
-    kvkl_list_entry items;        // callback items
-    kvkl_work start_work;         // deferred thread start
-    uint8_t orphaned;             // the thread outlived the stop: never freed
+    kvkl_list_entry finished;  // finished hardware requests
+    kvkl_list_entry markers;  // barrier markers (handled before the requests of their batch)
+    kvkl_list_entry items;  // callback items
+    kvkl_work start_work;  // deferred thread start
+    uint8_t orphaned;  // the thread outlived the stop: never freed
 };
 
 // A barrier's marker on one queue; one array per barrier.
 struct vkl_wq_marker {
     kvkl_list_entry link;
     uint32_t magic;
-    uint32_t* counter;            // the barrier's markers still to pass
-    kvkl_list_entry* barrier;     // the barrier's queue link
-    vkl_wq_marker* array;         // freed by the marker that completes the barrier
+    uint32_t* counter;  // the barrier's markers still to pass
+    kvkl_list_entry* barrier;  // the barrier's queue link
+    vkl_wq_marker* array;  // freed by the marker that completes the barrier
 };
 
 // A block request whose callback runs on a completion thread.
@@ -79,9 +79,9 @@ struct vkl_cpu_wq_item {
     vkl_cpu_wq_fn callback;
     void* context;
     int32_t status;
-    int32_t cpu;                  // submitting processor, -1 when none
-    uint32_t flags;               // VKL_WQ_FLAG_SYNC
-    void* hw;                     // its hardware request (the client's), null when none
+    int32_t cpu;  // submitting processor, -1 when none
+    uint32_t flags;  // VKL_WQ_FLAG_SYNC
+    void* hw;  // its hardware request (the client's), null when none
 };
 
 int vkl_cpu_wq_init(void);

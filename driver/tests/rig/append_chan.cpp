@@ -32,10 +32,8 @@ constexpr uint32_t SECTOR = 512, OPENER_RECORD = 16584, INDEX_RECORD = 10016;
 int alloc_append_eb(nand_dev* dev, uint32_t* eb, void* buffer, uint32_t* bytes)
 {
     append_owner& o = append_owners();
-    if (o.rc)
-        return o.rc;
-    if (o.next.empty())
-        return -28;
+    if (o.rc) return o.rc;
+    if (o.next.empty()) return -28;
     *eb = o.next.front();
     o.next.pop_front();
     o.opened.push_back(*eb);
@@ -49,7 +47,7 @@ const vkl_log_chan_ops owner_ops = {
     nullptr, alloc_append_eb, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-} // namespace
+}  // namespace
 
 append_owner& append_owners()
 {
@@ -65,8 +63,7 @@ std::vector<uint8_t> append_opener_image(const nand_dev* dev, uint32_t leb)
     img[1] = uint8_t(lba >> 48);
     img[2] = uint8_t(lba >> 32);
     img[3] = uint8_t(lba >> 40);
-    for (int i = 0; i < 4; i++)
-        img[4 + i] = uint8_t(lba >> (8 * i));
+    for (int i = 0; i < 4; i++) img[4 + i] = uint8_t(lba >> (8 * i));
     return img;
 }
 
@@ -87,13 +84,11 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode, const sim_c
         throw std::runtime_error(why);
     }
     nand_dev* dev = ac->dev = ac->sc->dev;
-    if (pages)
-        dev->block_num_pages = pages;
+    if (pages) dev->block_num_pages = pages;
 
     sim_full_map_install(dev, ac->lebmap);
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
-            ebi->flags = 0;
+        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e)) ebi->flags = 0;
 
     // Set-up derived the page sizes and limits for the card's whole LEB; the
     // short LEB's append limit follows the same rule.
@@ -111,8 +106,7 @@ append_chan* append_chan_create(uint32_t pages, uint32_t index_mode, const sim_c
     EXPECT_EQ(pellix_ioc_tables_create(dev), 0);
     EXPECT_EQ(pellix_ioc_table_get(dev, PELLIX_IOC_INDEX)->buffer_size, pellix_index_buffer_bytes(dev));
     // The real validation rules and estimates.
-    for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
-        test_validate_hook[t] = pellix_validate_rules[t];
+    for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++) test_validate_hook[t] = pellix_validate_rules[t];
 
     EXPECT_EQ(dev->flush_ops, &pellix_flush_default_ops);
     dev->log_ops = &owner_ops;
@@ -126,8 +120,7 @@ void append_chan_destroy(append_chan* ac)
     // Real time again: stopping the channel sleeps while flushes drain.
     talvex::kern::clock_set_virtual(false);
     sim_chan_destroy(ac->sc);
-    for (auto& [req, b] : ac->buffers)
-        kvkl_free(b);
+    for (auto& [req, b] : ac->buffers) kvkl_free(b);
     delete ac;
 }
 
@@ -140,8 +133,7 @@ pellix_request* append_request(append_chan* ac, int32_t type, uint32_t format, c
                                uint32_t len)
 {
     varkel_ioctx* ctx = pellix_request_get(ac->dev, PELLIX_GET_WAIT);
-    if (!ctx)
-        return nullptr;
+    if (!ctx) return nullptr;
     pellix_request* req = ctx->request;
     req->type = type;
     req->data_format = format;
@@ -151,8 +143,7 @@ pellix_request* append_request(append_chan* ac, int32_t type, uint32_t format, c
     if (format != PELLIX_FMT_ZEROS && len) {
         void* buf = kvkl_zalloc(len, KVKL_TAG_KOBJ);
         ac->buffers.emplace_back(req, buf);
-        if (!data.empty())
-            memcpy(buf, data.data(), data.size() < len ? data.size() : len);
+        if (!data.empty()) memcpy(buf, data.data(), data.size() < len ? data.size() : len);
         EXPECT_EQ(varkel_ll_map_user_pages(ctx, &req->sgl, buf, len), 0);
     }
     return req;
@@ -187,8 +178,7 @@ int32_t append_erase(append_chan* ac, uint32_t leb)
     req->addr = pellix_addr_make(leb, 0);
     int32_t rc = append_submit_wait(req);
     pellix_request_put(req);
-    if (!rc)
-        append_owners().next.push_back(leb);
+    if (!rc) append_owners().next.push_back(leb);
     return rc;
 }
 
@@ -206,8 +196,7 @@ void append_sync(append_chan* ac)
 {
     nand_dev* dev = ac->dev;
     kvkl_spin_lock(&dev->issue_lock);
-    if (dev->flush_ops && dev->flush_ops->flush_step)
-        dev->flush_ops->flush_step(dev);
+    if (dev->flush_ops && dev->flush_ops->flush_step) dev->flush_ops->flush_step(dev);
     pellix_hwcmd_ring_flush(dev);
     kvkl_spin_unlock(&dev->issue_lock);
     EXPECT_TRUE(sim_wait([&] {
@@ -219,8 +208,7 @@ append_groom_ring append_make_ring(const std::vector<std::tuple<uint32_t, uint8_
 {
     append_groom_ring g;
     uint32_t n = 0;
-    for (auto& r : runs)
-        n += std::get<0>(r);
+    for (auto& r : runs) n += std::get<0>(r);
     g.size = n + 1;
     g.bytes.assign(size_t(g.size) * PELLIX_DESC_BYTES, 0);
     uint32_t i = 0;
@@ -230,7 +218,7 @@ append_groom_ring append_make_ring(const std::vector<std::tuple<uint32_t, uint8_
             uint32_t next = i + j + 1;
             memcpy(d + 16, &next, 4);
             memcpy(d + 24, &next, 4);
-            uint32_t word = j == 0 ? 0 : 1;   // a run's first descriptor starts it
+            uint32_t word = j == 0 ? 0 : 1;  // a run's first descriptor starts it
             memcpy(d + 20, &word, 4);
             memcpy(d + 28, &word, 4);
             uint64_t l = lba + j;

@@ -67,6 +67,6 @@ void append_sync(append_chan* ac);
 // one descriptor per packet; the request's packets follow the runs in order.
 struct append_groom_ring {
     std::vector<uint8_t> bytes;
-    uint32_t size = 0, end = 0;    // ring entries, end index (the first is 0)
+    uint32_t size = 0, end = 0;  // ring entries, end index (the first is 0)
 };
 append_groom_ring append_make_ring(const std::vector<std::tuple<uint32_t, uint8_t, uint64_t>>& runs);

@@ -42,8 +42,7 @@ struct attach_card {
         nand_dev* d = dev();
         vkl_mblk_pool_init();
         vkl_lrbtree_install_moves();
-        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++)
-            test_validate_hook[t] = pellix_validate_rules[t];
+        for (uint32_t t = 0; t < PELLIX_REQ_NTYPES; t++) test_validate_hook[t] = pellix_validate_rules[t];
         EXPECT_EQ(pellix_ecc_tables_init(d), 0);
         pellix_ioc_tables_destroy(d);
         EXPECT_EQ(pellix_ioc_tables_create(d), 0);
@@ -62,8 +61,7 @@ struct attach_card {
         r.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
         r.options[VARKEL_FORMAT_OPT_TRIM] = persistent_trim ? 1 : 0;
         int rc = vkl_format_start(dev(), &r);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         vkl_channel_wait_idle(dev());
         return vkl_format_chan_of(dev())->format_result;
     }
@@ -82,8 +80,7 @@ struct attach_card {
         auto* buf = static_cast<uint8_t*>(kvkl_zalloc(count * 512ull, KVKL_TAG_KOBJ));
         std::vector<int> out;
         if (vkl_bdev_read_sectors_sync(bdev(), lba, count, buf) == 0)
-            for (uint32_t i = 0; i < count; i++)
-                out.push_back(buf[i * 512ull]);
+            for (uint32_t i = 0; i < count; i++) out.push_back(buf[i * 512ull]);
         else
             out.assign(count, -1);
         kvkl_free(buf);

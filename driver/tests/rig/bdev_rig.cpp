@@ -66,14 +66,13 @@ vkl_log_info rig_params(bdev_rig* rig, const bdev_rig_cfg& cfg)
     return params;
 }
 
-} // namespace
+}  // namespace
 
 bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
 {
     auto* rig = new bdev_rig;
     if (cfg.completion_threads) {
-        if (!step(rig, "completion threads", vkl_cpu_wq_init()))
-            return rig;
+        if (!step(rig, "completion threads", vkl_cpu_wq_init())) return rig;
         rig->completion_threads = true;
     }
     rig->ac = append_chan_create(cfg.pages, 1, cfg.card);
@@ -90,15 +89,13 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
             rig->ac->lebmap.recs = *cfg.lebmap;
             rig->ac->lebmap.map.lebs = rig->ac->lebmap.recs.data();
             for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-                if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
-                    ebi->payload_bytes = ebi->payload_bytes2 = 0;
+                if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e)) ebi->payload_bytes = ebi->payload_bytes2 = 0;
         }
         step(rig, "attach from flash", attach_from_flash(rig, rig_params(rig, cfg), cfg.storage_units));
         return rig;
     }
     for (uint32_t leb = 2; leb < dev->num_erase_blocks; leb++)
-        if (!step(rig, "erase", append_erase(rig->ac, leb)))
-            return rig;
+        if (!step(rig, "erase", append_erase(rig->ac, leb))) return rig;
     // The append fixture's owner hands out the erased blocks until the log
     // takes the channel over.
     append_owners().next.clear();
@@ -107,19 +104,14 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     vkl_log* log = rig->log = &bdev->log;
     vkl_log_info params = rig_params(rig, cfg);
     kvkl_state_set(&bdev->state, VKL_DEV_ATTACHING, 0);
-    if (!step(rig, "eb table", vkl_log_alloc_eb_table(dev, &bdev->eb_table)))
-        return rig;
-    if (!step(rig, "log init", vkl_log_init(log, nullptr, dev, bdev->eb_table, &params)))
-        return rig;
+    if (!step(rig, "eb table", vkl_log_alloc_eb_table(dev, &bdev->eb_table))) return rig;
+    if (!step(rig, "log init", vkl_log_init(log, nullptr, dev, bdev->eb_table, &params))) return rig;
     log->owner = bdev;
     log->owner_ops = &vkl_bdev_log_ops;
     vkl_log_info infos[VKL_LOG_INFOS];
-    if (!step(rig, "openers", vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0)))
-        return rig;
-    if (cfg.persistent_trim)
-        vkl_vbm_persist_init(log);
-    if (!step(rig, "relink", vkl_log_attach_relink(log)))
-        return rig;
+    if (!step(rig, "openers", vkl_read_eb_headers(dev, bdev->eb_table, infos, nullptr, 0))) return rig;
+    if (cfg.persistent_trim) vkl_vbm_persist_init(log);
+    if (!step(rig, "relink", vkl_log_attach_relink(log))) return rig;
     // What driver entry sets up once for every log.
     vkl_mblk_pool_init();
     vkl_lrbtree_install_moves();
@@ -128,22 +120,18 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     if (cfg.persistent_trim) {
         // The bitmap images that persistent trim keeps on flash.
         vkl_vbm_persist_init(log);
-        if (!step(rig, "bitmap images", vkl_vbm_persist_start(log)))
-            return rig;
+        if (!step(rig, "bitmap images", vkl_vbm_persist_start(log))) return rig;
     }
     vkl_mdtree_settings settings{};
     vkl_mdtree_estimate estimate{};
     if (!step(rig, "map set-up", vkl_mdtree_setup(bdev, dev, &params, log, &settings, &bdev->mdtree, &estimate)))
         return rig;
-    if (!step(rig, "map layout", vkl_mdtree_init_trees(bdev->mdtree)))
-        return rig;
-    if (!step(rig, "link erased", vkl_log_attach_link_erased(log)))
-        return rig;
+    if (!step(rig, "map layout", vkl_mdtree_init_trees(bdev->mdtree))) return rig;
+    if (!step(rig, "link erased", vkl_log_attach_link_erased(log))) return rig;
     if (!step(rig, "groomer", vkl_groomer_alloc(log)) || !step(rig, "gc init", vkl_gc_init(log, cfg.attach_flags)))
         return rig;
     kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
-    if (cfg.persistent_trim && !step(rig, "bitmap images", vkl_vbm_persist_start(log)))
-        return rig;
+    if (cfg.persistent_trim && !step(rig, "bitmap images", vkl_vbm_persist_start(log))) return rig;
     if (cfg.append_point) {
         pellix_log_layout layout = append_layout(dev);
         if (!step(rig, "append point", varkel_sync_advance_append_point(dev, &layout, PELLIX_LEB_NONE, nullptr)))
@@ -152,11 +140,10 @@ bdev_rig* bdev_rig_create(const bdev_rig_cfg& cfg)
     vkl_bdev_create(bdev);
     // As attach does: the parameter store first (the units' older table and
     // their rescan marks live there), then the units.
-    if (cfg.storage_units &&
-        (!step(rig, "parameter store", vkl_pps_attach(bdev)) || !step(rig, "storage units", vkl_vsu_manager_init(bdev))))
+    if (cfg.storage_units && (!step(rig, "parameter store", vkl_pps_attach(bdev)) ||
+                              !step(rig, "storage units", vkl_vsu_manager_init(bdev))))
         return rig;
-    if (cfg.throttle >= 0)
-        rig_set_throttle(rig, cfg.throttle != 0);
+    if (cfg.throttle >= 0) rig_set_throttle(rig, cfg.throttle != 0);
     return rig;
 }
 
@@ -173,7 +160,8 @@ int attach_from_flash(bdev_rig* rig, const vkl_log_info& params, bool units)
     vkl_log* log = rig->log = &bdev->log;
     vkl_log_info p = params;
     kvkl_state_set(&bdev->state, VKL_DEV_ATTACHING, 0);
-    if ((rc = vkl_log_alloc_eb_table(dev, &bdev->eb_table)) || (rc = vkl_log_init(log, nullptr, dev, bdev->eb_table, &p)))
+    if ((rc = vkl_log_alloc_eb_table(dev, &bdev->eb_table)) ||
+        (rc = vkl_log_init(log, nullptr, dev, bdev->eb_table, &p)))
         return rc;
     log->owner = bdev;
     log->owner_ops = &vkl_bdev_log_ops;
@@ -182,30 +170,26 @@ int attach_from_flash(bdev_rig* rig, const vkl_log_info& params, bool units)
         return rc;
     vkl_mdtree_settings settings{};
     vkl_mdtree_estimate estimate{};
-    if ((rc = vkl_mdtree_setup(bdev, dev, &p, log, &settings, &bdev->mdtree, &estimate)))
-        return rc;
+    if ((rc = vkl_mdtree_setup(bdev, dev, &p, log, &settings, &bdev->mdtree, &estimate))) return rc;
     log->map = bdev->mdtree;
     if (p.persistent_trim) {
         vkl_vbm_persist_init(log);
-        if ((rc = vkl_vbm_persist_start(log)))
-            return rc;
+        if ((rc = vkl_vbm_persist_start(log))) return rc;
     }
     dev->attach_state = 2;
     vkl_recover_target target{log, bdev->mdtree};
-    if ((rc = vkl_log_recover(&target, 0)))
-        return rc;
+    if ((rc = vkl_log_recover(&target, 0))) return rc;
     if ((rc = vkl_log_attach_link_erased(log)) || (rc = vkl_groomer_alloc(log)) || (rc = vkl_gc_init(log, 0)))
         return rc;
     kvkl_state_set(&log->state, VKL_LOG_RUNNING, 0);
     vkl_bdev_create(bdev);
     // As attach does, the rescan marks taken as they come (a read-only
     // device writes none).
-    if (units && !(rc = vkl_pps_attach(bdev)) && !(rc = vkl_vsu_manager_init(bdev)))
-        vkl_vsu_mark_rescanned(bdev);
+    if (units && !(rc = vkl_pps_attach(bdev)) && !(rc = vkl_vsu_manager_init(bdev))) vkl_vsu_mark_rescanned(bdev);
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int rig_restart(bdev_rig* rig, bool clean)
 {
@@ -219,8 +203,7 @@ int rig_restart(bdev_rig* rig, bool clean)
         vkl_vsu_manager_fini(old);
         vkl_recover_target target{&old->log, old->mdtree};
         rc = vkl_metadata_checkpoint(&target);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     } else if (old->vsu) {
         // Gone without a word: nothing more reaches the flash.
         old->flags.fetch_or(VKL_BDEV_READ_ONLY, std::memory_order_acq_rel);
@@ -238,8 +221,7 @@ bool rig_images_settle(bdev_rig* rig)
         bool quiet = true;
         for (uint32_t i = 0; log->persist.io && i < log->persist.request_count; i++)
             quiet &= !log->persist.io[i].in_use;
-        for (uint32_t eb = 0; eb < log->dev->num_erase_blocks; eb++)
-            quiet &= log->ebs[eb].persist_inflight == 0;
+        for (uint32_t eb = 0; eb < log->dev->num_erase_blocks; eb++) quiet &= log->ebs[eb].persist_inflight == 0;
         kvkl_spin_unlock(&log->lock);
         return quiet;
     });
@@ -276,19 +258,15 @@ void rig_device_free(bdev_rig* rig)
             std::this_thread::yield();
         kvkl_spin_lock(&bdev->stats_lock);
         kvkl_spin_unlock(&bdev->stats_lock);
-        if (bdev->vsu)
-            vkl_vsu_manager_fini(bdev);
+        if (bdev->vsu) vkl_vsu_manager_fini(bdev);
         vkl_pps_detach(bdev);
         vkl_gc_halt(log);
         // Bitmap images still on their way keep their requests until written.
-        if (log->params.persistent_trim)
-            rig_images_settle(rig);
+        if (log->params.persistent_trim) rig_images_settle(rig);
         vkl_vbm_persist_free_requests(log);
         vkl_groomer_free(log);
-        if (bdev->mdtree)
-            vkl_mdtree_destroy(bdev->mdtree);
-        if (log->dev)
-            vkl_log_teardown(log);
+        if (bdev->mdtree) vkl_mdtree_destroy(bdev->mdtree);
+        if (log->dev) vkl_log_teardown(log);
         vkl_range_tree_destroy(&log->inflight);
         vkl_log_free_eb_table(rig->dev, bdev->eb_table);
         vkl_bdev_free(bdev);
@@ -301,32 +279,26 @@ void bdev_rig_destroy(bdev_rig* rig)
 {
     // A failed channel's worker may still be telling the log: the device
     // stays until it is done.
-    if (rig->bdev && rig->dev && pellix_channel_failed(rig->dev))
-        rig_wait_failure_noticed(rig);
+    if (rig->bdev && rig->dev && pellix_channel_failed(rig->dev)) rig_wait_failure_noticed(rig);
     rig_device_free(rig);
-    if (rig->ac)
-        append_chan_destroy(rig->ac);
+    if (rig->ac) append_chan_destroy(rig->ac);
     // After the channel: its last completions may still be queued.
-    if (rig->completion_threads)
-        vkl_cpu_wq_exit();
+    if (rig->completion_threads) vkl_cpu_wq_exit();
     std::lock_guard<std::mutex> g(g_lock);
-    for (auto& [bio, buf] : g_buffers)
-        kvkl_free(buf);
+    for (auto& [bio, buf] : g_buffers) kvkl_free(buf);
     g_buffers.clear();
-    for (void* p : g_free_later)
-        kvkl_free(p);
+    for (void* p : g_free_later) kvkl_free(p);
     g_free_later.clear();
     delete rig;
 }
 
 int rig_write(bdev_rig* rig, uint64_t lba, const std::vector<uint8_t>& data)
 {
-    talvex::kern::clock_driver_entry driver;   // the calling thread runs the driver meanwhile
+    talvex::kern::clock_driver_entry driver;  // the calling thread runs the driver meanwhile
     // Only memory of the kernel's pools has bus addresses.
     uint32_t ss = vkl_bdev_sector_size(rig->bdev);
     void* buf = kvkl_zalloc(data.size() ? data.size() : 8, KVKL_TAG_KOBJ);
-    if (!data.empty())
-        std::memcpy(buf, data.data(), data.size());
+    if (!data.empty()) std::memcpy(buf, data.data(), data.size());
     int rc = vkl_bdev_write_sectors_sync(rig->bdev, lba, uint32_t(data.size() / ss), buf);
     kvkl_free(buf);
     return rc;
@@ -348,8 +320,7 @@ vkl_bio* rig_bio(bdev_rig* rig, uint8_t cmd, uint64_t offset, uint64_t bytes, co
                  uint32_t flags)
 {
     vkl_bio* bio = vkl_bio_alloc(rig->bdev);
-    if (!bio)
-        return nullptr;
+    if (!bio) return nullptr;
     bio->cmd = cmd;
     bio->offset = offset;
     bio->size = bytes;
@@ -358,8 +329,7 @@ vkl_bio* rig_bio(bdev_rig* rig, uint8_t cmd, uint64_t offset, uint64_t bytes, co
     if (bytes) {
         auto* buf = static_cast<uint8_t*>(kvkl_zalloc(bytes, KVKL_TAG_KOBJ));
         std::memset(buf, 0xEE, bytes);
-        if (!data.empty())
-            std::memcpy(buf, data.data(), data.size() < bytes ? data.size() : bytes);
+        if (!data.empty()) std::memcpy(buf, data.data(), data.size() < bytes ? data.size() : bytes);
         kvkl_sgl_map_buffer(bio->sgl, buf, uint32_t(bytes));
         vkl_bio_request(bio)->sgl = bio->sgl;
         std::lock_guard<std::mutex> g(g_lock);
@@ -415,8 +385,9 @@ std::vector<uint8_t> rig_pattern(uint64_t lba, uint32_t sectors, uint32_t sector
         for (uint32_t w = 0; w < sector_bytes / 8; w++) {
             const uint64_t sector = lba + s;
             uint64_t word = w == 0 ? sector
-                          : w == 1 ? generation
-                                   : sector * 0x9E3779B97F4A7C15ull ^ uint64_t(generation) * 0xC2B2AE3D27D4EB4Full ^ w;
+                            : w == 1
+                                ? generation
+                                : sector * 0x9E3779B97F4A7C15ull ^ uint64_t(generation) * 0xC2B2AE3D27D4EB4Full ^ w;
             std::memcpy(&v[uint64_t(s) * sector_bytes + w * 8ull], &word, 8);
         }
     return v;
@@ -427,8 +398,7 @@ uint32_t rig_torn_sectors(uint64_t lba, const std::vector<uint8_t>& data, uint32
     uint32_t torn = 0;
     for (uint64_t at = 0; at + sector_bytes <= data.size(); at += sector_bytes) {
         const uint8_t* p = &data[at];
-        if (std::all_of(p, p + sector_bytes, [](uint8_t b) { return b == 0; }))
-            continue;
+        if (std::all_of(p, p + sector_bytes, [](uint8_t b) { return b == 0; })) continue;
         uint64_t generation;
         std::memcpy(&generation, p + 8, 8);
         const auto want = rig_pattern(lba + at / sector_bytes, 1, sector_bytes, uint32_t(generation));
@@ -452,8 +422,7 @@ bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)
 {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > bound)
-            return done();
+        if (std::chrono::steady_clock::now() > bound) return done();
         // After a step, as long as before the gate: a thread of the test
         // that calls the driver itself sees time move no faster.
         std::this_thread::sleep_for(rig_clock_step(step_us) ? std::chrono::microseconds(1000)
@@ -476,8 +445,7 @@ int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,
         for (uint64_t i = 0; i < r->length; i++) {
             uint16_t eb;
             uint32_t packet;
-            if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet))
-                return -EINVAL;
+            if (!vkl_log_position_split(w->log->positions_per_eb, pos, &eb, &packet)) return -EINVAL;
             (*w->each)(r->first + i, pos, eb, packet);
             pos = vkl_log_addr_advance(w->log, pos, 1);
         }
@@ -504,8 +472,7 @@ int rig_sector_digest(vkl_log* log, vkl_mdtree* map, uint64_t sector)
     mblk* b = nullptr;
     const uint64_t page =
         VKL_DIGEST_BLOCK_BASE + uint64_t(eb) * log->md.digest_pages_per_eb + packet / VKL_DIGEST_ENTRIES_PER_PAGE;
-    if (vkl_mdblock_get(&b, log, page, VKL_MDBLOCK_LOOKUP) || !b)
-        return -1;
+    if (vkl_mdblock_get(&b, log, page, VKL_MDBLOCK_LOOKUP) || !b) return -1;
     const int value = vkl_digest_entry(b->page, packet % VKL_DIGEST_ENTRIES_PER_PAGE);
     vkl_mblk_unref(b);
     return value;

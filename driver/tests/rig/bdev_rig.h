@@ -15,18 +15,18 @@
 #include "driver/tests/rig/append_chan.h"
 
 struct bdev_rig_cfg {
-    uint32_t pages = 16;          // bank pages per erase block
-    uint64_t capacity = 0;        // logical sectors; 0: what the erase blocks hold
+    uint32_t pages = 16;  // bank pages per erase block
+    uint64_t capacity = 0;  // logical sectors; 0: what the erase blocks hold
     uint32_t attach_flags = 0;
     bool append_point = true;
-    bool cache_format = false;    // a log formatted as a cache
-    bool persistent_trim = false; // a log formatted with persistent trim
-    bool storage_units = false;   // the storage-unit manager started (a cache-formatted log)
+    bool cache_format = false;  // a log formatted as a cache
+    bool persistent_trim = false;  // a log formatted with persistent trim
+    bool storage_units = false;  // the storage-unit manager started (a cache-formatted log)
     // Completion threads running (one per processor) and the channel's
     // completion throttle held on or off (while the virtual clock stays
     // within a second) instead of following the completion rate.
     bool completion_threads = false;
-    int throttle = -1;            // -1 left to the rate, 0 off, 1 on
+    int throttle = -1;  // -1 left to the rate, 0 off, 1 on
     const sim_chan_cfg* card = nullptr;  // a card other than the small one
     // The log recovered from what the card holds (cfg.card's prepare lays
     // an earlier card's image), as an attach after an unclean end does,
@@ -34,7 +34,7 @@ struct bdev_rig_cfg {
     // it beside the image); else a fresh card.
     bool from_flash = false;
     const std::vector<pellix_lebmap_leb_record>* lebmap = nullptr;
-    int rescan_level = -1;        // -1: as the format sets it (indexed with persistent trim)
+    int rescan_level = -1;  // -1: as the format sets it (indexed with persistent trim)
 };
 
 struct bdev_rig {
@@ -42,7 +42,7 @@ struct bdev_rig {
     nand_dev* dev = nullptr;
     vkl_bdev* bdev = nullptr;
     vkl_log* log = nullptr;
-    int rc = 0;                   // the first failing step's result
+    int rc = 0;  // the first failing step's result
     std::string failed_step;
     bool completion_threads = false;
 };
@@ -83,7 +83,7 @@ struct rig_completion {
     uint64_t tag;
     int status;
     uint64_t size;
-    const uint8_t* buffer;        // the bio's buffer (kept until the rig goes)
+    const uint8_t* buffer;  // the bio's buffer (kept until the rig goes)
 };
 void rig_done(vkl_bio* bio, uint64_t size, int status);
 std::vector<rig_completion> rig_completions();

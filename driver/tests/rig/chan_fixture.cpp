@@ -42,8 +42,7 @@ static int validate_read(nand_dev* dev, pellix_request* r)
             uint32_t in_page = pellix_page_payload_bytes(dev, pos.leb, pos.page) - pos.offset;
             uint32_t take = in_page < left ? in_page : left;
             left -= take;
-            if (left && pellix_page_advance(dev, &pos, take))
-                break;
+            if (left && pellix_page_advance(dev, &pos, take)) break;
         }
         r->resources[PELLIX_RES_DEPKT_CMD] += 4;
     }
@@ -88,8 +87,7 @@ static int validate_page_program(nand_dev* dev, pellix_request* r)
 
 void test_validate_defaults()
 {
-    for (auto& h : test_validate_hook)
-        h = nullptr;
+    for (auto& h : test_validate_hook) h = nullptr;
     test_validate_hook[PELLIX_REQ_READ] = validate_read;
     test_validate_hook[PELLIX_REQ_ERASE] = validate_erase;
     test_validate_hook[PELLIX_REQ_PAGE_PROGRAM] = validate_page_program;
@@ -102,8 +100,7 @@ static void doorbell(void* ctx, uint64_t off, uint32_t value)
 {
     auto* tc = static_cast<test_chan*>(ctx);
     tc->writes.push_back({off, value});
-    if (off == tc->dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL)
-        tc->doorbells.push_back(value);
+    if (off == tc->dev->regs.wengine_base + PELLIX_REG_RING_DOORBELL) tc->doorbells.push_back(value);
 }
 
 static uint32_t read_reg(void*, uint64_t) { return 0; }
@@ -113,8 +110,7 @@ void chan_recompute(test_chan* tc, uint32_t leb, uint32_t bank)
     nand_dev* dev = tc->dev;
     pellix_lebmap_leb_record& r = tc->recs[leb];
     uint32_t comb = r.pad_mask[bank][0];
-    if (dev->planes == 2)
-        comb &= r.pad_mask[bank][1];
+    if (dev->planes == 2) comb &= r.pad_mask[bank][1];
     r.combined_mask[bank] = comb;
     uint32_t parity = comb ? 31 - uint32_t(std::countl_zero(comb)) : 0;
     r.parity_pad[bank] = parity;
@@ -133,8 +129,7 @@ void chan_recompute(test_chan* tc, uint32_t leb, uint32_t bank)
         r.plane_split[bank][0] = raw;
         r.plane_split[bank][1] = 0;
     }
-    if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb))
-        ebi->payload_bytes = 0;
+    if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb)) ebi->payload_bytes = 0;
 }
 
 void chan_set_mask(test_chan* tc, uint32_t leb, uint32_t bank, uint32_t plane, uint32_t mask)

@@ -14,13 +14,13 @@
 struct geom_cfg {
     uint32_t banks = 2;
     uint32_t planes = 1;
-    uint32_t total_pads = 9;        // one of them parity
+    uint32_t total_pads = 9;  // one of them parity
     uint32_t pad_page_bytes = 512;
-    uint32_t chunk = 512;           // ecc_chunk_size
-    uint32_t chunk_raw = 576;       // ecc_chunk_size_raw
-    uint32_t pages_per_block = 4;   // per bank
+    uint32_t chunk = 512;  // ecc_chunk_size
+    uint32_t chunk_raw = 576;  // ecc_chunk_size_raw
+    uint32_t pages_per_block = 4;  // per bank
     uint32_t ebs = 12;
-    uint32_t max_requests = 0;      // 0: no pools
+    uint32_t max_requests = 0;  // 0: no pools
 };
 
 struct test_chan {
@@ -28,9 +28,9 @@ struct test_chan {
     pellix_lebmap map{};
     std::vector<pellix_lebmap_leb_record> recs;
     std::vector<pellix_hwcmd_entry> ring;
-    std::vector<uint32_t> doorbells;    // bytes posted, in order
-    std::vector<std::pair<uint64_t, uint32_t>> writes;   // every direct register write
-    uint32_t mark = 0;                  // ring index where the test's capture starts
+    std::vector<uint32_t> doorbells;  // bytes posted, in order
+    std::vector<std::pair<uint64_t, uint32_t>> writes;  // every direct register write
+    uint32_t mark = 0;  // ring index where the test's capture starts
 };
 
 test_chan* chan_create(const geom_cfg& cfg);

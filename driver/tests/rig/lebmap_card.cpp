@@ -40,8 +40,7 @@ lebmap_card::lebmap_card(const std::string& variant, const std::function<void(co
 
 lebmap_card::~lebmap_card()
 {
-    if (sc)
-        sim_chan_destroy(sc);
+    if (sc) sim_chan_destroy(sc);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
@@ -83,9 +82,9 @@ void lebmap_card_with_array(
     std::string error;
     ASSERT_TRUE(nand::config_from_section(sec, cfg, error)) << error;
     nand::NandArray a;
-    ASSERT_TRUE(a.open(dir, {cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
-                             1u << (24 - cfg.page_bits())},
-                       error))
+    ASSERT_TRUE(a.open(
+        dir, {cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(), 1u << (24 - cfg.page_bits())},
+        error))
         << error;
     change(a, cfg);
 }
@@ -94,8 +93,7 @@ void lebmap_card_erase_blocks(const std::string& dir, const std::vector<uint32_t
 {
     lebmap_card_with_array(dir, [&](talvex::sim::nand::NandArray& a, const talvex::sim::nand::NandConfig& cfg) {
         for (uint32_t block : blocks)
-            for (uint32_t bank = 0; bank < cfg.banks; bank++)
-                a.erase(bank, block, 0xFFFFFFFFu);
+            for (uint32_t bank = 0; bank < cfg.banks; bank++) a.erase(bank, block, 0xFFFFFFFFu);
     });
 }
 
@@ -111,11 +109,9 @@ lebmap_copy_state lebmap_card_copy(nand_dev* dev, uint32_t copy)
     const pellix_lebmap_leb_record saved = map->lebs[leb];
     st.header = pellix_lebmap_check_header(dev, leb, map, image);
     st.tag = map->lebs[leb].tag;
-    if (st.header == 0)
-        st.count = pellix_lebmap_read_copy(dev, leb, page, &st.pages);
+    if (st.header == 0) st.count = pellix_lebmap_read_copy(dev, leb, page, &st.pages);
     map->lebs[leb] = saved;
-    for (uint32_t b = 0; b < dev->banks; b++)
-        pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
+    for (uint32_t b = 0; b < dev->banks; b++) pellix_lebmap_compute_bank_capacity(dev, b, leb, &map->lebs[leb]);
     kvkl_fast_mutex_unlock(&map->mutex);
     kvkl_free(page);
     kvkl_free(image);

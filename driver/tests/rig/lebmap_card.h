@@ -14,7 +14,7 @@ namespace talvex::sim::nand {
 class NandArray;
 class NandChannel;
 struct NandConfig;
-}
+}  // namespace talvex::sim::nand
 
 struct lebmap_card {
     sim_chan* sc = nullptr;
@@ -50,10 +50,10 @@ void lebmap_card_erase_blocks(const std::string& card_dir, const std::vector<uin
 // What a copy on flash holds: its header passes and its log has `count`
 // entities in `pages` pages; count -1 when the copy is not whole.
 struct lebmap_copy_state {
-    int header = -1;        // the header check's result
+    int header = -1;  // the header check's result
     int count = -1;
     uint16_t pages = 0;
-    uint16_t tag = 0;       // the identity record's tag
+    uint16_t tag = 0;  // the identity record's tag
 };
 lebmap_copy_state lebmap_card_copy(nand_dev* dev, uint32_t copy);
 

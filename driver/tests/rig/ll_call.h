@@ -30,18 +30,15 @@ struct ll_call {
         : buf(VARKEL_LL_HEADER_BYTES + (room > data.size() ? room : data.size()))
     {
         std::memcpy(buf.data(), &r, sizeof r);
-        if (!data.empty())
-            std::memcpy(buf.data() + VARKEL_LL_HEADER_BYTES, data.data(), data.size());
+        if (!data.empty()) std::memcpy(buf.data() + VARKEL_LL_HEADER_BYTES, data.data(), data.size());
     }
     void* record() { return buf.data(); }
     // The data part back into `data`, and the answered header into `out` when given.
     void give_back(std::vector<uint8_t>& data, varkel_ioctl_ll_request* out = nullptr) const
     {
-        if (!data.empty())
-            std::memcpy(data.data(), buf.data() + VARKEL_LL_HEADER_BYTES, data.size());
-        if (out)
-            std::memcpy(out, buf.data(), sizeof *out);
+        if (!data.empty()) std::memcpy(data.data(), buf.data() + VARKEL_LL_HEADER_BYTES, data.size());
+        if (out) std::memcpy(out, buf.data(), sizeof *out);
     }
 };
 
-} // namespace talvex::testing
+}  // namespace talvex::testing

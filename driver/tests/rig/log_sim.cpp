@@ -46,8 +46,7 @@ int log_sim_read_sectors(vkl_mdtree* map, append_chan* ac, uint64_t first, uint3
                                       },
                                       nullptr, nullptr};
         int rc = vkl_mdtree_enumerate(map, {first + k, 1}, &cb, &a, 0);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         uint8_t* out = static_cast<uint8_t*>(buffer) + size_t(k) * data;
         uint16_t eb;
         uint32_t packet;
@@ -56,10 +55,8 @@ int log_sim_read_sectors(vkl_mdtree* map, append_chan* ac, uint64_t first, uint3
             continue;
         }
         rc = append_read(ac, eb, log->geometry.opener_bytes + packet * pkt, pkt, &raw);
-        if (rc)
-            return rc;
-        if (vkl_packet_header_address(raw.data()) != first + k)
-            return -EIO;
+        if (rc) return rc;
+        if (vkl_packet_header_address(raw.data()) != first + k) return -EIO;
         std::memcpy(out, raw.data() + (pkt - data), data);
     }
     return 0;
@@ -72,16 +69,14 @@ namespace {
 
 int owner_read_sectors(vkl_log*, uint64_t first, uint32_t count, void* buffer)
 {
-    return log_sim_read_map ? log_sim_read_sectors(log_sim_read_map, log_sim_read_chan, first, count, buffer)
-                            : -ENOSYS;
+    return log_sim_read_map ? log_sim_read_sectors(log_sim_read_map, log_sim_read_chan, first, count, buffer) : -ENOSYS;
 }
 const char* owner_name(const vkl_log*) { return "kcd??"; }
 bool owner_running(const vkl_log*) { return false; }
 void owner_wake_allocators(vkl_log*) {}
 uint32_t owner_write_mode(const vkl_log*, uint32_t* reason)
 {
-    if (reason)
-        *reason = 0;
+    if (reason) *reason = 0;
     return VKL_WRITE_MODE_NORMAL;
 }
 int owner_set_write_mode(vkl_log*, uint32_t, uint32_t) { return 0; }
@@ -94,7 +89,7 @@ bool owner_claim_eb(vkl_log*, uint16_t, bool) { return true; }
 void owner_release_eb(vkl_log*) {}
 uint16_t owner_working_eb(vkl_log*) { return 0xFFFF; }
 
-} // namespace
+}  // namespace
 
 const vkl_log_ops log_sim_owner_ops = {
     .fail = nullptr,
@@ -151,8 +146,7 @@ void log_sim::attach()
         for (uint16_t e = 2; e < dev->num_erase_blocks; e++) {
             vkl_eb_opener* o = nullptr;
             int r = vkl_eb_opener_read(dev, buf.data(), e, &o, 0);
-            if (r)
-                ADD_FAILURE() << "EB " << e << " opener does not read: " << r;
+            if (r) ADD_FAILURE() << "EB " << e << " opener does not read: " << r;
         }
     }
     ASSERT_EQ(rc, 0);
@@ -163,8 +157,7 @@ void log_sim::attach()
 
 void log_sim::drop()
 {
-    if (!live)
-        return;
+    if (!live) return;
     vkl_log_teardown(&log);
     vkl_range_tree_destroy(&log.inflight);
     vkl_log_free_eb_table(dev, ebs);
@@ -199,8 +192,7 @@ int32_t log_sim::try_append_data(uint64_t lba, uint32_t count, uint32_t seed, bo
 {
     auto data = test_pattern(size_t(dev->packet_data_bytes) * count, seed);
     pellix_request* r = append_request(ac, PELLIX_REQ_APPEND, PELLIX_FMT_PACKETS, data, uint32_t(data.size()));
-    if (!r)
-        return -12;
+    if (!r) return -12;
     r->opcode = opcode;
     r->packet_addr = lba;
     r->flags |= PELLIX_RF_PAD_START;
@@ -227,14 +219,12 @@ void log_sim::restore_map(const std::vector<pellix_lebmap_leb_record>& recs)
     ac->lebmap.recs = recs;
     ac->lebmap.map.lebs = ac->lebmap.recs.data();
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
-            ebi->payload_bytes = ebi->payload_bytes2 = 0;
+        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e)) ebi->payload_bytes = ebi->payload_bytes2 = 0;
 }
 
 std::vector<uint16_t> log_sim::chain() const
 {
     std::vector<uint16_t> v;
-    for (uint16_t e = log.head_eb; e != 0xFFFF && v.size() <= dev->num_erase_blocks; e = ebs[e].next)
-        v.push_back(e);
+    for (uint16_t e = log.head_eb; e != 0xFFFF && v.size() <= dev->num_erase_blocks; e = ebs[e].next) v.push_back(e);
     return v;
 }

@@ -4,15 +4,13 @@ using namespace talvex::sim;
 
 nand_side_pipeline::nand_side_pipeline(std::string dir, ImageSection nand)
     : dir_(std::move(dir)), nand_(std::move(nand))
-{
-}
+{}
 
 void nand_side_pipeline::read_data_ready()
 {
     uint8_t buf[4096];
     size_t n;
-    while (source && (n = source->pull(buf, sizeof buf)) > 0)
-        delivered.insert(delivered.end(), buf, buf + n);
+    while (source && (n = source->pull(buf, sizeof buf)) > 0) delivered.insert(delivered.end(), buf, buf + n);
 }
 
 void nand_side_pipeline::post_record(uint32_t header, std::span<const uint32_t> payload)
@@ -27,8 +25,7 @@ ImageSection nand_side_pipeline::image_section(const std::string& name) const
 
 void nand_side_pipeline::claim(uint32_t first, uint32_t last, const RegisterHook& hook)
 {
-    for (uint32_t r = first; r <= last; r += 4)
-        hooks_[r] = hook;
+    for (uint32_t r = first; r <= last; r += 4) hooks_[r] = hook;
 }
 
 uint32_t nand_side_pipeline::stored(uint32_t reg) const
@@ -41,8 +38,7 @@ void nand_side_pipeline::write(uint32_t reg, uint32_t value, WriteOrigin origin)
 {
     regs_[reg] = value;
     auto it = hooks_.find(reg);
-    if (it != hooks_.end() && it->second.on_write)
-        it->second.on_write(reg, value, origin);
+    if (it != hooks_.end() && it->second.on_write) it->second.on_write(reg, value, origin);
 }
 
 uint32_t nand_side_pipeline::read(uint32_t reg)

@@ -53,7 +53,7 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
     std::atomic<bool> stop{false};
     std::atomic<nand_dev*> dev{nullptr};
     std::atomic<uint64_t> raised{0};
-    bool on_raising_thread = false;   // set before the card is connected
+    bool on_raising_thread = false;  // set before the card is connected
     std::thread thread;
 
     sim_irq_path() : thread([this] { run(); }) {}
@@ -87,7 +87,9 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
             // Through the lock (the thread is then inside its wait), but
             // notified after it: a thread woken while the lock is held wakes
             // only to sleep again on the lock.
-            { std::lock_guard<std::mutex> g(lock); }
+            {
+                std::lock_guard<std::mutex> g(lock);
+            }
             cv.notify_all();
         }
     }
@@ -96,8 +98,7 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
         talvex::kern::clock_thread_blocked_begin();
         std::unique_lock<std::mutex> g(lock);
         sleeping.store(true);
-        while (!stop.load() && !pending.load())
-            cv.wait(g);
+        while (!stop.load() && !pending.load()) cv.wait(g);
         sleeping.store(false);
         g.unlock();
         talvex::kern::clock_thread_blocked_end();
@@ -115,8 +116,7 @@ struct sim_irq_path final : talvex::hw::InterruptSink {
         talvex::kern::clock_driver_entry driver;
         while (!stop.load()) {
             if (!pending.exchange(0)) {
-                if (!idle_wait())
-                    return;
+                if (!idle_wait()) return;
                 continue;
             }
             drain_here(this);
@@ -144,7 +144,7 @@ void record_done(pellix_request* head, kvkl_list_entry*)
     log.cv.notify_all();
 }
 
-} // namespace
+}  // namespace
 
 sim_done_log& sim_dones()
 {
@@ -162,8 +162,7 @@ std::vector<uint32_t> sim_done_log::tags()
 {
     std::lock_guard<std::mutex> g(lock);
     std::vector<uint32_t> t;
-    for (auto& d : done)
-        t.push_back(d.tag);
+    for (auto& d : done) t.push_back(d.tag);
     return t;
 }
 
@@ -183,8 +182,7 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
         dir = sc->root + "/cards/c0";
     } else {
         std::string tmpl = (std::filesystem::temp_directory_path() / "talvex-chan-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         sc->root = tmpl;
         dir = sc->root + "/cards/c0";
         if (talvex::sim::card_image_create_variant(dir, "small", cfg.variant, "", error) != 0)
@@ -192,10 +190,8 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     }
     if (cfg.reopen_root.empty() && (!cfg.nand.empty() || !cfg.card.empty())) {
         talvex::sim::Ini ini;
-        if (!talvex::sim::ini_load(dir + "/card.ini", ini, error))
-            throw std::runtime_error(error);
-        for (auto& [k, v] : cfg.nand)
-            ini.section("nand").set(k, v);
+        if (!talvex::sim::ini_load(dir + "/card.ini", ini, error)) throw std::runtime_error(error);
+        for (auto& [k, v] : cfg.nand) ini.section("nand").set(k, v);
         for (auto& [k, v] : cfg.card) {
             auto dot = k.find('.');
             if (dot == std::string::npos)
@@ -203,25 +199,20 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
             else
                 ini.section(k.substr(0, dot)).set(k.substr(dot + 1), v);
         }
-        if (!talvex::sim::ini_save(dir + "/card.ini", ini, error))
-            throw std::runtime_error(error);
+        if (!talvex::sim::ini_save(dir + "/card.ini", ini, error)) throw std::runtime_error(error);
         if (!cfg.nand.empty())
-            for (const char* f : {"nand.blocks", "nand.pages", "nand.data"})
-                std::filesystem::remove(dir + "/" + f);
+            for (const char* f : {"nand.blocks", "nand.pages", "nand.data"}) std::filesystem::remove(dir + "/" + f);
     }
-    if (cfg.prepare && cfg.reopen_root.empty())
-        cfg.prepare(dir);
+    if (cfg.prepare && cfg.reopen_root.empty()) cfg.prepare(dir);
     talvex::sim::DoorbellModel doorbells = cfg.doorbells;
     if (const char* e = std::getenv("TALVEX_SIM_DOORBELLS"))
-        doorbells = !strcmp(e, "posted") ? talvex::sim::DoorbellModel::posted : talvex::sim::DoorbellModel::replay_inline;
-    sc->card = talvex::sim::Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error,
-                                       talvex::sim::card_modules(),
-                                       cfg.busy_timing ? talvex::sim::TimingModel::busy : talvex::sim::TimingModel::zero,
-                                       doorbells);
-    if (!sc->card)
-        throw std::runtime_error(error);
-    if (cfg.busy_timing)
-        sc->card->set_clock(&talvex::kern::device_clock());
+        doorbells =
+            !strcmp(e, "posted") ? talvex::sim::DoorbellModel::posted : talvex::sim::DoorbellModel::replay_inline;
+    sc->card = talvex::sim::Card::open(
+        dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error, talvex::sim::card_modules(),
+        cfg.busy_timing ? talvex::sim::TimingModel::busy : talvex::sim::TimingModel::zero, doorbells);
+    if (!sc->card) throw std::runtime_error(error);
+    if (cfg.busy_timing) sc->card->set_clock(&talvex::kern::device_clock());
     sc->irq = std::make_unique<sim_irq_path>();
     sc->irq->on_raising_thread = cfg.irq_on_raising_thread;
     sc->card->connect(&talvex::kern::dma_map(), sc->irq.get());
@@ -249,8 +240,13 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     sc->pipe->master = sc->pipe;
     sc->pipe->master_dev = dev;
     dev->master = dev;
-    dev->regs = {sc->card.get(), bar_read, bar_write, talvex::sim::bar_register_page[0],
-                 talvex::sim::bar_write_engine[0], talvex::sim::bar_read_engine[0], talvex::sim::bar_completion[0]};
+    dev->regs = {sc->card.get(),
+                 bar_read,
+                 bar_write,
+                 talvex::sim::bar_register_page[0],
+                 talvex::sim::bar_write_engine[0],
+                 talvex::sim::bar_read_engine[0],
+                 talvex::sim::bar_completion[0]};
     dev->max_requests = cfg.max_requests;
     // What the small card's manufacturing information says: one plane, the
     // factory's 32 erase blocks.
@@ -266,28 +262,22 @@ sim_chan* sim_chan_create(const sim_chan_cfg& cfg)
     }
     chan_doubles().real_lebmap = cfg.lebmap;
     kvkl_param_PELLIX_LOAD_EB_MAP = cfg.lebmap ? 1 : 0;
-    if (cfg.before_init)
-        cfg.before_init(sc);
-    if (!cfg.init)
-        return sc;
+    if (cfg.before_init) cfg.before_init(sc);
+    if (!cfg.init) return sc;
     sc->init_rc = pellix_channel_init(dev, sc->pipe);
-    if (sc->init_rc)
-        return sc;
+    if (sc->init_rc) return sc;
     sc->irq->dev = dev;
-    if (cfg.start)
-        sc->start_rc = pellix_channel_start(dev);
+    if (cfg.start) sc->start_rc = pellix_channel_start(dev);
     // Operations take no time until the test sets the operation-time
     // registers (new-page read, program, erase) itself.
     if (cfg.busy_timing)
-        for (uint32_t reg : {144u, 148u, 152u})
-            sc->card->mmio_write32(0x8000 + reg, 0);
+        for (uint32_t reg : {144u, 148u, 152u}) sc->card->mmio_write32(0x8000 + reg, 0);
     return sc;
 }
 
 void sim_chan_detach_irq(sim_chan* sc)
 {
-    if (sc->irq)
-        sc->irq->dev = nullptr;
+    if (sc->irq) sc->irq->dev = nullptr;
 }
 
 void sim_chan_release(sim_chan* sc)
@@ -296,24 +286,20 @@ void sim_chan_release(sim_chan* sc)
         std::lock_guard<std::mutex> g(g_chans_lock);
         std::erase(g_chans, sc);
     }
-    if (sc->irq)
-        sc->irq->dev = nullptr;
+    if (sc->irq) sc->irq->dev = nullptr;
     // What controller stop does after the channel: the monitor thread is
     // gone (a channel stop ends it; a test that never stopped ends it here),
     // then the NV data a test loaded and the board record go.
-    if (sc->dev && sc->pipe && (pellix_chan_flags(sc->dev) & PELLIX_CF_SMP_WORKER))
-        smp_thread_stop(sc->pipe);
+    if (sc->dev && sc->pipe && (pellix_chan_flags(sc->dev) & PELLIX_CF_SMP_WORKER)) smp_thread_stop(sc->pipe);
     pellix_nvdata_free(sc->pipe);
     pellix_board_release(sc->pipe);
-    if (sc->card)
-        sc->card->connect(nullptr, nullptr);
+    if (sc->card) sc->card->connect(nullptr, nullptr);
     sc->irq.reset();
     sc->card.reset();
     delete sc->dev;
     delete sc->pipe;
     std::error_code ec;
-    if (!sc->keep_root)
-        std::filesystem::remove_all(sc->root, ec);
+    if (!sc->keep_root) std::filesystem::remove_all(sc->root, ec);
     delete sc;
 }
 
@@ -333,8 +319,7 @@ void sim_chan_destroy(sim_chan* sc)
 pellix_request* sim_request(nand_dev* dev, int32_t type, uint32_t leb, uint32_t tag)
 {
     varkel_ioctx* ctx = pellix_request_get(dev, 0);
-    if (!ctx)
-        return nullptr;
+    if (!ctx) return nullptr;
     pellix_request* r = ctx->request;
     r->type = type;
     r->addr = uint64_t(leb) << 32;
@@ -347,8 +332,7 @@ pellix_request* sim_member(nand_dev* dev, pellix_request* head, int32_t type, ui
 {
     pellix_request* group = head;
     pellix_request* r = pellix_request_get_bare(dev, 0, &group);
-    if (!r)
-        return nullptr;
+    if (!r) return nullptr;
     r->type = type;
     r->addr = uint64_t(leb) << 32;
     return r;
@@ -408,8 +392,7 @@ bool sim_wait(const std::function<bool()>& pred, int seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -418,8 +401,7 @@ bool sim_wait(const std::function<bool()>& pred, int seconds)
 bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds)
 {
     uint64_t start = dev->worker_passes.load();
-    return sim_wait([&] { return dev->worker_passes.load() >= start + passes; },
-                    seconds);
+    return sim_wait([&] { return dev->worker_passes.load() >= start + passes; }, seconds);
 }
 
 void sim_full_map_install(nand_dev* dev, sim_full_map& m)
@@ -452,6 +434,5 @@ void sim_full_map_install(nand_dev* dev, sim_full_map& m)
     dev->lebmap = &m.map;
     // Payload sizes cached from the map before are stale.
     for (uint32_t e = 0; e < dev->num_erase_blocks; e++)
-        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e))
-            ebi->payload_bytes = ebi->payload_bytes2 = 0;
+        if (pellix_eb_info* ebi = pellix_eb_info_get(dev, e)) ebi->payload_bytes = ebi->payload_bytes2 = 0;
 }

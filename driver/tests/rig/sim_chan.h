@@ -26,8 +26,8 @@ struct sim_chan;
 
 struct sim_chan_cfg {
     uint32_t max_requests = 1024;
-    bool init = true;              // run pellix_channel_init
-    bool start = true;             // and pellix_channel_start
+    bool init = true;  // run pellix_channel_init
+    bool start = true;  // and pellix_channel_start
     // A card other than the small one: [nand] and [card] keys replacing the
     // small profile's (a fresh, erased NAND array of that shape); a card key
     // "section.key" names another section of card.ini.
@@ -94,8 +94,8 @@ void sim_chan_release(sim_chan* sc);
 struct sim_done {
     pellix_request* head;
     int32_t status;
-    uint32_t tag;                  // the test's own number of the request
-    int32_t wq;                    // completion queue that ran it (-1: none)
+    uint32_t tag;  // the test's own number of the request
+    int32_t wq;  // completion queue that ran it (-1: none)
     uint32_t members;
 };
 

@@ -13,19 +13,22 @@ int g_pellix_init_result = 0;
 int g_ftl_init_result = 0;
 int g_format_abort_result = 0;
 
-int pellix_global_init(void) {
+int pellix_global_init(void)
+{
     g_entry_calls.push_back("pellix_global_init");
     return g_pellix_init_result;
 }
 
 void pellix_global_exit(void) { g_entry_calls.push_back("pellix_global_exit"); }
 
-int vkl_ftl_global_init(void) {
+int vkl_ftl_global_init(void)
+{
     g_entry_calls.push_back("vkl_ftl_global_init");
     return g_ftl_init_result;
 }
 
-int vkl_format_abort_all(void) {
+int vkl_format_abort_all(void)
+{
     g_entry_calls.push_back("vkl_format_abort_all");
     return g_format_abort_result;
 }

@@ -48,24 +48,27 @@ static int call(nand_dev* dev, const char* name)
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.log.push_back(name);
-        if (s.fail == name)
-            rc = s.fail_rc;
+        if (s.fail == name) rc = s.fail_rc;
         fail_channel = s.fail_channel_in == name;
     }
-    if (fail_channel && dev)
-        kvkl_state_set(&dev->chan_state, PELLIX_CHAN_FAILED, 0);
+    if (fail_channel && dev) kvkl_state_set(&dev->chan_state, PELLIX_CHAN_FAILED, 0);
     return rc;
 }
 
 // ---- DMA engines: program both rings and start, as the hardware expects -------
-static void we(nand_dev* dev, uint32_t reg, uint32_t v) { dev->regs.write32(dev->regs.ctx, dev->regs.wengine_base + reg, v); }
-static void re(nand_dev* dev, uint32_t reg, uint32_t v) { dev->regs.write32(dev->regs.ctx, dev->regs.rengine_base + reg, v); }
+static void we(nand_dev* dev, uint32_t reg, uint32_t v)
+{
+    dev->regs.write32(dev->regs.ctx, dev->regs.wengine_base + reg, v);
+}
+static void re(nand_dev* dev, uint32_t reg, uint32_t v)
+{
+    dev->regs.write32(dev->regs.ctx, dev->regs.rengine_base + reg, v);
+}
 
 int pellix_dma_engines_start(nand_dev* dev)
 {
     int rc = call(dev, "dma_start");
-    if (rc)
-        return rc;
+    if (rc) return rc;
     we(dev, 288, uint32_t(dev->hwcmd_ring_bus));
     we(dev, 292, uint32_t(dev->hwcmd_ring_bus >> 32));
     we(dev, 296, 0x100000);
@@ -133,8 +136,7 @@ namespace {
 int lebmap_alloc(nand_dev* dev)
 {
     int rc = call(dev, "lebmap_init");
-    if (rc || !chan_doubles().real_lebmap)
-        return rc;
+    if (rc || !chan_doubles().real_lebmap) return rc;
     rc = pellix_lebmap_create(dev);
     if (rc == 0) {
         std::lock_guard<std::mutex> g(chan_doubles().lock);
@@ -150,8 +152,7 @@ void lebmap_free(nand_dev* dev)
         std::lock_guard<std::mutex> g(chan_doubles().lock);
         real = chan_doubles().real_maps.erase(dev->lebmap) > 0;
     }
-    if (real)
-        pellix_lebmap_destroy(dev);
+    if (real) pellix_lebmap_destroy(dev);
 }
 // The board as controller start installs it, but for the map's allocation.
 const pellix_board_hooks& board_hooks()
@@ -165,7 +166,7 @@ const pellix_board_hooks& board_hooks()
     return t;
 }
 
-} // namespace
+}  // namespace
 
 void chan_doubles_install()
 {
@@ -179,5 +180,5 @@ namespace {
 // Every program that links the channel's test support runs its channels with
 // these tables from the start.
 [[maybe_unused]] const bool installed = (chan_doubles_install(), true);
-} // namespace
+}  // namespace
 void varkel_ioctx_complete(varkel_ioctx* ctx) { varkel_ioctx_signal(ctx); }

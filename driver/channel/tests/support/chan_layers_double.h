@@ -18,11 +18,11 @@ struct nand_dev;
 struct chan_double_state {
     std::mutex lock;
     std::vector<std::string> log;
-    std::string fail;            // the call that fails (returns -12), "" none
+    std::string fail;  // the call that fails (returns -12), "" none
     int fail_rc = -12;
-    std::string fail_channel_in; // the call that marks the channel failed
-    bool real_lebmap = false;    // the map's allocation builds the real map
-    std::set<void*> real_maps;   // maps it built that are not freed yet
+    std::string fail_channel_in;  // the call that marks the channel failed
+    bool real_lebmap = false;  // the map's allocation builds the real map
+    std::set<void*> real_maps;  // maps it built that are not freed yet
 };
 chan_double_state& chan_doubles();
 void chan_doubles_reset();

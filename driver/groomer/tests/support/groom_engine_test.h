@@ -101,8 +101,7 @@ protected:
     void SetUp() override
     {
         BdevRigTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         g = log->groomer;
         capacity = log->params.capacity;
         ASSERT_LE(capacity * 100, vkl_log_total_packets(log->dev, SS) * 80) << "spare below 20 %";
@@ -153,10 +152,8 @@ protected:
         ASSERT_EQ(rig_each_mapped_packet(log, bdev->mdtree, capacity,
                                          [&](uint64_t, uint64_t pos, uint16_t eb, uint32_t packet) {
                                              mapped[eb]++;
-                                             if (!seen.insert(pos).second)
-                                                 twice++;
-                                             if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet)))
-                                                 unset++;
+                                             if (!seen.insert(pos).second) twice++;
+                                             if (!vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, packet))) unset++;
                                          }),
                   0);
         EXPECT_EQ(twice, 0u) << "a packet mapped twice";
@@ -173,8 +170,7 @@ protected:
             const uint16_t eb = uint16_t(i);
             uint32_t bits = 0;
             const uint32_t packets = vkl_log_eb_packets(log, eb);
-            for (uint32_t p = 0; p < packets; p++)
-                bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, p));
+            for (uint32_t p = 0; p < packets; p++) bits += vkl_vbm_test(log->vbm, vkl_vbm_bit(log, eb, p));
             SCOPED_TRACE(testing::Message() << "EB " << eb);
             EXPECT_EQ(log->ebs[eb].valid_packets, bits);
             EXPECT_EQ(mapped[eb] + records[eb], bits);
@@ -195,8 +191,7 @@ inline uint16_t close_eb(bdev_rig* rig, uint64_t* lba, uint32_t generation)
     vkl_log* log = rig->log;
     const uint16_t eb = log->tail_eb;
     while (log->tail_eb == eb) {
-        if (rig_write(rig, *lba, rig_pattern(*lba, 64, SS, generation)) != 0)
-            return VKL_EB_NONE;
+        if (rig_write(rig, *lba, rig_pattern(*lba, 64, SS, generation)) != 0) return VKL_EB_NONE;
         *lba += 64;
     }
     return eb;
@@ -222,4 +217,4 @@ inline std::map<uint64_t, uint64_t> sector_positions(vkl_mdtree* map, uint64_t f
     return w.at;
 }
 
-} // namespace groom_test
+}  // namespace groom_test

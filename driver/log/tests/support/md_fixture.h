@@ -14,20 +14,20 @@
 #include "driver/log/vkl_vbm.h"
 
 struct md_log {
-  // `cache` makes a log that keeps packet digests; `pages` (0: the small
-  // default) sets the pages per erase block; `trim` the persistent-trim flag.
-  explicit md_log(bool cache = false, uint64_t lbalimit = 1ull << 32, uint32_t pages = 0, bool trim = false);
-  ~md_log();
-  vkl_log* log() { return &t->log; }
-  uint16_t chain_eb(uint32_t ordinal) { return chain.at(ordinal); }
-  // Position of packet `packet` of chain EB `ordinal`.
-  uint64_t pos(uint32_t ordinal, uint32_t packet);
-  uint32_t packets(uint16_t eb);
+    // `cache` makes a log that keeps packet digests; `pages` (0: the small
+    // default) sets the pages per erase block; `trim` the persistent-trim flag.
+    explicit md_log(bool cache = false, uint64_t lbalimit = 1ull << 32, uint32_t pages = 0, bool trim = false);
+    ~md_log();
+    vkl_log* log() { return &t->log; }
+    uint16_t chain_eb(uint32_t ordinal) { return chain.at(ordinal); }
+    // Position of packet `packet` of chain EB `ordinal`.
+    uint64_t pos(uint32_t ordinal, uint32_t packet);
+    uint32_t packets(uint16_t eb);
 
-  log_channel ch;
-  std::unique_ptr<test_log> t;
-  std::vector<uint16_t> chain;
-  vkl_mdtree* map = nullptr;
+    log_channel ch;
+    std::unique_ptr<test_log> t;
+    std::vector<uint16_t> chain;
+    vkl_mdtree* map = nullptr;
 };
 
 // Set bits of an EB's packet range, and whether any bit past its packets is set.

@@ -14,23 +14,23 @@
 #include "driver/log/tests/support/log_channel.h"
 
 struct tree_run {
-  uint64_t key, position;
-  uint32_t length;
-  bool operator==(const tree_run& o) const { return key == o.key && position == o.position && length == o.length; }
+    uint64_t key, position;
+    uint32_t length;
+    bool operator==(const tree_run& o) const { return key == o.key && position == o.position && length == o.length; }
 };
 void PrintTo(const tree_run& r, std::ostream* os);
 
 struct tree_log {
-  tree_log();
-  ~tree_log();
-  vkl_log* log() { return &t->log; }
-  // A packet position in chain EB `ordinal` (0 = head) at `packet`.
-  uint64_t pos(uint32_t ordinal, uint32_t packet);
-  uint32_t chain_eb(uint32_t ordinal);
+    tree_log();
+    ~tree_log();
+    vkl_log* log() { return &t->log; }
+    // A packet position in chain EB `ordinal` (0 = head) at `packet`.
+    uint64_t pos(uint32_t ordinal, uint32_t packet);
+    uint32_t chain_eb(uint32_t ordinal);
 
-  log_channel ch{32};
-  std::unique_ptr<test_log> t;
-  std::vector<uint16_t> chain;
+    log_channel ch{32};
+    std::unique_ptr<test_log> t;
+    std::vector<uint16_t> chain;
 };
 
 // Namespace of test trees and the header address of tree i.
@@ -39,8 +39,7 @@ constexpr uint64_t k_ns_end = 0xEFFFFF10000000ull;
 
 // Creates and lays out a tree (0 fan-out: the kind's own).
 lrbtree* make_tree(vkl_log* log, uint32_t bits, uint32_t leaf_fanout = 0, uint32_t index_fanout = 0,
-                   uint64_t header = LRBTREE_HEADER_BASE, uint64_t ns_start = k_ns_start,
-                   uint64_t ns_end = k_ns_end);
+                   uint64_t header = LRBTREE_HEADER_BASE, uint64_t ns_start = k_ns_start, uint64_t ns_end = k_ns_end);
 
 // Walks the tree; "" when every invariant holds, else what is wrong. With
 // `refs` every node and the header must hold exactly one reference (no path
@@ -52,8 +51,8 @@ std::vector<tree_run> enumerate_runs(lrbtree* t);
 
 // Recorded invalidation callbacks.
 struct invalidations {
-  std::vector<tree_run> runs;
-  int fail_at = -1;  // the call (0-based) that returns -EIO
-  int calls = 0;
+    std::vector<tree_run> runs;
+    int fail_at = -1;  // the call (0-based) that returns -EIO
+    int calls = 0;
 };
 int record_invalidation(lrbtree* t, void* ctx, uint64_t first, uint64_t pos, uint32_t len, void* caller);

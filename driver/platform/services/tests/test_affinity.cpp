@@ -66,7 +66,8 @@ const SyntaxCase syntax_cases[] = {
     {"5,N", false, 4, nullptr},
 };
 
-TEST(AffinitySyntax, TableOfStrings) {
+TEST(AffinitySyntax, TableOfStrings)
+{
     for (const SyntaxCase& c : syntax_cases) {
         SCOPED_TRACE(c.text);
         vkl_affinity_syntax s = vkl_affinity_check(c.text);
@@ -89,7 +90,8 @@ protected:
     uint64_t table[2] = {0, 0};
     pci_dev dev{};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         KernelTest::SetUp();
         if (HasFatalFailure()) return;
         kvkl_etw_register();
@@ -102,7 +104,8 @@ protected:
         dev.bus = 5;
         dev.subsystem_vendor_id = 1;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         vkl_numa_node_table = nullptr;
         vkl_numa_node_count = 0;
         kvkl_param_table_fini();
@@ -111,7 +114,8 @@ protected:
         KernelTest::TearDown();
     }
 
-    static void topo(uint8_t active) {
+    static void topo(uint8_t active)
+    {
         kern::Topology t;
         t.cpu_count = 8;
         t.node_count = 2;
@@ -121,7 +125,8 @@ protected:
         }
         kern::topology_override(t);
     }
-    static void set_affinity(const char* text) {
+    static void set_affinity(const char* text)
+    {
         varkel_ioctl_param_set r;
         memset(&r, 0, sizeof r);
         strcpy(r.name, "VKL_AFFINITY");
@@ -129,24 +134,28 @@ protected:
         strcpy(r.value.s, text);
         ASSERT_EQ(kvkl_param_set(&r), 0);
     }
-    static std::vector<std::string> messages() {
+    static std::vector<std::string> messages()
+    {
         std::vector<std::string> out;
         for (auto& r : kern::eventlog_read()) out.push_back(r.message);
         return out;
     }
-    static bool logged(const std::string& m) {
+    static bool logged(const std::string& m)
+    {
         for (auto& s : messages())
             if (s == m) return true;
         return false;
     }
-    vkl_affinity place(int32_t fw_node = 0, uint32_t card = 0) {
+    vkl_affinity place(int32_t fw_node = 0, uint32_t card = 0)
+    {
         vkl_affinity a{0xDEAD, 9, 9};
         EXPECT_EQ(vkl_affinity_policy(card, &dev, fw_node, &a), 0);
         return a;
     }
 };
 
-TEST_F(Placement, InvalidValuesAreReportedAndIgnored) {
+TEST_F(Placement, InvalidValuesAreReportedAndIgnored)
+{
     for (const SyntaxCase& c : syntax_cases) {
         if (c.valid) continue;
         SCOPED_TRACE(c.text);
@@ -172,7 +181,8 @@ TEST_F(Placement, InvalidValuesAreReportedAndIgnored) {
     EXPECT_TRUE(vkl_affinity_validate());
 }
 
-TEST_F(Placement, EntriesNameCardsByDomainAndBus) {
+TEST_F(Placement, EntriesNameCardsByDomainAndBus)
+{
     struct Case {
         const char* text;
         uint16_t domain;
@@ -181,14 +191,14 @@ TEST_F(Placement, EntriesNameCardsByDomainAndBus) {
         uint16_t node, group;
     };
     const Case cases[] = {
-        {"0:5,N1", 0, 5, 0xF0, 1, 0},            // the node's processors
-        {"5,G0,0xF", 0, 5, 0xF, 0, 0},           // group 0, processors 0-3
-        {"5,G0,0x1F0", 0, 5, 0xF0, 0, 0},        // limited to the active ones
-        {"5,N1,3", 0, 5, 0x30, 1, 0},            // counted from the node's first processor
+        {"0:5,N1", 0, 5, 0xF0, 1, 0},  // the node's processors
+        {"5,G0,0xF", 0, 5, 0xF, 0, 0},  // group 0, processors 0-3
+        {"5,G0,0x1F0", 0, 5, 0xF0, 0, 0},  // limited to the active ones
+        {"5,N1,3", 0, 5, 0x30, 1, 0},  // counted from the node's first processor
         {"4,N1;1:5,G0,1;5,N0,2", 1, 5, 0x1, 0, 0},  // first entry with domain 1, bus 5
-        {"4,N1;5,N0,2;5,N1", 0, 5, 0x2, 0, 0},   // the first matching entry wins
-        {"5,N7", 0, 5, 0, 7, 0},                 // a node without processors
-        {"5,99999", 0, 5, 0, 0, 0},              // a group number that does not fit
+        {"4,N1;5,N0,2;5,N1", 0, 5, 0x2, 0, 0},  // the first matching entry wins
+        {"5,N7", 0, 5, 0, 7, 0},  // a node without processors
+        {"5,99999", 0, 5, 0, 0, 0},  // a group number that does not fit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -203,7 +213,8 @@ TEST_F(Placement, EntriesNameCardsByDomainAndBus) {
     EXPECT_EQ(table[0], 0u);  // entries do not use up the node's turn
 }
 
-TEST_F(Placement, CardsWithoutEntriesTakeTheNodesProcessorsInTurn) {
+TEST_F(Placement, CardsWithoutEntriesTakeTheNodesProcessorsInTurn)
+{
     set_affinity("7,N1");  // names another card
     const uint64_t want[] = {0x1, 0x2, 0x4, 0x8, 0x1};
     for (uint64_t w : want) EXPECT_EQ(place(0).mask, w);
@@ -218,13 +229,15 @@ TEST_F(Placement, CardsWithoutEntriesTakeTheNodesProcessorsInTurn) {
     EXPECT_EQ(place(0).mask, 0x1u);
 }
 
-TEST_F(Placement, DefaultsAndTheirMessages) {
+TEST_F(Placement, DefaultsAndTheirMessages)
+{
     // No firmware node: node 0 with the recommendation.
     vkl_affinity a = place(-1, 3);
     EXPECT_EQ(a.node, 0);
     EXPECT_EQ(a.mask, 0x1u);
-    EXPECT_TRUE(logged("kcd3: no affinity configuration found: it is recommended to use vkl-config to tune interrupt "
-                       "placement via VKL_AFFINITY for best performance.  Using NUMA node 0.\n"));
+    EXPECT_TRUE(
+        logged("kcd3: no affinity configuration found: it is recommended to use vkl-config to tune interrupt "
+               "placement via VKL_AFFINITY for best performance.  Using NUMA node 0.\n"));
     // A firmware node beyond the node count: no affinity.
     EXPECT_EQ(place(5).mask, 0u);
     // A node whose processors are all offline.
@@ -245,7 +258,8 @@ TEST_F(Placement, DefaultsAndTheirMessages) {
     EXPECT_TRUE(logged("kcd6: No NUMA nodes are available.\n"));
 }
 
-TEST_F(Placement, ApplyGivesTheDescriptorThePolicy) {
+TEST_F(Placement, ApplyGivesTheDescriptorThePolicy)
+{
     vkl_affinity card{0x30, 1, 0};
     vkl_irq_affinity_desc d{0x1, 7, 0, 0};
     EXPECT_EQ(vkl_affinity_apply(2, &card, &d), STATUS_SUCCESS);
@@ -253,11 +267,13 @@ TEST_F(Placement, ApplyGivesTheDescriptorThePolicy) {
     EXPECT_EQ(d.group, 0);
     EXPECT_EQ(d.policy, VKL_IRQ_POLICY_SPECIFIED_PROCESSORS);
     EXPECT_EQ(d.targeted_processors, 0x30u);
-    EXPECT_TRUE(logged("kcd2: requested interrupt affinity group 0 (node 1), group-relative processor mask "
-                       "0x0000000000000030"));
+    EXPECT_TRUE(
+        logged("kcd2: requested interrupt affinity group 0 (node 1), group-relative processor mask "
+               "0x0000000000000030"));
 
-    const std::string not_set = "Affinity not set for device kcd2 because either WIN_DISABLE_ALL_AFFINITY is set to "
-                                "1, or WIN_DISABLE_DEFAULT_NUMA_AFFINITY is set to 1.";
+    const std::string not_set =
+        "Affinity not set for device kcd2 because either WIN_DISABLE_ALL_AFFINITY is set to "
+        "1, or WIN_DISABLE_DEFAULT_NUMA_AFFINITY is set to 1.";
     vkl_irq_affinity_desc e{0x1, 7, 0, 0};
     kvkl_param_WIN_DISABLE_ALL_AFFINITY = 1;
     EXPECT_EQ(vkl_affinity_apply(2, &card, &e), STATUS_UNSUCCESSFUL);
@@ -273,4 +289,4 @@ TEST_F(Placement, ApplyGivesTheDescriptorThePolicy) {
     EXPECT_EQ(e.targeted_processors, 0u);
 }
 
-} // namespace
+}  // namespace

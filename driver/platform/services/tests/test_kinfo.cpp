@@ -17,7 +17,8 @@ namespace {
 constexpr uint32_t RW = 0644;
 constexpr uint32_t RO = 0444;
 
-int show_hello(kinfo_show_ctx* out, void* ctx) {
+int show_hello(kinfo_show_ctx* out, void* ctx)
+{
     kinfo_printf(out, "hello %s\n", static_cast<const char*>(ctx));
     return 0;
 }
@@ -30,24 +31,28 @@ struct Seq {
     int stops = 0;
     int records[3] = {0, 1, 2};
 };
-void* seq_start(kinfo_show_ctx*, void* ctx, uint64_t* pos) {
+void* seq_start(kinfo_show_ctx*, void* ctx, uint64_t* pos)
+{
     auto* s = static_cast<Seq*>(ctx);
     s->starts++;
     return *pos < 3 ? &s->records[*pos] : nullptr;
 }
-void* seq_next(kinfo_show_ctx*, void* ctx, void*, uint64_t* pos) {
+void* seq_next(kinfo_show_ctx*, void* ctx, void*, uint64_t* pos)
+{
     ++*pos;
     return *pos < 3 ? &static_cast<Seq*>(ctx)->records[*pos] : nullptr;
 }
 void seq_stop(kinfo_show_ctx*, void* ctx, void*) { static_cast<Seq*>(ctx)->stops++; }
-int seq_show(kinfo_show_ctx* out, void*, void* rec) {
+int seq_show(kinfo_show_ctx* out, void*, void* rec)
+{
     kinfo_printf(out, "rec %d\n", *static_cast<int*>(rec));
     return 0;
 }
 const kinfo_seq_ops seq_ops = {seq_start, seq_next, seq_stop, seq_show};
 
 // Accessor that stores twice the written value and refuses 13 with a positive 7.
-int doubling(void* value, uint32_t op, kinfo_access* rd, kinfo_access* wr) {
+int doubling(void* value, uint32_t op, kinfo_access* rd, kinfo_access* wr)
+{
     auto* v = static_cast<uint32_t*>(value);
     if (op == KINFO_ACCESS_READ) {
         memcpy(rd->buf, v, 4);
@@ -70,7 +75,8 @@ protected:
     Seq seq;
     kinfo_node* dir = nullptr;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(kinfo_root_init(), 0);
         ASSERT_NE(kinfo_root, nullptr);
         ASSERT_EQ(kinfo_mkdir(kinfo_root, "test", &dir), 0);
@@ -85,7 +91,8 @@ protected:
         kinfo_node* sub = nullptr;
         ASSERT_EQ(kinfo_mkdir(dir, "sub", &sub), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kinfo_remove_tree(&dir);
         kinfo_remove_tree(&kinfo_root);
     }
@@ -99,7 +106,8 @@ struct Req {
 };
 
 Req request(const char* path, uint32_t size, uint32_t type, uint32_t mode, uint64_t value = 0,
-            const std::string& data = "", size_t data_len = SIZE_MAX) {
+            const std::string& data = "", size_t data_len = SIZE_MAX)
+{
     Req r;
     memset(&r.rec, 0, sizeof r.rec);
     strncpy(r.rec.path, path, sizeof r.rec.path - 1);
@@ -117,7 +125,8 @@ Req request(const char* path, uint32_t size, uint32_t type, uint32_t mode, uint6
     return r;
 }
 
-TEST_F(Tree, RequestTable) {
+TEST_F(Tree, RequestTable)
+{
     struct Case {
         const char* what;
         const char* path;
@@ -135,13 +144,15 @@ TEST_F(Tree, RequestTable) {
         {"type 0", ".varkel.test.i32", 4, 0, KINFO_MODE_READ, 0, "", -22},
         {"mode 0", ".varkel.test.i32", 4, KINFO_TYPE_INT32, 0, 0, "", -22},
         {"write read-only", ".varkel.test.u32ro", 4, KINFO_TYPE_UINT32, KINFO_MODE_WRITE, 1, "", -13},
-        {"read and write bits", ".varkel.test.u32ro", 4, KINFO_TYPE_UINT32, KINFO_MODE_READ | KINFO_MODE_WRITE, 1, "", -22},
+        {"read and write bits", ".varkel.test.u32ro", 4, KINFO_TYPE_UINT32, KINFO_MODE_READ | KINFO_MODE_WRITE, 1, "",
+         -22},
         {"write text", ".varkel.test.txt", 4, KINFO_TYPE_TEXT, KINFO_MODE_WRITE, 0, "", -13},
         {"unknown path", ".varkel.test.nope", 4, KINFO_TYPE_INT32, KINFO_MODE_READ, 0, "", -2},
         {"unknown root", ".other.test.i32", 0, 0, 0, 0, "", -2},
         {"path below a value", ".varkel.test.i32.x", 0, 0, 0, 0, "", -2},
         {"read string too small", ".varkel.test.str", 8, KINFO_TYPE_STRING, KINFO_MODE_READ, 0, "", -12},
-        {"write string too large", ".varkel.test.str", 17, KINFO_TYPE_STRING, KINFO_MODE_WRITE, 0, "0123456789abcdef", -12},
+        {"write string too large", ".varkel.test.str", 17, KINFO_TYPE_STRING, KINFO_MODE_WRITE, 0, "0123456789abcdef",
+         -12},
         {"write string without NUL", ".varkel.test.str", 4, KINFO_TYPE_STRING, KINFO_MODE_WRITE, 0, "wxyz", -22},
         {"directory", ".varkel.test.sub", 4, KINFO_TYPE_DIR, KINFO_MODE_READ, 0, "", -5},
         {"text without output", ".varkel.test.bad", 16, KINFO_TYPE_TEXT, KINFO_MODE_READ, 0, "", -5},
@@ -159,16 +170,17 @@ TEST_F(Tree, RequestTable) {
     EXPECT_EQ(acc, 3u);
 }
 
-TEST_F(Tree, QueryReportsSizeTypeAndMode) {
-    struct Case { const char* path; uint32_t size, type, mode; };
+TEST_F(Tree, QueryReportsSizeTypeAndMode)
+{
+    struct Case {
+        const char* path;
+        uint32_t size, type, mode;
+    };
     const Case cases[] = {
-        {".varkel.test.i32", 4, KINFO_TYPE_INT32, RW},
-        {".varkel.test.u32ro", 4, KINFO_TYPE_UINT32, RO},
-        {".varkel.test.u64", 8, KINFO_TYPE_UINT64, RW},
-        {".varkel.test.str", 16, KINFO_TYPE_STRING, RW},
+        {".varkel.test.i32", 4, KINFO_TYPE_INT32, RW},   {".varkel.test.u32ro", 4, KINFO_TYPE_UINT32, RO},
+        {".varkel.test.u64", 8, KINFO_TYPE_UINT64, RW},  {".varkel.test.str", 16, KINFO_TYPE_STRING, RW},
         {".varkel.test.txt", 0, KINFO_TYPE_TEXT, RO},  // texts have no size of their own
-        {".varkel.test.seq", 0, KINFO_TYPE_SEQFILE, RO},
-        {"varkel..test...i32", 4, KINFO_TYPE_INT32, RW},
+        {".varkel.test.seq", 0, KINFO_TYPE_SEQFILE, RO}, {"varkel..test...i32", 4, KINFO_TYPE_INT32, RW},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -180,7 +192,8 @@ TEST_F(Tree, QueryReportsSizeTypeAndMode) {
     }
 }
 
-TEST_F(Tree, ReadsAndWritesValues) {
+TEST_F(Tree, ReadsAndWritesValues)
+{
     Req r = request(".varkel.test.u64", 8, KINFO_TYPE_UINT64, KINFO_MODE_READ);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.rec.value, 0x1122334455667788ull);
@@ -209,7 +222,8 @@ TEST_F(Tree, ReadsAndWritesValues) {
     EXPECT_EQ(r.text(), "xyz");
 }
 
-TEST_F(Tree, ReadsTextsAndSequences) {
+TEST_F(Tree, ReadsTextsAndSequences)
+{
     Req r = request(".varkel.version", 64, KINFO_TYPE_TEXT, KINFO_MODE_READ);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.text(), "3.2.8.1350 halvorn@092208b77190\n");
@@ -223,12 +237,13 @@ TEST_F(Tree, ReadsTextsAndSequences) {
     EXPECT_EQ(seq.starts, seq.stops);
 }
 
-TEST_F(Tree, ListsEveryValueNodePath) {
+TEST_F(Tree, ListsEveryValueNodePath)
+{
     Req q = request("", 0, 0, 0);
     ASSERT_EQ(q.rc, 0);
     EXPECT_EQ(q.rec.type, KINFO_TYPE_STRING);
     EXPECT_EQ(q.rec.mode, KINFO_MODE_READ);
-    const std::vector<std::string> want = {".varkel.version", ".varkel.test.i32", ".varkel.test.u32ro",
+    const std::vector<std::string> want = {".varkel.version",  ".varkel.test.i32", ".varkel.test.u32ro",
                                            ".varkel.test.u64", ".varkel.test.str", ".varkel.test.acc",
                                            ".varkel.test.txt", ".varkel.test.bad", ".varkel.test.seq"};
     size_t total = 0;
@@ -249,7 +264,8 @@ TEST_F(Tree, ListsEveryValueNodePath) {
     EXPECT_EQ(std::string(s.data.data(), 10), ".varkel.ve");
 }
 
-TEST_F(Tree, DataAreaIsBoundedByTheRealBuffer) {
+TEST_F(Tree, DataAreaIsBoundedByTheRealBuffer)
+{
     // The record claims more than the caller's buffer has behind it.
     EXPECT_EQ(request("", 64, 0, 0, 0, "", 8).rc, -22);
     EXPECT_EQ(request(".varkel.test.str", 16, KINFO_TYPE_STRING, KINFO_MODE_READ, 0, "", 15).rc, -22);
@@ -264,7 +280,8 @@ TEST_F(Tree, DataAreaIsBoundedByTheRealBuffer) {
     EXPECT_EQ(info_ioctl_proc(&rec, nullptr, 0), -22);
 }
 
-TEST_F(Tree, LinkRefusesDuplicatesAndRemovalTakesTheSubtree) {
+TEST_F(Tree, LinkRefusesDuplicatesAndRemovalTakesTheSubtree)
+{
     EXPECT_EQ(kinfo_create_show_node(dir, "txt", nullptr, show_hello, nullptr), -17);
     EXPECT_EQ(kinfo_mkdir(dir, "sub", nullptr), -17);
     EXPECT_EQ(kinfo_create_show_node(nullptr, "x", nullptr, show_hello, nullptr), -22);
@@ -296,13 +313,15 @@ struct RemoteCaller {
     bool fault = false;
     int copies = 0;
     int nested_rc = 1;
-    static int nested() {
+    static int nested()
+    {
         varkel_ioctl_info_proc q;
         memset(&q, 0, sizeof q);
         strcpy(q.path, ".varkel.version");
         return info_ioctl_proc(&q, nullptr, 0);
     }
-    static int read(void* ctx, void* dst, uint64_t addr, size_t len) {
+    static int read(void* ctx, void* dst, uint64_t addr, size_t len)
+    {
         auto* c = static_cast<RemoteCaller*>(ctx);
         c->copies++;
         c->nested_rc = nested();
@@ -310,7 +329,8 @@ struct RemoteCaller {
         memcpy(dst, reinterpret_cast<const void*>(addr), len);
         return 0;
     }
-    static int write(void* ctx, uint64_t addr, const void* src, size_t len) {
+    static int write(void* ctx, uint64_t addr, const void* src, size_t len)
+    {
         auto* c = static_cast<RemoteCaller*>(ctx);
         c->copies++;
         c->nested_rc = nested();
@@ -320,11 +340,18 @@ struct RemoteCaller {
     }
 };
 
-TEST_F(Tree, CallerCopiesRunOutsideTheTreeAndFaultsChangeNothing) {
+TEST_F(Tree, CallerCopiesRunOutsideTheTreeAndFaultsChangeNothing)
+{
     RemoteCaller caller;
     kvkl_user_accessor acc{RemoteCaller::read, RemoteCaller::write, &caller};
     const kvkl_user_accessor* old = kvkl_set_user_accessor(&acc);
-    struct Case { const char* what; const char* path; uint32_t size, type, mode; std::string data; int fault_rc; };
+    struct Case {
+        const char* what;
+        const char* path;
+        uint32_t size, type, mode;
+        std::string data;
+        int fault_rc;
+    };
     const Case cases[] = {
         {"listing", "", 64, 0, 0, "", -12},
         {"text", ".varkel.test.txt", 32, KINFO_TYPE_TEXT, KINFO_MODE_READ, "", -14},
@@ -351,12 +378,19 @@ TEST_F(Tree, CallerCopiesRunOutsideTheTreeAndFaultsChangeNothing) {
 // caller's size (up to its whole buffer) never decides what is allocated or
 // read from it before the node is found, its type and mode checked and its
 // size known to hold them.
-TEST_F(Tree, StringWritesFetchNothingBeforeTheNodeTakesThem) {
+TEST_F(Tree, StringWritesFetchNothingBeforeTheNodeTakesThem)
+{
     RemoteCaller caller;
     kvkl_user_accessor acc{RemoteCaller::read, RemoteCaller::write, &caller};
     const kvkl_user_accessor* old = kvkl_set_user_accessor(&acc);
     ASSERT_EQ(kinfo_create_value_node(dir, "strro", KINFO_TYPE_STRING, RO, str, sizeof str, nullptr, nullptr), 0);
-    struct Case { const char* what; const char* path; uint32_t size; int rc; int copies; };
+    struct Case {
+        const char* what;
+        const char* path;
+        uint32_t size;
+        int rc;
+        int copies;
+    };
     const Case cases[] = {
         {"no such node", ".varkel.test.nothing", 1u << 20, -2, 0},
         {"not a string", ".varkel.test.i32", 1u << 20, -22, 0},
@@ -375,7 +409,8 @@ TEST_F(Tree, StringWritesFetchNothingBeforeTheNodeTakesThem) {
     kvkl_set_user_accessor(old);
 }
 
-TEST(KinfoPrintf, MeasuresFitsAndCuts) {
+TEST(KinfoPrintf, MeasuresFitsAndCuts)
+{
     kinfo_show_ctx m{nullptr, nullptr, 0, 0, 0, 0};
     EXPECT_EQ(kinfo_printf(&m, "%d-%s", 12, "ab"), 5);
     EXPECT_EQ(m.needed, 5u);
@@ -400,13 +435,14 @@ TEST(KinfoPrintf, MeasuresFitsAndCuts) {
     EXPECT_EQ(std::string(small, 4), "1234");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Requests from several threads while owners add and remove their subtrees:
 // every answer is either a clean hit or "not found", never a stale node.
-TEST(KinfoConcurrency, RequestsRaceWithSubtreeRemoval) {
+TEST(KinfoConcurrency, RequestsRaceWithSubtreeRemoval)
+{
     ASSERT_EQ(kinfo_root_init(), 0);
     talvex::kern::debugger_mute_stderr(true);  // many "Cannot find node" lines
     std::atomic<bool> stop{false};
@@ -439,4 +475,4 @@ TEST(KinfoConcurrency, RequestsRaceWithSubtreeRemoval) {
     kinfo_remove_tree(&kinfo_root);
 }
 
-} // namespace
+}  // namespace

@@ -24,12 +24,14 @@ constexpr size_t MiB = 1u << 20;
 
 class Chunk : public KernelTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         KernelTest::SetUp();
         saved_mb_ = kvkl_chunk_size_mb;
         base_ = kern::pool_tag_stats(KVKL_TAG_CHUNK).blocks_out;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kern::pool_set_fail_hook(nullptr);
         kvkl_chunk_fini(0);
         kvkl_chunk_release_orphans();
@@ -40,7 +42,8 @@ protected:
     // Chunks larger than `max_bytes` cannot be had from pool (the search
     // table, the first chunk-tag allocation of a start, always can). Call
     // before every start.
-    void limit_chunks(size_t max_bytes) {
+    void limit_chunks(size_t max_bytes)
+    {
         auto table_seen = std::make_shared<bool>(false);
         kern::pool_set_fail_hook([max_bytes, table_seen](uint32_t tag, size_t size) {
             if (tag != KVKL_TAG_CHUNK) return false;
@@ -51,22 +54,26 @@ protected:
             return size > max_bytes;
         });
     }
-    kvkl_chunk_info info() {
+    kvkl_chunk_info info()
+    {
         kvkl_chunk_info i;
         kvkl_chunk_get_info(&i);
         return i;
     }
-    static bool zero(const void* p) {
+    static bool zero(const void* p)
+    {
         const auto* b = static_cast<const uint8_t*>(p);
         return std::all_of(b, b + 4096, [](uint8_t v) { return v == 0; });
     }
     // The page has memory behind it (it was touched).
-    static bool resident(const void* p) {
+    static bool resident(const void* p)
+    {
         unsigned char v = 0;
         return mincore(const_cast<void*>(p), 4096, &v) == 0 && (v & 1);
     }
     // `n` pages taken with `take` and written over, as a user would.
-    static void written(int n, std::vector<uint8_t*>& out, void* (*take)() = kvkl_chunk_alloc_page) {
+    static void written(int n, std::vector<uint8_t*>& out, void* (*take)() = kvkl_chunk_alloc_page)
+    {
         for (int i = 0; i < n; i++) {
             auto* p = static_cast<uint8_t*>(take());
             ASSERT_NE(p, nullptr);
@@ -78,7 +85,8 @@ protected:
     uint64_t base_ = 0;
 };
 
-TEST_F(Chunk, SizeParameterIsClampedAndTwoChunksStart) {
+TEST_F(Chunk, SizeParameterIsClampedAndTwoChunksStart)
+{
     struct Case {
         int32_t mb;
         uint32_t used_mb;
@@ -102,11 +110,12 @@ TEST_F(Chunk, SizeParameterIsClampedAndTwoChunksStart) {
     }
 }
 
-TEST_F(Chunk, OnlyTheFirstStartCountsAndNothingRunsBeforeIt) {
+TEST_F(Chunk, OnlyTheFirstStartCountsAndNothingRunsBeforeIt)
+{
     EXPECT_EQ(kvkl_chunk_alloc_page(), nullptr) << "not running yet";
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
-    ASSERT_EQ(kvkl_chunk_init(), 0); // a second device add
+    ASSERT_EQ(kvkl_chunk_init(), 0);  // a second device add
     EXPECT_EQ(info().refcount, 2u);
     EXPECT_EQ(info().chunk_count, 2u);
     kvkl_chunk_fini(1);
@@ -116,9 +125,10 @@ TEST_F(Chunk, OnlyTheFirstStartCountsAndNothingRunsBeforeIt) {
     EXPECT_EQ(info().refcount, 0u);
 }
 
-TEST_F(Chunk, HalvingFallBackDownToTheSmallestUsefulChunk) {
+TEST_F(Chunk, HalvingFallBackDownToTheSmallestUsefulChunk)
+{
     struct Case {
-        size_t limit;          // largest chunk pool will give
+        size_t limit;  // largest chunk pool will give
         uint32_t chunk_bytes;  // what the manager ends up with
     } cases[] = {{3 * MiB, 2 * MiB}, {MiB / 2, MiB / 2}, {20000, 16384}};
     for (const Case& c : cases) {
@@ -140,8 +150,9 @@ TEST_F(Chunk, HalvingFallBackDownToTheSmallestUsefulChunk) {
     kvkl_chunk_fini(0);
 }
 
-TEST_F(Chunk, SearchTableFindsEveryPageAndReleasePolicyKeepsTwoChunks) {
-    limit_chunks(16384); // 2 usable pages per chunk: many chunks cheaply
+TEST_F(Chunk, SearchTableFindsEveryPageAndReleasePolicyKeepsTwoChunks)
+{
+    limit_chunks(16384);  // 2 usable pages per chunk: many chunks cheaply
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
     std::vector<void*> pages;
@@ -150,7 +161,7 @@ TEST_F(Chunk, SearchTableFindsEveryPageAndReleasePolicyKeepsTwoChunks) {
         void* p = kvkl_chunk_alloc_page();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
-        std::memset(p, 0xA5, 4096); // the page is the caller's
+        std::memset(p, 0xA5, 4096);  // the page is the caller's
         pages.push_back(p);
         distinct.insert(p);
     }
@@ -172,8 +183,9 @@ TEST_F(Chunk, SearchTableFindsEveryPageAndReleasePolicyKeepsTwoChunks) {
 // A zeroed page is zero whether it was never handed out (left as the chunk
 // came) or comes back after a user wrote it; the plain page keeps what it
 // held. Both ways take from the same pages.
-TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused) {
-    limit_chunks(16384); // 2 usable pages per chunk
+TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused)
+{
+    limit_chunks(16384);  // 2 usable pages per chunk
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
     auto* a = static_cast<uint8_t*>(kvkl_chunk_alloc_zero_page());
@@ -212,7 +224,8 @@ TEST_F(Chunk, ZeroPagesAreZeroFreshOrReused) {
 // The pages given back are found again wherever they lie in the chunk's
 // bitmap (on both sides of word boundaries, the first usable page, the one
 // last handed out) before any fresh page, the search wrapping past the end.
-TEST_F(Chunk, PagesGivenBackAreFoundAcrossTheBitmap) {
+TEST_F(Chunk, PagesGivenBackAreFoundAcrossTheBitmap)
+{
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
     std::vector<uint8_t*> taken;
@@ -239,8 +252,9 @@ TEST_F(Chunk, PagesGivenBackAreFoundAcrossTheBitmap) {
 // back written or never handed out, none twice, new chunks made as the run
 // needs them and more than one hold of the lock's worth at once; once no page
 // is left and no chunk can be had the run stops with what it placed.
-TEST_F(Chunk, ZeroPagesTakenManyAtATime) {
-    limit_chunks(16384); // 2 usable pages per chunk
+TEST_F(Chunk, ZeroPagesTakenManyAtATime)
+{
+    limit_chunks(16384);  // 2 usable pages per chunk
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
     std::vector<uint8_t*> used;
@@ -272,7 +286,8 @@ TEST_F(Chunk, ZeroPagesTakenManyAtATime) {
 // was handed before, even with pages given back waiting, a new chunk made
 // when the chunks have none left; none is cleared or made resident. Only when
 // no chunk can be had do the pages given back serve, cleared.
-TEST_F(Chunk, UntouchedPagesAreNeverHandedOutBefore) {
+TEST_F(Chunk, UntouchedPagesAreNeverHandedOutBefore)
+{
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
     const uint32_t per_chunk = info().free_pages / info().chunk_count;
@@ -310,7 +325,8 @@ TEST_F(Chunk, UntouchedPagesAreNeverHandedOutBefore) {
 // A page given back is handed out again before any fresh one: the fresh
 // pages after it stay as the chunk came, without memory behind them (no
 // fault to pay, nothing resident that no one uses).
-TEST_F(Chunk, UsedPagesAreTakenAgainBeforeFreshOnes) {
+TEST_F(Chunk, UsedPagesAreTakenAgainBeforeFreshOnes)
+{
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
     std::vector<uint8_t*> used;
@@ -334,7 +350,8 @@ TEST_F(Chunk, UsedPagesAreTakenAgainBeforeFreshOnes) {
     EXPECT_EQ(kvkl_chunk_free_page(fresh), 1);
 }
 
-TEST_F(Chunk, ThirdChunkReturnsWhenFreeFirstTwoStay) {
+TEST_F(Chunk, ThirdChunkReturnsWhenFreeFirstTwoStay)
+{
     limit_chunks(16384);
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
@@ -352,13 +369,14 @@ TEST_F(Chunk, ThirdChunkReturnsWhenFreeFirstTwoStay) {
     EXPECT_EQ(info().chunk_count, 2u);
 }
 
-TEST_F(Chunk, RefusedReleasesLeaveEverythingUnchanged) {
+TEST_F(Chunk, RefusedReleasesLeaveEverythingUnchanged)
+{
     limit_chunks(16384);
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
     char* page = static_cast<char*>(kvkl_chunk_alloc_page());
     ASSERT_NE(page, nullptr);
-    char* chunk = page - 2 * 4096; // the first usable page follows the two header pages
+    char* chunk = page - 2 * 4096;  // the first usable page follows the two header pages
     const kvkl_chunk_info before = info();
     DebugCapture dbg(root_);
     EXPECT_EQ(kvkl_chunk_free_page(nullptr), 0);
@@ -376,7 +394,8 @@ TEST_F(Chunk, RefusedReleasesLeaveEverythingUnchanged) {
     EXPECT_EQ(kvkl_chunk_free_page(page), 0) << "double release";
 }
 
-TEST_F(Chunk, TeardownOrphansChunksWithPagesInUseAndFreesTheRest) {
+TEST_F(Chunk, TeardownOrphansChunksWithPagesInUseAndFreesTheRest)
+{
     limit_chunks(16384);
     kvkl_chunk_size_mb = 4;
     ASSERT_EQ(kvkl_chunk_init(), 0);
@@ -394,4 +413,4 @@ TEST_F(Chunk, TeardownOrphansChunksWithPagesInUseAndFreesTheRest) {
     EXPECT_EQ(kvkl_chunk_free_page(held), 0) << "no manager any more";
 }
 
-} // namespace
+}  // namespace

@@ -7,19 +7,20 @@
 
 namespace {
 
-TEST(KvklErrno, EveryTranslatedNumberComesBack) {
-#define ROW(num, st, name)                                                                          \
-    {                                                                                               \
-        NTSTATUS s = kvkl_errno_to_ntstatus(-(num), nullptr, 0);                                    \
-        EXPECT_EQ(static_cast<uint32_t>(s), st) << #name;                                           \
-        EXPECT_EQ(kvkl_ntstatus_to_errno(s), -(num)) << #name;                                      \
-        EXPECT_EQ(static_cast<uint32_t>(kvkl_errno_to_ntstatus(-(num), nullptr, 1)), st) << #name;  \
+TEST(KvklErrno, EveryTranslatedNumberComesBack){
+#define ROW(num, st, name)                                                                         \
+    {                                                                                              \
+        NTSTATUS s = kvkl_errno_to_ntstatus(-(num), nullptr, 0);                                   \
+        EXPECT_EQ(static_cast<uint32_t>(s), st) << #name;                                          \
+        EXPECT_EQ(kvkl_ntstatus_to_errno(s), -(num)) << #name;                                     \
+        EXPECT_EQ(static_cast<uint32_t>(kvkl_errno_to_ntstatus(-(num), nullptr, 1)), st) << #name; \
     }
     TALVEX_ERRNO_NTSTATUS_ROWS(ROW)
 #undef ROW
 }
 
-TEST(KvklErrno, PassThroughKeepsEveryOtherNumber) {
+TEST(KvklErrno, PassThroughKeepsEveryOtherNumber)
+{
     for (int e = 1; e <= 4096; e++) {
         NTSTATUS s = kvkl_errno_to_ntstatus(-e, nullptr, 1);
         EXPECT_EQ(kvkl_ntstatus_to_errno(s), -e) << e;
@@ -30,7 +31,8 @@ TEST(KvklErrno, PassThroughKeepsEveryOtherNumber) {
     EXPECT_EQ(kvkl_ntstatus_to_errno(static_cast<NTSTATUS>(0xC0000122u)), -22);
 }
 
-TEST(KvklErrno, ResultsAtOrAboveZeroAreSuccessWithByteCount) {
+TEST(KvklErrno, ResultsAtOrAboveZeroAreSuccessWithByteCount)
+{
     uint32_t bytes = 7;
     EXPECT_EQ(kvkl_errno_to_ntstatus(100, &bytes, 0), STATUS_SUCCESS);
     EXPECT_EQ(bytes, 100u);
@@ -39,16 +41,19 @@ TEST(KvklErrno, ResultsAtOrAboveZeroAreSuccessWithByteCount) {
     EXPECT_EQ(kvkl_ntstatus_to_errno(STATUS_SUCCESS), 0);
 }
 
-TEST(KvklErrno, IncomingStatusesWithoutOwnRow) {
+TEST(KvklErrno, IncomingStatusesWithoutOwnRow)
+{
     struct Case {
         uint32_t status;
         int expect;
-    } cases[] = {{0xC000009Du, -6}, {0xC021000Bu, -6}, {0xC00000E5u, -5}, {0xC0000185u, -5},
+    } cases[] = {{0xC000009Du, -6},  {0xC021000Bu, -6},  {0xC00000E5u, -5},  {0xC0000185u, -5},
                  {0xC0000001u, -22}, {0x80000005u, -22}, {0xC0014000u, -22}, {0xC0015001u, -22}};
-    for (const Case& c : cases) EXPECT_EQ(kvkl_ntstatus_to_errno(static_cast<NTSTATUS>(c.status)), c.expect) << std::hex << c.status;
+    for (const Case& c : cases)
+        EXPECT_EQ(kvkl_ntstatus_to_errno(static_cast<NTSTATUS>(c.status)), c.expect) << std::hex << c.status;
 }
 
-TEST(KvklErrno, TableLookup) {
+TEST(KvklErrno, TableLookup)
+{
     EXPECT_EQ(kvkl_errno_lookup(0), 0);
     EXPECT_EQ(kvkl_errno_lookup(5), 0);
     int i = kvkl_errno_lookup(-22);
@@ -65,4 +70,4 @@ TEST(KvklErrno, TableLookup) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -18,7 +18,8 @@ namespace {
 
 class KvklMem : public KernelTest {};
 
-TEST_F(KvklMem, TagsAreTheirFourCharactersInMemoryOrder) {
+TEST_F(KvklMem, TagsAreTheirFourCharactersInMemoryOrder)
+{
     EXPECT_EQ(kern::pool_tag_text(KVKL_TAG_VALUE), "VKLV");
     EXPECT_EQ(kern::pool_tag_text(KVKL_TAG_CHUNK), "VLKP");
     EXPECT_EQ(kern::pool_tag_text(KVKL_TAG_CACHE_OBJ), "VklC");
@@ -30,7 +31,8 @@ TEST_F(KvklMem, TagsAreTheirFourCharactersInMemoryOrder) {
     kvkl_free_tag(p, KVKL_TAG_KOBJ);
 }
 
-TEST_F(KvklMem, ObjectCacheNamesObjectsAndFreesEverything) {
+TEST_F(KvklMem, ObjectCacheNamesObjectsAndFreesEverything)
+{
     const auto hdr0 = kern::pool_tag_stats(KVKL_TAG_CACHE_HDR).blocks_out;
     const auto obj0 = kern::pool_tag_stats(KVKL_TAG_CACHE_OBJ).blocks_out;
     kvkl_cache c;
@@ -57,7 +59,8 @@ TEST_F(KvklMem, ObjectCacheNamesObjectsAndFreesEverything) {
     EXPECT_TRUE(dbg.contains("__kvkl_create_cache failed because of memory allocation failure (77 bytes)"));
 }
 
-TEST_F(KvklMem, ContiguousBufferIsZeroedMappedAndNeverAtBusAddressZero) {
+TEST_F(KvklMem, ContiguousBufferIsZeroedMappedAndNeverAtBusAddressZero)
+{
     uint64_t phys = 0;
     void* b = kvkl_alloc_contig_buffer(&phys);
     ASSERT_NE(b, nullptr);
@@ -79,8 +82,9 @@ TEST_F(KvklMem, ContiguousBufferIsZeroedMappedAndNeverAtBusAddressZero) {
     EXPECT_TRUE(dbg.contains("Alloc contig buffer of size 1048576 failed"));
 }
 
-TEST_F(KvklMem, MapBufferSplitsAtPageBoundaries) {
-    char* buf = static_cast<char*>(kvkl_malloc(3 * 4096, KVKL_TAG_BOUNCE)); // page-aligned
+TEST_F(KvklMem, MapBufferSplitsAtPageBoundaries)
+{
+    char* buf = static_cast<char*>(kvkl_malloc(3 * 4096, KVKL_TAG_BOUNCE));  // page-aligned
     kvkl_sgl_elem storage[8];
     kvkl_sgl sgl;
     kvkl_sgl_init(&sgl, storage, 8);
@@ -113,7 +117,8 @@ TEST_F(KvklMem, MapBufferSplitsAtPageBoundaries) {
 // A buffer over two mappings (bus addresses of each their own) gets each
 // page's address from the mapping holding it; one that runs out of its
 // mapping in the middle of a page is refused, not handed to the card.
-TEST_F(KvklMem, MapBufferFollowsEachPagesOwnMapping) {
+TEST_F(KvklMem, MapBufferFollowsEachPagesOwnMapping)
+{
     void* mem = std::aligned_alloc(4096, 4 * 4096);
     ASSERT_NE(mem, nullptr);
     char* p = static_cast<char*>(mem);
@@ -139,7 +144,8 @@ TEST_F(KvklMem, MapBufferFollowsEachPagesOwnMapping) {
     std::free(mem);
 }
 
-TEST_F(KvklMem, MemoryWithoutBusAddressIsNeverMappedAsZero) {
+TEST_F(KvklMem, MemoryWithoutBusAddressIsNeverMappedAsZero)
+{
     std::vector<char> not_dma(5000);
     kvkl_sgl_elem storage[4];
     kvkl_sgl sgl;
@@ -150,7 +156,8 @@ TEST_F(KvklMem, MemoryWithoutBusAddressIsNeverMappedAsZero) {
     EXPECT_EQ(kvkl_sgl_assert_bad, bad + 1);
 }
 
-TEST_F(KvklMem, MapMdlWalksPageFrames) {
+TEST_F(KvklMem, MapMdlWalksPageFrames)
+{
     std::vector<uint8_t> host(4 * 4096);
     kvkl_mdl* mdl = kvkl_mdl_create(host.data() + 10, 3 * 4096);
     ASSERT_NE(mdl, nullptr);
@@ -174,7 +181,8 @@ TEST_F(KvklMem, MapMdlWalksPageFrames) {
     kvkl_mdl_free(mdl);
 }
 
-TEST_F(KvklMem, WindowsOverAList) {
+TEST_F(KvklMem, WindowsOverAList)
+{
     kvkl_sgl_elem e[3] = {{1000, 0x10000}, {4096, 0x20000}, {2000, 0x30000}};
     kvkl_sgl sgl{3, 3, 3, 7096, e};
     struct Case {
@@ -182,9 +190,9 @@ TEST_F(KvklMem, WindowsOverAList) {
         int result;
         uint32_t first, count, skip, trunc;
     } cases[] = {
-        {0, 1000, 0, 0, 1, 0, 0},       {500, 100, 0, 0, 1, 500, 400}, {999, 2, 0, 0, 2, 999, 4095},
-        {1000, 4096, 0, 1, 1, 0, 0},    {200, 6000, 0, 0, 3, 200, 896}, {7095, 1, 0, 2, 1, 1999, 0},
-        {7096, 1, -22, 0, 0, 0, 0},     {7000, 200, -22, 0, 0, 0, 0},
+        {0, 1000, 0, 0, 1, 0, 0},    {500, 100, 0, 0, 1, 500, 400},  {999, 2, 0, 0, 2, 999, 4095},
+        {1000, 4096, 0, 1, 1, 0, 0}, {200, 6000, 0, 0, 3, 200, 896}, {7095, 1, 0, 2, 1, 1999, 0},
+        {7096, 1, -22, 0, 0, 0, 0},  {7000, 200, -22, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         kvkl_sgl_map m;
@@ -208,4 +216,4 @@ TEST_F(KvklMem, WindowsOverAList) {
     EXPECT_TRUE(dbg.contains("req        map last trunc 3596\n"));
 }
 
-} // namespace
+}  // namespace

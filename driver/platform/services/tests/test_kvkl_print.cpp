@@ -17,12 +17,14 @@ namespace {
 
 class KvklPrint : public VirtualKernelTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VirtualKernelTest::SetUp();
         kvkl_etw_register();
         kvkl_log_verbose = 1;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kvkl_etw_unregister();
         kvkl_log_verbose = 1;
         vkl_os_version_info.major = 10;
@@ -30,18 +32,20 @@ protected:
         VirtualKernelTest::TearDown();
     }
     // (event id, message) of every event written so far.
-    std::vector<std::pair<uint32_t, std::string>> events() {
+    std::vector<std::pair<uint32_t, std::string>> events()
+    {
         std::vector<std::pair<uint32_t, std::string>> v;
         for (const auto& r : kern::eventlog_read()) v.emplace_back(r.event_id, r.message);
         return v;
     }
 };
 
-TEST_F(KvklPrint, EachLevelReachesTheDebuggerAndItsEvent) {
+TEST_F(KvklPrint, EachLevelReachesTheDebuggerAndItsEvent)
+{
     DebugCapture dbg(root_);
     struct Case {
         int level;
-        uint32_t event; // 0: none
+        uint32_t event;  // 0: none
         uint32_t etw_level;
     } cases[] = {{0, 4, 4}, {1, 4, 4}, {2, 5, 3}, {3, 6, 2}, {4, 4, 4}, {-1, 4, 4}};
     for (const Case& c : cases) kvkl_print("kcd0: message at level %d\n", c.level, c.level);
@@ -60,7 +64,8 @@ TEST_F(KvklPrint, EachLevelReachesTheDebuggerAndItsEvent) {
     }
 }
 
-TEST_F(KvklPrint, VerboseOffKeepsLevelZeroInTheDebuggerOnly) {
+TEST_F(KvklPrint, VerboseOffKeepsLevelZeroInTheDebuggerOnly)
+{
     DebugCapture dbg(root_);
     kvkl_log_verbose = 0;
     kvkl_print("zero\n", 0);
@@ -72,7 +77,8 @@ TEST_F(KvklPrint, VerboseOffKeepsLevelZeroInTheDebuggerOnly) {
     EXPECT_EQ(ev[0], std::make_pair(4u, std::string("one\n")));
 }
 
-TEST_F(KvklPrint, OnlyEnabledEventClassesAreWritten) {
+TEST_F(KvklPrint, OnlyEnabledEventClassesAreWritten)
+{
     struct Case {
         const char* what;
         int enabled;
@@ -107,13 +113,15 @@ TEST_F(KvklPrint, OnlyEnabledEventClassesAreWritten) {
     EXPECT_EQ(ev[1].first, 6u);
 }
 
-TEST_F(KvklPrint, NothingIsWrittenWithoutARegisteredProvider) {
+TEST_F(KvklPrint, NothingIsWrittenWithoutARegisteredProvider)
+{
     kvkl_etw_unregister();
     kvkl_print("lost\n", 3);
     EXPECT_TRUE(events().empty());
 }
 
-TEST_F(KvklPrint, BeforeEventProvidersMessagesBecomeShortErrorLogEntries) {
+TEST_F(KvklPrint, BeforeEventProvidersMessagesBecomeShortErrorLogEntries)
+{
     vkl_os_version_info.major = 5;
     int dummy_driver;
     vkl_driver_object = &dummy_driver;
@@ -129,4 +137,4 @@ TEST_F(KvklPrint, BeforeEventProvidersMessagesBecomeShortErrorLogEntries) {
     EXPECT_EQ(recs[2].event_id, KVKL_ERRLOG_INFO);
 }
 
-} // namespace
+}  // namespace

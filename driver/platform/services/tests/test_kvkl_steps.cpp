@@ -27,8 +27,7 @@ struct job {
 
 int run_step(job& j, const char* name)
 {
-    if (std::strcmp(j.fails, name) == 0)
-        return -ENOSPC;
+    if (std::strcmp(j.fails, name) == 0) return -ENOSPC;
     j.did.push_back(name);
     return 0;
 }
@@ -67,8 +66,7 @@ protected:
     {
         std::vector<std::string> v;
         for (const auto& r : kern::eventlog_read())
-            if (r.level == level)
-                v.push_back(r.message);
+            if (r.level == level) v.push_back(r.message);
         return v;
     }
 };
@@ -77,11 +75,11 @@ TEST_F(KvklSteps, EachFailedStepUndoesTheDoneOnesLastFirstAndIsNamed)
 {
     using V = std::vector<std::string>;
     const struct {
-        const char* fail;    // step the test seam fails ("" none)
-        const char* fails;   // step that fails by itself ("" none)
+        const char* fail;  // step the test seam fails ("" none)
+        const char* fails;  // step that fails by itself ("" none)
         int rc;
         V did;
-        V verbose;           // the runner's verbose lines, in order
+        V verbose;  // the runner's verbose lines, in order
     } cases[] = {
         {"make a", "", -EIO, V{}, V{"kcd0: toy: step make a: -5\n"}},
         {"check", "", -EIO, V{"make a", "undo a -5"},
@@ -123,4 +121,4 @@ TEST_F(KvklSteps, EachFailedStepUndoesTheDoneOnesLastFirstAndIsNamed)
     }
 }
 
-} // namespace
+}  // namespace

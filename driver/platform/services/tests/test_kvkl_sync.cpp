@@ -22,12 +22,13 @@ namespace {
 
 // ---- state variable rules ----------------------------------------------------
 
-TEST(KvklState, TransitionRules) {
+TEST(KvklState, TransitionRules)
+{
     struct Case {
         const char* what;
         uint32_t start;
         uint32_t target;
-        std::vector<uint32_t> allowed; // empty: count 0
+        std::vector<uint32_t> allowed;  // empty: count 0
         int result;
         uint32_t after;
     } cases[] = {
@@ -55,7 +56,8 @@ TEST(KvklState, TransitionRules) {
     }
 }
 
-TEST(KvklState, NotInAndDecrement) {
+TEST(KvklState, NotInAndDecrement)
+{
     kvkl_state s;
     kvkl_state_init(&s, 3);
     EXPECT_EQ(kvkl_state_not_in(&s, 0), 1);
@@ -69,7 +71,8 @@ TEST(KvklState, NotInAndDecrement) {
     kvkl_state_destroy(&s);
 }
 
-TEST(KvklState, CheckpointTableEveryState) {
+TEST(KvklState, CheckpointTableEveryState)
+{
     struct Case {
         uint32_t from;
         int result;
@@ -79,7 +82,7 @@ TEST(KvklState, CheckpointTableEveryState) {
         {VKL_DEV_STARTING, 2, VKL_DEV_CHECKPOINTING_METADATA},
         {VKL_DEV_ATTACHING, 1, VKL_DEV_CHECKPOINTING_METADATA},
         {VKL_DEV_RUNNING, 1, VKL_DEV_CHECKPOINTING_METADATA},
-        {VKL_DEV_QUIESCING_BDEV, 2, VKL_DEV_CHECKPOINTING_METADATA}, // the first row wins
+        {VKL_DEV_QUIESCING_BDEV, 2, VKL_DEV_CHECKPOINTING_METADATA},  // the first row wins
         {VKL_DEV_QUIESCING_DATA_CHANNEL, 1, VKL_DEV_CHECKPOINTING_METADATA},
         {VKL_DEV_CHECKPOINTING_METADATA, 0, VKL_DEV_CHECKPOINTING_METADATA},
         {7, 0, 7},
@@ -99,7 +102,8 @@ TEST(KvklState, CheckpointTableEveryState) {
 
 class KvklStateWait : public VirtualKernelTest {};
 
-TEST_F(KvklStateWait, WaitForCurrentValueReturnsAtOnceHoldingTheLock) {
+TEST_F(KvklStateWait, WaitForCurrentValueReturnsAtOnceHoldingTheLock)
+{
     kvkl_state s;
     kvkl_state_init(&s, 4);
     kvkl_state_wait(&s, 2, 3u, 4u);
@@ -110,7 +114,8 @@ TEST_F(KvklStateWait, WaitForCurrentValueReturnsAtOnceHoldingTheLock) {
     kvkl_state_destroy(&s);
 }
 
-TEST_F(KvklStateWait, RefusedTransitionWakesNobodyAndTimedWaitEndsByTheClock) {
+TEST_F(KvklStateWait, RefusedTransitionWakesNobodyAndTimedWaitEndsByTheClock)
+{
     kvkl_state s;
     kvkl_state_init(&s, 2);
     std::atomic<int> r{99};
@@ -131,7 +136,8 @@ TEST_F(KvklStateWait, RefusedTransitionWakesNobodyAndTimedWaitEndsByTheClock) {
 
 class KvklCv : public VirtualKernelTest {};
 
-TEST_F(KvklCv, TimeoutIsDrivenByTheVirtualClock) {
+TEST_F(KvklCv, TimeoutIsDrivenByTheVirtualClock)
+{
     kvkl_cv cv;
     kvkl_spinlock lock;
     kvkl_cv_init(&cv);
@@ -150,7 +156,8 @@ TEST_F(KvklCv, TimeoutIsDrivenByTheVirtualClock) {
     EXPECT_TRUE(kvkl_list_empty(&cv.waiters)) << "a timed-out waiter leaves the list";
 }
 
-TEST_F(KvklCv, SignalWithoutWaiterIsNotRemembered) {
+TEST_F(KvklCv, SignalWithoutWaiterIsNotRemembered)
+{
     kvkl_cv cv;
     kvkl_spinlock lock;
     kvkl_cv_init(&cv);
@@ -168,7 +175,8 @@ TEST_F(KvklCv, SignalWithoutWaiterIsNotRemembered) {
     EXPECT_EQ(r.load(), 0) << "the earlier signal did not wake the later wait";
 }
 
-TEST_F(KvklCv, SignalWakesTheOldestWaiterAndBroadcastWakesAll) {
+TEST_F(KvklCv, SignalWakesTheOldestWaiterAndBroadcastWakesAll)
+{
     kvkl_cv cv;
     kvkl_spinlock lock;
     kvkl_cv_init(&cv);
@@ -198,7 +206,8 @@ TEST_F(KvklCv, SignalWakesTheOldestWaiterAndBroadcastWakesAll) {
 // A waiter whose timeout expires while a signaller picks it: the signal
 // reports a woken waiter, so the waiter must report the wake-up too, or the
 // signal is lost to every other waiter.
-TEST_F(KvklCv, SignalRacingATimeoutIsNotSwallowed) {
+TEST_F(KvklCv, SignalRacingATimeoutIsNotSwallowed)
+{
     kvkl_cv cv;
     kvkl_spinlock lock;
     kvkl_cv_init(&cv);
@@ -210,9 +219,9 @@ TEST_F(KvklCv, SignalRacingATimeoutIsNotSwallowed) {
         kvkl_spin_unlock(&lock);
     });
     ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
-    kvkl_spin_lock(&lock); // the waiter cannot re-take it after its timeout
+    kvkl_spin_lock(&lock);  // the waiter cannot re-take it after its timeout
     kern::clock_advance_us(1000);
-    while (kern::clock_timed_waiters() != 0) std::this_thread::yield(); // its wait has ended
+    while (kern::clock_timed_waiters() != 0) std::this_thread::yield();  // its wait has ended
     EXPECT_EQ(kvkl_cv_signal(&cv), 1) << "still on the list: the signal chooses it";
     kvkl_spin_unlock(&lock);
     w.join();
@@ -222,7 +231,8 @@ TEST_F(KvklCv, SignalRacingATimeoutIsNotSwallowed) {
 // A driver thread blocked on a fast mutex whose holder sleeps on the clock
 // does not hold virtual time up (the holder's sleep ends only when time
 // moves); once the mutex is free, the waiter counts as about to run.
-TEST_F(KvklCv, AWaiterForAFastMutexDoesNotHoldVirtualTimeUp) {
+TEST_F(KvklCv, AWaiterForAFastMutexDoesNotHoldVirtualTimeUp)
+{
     kvkl_fast_mutex m;
     kvkl_fast_mutex_init(&m);
     std::atomic<int> step{0};
@@ -260,7 +270,8 @@ class KvklCvStress : public KernelTest {};
 // Producers add items and signal once per item; consumers sleep until an item
 // is there, some with short timeouts that race the signals. A lost wake-up
 // leaves items behind with consumers asleep.
-TEST_F(KvklCvStress, NoLostWakeUp) {
+TEST_F(KvklCvStress, NoLostWakeUp)
+{
     kvkl_cv cv;
     kvkl_spinlock lock;
     kvkl_cv_init(&cv);
@@ -333,7 +344,8 @@ TEST_F(KvklCvStress, NoLostWakeUp) {
 
 // Threads hand a state around a ring: each waits for its own value, then
 // moves the state on to the next. A lost wake-up stops the ring.
-TEST_F(KvklCvStress, StateRingNeverStalls) {
+TEST_F(KvklCvStress, StateRingNeverStalls)
+{
     kvkl_state s;
     kvkl_state_init(&s, 1);
     constexpr uint32_t THREADS = 4, ROUNDS = 3000;
@@ -360,7 +372,8 @@ TEST_F(KvklCvStress, StateRingNeverStalls) {
 
 class KvklRwlock : public ::testing::TestWithParam<const kvkl_rwlock_ops*> {};
 
-TEST_P(KvklRwlock, WritersExcludeEveryoneReadersShare) {
+TEST_P(KvklRwlock, WritersExcludeEveryoneReadersShare)
+{
     const kvkl_rwlock_ops* ops = GetParam();
     kvkl_rwlock l;
     ops->init(&l);
@@ -382,8 +395,7 @@ TEST_P(KvklRwlock, WritersExcludeEveryoneReadersShare) {
                     int n = readers.fetch_add(1) + 1;
                     if (writers.load() != 0) bad = true;
                     int m = max_readers.load();
-                    while (n > m && !max_readers.compare_exchange_weak(m, n)) {
-                    }
+                    while (n > m && !max_readers.compare_exchange_weak(m, n)) {}
                     readers.fetch_sub(1);
                     ops->release_shared(&l, old);
                 }
@@ -399,13 +411,14 @@ TEST_P(KvklRwlock, WritersExcludeEveryoneReadersShare) {
 INSTANTIATE_TEST_SUITE_P(BothImplementations, KvklRwlock,
                          ::testing::Values(&kvkl_rwlock_ops_native, &kvkl_rwlock_ops_queued));
 
-TEST(KvklLocks, SpinLockRaisesToDispatchAndRestores) {
+TEST(KvklLocks, SpinLockRaisesToDispatchAndRestores)
+{
     kvkl_spinlock a, b;
     kvkl_spin_lock_init(&a);
     kvkl_spin_lock_init(&b);
     kvkl_spin_lock(&a);
     EXPECT_EQ(kvkl_current_irql(), KVKL_DISPATCH_LEVEL);
-    kvkl_spin_lock(&b); // nested: restores to dispatch
+    kvkl_spin_lock(&b);  // nested: restores to dispatch
     kvkl_spin_unlock(&b);
     EXPECT_EQ(kvkl_current_irql(), KVKL_DISPATCH_LEVEL);
     kvkl_spin_unlock(&a);
@@ -419,7 +432,8 @@ TEST(KvklLocks, SpinLockRaisesToDispatchAndRestores) {
     EXPECT_EQ(kvkl_current_irql(), KVKL_PASSIVE_LEVEL);
 }
 
-TEST(KvklListDeath, BrokenLinksStopAtOnce) {
+TEST(KvklListDeath, BrokenLinksStopAtOnce)
+{
     EXPECT_DEATH(
         {
             kvkl_list_entry head;
@@ -428,14 +442,15 @@ TEST(KvklListDeath, BrokenLinksStopAtOnce) {
             kvkl_list_init(&head);
             kvkl_list_insert_tail(&head, &a);
             kvkl_list_insert_tail(&head, &b);
-            a.flink = &head; // b no longer reachable forwards
+            a.flink = &head;  // b no longer reachable forwards
             kvkl_list_remove(&b);
         },
         "corrupted list links");
 }
 
 #ifndef NDEBUG
-TEST(KvklLocksDeath, WaitingUnderASpinLockIsRefused) {
+TEST(KvklLocksDeath, WaitingUnderASpinLockIsRefused)
+{
     EXPECT_DEATH(
         {
             kvkl_spinlock a;
@@ -446,13 +461,14 @@ TEST(KvklLocksDeath, WaitingUnderASpinLockIsRefused) {
             kvkl_cv_init(&cv);
             kvkl_spin_lock(&a);
             kvkl_spin_lock(&b);
-            kvkl_cv_wait(&cv, &b, 10, 0); // `a` is still held: dispatch level
+            kvkl_cv_wait(&cv, &b, 10, 0);  // `a` is still held: dispatch level
         },
         "would block at IRQL 2");
 }
 #endif
 
-TEST_F(KvklCv, EventsKeepTheirKind) {
+TEST_F(KvklCv, EventsKeepTheirKind)
+{
     kvkl_event sync_ev, note_ev;
     kvkl_event_init(&sync_ev, 1, 1);
     kvkl_event_init(&note_ev, 0, 1);
@@ -466,4 +482,4 @@ TEST_F(KvklCv, EventsKeepTheirKind) {
     kvkl_event_destroy(&note_ev);
 }
 
-} // namespace
+}  // namespace

@@ -32,7 +32,8 @@ namespace {
 
 // Whether this process may run on all of `cpus` (a restricted machine
 // cannot show a binding).
-bool allowed(std::initializer_list<int> cpus) {
+bool allowed(std::initializer_list<int> cpus)
+{
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof set, &set);
@@ -41,14 +42,16 @@ bool allowed(std::initializer_list<int> cpus) {
     return true;
 }
 
-pellix_pipeline* fake_pipeline() {
+pellix_pipeline* fake_pipeline()
+{
     static int dummy;
     return reinterpret_cast<pellix_pipeline*>(&dummy);
 }
 
 class KvklThread : public KernelTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         kern::topology_reset();
         kvkl_thread_placement = nullptr;
         kvkl_disable_all_affinity = 0;
@@ -64,7 +67,8 @@ struct ThreadRun {
     std::vector<int> cpus;
     ThreadRun() { kvkl_event_init(&done, 0, 0); }
     ~ThreadRun() { kvkl_event_destroy(&done); }
-    static void entry(void* arg) {
+    static void entry(void* arg)
+    {
         auto* r = static_cast<ThreadRun*>(arg);
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -76,7 +80,8 @@ struct ThreadRun {
     }
 };
 
-TEST_F(KvklThread, UnboundThreadsNeedAPipelineAndRunOnce) {
+TEST_F(KvklThread, UnboundThreadsNeedAPipelineAndRunOnce)
+{
     ThreadRun r;
     EXPECT_EQ(kvkl_create_thread(ThreadRun::entry, &r, nullptr, "kcd%d-worker", 0), -22);
     ASSERT_EQ(kvkl_create_thread(ThreadRun::entry, &r, fake_pipeline(), "kcd%d-worker", 0), 0);
@@ -85,7 +90,8 @@ TEST_F(KvklThread, UnboundThreadsNeedAPipelineAndRunOnce) {
     EXPECT_EQ(r.calls.load(), 1);
 }
 
-TEST_F(KvklThread, ThreadsOfACardRunOnItsNumaNode) {
+TEST_F(KvklThread, ThreadsOfACardRunOnItsNumaNode)
+{
     const unsigned hw = std::thread::hardware_concurrency();
     if (hw < 4 || !allowed({0, 1, 2, 3})) GTEST_SKIP() << "needs four processors";
     kern::Topology t;
@@ -112,7 +118,8 @@ TEST_F(KvklThread, ThreadsOfACardRunOnItsNumaNode) {
 
 // The groomer's, selector's and destager's binding: to the node's active
 // processors, only when the kernel offers the node query.
-TEST_F(KvklThread, AThreadBindsItselfToANodeWhenTheKernelCanQueryIt) {
+TEST_F(KvklThread, AThreadBindsItselfToANodeWhenTheKernelCanQueryIt)
+{
     const unsigned hw = std::thread::hardware_concurrency();
     if (hw < 4 || !allowed({0, 1, 2, 3})) GTEST_SKIP() << "needs four processors";
     kern::Topology t;
@@ -146,7 +153,8 @@ TEST_F(KvklThread, AThreadBindsItselfToANodeWhenTheKernelCanQueryIt) {
     vkl_routines.KeQueryNodeActiveAffinity = saved;
 }
 
-TEST_F(KvklThread, ProcessorBoundThreadsAreCountedWhileTheyRun) {
+TEST_F(KvklThread, ProcessorBoundThreadsAreCountedWhileTheyRun)
+{
     ThreadRun r;
     kern::Topology t = kern::topology();
     const uint32_t cpu = t.first_active();
@@ -155,11 +163,13 @@ TEST_F(KvklThread, ProcessorBoundThreadsAreCountedWhileTheyRun) {
     kvkl_event_wait(&r.done, KVKL_WAIT_FOREVER, 0);
     EXPECT_EQ(r.cpus, std::vector<int>{int(cpu)});
     while (kvkl_cpu_threads_running()) std::this_thread::yield();
-    EXPECT_EQ(kvkl_create_cpu_thread(ThreadRun::entry, &r, 0, t.cpu_count, "vkl-wq/%d", 99), -22) << "no such processor";
+    EXPECT_EQ(kvkl_create_cpu_thread(ThreadRun::entry, &r, 0, t.cpu_count, "vkl-wq/%d", 99), -22)
+        << "no such processor";
     EXPECT_EQ(r.calls.load(), 1);
 }
 
-TEST_F(KvklThread, CreationFailuresAreLoggedAndLeakNothing) {
+TEST_F(KvklThread, CreationFailuresAreLoggedAndLeakNothing)
+{
     DebugCapture dbg(root_);
     ThreadRun r;
     kern::thread_fail_next_starts(2);
@@ -174,7 +184,8 @@ TEST_F(KvklThread, CreationFailuresAreLoggedAndLeakNothing) {
     EXPECT_EQ(r.calls.load(), 0);
 }
 
-TEST_F(KvklThread, ActiveProcessors) {
+TEST_F(KvklThread, ActiveProcessors)
+{
     kern::Topology t;
     t.cpu_count = 3;
     t.active = {true, false, true};
@@ -191,7 +202,8 @@ TEST_F(KvklThread, ActiveProcessors) {
     vkl_os_version_info.major = 10;
 }
 
-TEST_F(KvklThread, ProcessorAdditionReachesRegisteredHandlersAtDispatchLevel) {
+TEST_F(KvklThread, ProcessorAdditionReachesRegisteredHandlersAtDispatchLevel)
+{
     static std::vector<std::pair<int, uint32_t>> seen;
     static std::vector<int> levels;
     seen.clear();
@@ -212,7 +224,8 @@ TEST_F(KvklThread, ProcessorAdditionReachesRegisteredHandlersAtDispatchLevel) {
     EXPECT_EQ(kern::pool_tag_stats(KVKL_TAG_KOBJ).blocks_out, 0u);
 }
 
-TEST_F(KvklThread, WorkRunsOnceForTheFirstDevice) {
+TEST_F(KvklThread, WorkRunsOnceForTheFirstDevice)
+{
     static kvkl_event ran;
     static std::atomic<int> count{0};
     static void* seen_device = nullptr;
@@ -255,7 +268,8 @@ TEST_F(KvklThread, WorkRunsOnceForTheFirstDevice) {
 
 class KvklTime : public VirtualKernelTest {};
 
-TEST_F(KvklTime, TicksAndMicroseconds) {
+TEST_F(KvklTime, TicksAndMicroseconds)
+{
     kern::clock_set_time_increment(156250);
     EXPECT_EQ(kvkl_ticks_per_second(), 64u);
     EXPECT_EQ(kvkl_ticks_to_us(1), 15625u);
@@ -272,9 +286,10 @@ TEST_F(KvklTime, TicksAndMicroseconds) {
     kern::clock_set_time_increment(156250);
 }
 
-TEST_F(KvklTime, DelayBusyWaitsAtDispatchLevelInsteadOfBlocking) {
+TEST_F(KvklTime, DelayBusyWaitsAtDispatchLevelInsteadOfBlocking)
+{
     kvkl_irql_t old = kvkl_raise_irql(KVKL_DISPATCH_LEVEL);
-    kvkl_delay_us(50); // would abort if it blocked
+    kvkl_delay_us(50);  // would abort if it blocked
     kvkl_lower_irql(old);
 }
 
@@ -285,12 +300,14 @@ public:
     explicit CfgFunction(talvex::hw::PciLocation l) : loc_(l) { std::memset(cfg, 0, sizeof cfg); }
     talvex::hw::PciLocation location() const override { return loc_; }
     talvex::hw::InterruptMode interrupt_mode() const override { return talvex::hw::InterruptMode::msi; }
-    uint32_t cfg_read(uint32_t off, unsigned w) override {
+    uint32_t cfg_read(uint32_t off, unsigned w) override
+    {
         uint32_t v = 0;
         for (unsigned i = 0; i < w; i++) v |= static_cast<uint32_t>(cfg[off + i]) << (8 * i);
         return v;
     }
-    void cfg_write(uint32_t off, unsigned w, uint32_t v) override {
+    void cfg_write(uint32_t off, unsigned w, uint32_t v) override
+    {
         writes++;
         for (unsigned i = 0; i < w; i++) cfg[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
@@ -299,7 +316,8 @@ public:
     void mmio_write32(uint64_t, uint32_t) override {}
     void connect(talvex::hw::DmaSpace*, talvex::hw::InterruptSink*) override {}
     uint16_t word(uint32_t off) const { return static_cast<uint16_t>(cfg[off] | cfg[off + 1] << 8); }
-    void set_word(uint32_t off, uint16_t v) {
+    void set_word(uint32_t off, uint16_t v)
+    {
         cfg[off] = static_cast<uint8_t>(v);
         cfg[off + 1] = static_cast<uint8_t>(v >> 8);
     }
@@ -321,7 +339,8 @@ private:
 
 class KvklPci : public VirtualKernelTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         VirtualKernelTest::SetUp();
         for (int i = 0; i < 256; i++) fn.cfg[i] = static_cast<uint8_t>(i);
         kern::pci_set_bus(&bus);
@@ -330,7 +349,8 @@ protected:
         dev.device = 1;
         dev.function = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kern::pci_set_bus(nullptr);
         VirtualKernelTest::TearDown();
     }
@@ -339,18 +359,19 @@ protected:
     pci_dev dev{};
 };
 
-TEST_F(KvklPci, PortAccessWidthsAndTheirByteLanes) {
+TEST_F(KvklPci, PortAccessWidthsAndTheirByteLanes)
+{
     struct Case {
         uint32_t offset;
         int size;
         uint32_t expect;
     } cases[] = {
-        {0x06, KVKL_PCI_SIZE_WORD, 0x0706},      // the word lane at 0xCFE
+        {0x06, KVKL_PCI_SIZE_WORD, 0x0706},  // the word lane at 0xCFE
         {0x07, KVKL_PCI_SIZE_BYTE, 0x07},
-        {0x07, KVKL_PCI_SIZE_WORD, 0x0706},      // word lanes: offset & 2
-        {0x06, KVKL_PCI_SIZE_DWORD, 0x07060504}, // double word: offset & 0xFC
-        {0x106, KVKL_PCI_SIZE_WORD, 0x0706},     // the ports reach 256 bytes
-        {0x40, 3, 0xDEAD},                       // another size code transfers nothing
+        {0x07, KVKL_PCI_SIZE_WORD, 0x0706},  // word lanes: offset & 2
+        {0x06, KVKL_PCI_SIZE_DWORD, 0x07060504},  // double word: offset & 0xFC
+        {0x106, KVKL_PCI_SIZE_WORD, 0x0706},  // the ports reach 256 bytes
+        {0x40, 3, 0xDEAD},  // another size code transfers nothing
     };
     for (const Case& c : cases) {
         uint32_t v = 0xDEAD;
@@ -373,31 +394,32 @@ TEST_F(KvklPci, PortAccessWidthsAndTheirByteLanes) {
     EXPECT_EQ(fn.writes, writes);
 }
 
-TEST_F(KvklPci, DeviceControlIsRememberedDuringBootAndRestoredLater) {
+TEST_F(KvklPci, DeviceControlIsRememberedDuringBootAndRestoredLater)
+{
     std::memset(fn.cfg, 0, sizeof fn.cfg);
     fn.set_word(0x06, 0x10);  // capability list
     fn.cfg[0x34] = 0x40;
-    fn.cfg[0x40] = 0x01;      // power management, next 0x50
+    fn.cfg[0x40] = 0x01;  // power management, next 0x50
     fn.cfg[0x41] = 0x50;
-    fn.cfg[0x50] = 0x10;      // PCI Express, end of list
+    fn.cfg[0x50] = 0x10;  // PCI Express, end of list
     fn.cfg[0x51] = 0x00;
     fn.set_word(0x58, 0x2810);
     const std::string key = kern::REG_PARAMETERS_KEY;
     const char* name = "REINITIALIZE_PCIE_DEVICE_CONTROL_REGISTER_VALUE";
     uint32_t stored = 0;
 
-    kvkl_pcie_devctl_fix(&dev); // no value yet: remember it
+    kvkl_pcie_devctl_fix(&dev);  // no value yet: remember it
     ASSERT_EQ(kern::reg_get_dword(key, name, &stored), 0);
     EXPECT_EQ(stored, 0x2810u);
 
-    fn.set_word(0x58, 0x2850); // within 180 s of boot: refresh the value
+    fn.set_word(0x58, 0x2850);  // within 180 s of boot: refresh the value
     kvkl_pcie_devctl_fix(&dev);
     kern::reg_get_dword(key, name, &stored);
     EXPECT_EQ(stored, 0x2850u);
     EXPECT_EQ(fn.word(0x58), 0x2850);
 
     kern::clock_advance_us(181ull * 1000000);
-    fn.set_word(0x58, 0x0000); // the card came back with its register cleared
+    fn.set_word(0x58, 0x0000);  // the card came back with its register cleared
     kvkl_pcie_devctl_fix(&dev);
     EXPECT_EQ(fn.word(0x58), 0x2850) << "restored from the registry";
 
@@ -417,7 +439,8 @@ TEST_F(KvklPci, DeviceControlIsRememberedDuringBootAndRestoredLater) {
 
 // Without an accessor on the thread there is no caller memory: both copies
 // are refused and logged, and nothing at the given address is touched.
-TEST_F(KvklThread, CopiesWithoutAnAccessorFailClosed) {
+TEST_F(KvklThread, CopiesWithoutAnAccessorFailClosed)
+{
     DebugCapture dbg(root_);
     ASSERT_EQ(kvkl_set_user_accessor(nullptr), nullptr);
     char mine[8] = "abcdefg";
@@ -431,7 +454,8 @@ TEST_F(KvklThread, CopiesWithoutAnAccessorFailClosed) {
     EXPECT_EQ(dbg.count("user copy to 4 bytes refused: no caller memory on this thread"), 1u) << dbg.text();
 }
 
-TEST(KvklUser, TheInProcessAccessorChecksTheRange) {
+TEST(KvklUser, TheInProcessAccessorChecksTheRange)
+{
     const kvkl_user_accessor* prev = kvkl_set_user_accessor(kvkl_in_process_user_accessor());
     char src[8] = "abcdefg";
     char dst[8] = {};
@@ -446,7 +470,8 @@ TEST(KvklUser, TheInProcessAccessorChecksTheRange) {
     kvkl_set_user_accessor(prev);
 }
 
-TEST_F(KvklThread, AnInstalledAccessorServesOnlyItsThread) {
+TEST_F(KvklThread, AnInstalledAccessorServesOnlyItsThread)
+{
     struct Remote {
         std::vector<uint8_t> mem = std::vector<uint8_t>(64, 0x33);
         uint64_t base = 0x7000;
@@ -483,4 +508,4 @@ TEST_F(KvklThread, AnInstalledAccessorServesOnlyItsThread) {
     kvkl_set_user_accessor(prev);
 }
 
-} // namespace
+}  // namespace

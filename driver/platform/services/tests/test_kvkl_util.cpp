@@ -12,21 +12,22 @@ namespace {
 struct ParseCase {
     const char* text;
     unsigned base;
-    uint64_t value32; // kvkl_strtoul
-    uint64_t value64; // kvkl_strtoull
-    size_t end;       // characters consumed
+    uint64_t value32;  // kvkl_strtoul
+    uint64_t value64;  // kvkl_strtoull
+    size_t end;  // characters consumed
 };
 
-TEST(KvklStrtoul, Table) {
+TEST(KvklStrtoul, Table)
+{
     const ParseCase cases[] = {
         {"0x1A", 16, 26, 26, 4},
         {"0X1aZ", 16, 26, 26, 4},
         {"1A", 16, 26, 26, 2},
         {"12345", 10, 12345, 12345, 5},
         {"4294967295", 10, 0xFFFFFFFF, 4294967295ull, 10},
-        {"4294967296", 10, 0xFFFFFFFF, 4294967296ull, 10},     // does not fit 32 bits: all ones
-        {"12345678901", 10, 0xFFFFFFFF, 12345678901ull, 11},   // 11 digits
-        {"00000000001", 10, 0xFFFFFFFF, 1, 11},                // the digit count rule alone
+        {"4294967296", 10, 0xFFFFFFFF, 4294967296ull, 10},  // does not fit 32 bits: all ones
+        {"12345678901", 10, 0xFFFFFFFF, 12345678901ull, 11},  // 11 digits
+        {"00000000001", 10, 0xFFFFFFFF, 1, 11},  // the digit count rule alone
         {"777", 8, 511, 511, 3},
         {"789", 8, 7, 7, 1},
         {"101", 2, 5, 5, 3},
@@ -37,8 +38,8 @@ TEST(KvklStrtoul, Table) {
         {"18446744073709551616", 10, 0xFFFFFFFF, ~0ull, 20},
         {"", 10, 0, 0, 0},
         {"x", 10, 0, 0, 0},
-        {"12", 17, 0, 0, 0},                                    // base above 16
-        {"12", 3, 0xFFFFFFFF, ~0ull, 2},                        // other base: all ones once a digit is read
+        {"12", 17, 0, 0, 0},  // base above 16
+        {"12", 3, 0xFFFFFFFF, ~0ull, 2},  // other base: all ones once a digit is read
         {"9", 3, 0, 0, 0},
     };
     for (const ParseCase& c : cases) {
@@ -50,7 +51,8 @@ TEST(KvklStrtoul, Table) {
     }
 }
 
-TEST(KvklStrtoul, NeverReadsPastTheText) {
+TEST(KvklStrtoul, NeverReadsPastTheText)
+{
     // Texts in buffers of exactly their size: AddressSanitizer reports any
     // read past the terminating NUL.
     for (const char* t : {"12345678901", "0x", "0", "0xFFFFFFFFF", "11111111111111111111111111111111111"}) {
@@ -66,7 +68,8 @@ TEST(KvklStrtoul, NeverReadsPastTheText) {
     }
 }
 
-TEST(KvklHexDigit, DigitsBelowTheBaseOnly) {
+TEST(KvklHexDigit, DigitsBelowTheBaseOnly)
+{
     uint32_t v = 99;
     EXPECT_TRUE(kvkl_hex_digit('7', &v, 8));
     EXPECT_EQ(v, 7u);
@@ -78,7 +81,8 @@ TEST(KvklHexDigit, DigitsBelowTheBaseOnly) {
     EXPECT_FALSE(kvkl_hex_digit('\0', &v, 16));
 }
 
-TEST(KvklFormat, BoundedAndAlwaysTerminated) {
+TEST(KvklFormat, BoundedAndAlwaysTerminated)
+{
     char buf[8];
     EXPECT_EQ(kvkl_snprintf(buf, sizeof buf, "%d", 12345), 5);
     EXPECT_STREQ(buf, "12345");
@@ -101,7 +105,8 @@ TEST(KvklFormat, BoundedAndAlwaysTerminated) {
     EXPECT_EQ(vs(buf, 0x80000000u, "%s", "x"), 0xC000000Du);
 }
 
-TEST(KvklUuid, TextLayoutAndCopy) {
+TEST(KvklUuid, TextLayoutAndCopy)
+{
     uint8_t u[16];
     for (int i = 0; i < 16; i++) u[i] = static_cast<uint8_t>(i * 0x11);
     char text[VKL_UUID_TEXT_SIZE];
@@ -112,4 +117,4 @@ TEST(KvklUuid, TextLayoutAndCopy) {
     EXPECT_EQ(std::memcmp(c, u, 16), 0);
 }
 
-} // namespace
+}  // namespace

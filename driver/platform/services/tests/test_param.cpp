@@ -16,25 +16,25 @@
 
 namespace {
 
-
-
 template <class T>
-std::unique_ptr<T> zeroed() {
+std::unique_ptr<T> zeroed()
+{
     auto p = std::make_unique<T>();
     memset(p.get(), 0, sizeof(T));
     return p;
 }
 
-
 class Params : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(kvkl_param_table_init(), 0); }
-    void TearDown() override {
+    void TearDown() override
+    {
         while (kvkl_param_channels_running()) kvkl_param_channel_stop();
         kvkl_param_table_fini();
     }
 
-    static int set_int(const char* name, int32_t v, uint64_t marker = 0) {
+    static int set_int(const char* name, int32_t v, uint64_t marker = 0)
+    {
         auto r = zeroed<varkel_ioctl_param_set>();
         strcpy(r->name, name);
         r->kind = VARKEL_PARAM_KIND_INT;
@@ -42,14 +42,16 @@ protected:
         r->set_marker = marker;
         return kvkl_param_set(r.get());
     }
-    static int set_str(const char* name, const std::string& v) {
+    static int set_str(const char* name, const std::string& v)
+    {
         auto r = zeroed<varkel_ioctl_param_set>();
         strcpy(r->name, name);
         r->kind = VARKEL_PARAM_KIND_STRING;
         memcpy(r->value.s, v.data(), std::min<size_t>(v.size(), sizeof r->value.s));
         return kvkl_param_set(r.get());
     }
-    static std::unique_ptr<varkel_ioctl_param> get(const char* name, int* rc) {
+    static std::unique_ptr<varkel_ioctl_param> get(const char* name, int* rc)
+    {
         auto r = zeroed<varkel_ioctl_param>();
         strcpy(r->name, name);
         *rc = kvkl_param_get(r.get());
@@ -57,7 +59,8 @@ protected:
     }
 };
 
-TEST_F(Params, GetRecordIsFilledAtItsByteOffsets) {
+TEST_F(Params, GetRecordIsFilledAtItsByteOffsets)
+{
     ASSERT_EQ(set_int("PELLIX_NUM_REQUEST_STRUCTURES", 6000, 0x1122334455667788ull), 0);
     int rc;
     auto r = get("PELLIX_NUM_REQUEST_STRUCTURES", &rc);
@@ -67,24 +70,28 @@ TEST_F(Params, GetRecordIsFilledAtItsByteOffsets) {
     memcpy(raw, r.get(), sizeof raw);
     EXPECT_STREQ(reinterpret_cast<char*>(raw + 0), "PELLIX_NUM_REQUEST_STRUCTURES");
     EXPECT_STREQ(reinterpret_cast<char*>(raw + 81), "max_requests");
-    EXPECT_EQ(le::get32(raw + 164), 0u);      // read-only
-    EXPECT_EQ(le::get32(raw + 168), 5000u);   // default
-    EXPECT_EQ(le::get32(raw + 4392), 1u);     // count
-    EXPECT_EQ(le::get32(raw + 4396), 0u);     // kind
+    EXPECT_EQ(le::get32(raw + 164), 0u);  // read-only
+    EXPECT_EQ(le::get32(raw + 168), 5000u);  // default
+    EXPECT_EQ(le::get32(raw + 4392), 1u);  // count
+    EXPECT_EQ(le::get32(raw + 4396), 0u);  // kind
     EXPECT_STREQ(reinterpret_cast<char*>(raw + 4400), "How many requests pending in pellix");
     EXPECT_EQ(le::get32(raw + 4656), 1024u);  // minimum
-    EXPECT_EQ(le::get32(raw + 4660), 16384u); // maximum
+    EXPECT_EQ(le::get32(raw + 4660), 16384u);  // maximum
     EXPECT_EQ(le::get32(raw + 4664), 6000u);  // current
     EXPECT_EQ(le::get64(raw + 8888), 0x1122334455667788ull);
 }
 
-TEST_F(Params, SetRecordIsReadAtItsByteOffsets) {
+TEST_F(Params, SetRecordIsReadAtItsByteOffsets)
+{
     // Built byte by byte as a 32-bit caller would lay it out.
     std::vector<uint8_t> raw(4320, 0);
     memcpy(raw.data(), "STRICT_SYNC", 11);
-    raw[84] = 0;                                   // kind 0
-    raw[88] = 0xFF; raw[89] = 0xFF; raw[90] = 0xFF; raw[91] = 0xFF; // -1
-    raw[4312] = 0x2A;                              // marker 42
+    raw[84] = 0;  // kind 0
+    raw[88] = 0xFF;
+    raw[89] = 0xFF;
+    raw[90] = 0xFF;
+    raw[91] = 0xFF;  // -1
+    raw[4312] = 0x2A;  // marker 42
     auto rec = zeroed<varkel_ioctl_param_set>();
     memcpy(rec.get(), raw.data(), raw.size());
     kvkl_param_STRICT_SYNC = 1;
@@ -93,9 +100,16 @@ TEST_F(Params, SetRecordIsReadAtItsByteOffsets) {
     EXPECT_EQ(kvkl_param_table[KVKL_PARAM_IDX_STRICT_SYNC].set_marker, 42u);
 }
 
-TEST_F(Params, TableHoldsEveryRowWithItsDefault) {
+TEST_F(Params, TableHoldsEveryRowWithItsDefault)
+{
     ASSERT_EQ(kvkl_param_count, 60u);
-    struct Row { const char* name; const char* lower; uint32_t kind; int32_t def, mn, mx; uint32_t ro; };
+    struct Row {
+        const char* name;
+        const char* lower;
+        uint32_t kind;
+        int32_t def, mn, mx;
+        uint32_t ro;
+    };
     const Row rows[] = {
         {"WIN_ENABLE_CHECK_DRIVE", "win_enable_check_drive", 0, 1, 0, 1, 0},
         {"STRICT_SYNC", "strict_sync", 0, -1, -1, 1, 0},
@@ -140,7 +154,8 @@ TEST_F(Params, TableHoldsEveryRowWithItsDefault) {
     EXPECT_EQ(kvkl_param_COMPACTION_TIMEOUT_MS, 600000);
 }
 
-TEST_F(Params, KernelServiceRowsDriveThoseServices) {
+TEST_F(Params, KernelServiceRowsDriveThoseServices)
+{
     // These rows hold the variables the log routine and the thread services read.
     ASSERT_EQ(set_int("WIN_LOG_VERBOSE", 0), 0);
     EXPECT_EQ(kvkl_log_verbose, 0);
@@ -154,7 +169,8 @@ TEST_F(Params, KernelServiceRowsDriveThoseServices) {
     EXPECT_EQ(kvkl_disable_all_affinity, 0);
 }
 
-TEST_F(Params, HelpAndLowerNameAreCutToTheirFields) {
+TEST_F(Params, HelpAndLowerNameAreCutToTheirFields)
+{
     int rc;
     auto r = get("AUTO_ATTACH", &rc);  // its help text is longer than 255 characters
     ASSERT_EQ(rc, 0);
@@ -168,7 +184,8 @@ struct SetCase {
     int rc;
 };
 
-TEST_F(Params, IntegerSetsKeepTheirRanges) {
+TEST_F(Params, IntegerSetsKeepTheirRanges)
+{
     const SetCase cases[] = {
         {"GROOMER_LOW_WATER_DELTA_HPCNT", 0, -13},
         {"GROOMER_LOW_WATER_DELTA_HPCNT", 10000, 0},
@@ -198,9 +215,11 @@ TEST_F(Params, IntegerSetsKeepTheirRanges) {
     EXPECT_EQ(kvkl_param_GROOMER_LOW_WATER_DELTA_HPCNT, 10000);
 }
 
-TEST_F(Params, ReadOnlyRowsRefuseButTakeTheMarker) {
-    const char* ro[] = {"PORT_SUPPORTS_PCI_NUMA_INFO", "PORT_SUPPORTS_NUMA_NODE_OVERRIDE", "PORT_SUPPORTS_USER_PAGES",
-                        "PORT_SUPPORTS_SGLIST_COPY", "PORT_SUPPORTS_PER_CPU", "LOG_SCAN_YIELD_INTERVAL_MSECS",
+TEST_F(Params, ReadOnlyRowsRefuseButTakeTheMarker)
+{
+    const char* ro[] = {"PORT_SUPPORTS_PCI_NUMA_INFO", "PORT_SUPPORTS_NUMA_NODE_OVERRIDE",
+                        "PORT_SUPPORTS_USER_PAGES",    "PORT_SUPPORTS_SGLIST_COPY",
+                        "PORT_SUPPORTS_PER_CPU",       "LOG_SCAN_YIELD_INTERVAL_MSECS",
                         "PELLIX_MAX_EBMAP_PROBE"};
     uint64_t marker = 100;
     for (const char* name : ro) {
@@ -214,7 +233,8 @@ TEST_F(Params, ReadOnlyRowsRefuseButTakeTheMarker) {
     }
 }
 
-TEST_F(Params, NamesAreComparedWithinTheirField) {
+TEST_F(Params, NamesAreComparedWithinTheirField)
+{
     // A name field without NUL is not a name (and is never read past).
     auto r = zeroed<varkel_ioctl_param>();
     memset(r->name, 'A', sizeof r->name);
@@ -227,7 +247,8 @@ TEST_F(Params, NamesAreComparedWithinTheirField) {
     EXPECT_EQ(set_int("AUTO_ATTACHX", 1), -25);
 }
 
-TEST_F(Params, StringSetsAreBoundedAndWhole) {
+TEST_F(Params, StringSetsAreBoundedAndWhole)
+{
     ASSERT_EQ(set_str("VKL_AFFINITY", "0:5,N1"), 0);
     EXPECT_STREQ(kvkl_param_VKL_AFFINITY, "0:5,N1");
     // A shorter value leaves nothing of the longer one behind.
@@ -250,11 +271,12 @@ TEST_F(Params, StringSetsAreBoundedAndWhole) {
 
 // The record's kind field is examined only for list rows: integer and
 // string rows take their value whatever kind the record names.
-TEST_F(Params, TheKindFieldMattersOnlyForListRows) {
+TEST_F(Params, TheKindFieldMattersOnlyForListRows)
+{
     struct Case {
         const char* name;
         uint32_t kind;
-        bool text;        // value as text, else as integer
+        bool text;  // value as text, else as integer
         int32_t number;
         const char* str;
         int rc;
@@ -263,7 +285,7 @@ TEST_F(Params, TheKindFieldMattersOnlyForListRows) {
         {"AUTO_ATTACH", VARKEL_PARAM_KIND_STRING, false, 2, "", 0},
         {"AUTO_ATTACH", VARKEL_PARAM_KIND_LIST, false, 1, "", 0},
         {"AUTO_ATTACH", 7, false, 0, "", 0},
-        {"AUTO_ATTACH", VARKEL_PARAM_KIND_STRING, true, 0, "1", -13},   // the text's bytes as an integer: out of range
+        {"AUTO_ATTACH", VARKEL_PARAM_KIND_STRING, true, 0, "1", -13},  // the text's bytes as an integer: out of range
         {"VKL_AFFINITY", VARKEL_PARAM_KIND_LIST, true, 0, "0:3,N1", 0},
         {"VKL_AFFINITY", 9, true, 0, "0:4,N0", 0},
     };
@@ -285,7 +307,8 @@ TEST_F(Params, TheKindFieldMattersOnlyForListRows) {
     }
 }
 
-TEST_F(Params, NoTableMeansUnknown) {
+TEST_F(Params, NoTableMeansUnknown)
+{
     kvkl_param_table_fini();
     int rc;
     get("AUTO_ATTACH", &rc);
@@ -294,7 +317,8 @@ TEST_F(Params, NoTableMeansUnknown) {
     ASSERT_EQ(kvkl_param_table_init(), 0);
 }
 
-TEST_F(Params, NameListEndsWithTwoNuls) {
+TEST_F(Params, NameListEndsWithTwoNuls)
+{
     std::vector<char> buf(kvkl_param_count * 81, 'Z');
     uint32_t len = 0;
     ASSERT_EQ(kvkl_param_list_names(&len, buf.data(), buf.size()), 0);
@@ -316,15 +340,20 @@ TEST_F(Params, NameListEndsWithTwoNuls) {
     EXPECT_EQ(kvkl_param_list_names(&len, small.data(), small.size()), -12);
 }
 
-TEST(ParamList, ParsesCommaSeparatedValues) {
-    struct Case { const char* text; int ok; std::vector<uint32_t> values; };
+TEST(ParamList, ParsesCommaSeparatedValues)
+{
+    struct Case {
+        const char* text;
+        int ok;
+        std::vector<uint32_t> values;
+    };
     const Case cases[] = {
         {"1,2,3", 1, {1, 2, 3}},
         {",,5,,6,", 1, {5, 6}},
         {",,,", 1, {}},
-        {"1,0,3", 0, {}},       // a zero value fails
+        {"1,0,3", 0, {}},  // a zero value fails
         {"", 0, {}},
-        {"12abc", 0, {}},       // not a whole number
+        {"12abc", 0, {}},  // not a whole number
         {"-4", 0, {}},
         {"4294967295", 1, {4294967295u}},
     };
@@ -347,7 +376,8 @@ TEST(ParamList, ParsesCommaSeparatedValues) {
     EXPECT_EQ(kvkl_param_parse_list(text.c_str(), &list), 0);
 }
 
-TEST(ParamList, TokenizerSkipsLeadingSeparators) {
+TEST(ParamList, TokenizerSkipsLeadingSeparators)
+{
     char text[] = ";;a;bc;;d";
     char* save = nullptr;
     std::vector<std::string> toks;
@@ -355,7 +385,8 @@ TEST(ParamList, TokenizerSkipsLeadingSeparators) {
     EXPECT_EQ(toks, (std::vector<std::string>{"a", "bc", "d"}));
 }
 
-TEST_F(Params, FlashFormatValuesHoldStillUnderARunningChannel) {
+TEST_F(Params, FlashFormatValuesHoldStillUnderARunningChannel)
+{
     kvkl_flash_params snap{};
     kvkl_param_channel_start(&snap);
     EXPECT_EQ(snap.bypass_ecc, 0);
@@ -386,13 +417,14 @@ TEST_F(Params, FlashFormatValuesHoldStillUnderARunningChannel) {
     kvkl_param_channel_stop();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Readers that snapshot a string parameter while it is being set never see a
 // mix of two values.
-TEST_F(Params, StringSnapshotsAreWholeUnderConcurrentSets) {
+TEST_F(Params, StringSnapshotsAreWholeUnderConcurrentSets)
+{
     const std::string a(3000, 'a');
     const std::string b(1000, 'b');
     std::atomic<bool> stop{false};
@@ -413,4 +445,4 @@ TEST_F(Params, StringSnapshotsAreWholeUnderConcurrentSets) {
     EXPECT_EQ(torn.load(), 0);
 }
 
-} // namespace
+}  // namespace

@@ -27,7 +27,8 @@ class Overlay : public kern::testing::KernelTest {
 protected:
     uint64_t table[1] = {0};
 
-    void SetUp() override {
+    void SetUp() override
+    {
         KernelTest::SetUp();
         if (HasFatalFailure()) return;
         kvkl_etw_register();
@@ -42,7 +43,8 @@ protected:
         vkl_numa_node_table = table;
         vkl_numa_node_count = 1;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         vkl_numa_node_table = nullptr;
         vkl_numa_node_count = 0;
         kern::topology_reset();
@@ -50,13 +52,16 @@ protected:
         kvkl_etw_unregister();
         KernelTest::TearDown();
     }
-    static void dword(const char* name, uint32_t v) {
+    static void dword(const char* name, uint32_t v)
+    {
         ASSERT_EQ(kern::reg_set_dword(kern::REG_PARAMETERS_KEY, name, v), 0);
     }
-    static void sz(const char* name, const std::string& v) {
+    static void sz(const char* name, const std::string& v)
+    {
         ASSERT_EQ(kern::reg_set_sz(kern::REG_PARAMETERS_KEY, name, v), 0);
     }
-    static bool logged(const std::string& m) {
+    static bool logged(const std::string& m)
+    {
         for (auto& r : kern::eventlog_read())
             if (r.message == m) return true;
         return false;
@@ -64,17 +69,18 @@ protected:
     static uint64_t marker(kvkl_param_index i) { return kvkl_param_table[i].set_marker; }
 };
 
-TEST_F(Overlay, DriverLoadTakesValidValuesAndRefusesTheRest) {
+TEST_F(Overlay, DriverLoadTakesValidValuesAndRefusesTheRest)
+{
     dword("AUTO_ATTACH", 0);
-    dword("STRICT_SYNC", 0xFFFFFFFFu);                 // -1: inside its range
-    dword("GROOMER_LOW_WATER_DELTA_HPCNT", 0);         // below its minimum
-    dword("PELLIX_NUM_REQUEST_STRUCTURES", 100000);    // above its maximum
-    dword("PORT_SUPPORTS_PER_CPU", 0);                 // read-only
+    dword("STRICT_SYNC", 0xFFFFFFFFu);  // -1: inside its range
+    dword("GROOMER_LOW_WATER_DELTA_HPCNT", 0);  // below its minimum
+    dword("PELLIX_NUM_REQUEST_STRUCTURES", 100000);  // above its maximum
+    dword("PORT_SUPPORTS_PER_CPU", 0);  // read-only
     sz("VKL_AFFINITY", "0:5,N1");
-    sz("READ_PIPE_DEPTH", "64");                       // text for an integer
-    dword("EXCLUDE_DEVICES", 5);                       // integer for a text
-    sz("INCLUDE_DEVICES", std::string(4224, 'i'));     // too long
-    sz("SOMETHING_ELSE", "x");                         // no such parameter
+    sz("READ_PIPE_DEPTH", "64");  // text for an integer
+    dword("EXCLUDE_DEVICES", 5);  // integer for a text
+    sz("INCLUDE_DEVICES", std::string(4224, 'i'));  // too long
+    sz("SOMETHING_ELSE", "x");  // no such parameter
     kvkl_param_STRICT_SYNC = 1;
 
     ASSERT_EQ(kvkl_param_load_registry(SERVICE), STATUS_SUCCESS);
@@ -90,8 +96,9 @@ TEST_F(Overlay, DriverLoadTakesValidValuesAndRefusesTheRest) {
     EXPECT_EQ(kvkl_param_READ_PIPE_DEPTH, 32);
     EXPECT_STREQ(kvkl_param_EXCLUDE_DEVICES, "");
     EXPECT_STREQ(kvkl_param_INCLUDE_DEVICES, "");
-    EXPECT_TRUE(logged("Parameter GROOMER_LOW_WATER_DELTA_HPCNT: registry value refused (out of range or not "
-                       "changeable now); the current value stays.\n"));
+    EXPECT_TRUE(
+        logged("Parameter GROOMER_LOW_WATER_DELTA_HPCNT: registry value refused (out of range or not "
+               "changeable now); the current value stays.\n"));
     EXPECT_TRUE(logged("Parameter READ_PIPE_DEPTH: registry value refused (wrong type); the current value stays.\n"));
     EXPECT_TRUE(logged("Parameter INCLUDE_DEVICES: registry value refused (too long); the current value stays.\n"));
     // Single reads report why.
@@ -105,7 +112,8 @@ TEST_F(Overlay, DriverLoadTakesValidValuesAndRefusesTheRest) {
               KVKL_STATUS_NOT_FOUND);
 }
 
-TEST_F(Overlay, DeviceAddReadsTheRegistryAgainAndSettlesTheCard) {
+TEST_F(Overlay, DeviceAddReadsTheRegistryAgainAndSettlesTheCard)
+{
     pci_dev dev{};
     dev.bus = 5;
     dev.subsystem_vendor_id = 0x1234;
@@ -152,11 +160,13 @@ TEST_F(Overlay, DeviceAddReadsTheRegistryAgainAndSettlesTheCard) {
     // A card whose identity was not filled in is named in a message.
     pci_dev blank{};
     ASSERT_EQ(VklGetConfigDefaults(nullptr, 7, &blank, 0, &cfg), STATUS_SUCCESS);
-    EXPECT_TRUE(logged("kcd7: fdoContext->pci_dev has not been initialized in VklGetConfigDefaults().  Some "
-                       "configuration parameters may have no effect.\n"));
+    EXPECT_TRUE(
+        logged("kcd7: fdoContext->pci_dev has not been initialized in VklGetConfigDefaults().  Some "
+               "configuration parameters may have no effect.\n"));
 }
 
-TEST_F(Overlay, FlashFormatValuesWaitForRunningChannels) {
+TEST_F(Overlay, FlashFormatValuesWaitForRunningChannels)
+{
     kvkl_flash_params snap{};
     kvkl_param_channel_start(&snap);
     dword("VKL_FORCE_SOFT_ECC", 1);
@@ -171,4 +181,4 @@ TEST_F(Overlay, FlashFormatValuesWaitForRunningChannels) {
     EXPECT_EQ(kvkl_param_VKL_FORCE_SOFT_ECC, 1);
 }
 
-} // namespace
+}  // namespace
