@@ -81,20 +81,20 @@ typedef int64_t dax_timestamp;
 #define VKL_NODLET_RECORD_DEFINED
 /* 80 bytes, the same in 32- and 64-bit callers: pointers travel in 64-bit words. */
 typedef struct vkl_nodlet_record {
-    uint32_t version;         /* 0: 1 to 2047 */
-    uint32_t identification;  /* 4: 0 by path, 1 by number; open count of versions 1 and 2 */
-    uint32_t device_number;   /* 8 */
-    uint32_t unused12;        /* 12 */
-    uint64_t path;            /* 16: const char* (by-path records) */
-    uint64_t device;          /* 24: the open device, while open */
-    uint64_t open_count;      /* 32: versions 3 and later */
-    uint8_t unused40[16];     /* 40 */
-    uint64_t second_handle;   /* 56: never set here; refused by the store */
-    uint8_t unused64[16];     /* 64 */
+    uint32_t version; /* 0: 1 to 2047 */
+    uint32_t identification; /* 4: 0 by path, 1 by number; open count of versions 1 and 2 */
+    uint32_t device_number; /* 8 */
+    uint32_t unused12; /* 12 */
+    uint64_t path; /* 16: const char* (by-path records) */
+    uint64_t device; /* 24: the open device, while open */
+    uint64_t open_count; /* 32: versions 3 and later */
+    uint8_t unused40[16]; /* 40 */
+    uint64_t second_handle; /* 56: never set here; refused by the store */
+    uint8_t unused64[16]; /* 64 */
 } vkl_nodlet_record;
 /* The parameters of vkl_pstore_format (16 bytes). */
 typedef struct vkl_pstore_format_params {
-    uint32_t version;         /* 1 to 2047 */
+    uint32_t version; /* 1 to 2047 */
     uint8_t flag;
     uint8_t unused5[3];
     uint32_t copy_bytes;
@@ -102,7 +102,7 @@ typedef struct vkl_pstore_format_params {
 } vkl_pstore_format_params;
 /* One key, as vkl_pstore_first_key and vkl_pstore_next_key hand it out (16 bytes). */
 typedef struct vkl_pstore_key_answer {
-    uint32_t version;         /* 6 */
+    uint32_t version; /* 6 */
     uint16_t client;
     uint16_t part1;
     uint16_t part3;
@@ -123,12 +123,13 @@ typedef const char* dax_type_STRING;
 typedef dax_timestamp dax_type_TIMESTAMP;
 
 #define DAX_FUNCTION(result, name, parameters) DAX_API result name parameters;
-#define DAX_GETTER(kind, prefix, attribute, id, type, restricted)                     \
+#define DAX_GETTER(kind, prefix, attribute, id, type, restricted)                               \
     DAX_API dax_type_##type dax_##prefix##attribute(dax_handle* handle, dax_error_record* err); \
     DAX_API uint8_t dax_##prefix##has_##attribute(dax_handle* handle, dax_error_record* err);
-#define DAX_SETTER(kind, prefix, attribute, id, type, restricted) \
-    DAX_API dax_error_code dax_##prefix##set_##attribute(dax_handle* handle, dax_type_##type value, dax_error_record* err);
-#define DAX_SHARED(family, attribute, id, type, restricted)                         \
+#define DAX_SETTER(kind, prefix, attribute, id, type, restricted)                                   \
+    DAX_API dax_error_code dax_##prefix##set_##attribute(dax_handle* handle, dax_type_##type value, \
+                                                         dax_error_record* err);
+#define DAX_SHARED(family, attribute, id, type, restricted)                             \
     DAX_API dax_type_##type dax_##attribute(dax_handle* handle, dax_error_record* err); \
     DAX_API uint8_t dax_has_##attribute(dax_handle* handle, dax_error_record* err);
 #include "dax_exports.def"

@@ -61,18 +61,18 @@ T failure_value()
 }
 
 // The access core's operation of each value type.
-#define DAX_TYPE_OPS(TYPE, op)                                                                        \
-    template <class... A>                                                                             \
-    dax_type_##TYPE get_##TYPE(dax::handle_base* h, dax_attribute_id id, dax_error_record* err, A... a) \
-    {                                                                                                 \
-        return guarded<dax_type_##TYPE>(err, failure_value<dax_type_##TYPE>(),                    \
-                                        [&] { return dax_attribute_get_##op(h, id, err, a...); }); \
-    }                                                                                                 \
-    template <class... A>                                                                             \
-    dax_error_code set_##TYPE(dax::handle_base* h, dax_attribute_id id, dax_type_##TYPE v,          \
-                              dax_error_record* err, A... a)                                        \
-    {                                                                                                 \
-        return dax_error_boundary(err, [&] { return dax_attribute_set_##op(h, id, v, err, a...); });  \
+#define DAX_TYPE_OPS(TYPE, op)                                                                                    \
+    template <class... A>                                                                                         \
+    dax_type_##TYPE get_##TYPE(dax::handle_base* h, dax_attribute_id id, dax_error_record* err, A... a)           \
+    {                                                                                                             \
+        return guarded<dax_type_##TYPE>(err, failure_value<dax_type_##TYPE>(),                                    \
+                                        [&] { return dax_attribute_get_##op(h, id, err, a...); });                \
+    }                                                                                                             \
+    template <class... A>                                                                                         \
+    dax_error_code set_##TYPE(dax::handle_base* h, dax_attribute_id id, dax_type_##TYPE v, dax_error_record* err, \
+                              A... a)                                                                             \
+    {                                                                                                             \
+        return dax_error_boundary(err, [&] { return dax_attribute_set_##op(h, id, v, err, a...); });              \
     }
 DAX_TYPE_OPS(U8, u8)
 DAX_TYPE_OPS(U16, u16)
@@ -88,7 +88,7 @@ uint8_t has(dax::handle_base* h, dax_attribute_id id, dax_error_record* err, dax
     return guarded<uint8_t>(err, 0, [&]() -> uint8_t { return dax_attribute_has(h, id, err, gate) ? 1 : 0; });
 }
 
-} // namespace
+}  // namespace
 
 #define DAX_ROW_CHECK(attribute, id, type, restricted) \
     static_assert(row_matches(id, #attribute, DAX_TYPE_##type, restricted), "export row " #attribute);
@@ -97,33 +97,33 @@ extern "C" {
 
 #define DAX_GETTER(kind, prefix, attribute, id, type, restricted)                                              \
     DAX_ROW_CHECK(attribute, id, type, restricted)                                                             \
-    dax_type_##type dax_##prefix##attribute(dax_handle* handle, dax_error_record* err)                        \
+    dax_type_##type dax_##prefix##attribute(dax_handle* handle, dax_error_record* err)                         \
     {                                                                                                          \
         return get_##type(dax_from_handle(handle), dax_attribute_id{id}, err, dax_kind_check<DAX_KIND_##kind>, \
                           dax_kind_gate<DAX_KIND_##kind>);                                                     \
     }                                                                                                          \
-    uint8_t dax_##prefix##has_##attribute(dax_handle* handle, dax_error_record* err)                          \
+    uint8_t dax_##prefix##has_##attribute(dax_handle* handle, dax_error_record* err)                           \
     {                                                                                                          \
-        return has(dax_from_handle(handle), id, err, dax_kind_gate<DAX_KIND_##kind>);                        \
+        return has(dax_from_handle(handle), id, err, dax_kind_gate<DAX_KIND_##kind>);                          \
     }
-#define DAX_SETTER(kind, prefix, attribute, id, type, restricted)                                              \
-    DAX_ROW_CHECK(attribute, id, type, restricted)                                                             \
-    dax_error_code dax_##prefix##set_##attribute(dax_handle* handle, dax_type_##type value, dax_error_record* err) \
-    {                                                                                                          \
-        return set_##type(dax_from_handle(handle), dax_attribute_id{id}, value, err,                           \
-                          dax_kind_check<DAX_KIND_##kind>, dax_kind_gate<DAX_KIND_##kind>);                    \
+#define DAX_SETTER(kind, prefix, attribute, id, type, restricted)                                                     \
+    DAX_ROW_CHECK(attribute, id, type, restricted)                                                                    \
+    dax_error_code dax_##prefix##set_##attribute(dax_handle* handle, dax_type_##type value, dax_error_record* err)    \
+    {                                                                                                                 \
+        return set_##type(dax_from_handle(handle), dax_attribute_id{id}, value, err, dax_kind_check<DAX_KIND_##kind>, \
+                          dax_kind_gate<DAX_KIND_##kind>);                                                            \
     }
-#define DAX_SHARED(family, attribute, id, type, restricted)                                                    \
-    DAX_ROW_CHECK(attribute, id, type, restricted)                                                             \
-    dax_type_##type dax_##attribute(dax_handle* handle, dax_error_record* err)                                \
-    {                                                                                                          \
-        return get_##type(dax_from_handle(handle), dax_attribute_id{id}, err,                                  \
-                          dax_family_check<DAX_FAMILY_##family>, dax_shared_gate);                             \
-    }                                                                                                          \
-    uint8_t dax_has_##attribute(dax_handle* handle, dax_error_record* err)                                    \
-    {                                                                                                          \
-        return has(dax_from_handle(handle), id, err, dax_shared_gate);                                       \
+#define DAX_SHARED(family, attribute, id, type, restricted)                                                          \
+    DAX_ROW_CHECK(attribute, id, type, restricted)                                                                   \
+    dax_type_##type dax_##attribute(dax_handle* handle, dax_error_record* err)                                       \
+    {                                                                                                                \
+        return get_##type(dax_from_handle(handle), dax_attribute_id{id}, err, dax_family_check<DAX_FAMILY_##family>, \
+                          dax_shared_gate);                                                                          \
+    }                                                                                                                \
+    uint8_t dax_has_##attribute(dax_handle* handle, dax_error_record* err)                                           \
+    {                                                                                                                \
+        return has(dax_from_handle(handle), id, err, dax_shared_gate);                                               \
     }
 #include "lib/api/dax_exports.def"
 
-} // extern "C"
+}  // extern "C"

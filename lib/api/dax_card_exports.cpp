@@ -67,7 +67,7 @@ uint8_t walk_nothing(dax_handle_kind kind, dax_handle** cursor, dax_error_record
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 uint8_t dax_vsu_gather_os_storage_fields() { return dax::vsu_gather_os_storage_fields() ? 1 : 0; }
 
@@ -75,12 +75,14 @@ extern "C" {
 
 dax_error_code dax_tvx_create_by_name(const char* path, dax_handle** out, dax_error_record* err)
 {
-    return create_card(out, err, [&](dax::tvx_handle** card) { return dax::tvx_handle::create_by_path(card, err, path); });
+    return create_card(out, err,
+                       [&](dax::tvx_handle** card) { return dax::tvx_handle::create_by_path(card, err, path); });
 }
 
 dax_error_code dax_tvx_create_by_index(uint32_t slot, dax_handle** out, dax_error_record* err)
 {
-    return create_card(out, err, [&](dax::tvx_handle** card) { return dax::tvx_handle::create_by_index(card, err, slot); });
+    return create_card(out, err,
+                       [&](dax::tvx_handle** card) { return dax::tvx_handle::create_by_index(card, err, slot); });
 }
 
 dax_error_code dax_tvx_create_by_copy(dax_handle* source, dax_handle** out, dax_error_record* err)
@@ -211,4 +213,4 @@ int32_t dax_compare_vsu(dax_handle* a, dax_handle* b)
     return dax_compare_keys(dax_persistent_uid(a, nullptr), dax_persistent_uid(b, nullptr));
 }
 
-} // extern "C"
+}  // extern "C"

@@ -41,7 +41,7 @@ dax::tvx_handle* first_card()
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void dax_register_cleanup(void (*cleanup)())
 {
@@ -98,7 +98,7 @@ int32_t dax_compare_keys(const char* a, const char* b)
 {
     if (a == nullptr) return -1;
     if (b == nullptr) return 1;
-    const int c = std::strcmp(a, b); // strcmp compares as unsigned char
+    const int c = std::strcmp(a, b);  // strcmp compares as unsigned char
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
@@ -199,4 +199,4 @@ dax_error_code dax_persistent_paths(dax_handle* handle, char*** list, uint16_t* 
     return dax_error_boundary(err, [&] { return access->persistent_paths(list, count, err); });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -17,7 +17,7 @@ dax_error_code create_entry(dax_handle_kind kind, dax_handle** out, dax_error_re
     return dax_error_boundary(err, create);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -41,4 +41,4 @@ dax_error_code dax_create_cluster_handle(dax_handle** out, dax_error_record* err
     });
 }
 
-} // extern "C"
+}  // extern "C"

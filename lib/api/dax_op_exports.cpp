@@ -44,7 +44,7 @@ dax_error_code sure_erase_report(dax_handle* handle, dax_error_record* err)
     return DAX_ERR_NOT_IMPLEMENTED;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -88,4 +88,4 @@ dax_error_code dax_tvx_sure_erase_free_report(dax_handle* sure_erase, void* unus
     return sure_erase_report(sure_erase, err);
 }
 
-} // extern "C"
+}  // extern "C"

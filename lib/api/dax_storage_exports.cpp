@@ -73,7 +73,7 @@ int32_t compare_uids(dax_handle* a, dax_handle* b)
 
 dax_error_code no_effect(dax_handle_kind kind, dax_error_record* err) { return enter(kind, err); }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -81,8 +81,9 @@ extern "C" {
 
 uint8_t dax_disk_iterate(dax_handle** cursor, uint8_t free_previous, dax_error_record* err)
 {
-    return iterate_entry<disk_handle>(DAX_KIND_DISK, cursor, free_previous, err,
-                                      [&](disk_handle** slot, bool free) { return storage::disk_iterate(slot, free, err); });
+    return iterate_entry<disk_handle>(DAX_KIND_DISK, cursor, free_previous, err, [&](disk_handle** slot, bool free) {
+        return storage::disk_iterate(slot, free, err);
+    });
 }
 
 dax_error_code dax_disk_create_handle_by_path(dax_handle** out, dax_error_record* err, const char* path)
@@ -123,15 +124,14 @@ int32_t dax_compare_disk(dax_handle* a, dax_handle* b) { return compare_uids(a, 
 
 // ---- extents ----
 
-#define DAX_EXTENT_WALK(name, walk)                                                                           \
-    uint8_t dax_extent_iterate_##name(dax_handle* container, dax_handle** cursor, uint8_t free_previous,      \
-                                      dax_error_record* err)                                                  \
-    {                                                                                                         \
-        return iterate_entry<extent_handle>(DAX_KIND_EXTENT, cursor, free_previous, err,                      \
-                                            [&](extent_handle** slot, bool free) {                            \
-                                                return storage::extent_iterate(walk, dax_from_handle(container), \
-                                                                               slot, free, err);              \
-                                            });                                                               \
+#define DAX_EXTENT_WALK(name, walk)                                                                      \
+    uint8_t dax_extent_iterate_##name(dax_handle* container, dax_handle** cursor, uint8_t free_previous, \
+                                      dax_error_record* err)                                             \
+    {                                                                                                    \
+        return iterate_entry<extent_handle>(                                                             \
+            DAX_KIND_EXTENT, cursor, free_previous, err, [&](extent_handle** slot, bool free) {          \
+                return storage::extent_iterate(walk, dax_from_handle(container), slot, free, err);       \
+            });                                                                                          \
     }
 DAX_EXTENT_WALK(used_by_raid, USED_BY_RAID)
 DAX_EXTENT_WALK(allocated_from_raid, ALLOCATED_FROM_RAID)
@@ -203,7 +203,10 @@ dax_error_code dax_file_system_set_recache_interval_seconds(uint32_t, dax_error_
 {
     return no_effect(DAX_KIND_FILE_SYSTEM, err);
 }
-dax_error_code dax_file_system_set_immediate_recache(dax_error_record* err) { return no_effect(DAX_KIND_FILE_SYSTEM, err); }
+dax_error_code dax_file_system_set_immediate_recache(dax_error_record* err)
+{
+    return no_effect(DAX_KIND_FILE_SYSTEM, err);
+}
 dax_error_code dax_file_system_set_cache_file_enabled(uint8_t, dax_error_record* err)
 {
     return no_effect(DAX_KIND_FILE_SYSTEM, err);
@@ -213,8 +216,9 @@ dax_error_code dax_file_system_set_cache_file_enabled(uint8_t, dax_error_record*
 
 uint8_t dax_pool_iterate(dax_handle** cursor, uint8_t free_previous, dax_error_record* err)
 {
-    return iterate_entry<pool_handle>(DAX_KIND_POOL, cursor, free_previous, err,
-                                      [&](pool_handle** slot, bool free) { return storage::pool_iterate(slot, free, err); });
+    return iterate_entry<pool_handle>(DAX_KIND_POOL, cursor, free_previous, err, [&](pool_handle** slot, bool free) {
+        return storage::pool_iterate(slot, free, err);
+    });
 }
 
 dax_error_code dax_pool_create_handle_by_path(dax_handle** out, dax_error_record* err, const char* path)
@@ -229,17 +233,20 @@ uint8_t dax_is_pool(const char* path)
 }
 
 int32_t dax_compare_pool(dax_handle* a, dax_handle* b) { return compare_uids(a, b); }
-dax_error_code dax_pool_set_recache_interval_seconds(uint32_t, dax_error_record* err) { return no_effect(DAX_KIND_POOL, err); }
+dax_error_code dax_pool_set_recache_interval_seconds(uint32_t, dax_error_record* err)
+{
+    return no_effect(DAX_KIND_POOL, err);
+}
 dax_error_code dax_pool_set_immediate_recache(dax_error_record* err) { return no_effect(DAX_KIND_POOL, err); }
 dax_error_code dax_pool_set_cache_file_enabled(uint8_t, dax_error_record* err) { return no_effect(DAX_KIND_POOL, err); }
 
 uint8_t dax_pool_volume_iterate_from_pool(dax_handle* pool, dax_handle** cursor, uint8_t free_previous,
                                           dax_error_record* err)
 {
-    return iterate_entry<pool_volume_handle>(DAX_KIND_POOL_VOLUME, cursor, free_previous, err,
-                                             [&](pool_volume_handle** slot, bool free) {
-                                                 return storage::pool_volume_iterate(dax_from_handle(pool), slot, free, err);
-                                             });
+    return iterate_entry<pool_volume_handle>(
+        DAX_KIND_POOL_VOLUME, cursor, free_previous, err, [&](pool_volume_handle** slot, bool free) {
+            return storage::pool_volume_iterate(dax_from_handle(pool), slot, free, err);
+        });
 }
 
 dax_error_code dax_pool_volume_create_handle_by_path(dax_handle** out, dax_error_record* err, const char* path)
@@ -268,7 +275,10 @@ dax_error_code dax_pool_volume_set_recache_interval_seconds(uint32_t, dax_error_
 {
     return no_effect(DAX_KIND_POOL_VOLUME, err);
 }
-dax_error_code dax_pool_volume_set_immediate_recache(dax_error_record* err) { return no_effect(DAX_KIND_POOL_VOLUME, err); }
+dax_error_code dax_pool_volume_set_immediate_recache(dax_error_record* err)
+{
+    return no_effect(DAX_KIND_POOL_VOLUME, err);
+}
 dax_error_code dax_pool_volume_set_cache_file_enabled(uint8_t, dax_error_record* err)
 {
     return no_effect(DAX_KIND_POOL_VOLUME, err);
@@ -278,8 +288,9 @@ dax_error_code dax_pool_volume_set_cache_file_enabled(uint8_t, dax_error_record*
 
 uint8_t dax_raid_iterate(dax_handle** cursor, uint8_t free_previous, dax_error_record* err)
 {
-    return iterate_entry<raid_handle>(DAX_KIND_RAID, cursor, free_previous, err,
-                                      [&](raid_handle** slot, bool free) { return storage::raid_iterate(slot, free, err); });
+    return iterate_entry<raid_handle>(DAX_KIND_RAID, cursor, free_previous, err, [&](raid_handle** slot, bool free) {
+        return storage::raid_iterate(slot, free, err);
+    });
 }
 
 dax_error_code dax_raid_create_handle_by_path(dax_handle** out, dax_error_record* err, const char* path)
@@ -302,4 +313,4 @@ uint8_t dax_is_raid(const char* path)
 
 int32_t dax_compare_raid(dax_handle* a, dax_handle* b) { return compare_uids(a, b); }
 
-} // extern "C"
+}  // extern "C"

@@ -19,7 +19,10 @@ dax_error_code enter(dax_handle_kind kind, dax_error_record* err)
     return 0;
 }
 
-dax::operation_handle* as_operation(dax_handle* handle) { return dax::operation_handle::downcast(dax_from_handle(handle)); }
+dax::operation_handle* as_operation(dax_handle* handle)
+{
+    return dax::operation_handle::downcast(dax_from_handle(handle));
+}
 dax::tvx_handle* as_card(dax_handle* handle) { return dax::tvx_handle::downcast(dax_from_handle(handle)); }
 dax::tvx_ioctl_lock_handle* as_lock(dax_handle* handle)
 {
@@ -66,7 +69,7 @@ dax_error_code make(dax_handle** out, dax_error_record* err, Create&& create)
     });
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -142,25 +145,27 @@ dax_error_code dax_tvx_ioctl_lock_query(dax_handle* lock, uint8_t* held, dax_err
 {
     return on_handle<dax::tvx_ioctl_lock_handle>(DAX_KIND_TVX_IOCTL_LOCK, lock, err, as_lock,
                                                  [&](dax::tvx_ioctl_lock_handle* h) -> dax_error_code {
-        if (held == nullptr) return dax_set_error(DAX_ERR_INVALID_INPUT, err);
-        bool answer = false;
-        const dax_error_code code = h->query(&answer, err);
-        *held = answer ? 1 : 0;
-        return code;
-    });
+                                                     if (held == nullptr)
+                                                         return dax_set_error(DAX_ERR_INVALID_INPUT, err);
+                                                     bool answer = false;
+                                                     const dax_error_code code = h->query(&answer, err);
+                                                     *held = answer ? 1 : 0;
+                                                     return code;
+                                                 });
 }
 
 dax_error_code dax_tvx_ioctl_lock_acquire(dax_handle* lock, uint8_t* acquired, dax_error_record* err)
 {
     return on_handle<dax::tvx_ioctl_lock_handle>(DAX_KIND_TVX_IOCTL_LOCK, lock, err, as_lock,
                                                  [&](dax::tvx_ioctl_lock_handle* h) -> dax_error_code {
-        // Without a place for the answer the lock could be taken unknowingly.
-        if (acquired == nullptr) return dax_set_error(DAX_ERR_INVALID_INPUT, err);
-        bool answer = false;
-        const dax_error_code code = h->acquire(&answer, err);
-        *acquired = answer ? 1 : 0;
-        return code;
-    });
+                                                     // Without a place for the answer the lock could be taken unknowingly.
+                                                     if (acquired == nullptr)
+                                                         return dax_set_error(DAX_ERR_INVALID_INPUT, err);
+                                                     bool answer = false;
+                                                     const dax_error_code code = h->acquire(&answer, err);
+                                                     *acquired = answer ? 1 : 0;
+                                                     return code;
+                                                 });
 }
 
 dax_error_code dax_tvx_ioctl_lock_release(dax_handle* lock, dax_error_record* err)
@@ -180,7 +185,8 @@ dax_error_code dax_tvx_ioctl_lock_clear_lock(dax_handle* lock, dax_error_record*
 dax_error_code dax_tvx_mel_create(dax_handle** out, dax_error_record* err)
 {
     if (dax_error_code code = enter(DAX_KIND_TVX_MEL, err)) return code;
-    return make<dax::tvx_mel_handle>(out, err, [&](dax::tvx_mel_handle** log) { return dax::tvx_mel_handle::create(log, err); });
+    return make<dax::tvx_mel_handle>(out, err,
+                                     [&](dax::tvx_mel_handle** log) { return dax::tvx_mel_handle::create(log, err); });
 }
 
 // The card argument of the transfers must be a card handle (1 otherwise).
@@ -210,9 +216,9 @@ dax_error_code dax_tvx_mel_write_to_xml(dax_handle* log, const char** xml, dax_e
 {
     return on_handle<dax::tvx_mel_handle>(DAX_KIND_TVX_MEL, log, err, as_log,
                                           [&](dax::tvx_mel_handle* h) -> dax_error_code {
-        if (xml == nullptr) return dax_set_error(DAX_ERR_INVALID_INPUT, err);
-        return h->write_to_xml(xml, err);
-    });
+                                              if (xml == nullptr) return dax_set_error(DAX_ERR_INVALID_INPUT, err);
+                                              return h->write_to_xml(xml, err);
+                                          });
 }
 
 // ---- storage units and their factory ----
@@ -267,12 +273,14 @@ uint8_t dax_vsu_iterate(dax_handle* card, dax_handle** cursor, uint8_t free_prev
 
 dax_error_code dax_vsu_delete(dax_handle* vsu, dax_error_record* err)
 {
-    return on_handle<dax::vsu_handle>(DAX_KIND_VSU, vsu, err, as_unit, [&](dax::vsu_handle* h) { return h->delete_vsu(err); });
+    return on_handle<dax::vsu_handle>(DAX_KIND_VSU, vsu, err, as_unit,
+                                      [&](dax::vsu_handle* h) { return h->delete_vsu(err); });
 }
 
 dax_error_code dax_vsu_erase(dax_handle* vsu, dax_error_record* err)
 {
-    return on_handle<dax::vsu_handle>(DAX_KIND_VSU, vsu, err, as_unit, [&](dax::vsu_handle* h) { return h->erase(err); });
+    return on_handle<dax::vsu_handle>(DAX_KIND_VSU, vsu, err, as_unit,
+                                      [&](dax::vsu_handle* h) { return h->erase(err); });
 }
 
 dax_error_code dax_vsu_factory_create(dax_handle* card, dax_handle** out, dax_error_record* err)
@@ -288,17 +296,17 @@ dax_error_code dax_vsu_factory_execute(dax_handle* factory, dax_handle** out, da
 {
     return on_handle<dax::vsu_factory_handle>(DAX_KIND_VSU_FACTORY, factory, err, as_factory,
                                               [&](dax::vsu_factory_handle* h) -> dax_error_code {
-        if (out == nullptr) return dax_set_error(DAX_ERR_INVALID_INPUT, err);
-        dax::vsu_handle* unit = nullptr;
-        const dax_error_code code = h->execute(&unit, err);
-        if (code != 0) {
-            delete unit;
-            *out = nullptr;
-            return code;
-        }
-        *out = dax_to_handle(unit);
-        return 0;
-    });
+                                                  if (out == nullptr) return dax_set_error(DAX_ERR_INVALID_INPUT, err);
+                                                  dax::vsu_handle* unit = nullptr;
+                                                  const dax_error_code code = h->execute(&unit, err);
+                                                  if (code != 0) {
+                                                      delete unit;
+                                                      *out = nullptr;
+                                                      return code;
+                                                  }
+                                                  *out = dax_to_handle(unit);
+                                                  return 0;
+                                              });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -22,7 +22,7 @@ void close_semaphores()
     g_semaphores_registered = false;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -53,4 +53,4 @@ dax_error_code dax_tvx_update_validate(dax_handle* update, dax_error_record* err
     return h->validate(err);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -59,20 +59,38 @@ bool lookup(const dax::handle_base* h, dax_attribute_id id, float* v) { return h
 bool lookup(const dax::handle_base* h, dax_attribute_id id, const char** v) { return h->get_string_value(id, v); }
 bool lookup(const dax::handle_base* h, dax_attribute_id id, dax_timestamp* v) { return h->get_timestamp_value(id, v); }
 
-dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint8_t v, dax_error_record* e) { return h->set_u8_attribute(id, v, e); }
-dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint16_t v, dax_error_record* e) { return h->set_u16_attribute(id, v, e); }
-dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint32_t v, dax_error_record* e) { return h->set_u32_attribute(id, v, e); }
-dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint64_t v, dax_error_record* e) { return h->set_u64_attribute(id, v, e); }
-dax_error_code store(dax::handle_base* h, dax_attribute_id id, float v, dax_error_record* e) { return h->set_float_attribute(id, v, e); }
-dax_error_code store(dax::handle_base* h, dax_attribute_id id, const char* v, dax_error_record* e) { return h->set_string_attribute(id, v, e); }
-dax_error_code store(dax::handle_base* h, dax_attribute_id id, dax_timestamp v, dax_error_record* e) { return h->set_timestamp_attribute(id, v, e); }
-
-} // namespace
-
-bool dax_caller_holds_access_code()
+dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint8_t v, dax_error_record* e)
 {
-    return dax_privileged_token == DAX_ACCESS_CODE;
+    return h->set_u8_attribute(id, v, e);
 }
+dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint16_t v, dax_error_record* e)
+{
+    return h->set_u16_attribute(id, v, e);
+}
+dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint32_t v, dax_error_record* e)
+{
+    return h->set_u32_attribute(id, v, e);
+}
+dax_error_code store(dax::handle_base* h, dax_attribute_id id, uint64_t v, dax_error_record* e)
+{
+    return h->set_u64_attribute(id, v, e);
+}
+dax_error_code store(dax::handle_base* h, dax_attribute_id id, float v, dax_error_record* e)
+{
+    return h->set_float_attribute(id, v, e);
+}
+dax_error_code store(dax::handle_base* h, dax_attribute_id id, const char* v, dax_error_record* e)
+{
+    return h->set_string_attribute(id, v, e);
+}
+dax_error_code store(dax::handle_base* h, dax_attribute_id id, dax_timestamp v, dax_error_record* e)
+{
+    return h->set_timestamp_attribute(id, v, e);
+}
+
+}  // namespace
+
+bool dax_caller_holds_access_code() { return dax_privileged_token == DAX_ACCESS_CODE; }
 
 dax_error_code dax_check_handle_kind(dax::handle_base* handle, dax_handle_kind kind, dax_error_record* err)
 {
@@ -86,8 +104,7 @@ dax_error_code dax_check_kind_attribute_access(dax::handle_base* handle, dax_han
                                                dax_error_record* err)
 {
     // Checked here too: an accessor may call the gate before its kind check.
-    if (handle == nullptr)
-        return dax_set_error(DAX_ERR_INVALID_HANDLE, err);
+    if (handle == nullptr) return dax_set_error(DAX_ERR_INVALID_HANDLE, err);
     const dax_kind_table* table = dax_kind_tables(kind);
     if (table == nullptr || id >= DAX_ATTRIBUTE_COUNT || table->map[id] == 0)
         return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err);
@@ -108,20 +125,20 @@ bool dax_attribute_has(dax::handle_base* handle, dax_attribute_id id, dax_error_
     return handle->has_attribute_value(id, err) == 0;
 }
 
-#define DAX_ACCESS_DEFINE(name, type)                                                                      \
-    type dax_attribute_get_##name(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err,    \
-                                  dax_kind_check_fn check, dax_attribute_gate_fn gate)                     \
-    {                                                                                                      \
-        type value = failure_value<type>();                                                                \
-        if (read_checks(handle, id, err, check, gate)) lookup(handle, id, &value);                         \
-        return value;                                                                                      \
-    }                                                                                                      \
-    dax_error_code dax_attribute_set_##name(dax::handle_base* handle, dax_attribute_id id, type value,     \
-                                            dax_error_record* err, dax_kind_check_fn check,                \
-                                            dax_attribute_gate_fn gate)                                    \
-    {                                                                                                      \
-        if (dax_error_code code = write_checks(handle, id, err, check, gate)) return code;                 \
-        return store(handle, id, value, err);                                                              \
+#define DAX_ACCESS_DEFINE(name, type)                                                                   \
+    type dax_attribute_get_##name(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err, \
+                                  dax_kind_check_fn check, dax_attribute_gate_fn gate)                  \
+    {                                                                                                   \
+        type value = failure_value<type>();                                                             \
+        if (read_checks(handle, id, err, check, gate)) lookup(handle, id, &value);                      \
+        return value;                                                                                   \
+    }                                                                                                   \
+    dax_error_code dax_attribute_set_##name(dax::handle_base* handle, dax_attribute_id id, type value,  \
+                                            dax_error_record* err, dax_kind_check_fn check,             \
+                                            dax_attribute_gate_fn gate)                                 \
+    {                                                                                                   \
+        if (dax_error_code code = write_checks(handle, id, err, check, gate)) return code;              \
+        return store(handle, id, value, err);                                                           \
     }
 DAX_ACCESS_TYPES(DAX_ACCESS_DEFINE)
 #undef DAX_ACCESS_DEFINE

@@ -18,8 +18,7 @@ bool dax_caller_holds_access_code();
 typedef dax_error_code (*dax_kind_check_fn)(dax::handle_base* handle, dax_error_record* err);
 // Attribute gate: 20 when the kind does not carry the attribute, 17 for a
 // restricted row without access.
-typedef dax_error_code (*dax_attribute_gate_fn)(dax::handle_base* handle, dax_attribute_id id,
-                                                dax_error_record* err);
+typedef dax_error_code (*dax_attribute_gate_fn)(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err);
 
 // The checks the kinds' callbacks are made of.
 dax_error_code dax_check_handle_kind(dax::handle_base* handle, dax_handle_kind kind, dax_error_record* err);
@@ -29,20 +28,20 @@ dax_error_code dax_check_kind_attribute_access(dax::handle_base* handle, dax_han
 bool dax_attribute_has(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err,
                        dax_attribute_gate_fn check);
 
-#define DAX_ACCESS_TYPES(X)                        \
-    X(u8, uint8_t)                                 \
-    X(u16, uint16_t)                               \
-    X(u32, uint32_t)                               \
-    X(u64, uint64_t)                               \
-    X(float, float)                                \
-    X(string, const char*)                         \
+#define DAX_ACCESS_TYPES(X) \
+    X(u8, uint8_t)          \
+    X(u16, uint16_t)        \
+    X(u32, uint32_t)        \
+    X(u64, uint64_t)        \
+    X(float, float)         \
+    X(string, const char*)  \
     X(timestamp, dax_timestamp)
 
-#define DAX_ACCESS_DECLARE(name, type)                                                                   \
-    type dax_attribute_get_##name(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err,  \
+#define DAX_ACCESS_DECLARE(name, type)                                                                      \
+    type dax_attribute_get_##name(dax::handle_base* handle, dax_attribute_id id, dax_error_record* err,     \
                                   dax_kind_check_fn check = nullptr, dax_attribute_gate_fn gate = nullptr); \
-    dax_error_code dax_attribute_set_##name(dax::handle_base* handle, dax_attribute_id id, type value,   \
-                                            dax_error_record* err, dax_kind_check_fn check = nullptr,    \
+    dax_error_code dax_attribute_set_##name(dax::handle_base* handle, dax_attribute_id id, type value,      \
+                                            dax_error_record* err, dax_kind_check_fn check = nullptr,       \
                                             dax_attribute_gate_fn gate = nullptr);
 DAX_ACCESS_TYPES(DAX_ACCESS_DECLARE)
 #undef DAX_ACCESS_DECLARE

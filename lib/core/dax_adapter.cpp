@@ -27,7 +27,7 @@ dax_error_code kind_group(dax_handle_kind kind, dax_attribute_id id, uint16_t* g
 
 bool g_csr_once = false;
 
-} // namespace
+}  // namespace
 
 // ---- adapter ----
 
@@ -106,8 +106,8 @@ dax_error_code adapter_handle::load_attribute_group(uint16_t group, dax_error_re
         const struct {
             dax_attribute_id id;
             uint32_t raw;
-        } readings[] = {{DAX_ATTR_BUS_VOLTS, ps.supply_voltage},  {DAX_ATTR_BUS_PEAK_VOLTS, ps.bus_peak},
-                        {DAX_ATTR_BUS_MIN_VOLTS, ps.bus_min},      {DAX_ATTR_BUS_WATTS, ps.board_mw},
+        } readings[] = {{DAX_ATTR_BUS_VOLTS, ps.supply_voltage},     {DAX_ATTR_BUS_PEAK_VOLTS, ps.bus_peak},
+                        {DAX_ATTR_BUS_MIN_VOLTS, ps.bus_min},        {DAX_ATTR_BUS_WATTS, ps.board_mw},
                         {DAX_ATTR_BUS_PEAK_WATTS, ps.power_peak_mw}, {DAX_ATTR_BUS_AMPS, ps.current_sum}};
         for (const auto& r : readings)
             if (r.raw) put_float_value(r.id, static_cast<float>(r.raw) / 1000.0f);
@@ -120,12 +120,16 @@ dax_error_code adapter_handle::load_attribute_group(uint16_t group, dax_error_re
         varkel_ioctl_smp_version v{};
         if ((code = request(group, VARKEL_IOCTL_GET_SMP_VERSION, &v, err)) != 0 || v.adapter_valid == 0) break;
         const struct {
-            const uint8_t* bytes;   // nano, micro, minor, major
-            dax_attribute_id ids[4], text;   // major first
+            const uint8_t* bytes;  // nano, micro, minor, major
+            dax_attribute_id ids[4], text;  // major first
         } parts[2] = {
-            {v.adapter_app, {DAX_ATTR_SMP_APP_MAJOR_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_NANO_VER},
+            {v.adapter_app,
+             {DAX_ATTR_SMP_APP_MAJOR_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MICRO_VER,
+              DAX_ATTR_SMP_APP_NANO_VER},
              DAX_ATTR_SMP_APP_VERSION},
-            {v.adapter_boot, {DAX_ATTR_SMP_BOOT_MAJOR_VER, DAX_ATTR_SMP_BOOT_MINOR_VER, DAX_ATTR_SMP_BOOT_MICRO_VER, DAX_ATTR_SMP_BOOT_NANO_VER},
+            {v.adapter_boot,
+             {DAX_ATTR_SMP_BOOT_MAJOR_VER, DAX_ATTR_SMP_BOOT_MINOR_VER, DAX_ATTR_SMP_BOOT_MICRO_VER,
+              DAX_ATTR_SMP_BOOT_NANO_VER},
              DAX_ATTR_SMP_BOOT_VERSION},
         };
         for (const auto& p : parts) {
@@ -218,7 +222,7 @@ dax_error_code csr_adapter_handle::attribute_group(dax_attribute_id id, uint16_t
 csr_tvx_handle::csr_tvx_handle() { dax_csr_init_once(); }
 csr_tvx_handle::csr_tvx_handle(uint64_t address)
 {
-    (void)address; // open answers "not supported" on this system: nothing uses the address
+    (void)address;  // open answers "not supported" on this system: nothing uses the address
     dax_csr_init_once();
 }
 csr_tvx_handle::~csr_tvx_handle()
@@ -252,7 +256,10 @@ dax_error_code csr_tvx_handle::close_register_access(dax_error_record* err)
     return dax_set_error(DAX_ERR_OS_NOT_SUPPORTED, err);
 }
 
-dax_error_code csr_nand_module_handle::load_attribute_group(uint16_t, dax_error_record*) { return DAX_ERR_NOT_IMPLEMENTED; }
+dax_error_code csr_nand_module_handle::load_attribute_group(uint16_t, dax_error_record*)
+{
+    return DAX_ERR_NOT_IMPLEMENTED;
+}
 
 dax_error_code csr_nand_module_handle::attribute_group(dax_attribute_id id, uint16_t* group, dax_error_record* err)
 {
@@ -268,4 +275,4 @@ dax_error_code nand_module_handle::attribute_group(dax_attribute_id id, uint16_t
     return kind_group(DAX_KIND_NAND_MODULE, id, group, err);
 }
 
-} // namespace dax
+}  // namespace dax

@@ -80,7 +80,7 @@ const dax_kind_table kind_tables[DAX_KIND_COUNT] = {
 namespace kind_names {
 #define DAX_KIND(number, enumerator, type_name) constexpr dax_handle_kind enumerator = number;
 #include "lib/core/dax_attribute_table.def"
-} // namespace kind_names
+}  // namespace kind_names
 
 constexpr uint32_t kind_bits(std::initializer_list<dax_handle_kind> kinds)
 {
@@ -92,10 +92,14 @@ constexpr uint32_t kind_bits(std::initializer_list<dax_handle_kind> kinds)
 #define DAX_FAMILY(enumerator, name, kinds, ...) constexpr uint32_t family_##enumerator[] = {__VA_ARGS__, 0u};
 #include "lib/core/dax_attribute_table.def"
 
-} // namespace
+}  // namespace
 
 const dax_family_row dax_family_table[DAX_FAMILY_COUNT] = {
-#define DAX_KINDS(...) [] { using namespace kind_names; return kind_bits({__VA_ARGS__}); }()
+#define DAX_KINDS(...)                   \
+    [] {                                 \
+        using namespace kind_names;      \
+        return kind_bits({__VA_ARGS__}); \
+    }()
 #define DAX_FAMILY(enumerator, name, kinds, ...) {name, kinds, family_##enumerator},
 #include "lib/core/dax_attribute_table.def"
 #undef DAX_KINDS
@@ -106,7 +110,4 @@ const dax_kind_table* dax_kind_tables(dax_handle_kind kind)
     return kind < DAX_KIND_COUNT ? &kind_tables[kind] : nullptr;
 }
 
-const char* dax_kind_type_name(dax_handle_kind kind)
-{
-    return kind < DAX_KIND_COUNT ? kind_type_names[kind] : nullptr;
-}
+const char* dax_kind_type_name(dax_handle_kind kind) { return kind < DAX_KIND_COUNT ? kind_type_names[kind] : nullptr; }

@@ -33,13 +33,13 @@ enum : dax_handle_kind {
 enum : uint32_t {
     DAX_ATTRIBUTE_COUNT = 389,
     DAX_KIND_COUNT = 23,
-    DAX_MAX_KIND_GROUPS = 45, // the card kind's
+    DAX_MAX_KIND_GROUPS = 45,  // the card kind's
 };
 
 struct dax_attribute_row {
-    const char* name;       // not unique across kinds
+    const char* name;  // not unique across kinds
     dax_value_type type;
-    uint32_t restricted;    // 1: hidden from callers without privilege
+    uint32_t restricted;  // 1: hidden from callers without privilege
 };
 
 // The 389 rows, then one all-zero row.

@@ -32,7 +32,8 @@ uint16_t decimal_mod_65536(const char* text)
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     uint32_t v = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) v = (v * 10 + static_cast<uint32_t>(*text - '0')) & 0xFFFF;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text)
+        v = (v * 10 + static_cast<uint32_t>(*text - '0')) & 0xFFFF;
     return static_cast<uint16_t>(negative ? (0x10000 - v) & 0xFFFF : v);
 }
 
@@ -40,8 +41,9 @@ constexpr struct {
     uint16_t identifier;
     uint8_t oem;
 } kOemEnterprise[] = {
-    {2, 2}, {9, 8}, {11, 1}, {42, 3}, {111, 4}, {119, 5}, {674, 7}, {10876, 6},
-    {static_cast<uint16_t>(kMakerEnterpriseNumber & 0xFFFF), 0},
+    {2, 2},   {9, 8},     {11, 1},
+    {42, 3},  {111, 4},   {119, 5},
+    {674, 7}, {10876, 6}, {static_cast<uint16_t>(kMakerEnterpriseNumber & 0xFFFF), 0},
 };
 
 constexpr struct {
@@ -62,10 +64,22 @@ void derive_expected_controllers(handle_base* h, const attribute_set& excluded)
     uint64_t kind = 0;
     if (excluded_id(excluded, DAX_ATTR_NUM_EXPECTED_TVX) || !h->get_u64_value(DAX_ATTR_BOARD_KIND, &kind)) return;
     switch (kind) {
-    case 0: case 10: case 11: case 14: store_number(h, DAX_ATTR_NUM_EXPECTED_TVX, 1); break;
-    case 1: case 2: case 13: store_number(h, DAX_ATTR_NUM_EXPECTED_TVX, 2); break;
-    case 3: case 4: store_number(h, DAX_ATTR_NUM_EXPECTED_TVX, 8); break;
-    case 5: case 6: case 7: case 8: case 9: case 12: case 15: break;
+    case 0:
+    case 10:
+    case 11:
+    case 14: store_number(h, DAX_ATTR_NUM_EXPECTED_TVX, 1); break;
+    case 1:
+    case 2:
+    case 13: store_number(h, DAX_ATTR_NUM_EXPECTED_TVX, 2); break;
+    case 3:
+    case 4: store_number(h, DAX_ATTR_NUM_EXPECTED_TVX, 8); break;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+    case 15: break;
     default: store_number(h, DAX_ATTR_NUM_EXPECTED_TVX, 0); break;
     }
 }
@@ -80,7 +94,7 @@ void set_oem_from_vendor(handle_base* h, const attribute_set& provided)
         store_number(h, DAX_ATTR_OEM, oem);
 }
 
-} // namespace
+}  // namespace
 
 void store_number(handle_base* h, dax_attribute_id id, uint64_t value)
 {
@@ -108,11 +122,19 @@ bool oem_from_subsystem_vendor(uint16_t vendor, uint64_t* oem)
 
 void parse_product_record(handle_base* h, dax_rb_cursor* at, const attribute_set& excluded)
 {
-    static constexpr dax_attribute_id kText[12] = {
-        0, DAX_ATTR_PRODUCT_NAME, DAX_ATTR_PRODUCT_NAME_SHORT, DAX_ATTR_PART_NUMBER_SKU, DAX_ATTR_PART_NUMBER_PA,
-        DAX_ATTR_PART_NUMBER_MA, DAX_ATTR_OEM_SKU, DAX_ATTR_OEM_SERIAL_NUMBER, 0,
-        DAX_ATTR_OEM_PART_NUMBER_REPLACEMENT, DAX_ATTR_VKL_SERIAL_NUMBER, DAX_ATTR_MIN_DRIVER_VERSION};
-    bool oem_stopped = false;   // an unknown OEM identifier ends every later tag 8 of the record
+    static constexpr dax_attribute_id kText[12] = {0,
+                                                   DAX_ATTR_PRODUCT_NAME,
+                                                   DAX_ATTR_PRODUCT_NAME_SHORT,
+                                                   DAX_ATTR_PART_NUMBER_SKU,
+                                                   DAX_ATTR_PART_NUMBER_PA,
+                                                   DAX_ATTR_PART_NUMBER_MA,
+                                                   DAX_ATTR_OEM_SKU,
+                                                   DAX_ATTR_OEM_SERIAL_NUMBER,
+                                                   0,
+                                                   DAX_ATTR_OEM_PART_NUMBER_REPLACEMENT,
+                                                   DAX_ATTR_VKL_SERIAL_NUMBER,
+                                                   DAX_ATTR_MIN_DRIVER_VERSION};
+    bool oem_stopped = false;  // an unknown OEM identifier ends every later tag 8 of the record
     for (const dax_rb_item* item = dax_rb_first_item(at); item; item = dax_rb_next_item(at)) {
         const uint8_t tag = dax_rb_item_tag(item);
         if (tag == 8) {
@@ -136,7 +158,8 @@ void parse_product_record(handle_base* h, dax_rb_cursor* at, const attribute_set
             char text[DAX_RB_TEXT_MAX + 1];
             dax_rb_item_text(item, text, sizeof text);
             const std::string derived = legacy_part_number(text);
-            h->put_string_value(DAX_ATTR_PART_NUMBER_LEGACY, derived.c_str(), static_cast<uint32_t>(derived.size() + 1));
+            h->put_string_value(DAX_ATTR_PART_NUMBER_LEGACY, derived.c_str(),
+                                static_cast<uint32_t>(derived.size() + 1));
         }
     }
 }
@@ -244,4 +267,4 @@ bool walk_card_records(handle_base* h, const dax_record_block* block, const attr
     return card_record;
 }
 
-} // namespace dax
+}  // namespace dax

@@ -38,4 +38,4 @@ bool walk_card_information(handle_base* handle, const dax_record_block* block, c
 // Card records only.
 bool walk_card_records(handle_base* handle, const dax_record_block* block, const attribute_set& provided);
 
-} // namespace dax
+}  // namespace dax

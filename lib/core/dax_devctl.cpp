@@ -55,7 +55,7 @@ constexpr unit_row kUnits[] = {
     {'P', 1000000000000000ull, 1ull << 50},
 };
 
-} // namespace
+}  // namespace
 
 bool dax_probe_driver(bool* unanswered)
 {
@@ -203,10 +203,9 @@ void dax_print_size_units(char option, const char* accepted, const char* const* 
     std::fputs(")\n", err);
 }
 
-int dax_parse_size_argument(const char* argument, char option, const char* accepted,
-                            const char* const* descriptions, size_t description_count, bool* is_percent,
-                            uint32_t* percent, uint64_t* size, bool binary_units, bool units_required,
-                            bool zero_allowed, FILE* err)
+int dax_parse_size_argument(const char* argument, char option, const char* accepted, const char* const* descriptions,
+                            size_t description_count, bool* is_percent, uint32_t* percent, uint64_t* size,
+                            bool binary_units, bool units_required, bool zero_allowed, FILE* err)
 {
     err = or_stderr(err);
     if (!argument) return 1;
@@ -305,7 +304,7 @@ int win32_error(int rc)
     }
 }
 
-} // namespace
+}  // namespace
 
 int dax_reg_get_dword(const char* key, const char* name, uint32_t* value)
 {

@@ -34,7 +34,7 @@ bool direct(dax_os_handle h, uint32_t number, void* record)
                            nullptr) != FALSE;
 }
 
-} // namespace
+}  // namespace
 
 int dax_control_device_path(uint32_t card_number, char* buffer)
 {

@@ -15,30 +15,30 @@ enum : uint32_t {
 };
 
 struct dax_device_record {
-    int32_t users;          // channel records that use it
-    int32_t handle;         // OS handle
-    uint32_t channel_count; // as the driver reported it
+    int32_t users;  // channel records that use it
+    int32_t handle;  // OS handle
+    uint32_t channel_count;  // as the driver reported it
 };
 static_assert(sizeof(dax_device_record) == 12);
 
 struct dax_channel_record {
     dax_device_record* device;
-    uint32_t channel;                                 // always 0
+    uint32_t channel;  // always 0
     uint8_t geometry[VARKEL_CHANNEL_GEOMETRY_BYTES];  // of VARKEL_IOCTL_GET_CHANNEL_INFO
-    uint8_t failure_mask[56];                         // as the last low-level request left it
+    uint8_t failure_mask[56];  // as the last low-level request left it
     uint32_t failure_word;
 };
 
 // The driver's versions as the library records them.
 struct dax_version_record {
     uint8_t numbers_known;  // 0: 1 once the driver's version record was read
-    uint8_t compatible;     // 1: the interface is compatible
-    uint8_t answered;       // 2: the driver answered
+    uint8_t compatible;  // 1: the interface is compatible
+    uint8_t answered;  // 2: the driver answered
     uint8_t unused3[5];
     uint32_t major, minor, micro, build;  // 8, 12, 16, 20
-    uint32_t api_major, api_minor;        // 24, 28
-    uint32_t word12, word16;              // 32, 36: the driver record's words at 12 and 16
-    char text[VARKEL_VERSION_TEXT_LEN];   // 40
+    uint32_t api_major, api_minor;  // 24, 28
+    uint32_t word12, word16;  // 32, 36: the driver record's words at 12 and 16
+    char text[VARKEL_VERSION_TEXT_LEN];  // 40
 };
 static_assert(offsetof(dax_version_record, major) == 8);
 static_assert(offsetof(dax_version_record, api_major) == 24);

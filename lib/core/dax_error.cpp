@@ -51,7 +51,7 @@ dax_error_code vformat(dax_error_code code, dax_error_record* record, va_list ap
     return code;
 }
 
-} // namespace
+}  // namespace
 
 const char* dax_error_message(dax_error_code code)
 {
@@ -129,10 +129,11 @@ dax_error_code dax_errno_to_error(int error_number, dax_error_record* record)
     const int64_t e = error_number < 0 ? -static_cast<int64_t>(error_number) : error_number;
     dax_error_code code;
     switch (e) {
-    case 0:
-        return 0;
+    case 0: return 0;
     case 1: code = DAX_ERR_NOT_SUPPORTED_ON_DEVICE; break;
-    case 2: case 6: case 19: code = DAX_ERR_DEVICE_NOT_FOUND; break;
+    case 2:
+    case 6:
+    case 19: code = DAX_ERR_DEVICE_NOT_FOUND; break;
     case 4: code = DAX_ERR_CANCELED; break;
     case 5: code = DAX_ERR_IO; break;
     case 12: code = DAX_ERR_OUT_OF_MEMORY; break;

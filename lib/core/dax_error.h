@@ -39,7 +39,8 @@ typedef const char* (*dax_error_message_fn)(dax_error_code code);
 // Exported by the shared library (its other symbols are hidden).
 extern "C" {
 __attribute__((visibility("default"))) dax_error_code dax_set_error(dax_error_code code, dax_error_record* record);
-__attribute__((visibility("default"))) dax_error_code dax_set_errorf(dax_error_code code, dax_error_record* record, ...);
+__attribute__((visibility("default"))) dax_error_code dax_set_errorf(dax_error_code code, dax_error_record* record,
+                                                                     ...);
 __attribute__((visibility("default"))) int dax_register_error_messages(dax_error_code base,
                                                                        dax_error_message_fn callback);
 }

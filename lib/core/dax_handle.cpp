@@ -35,15 +35,9 @@ handle_base::~handle_base()
     for (char* text : retired_texts) delete[] text;
 }
 
-dax_error_code handle_base::open(dax_error_record* err)
-{
-    return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err);
-}
+dax_error_code handle_base::open(dax_error_record* err) { return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err); }
 
-dax_error_code handle_base::close(dax_error_record* err)
-{
-    return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err);
-}
+dax_error_code handle_base::close(dax_error_record* err) { return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err); }
 
 bool handle_base::is_open(dax_error_record* err)
 {
@@ -115,15 +109,9 @@ dax_error_code handle_base::has_attribute_value(dax_attribute_id id, dax_error_r
     return dax_set_errorf(DAX_ERR_NOT_AVAILABLE, err, dax_attribute_display_name(id));
 }
 
-void handle_base::set_extended_access(bool enabled)
-{
-    extended_access_enabled = enabled;
-}
+void handle_base::set_extended_access(bool enabled) { extended_access_enabled = enabled; }
 
-bool handle_base::extended_access() const
-{
-    return extended_access_enabled;
-}
+bool handle_base::extended_access() const { return extended_access_enabled; }
 
 void handle_base::put_string_value(dax_attribute_id id, const char* text, uint32_t capacity)
 {
@@ -199,16 +187,13 @@ void handle_base::set_group_loaded(uint16_t group, bool loaded)
         group_status.erase(group);
 }
 
-void handle_base::forget_group(uint16_t group)
-{
-    group_status.erase(group);
-}
+void handle_base::forget_group(uint16_t group) { group_status.erase(group); }
 
 dax_error_code handle_base::require_attribute(dax_attribute_id id, dax_error_record* err)
 {
     uint16_t group = 0;
     if (dax_error_code code = attribute_group(id, &group, err)) return code;
-    std::string why; // the record is both the source and the target of the message
+    std::string why;  // the record is both the source and the target of the message
     if (!group_status.count(group)) {
         if (load_attribute_group(group, err) != 0) {
             if (err == nullptr) return DAX_ERR_MISSING_REQUIRED;
@@ -258,14 +243,8 @@ dax_error_code access_handle::persistent_paths(char*** list, uint16_t* count, da
 }
 
 // The defaults succeed and leave the caller's record as it was.
-dax_error_code operation_handle::acquire(dax_error_record*)
-{
-    return 0;
-}
+dax_error_code operation_handle::acquire(dax_error_record*) { return 0; }
 
-dax_error_code operation_handle::release(dax_error_record*)
-{
-    return 0;
-}
+dax_error_code operation_handle::release(dax_error_record*) { return 0; }
 
-} // namespace dax
+}  // namespace dax

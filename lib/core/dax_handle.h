@@ -26,15 +26,15 @@ namespace dax {
 
 class handle_identity {
 public:
-    virtual ~handle_identity();                        // slot 0
-    virtual dax_handle_kind type_id() const = 0;       // slot 1
+    virtual ~handle_identity();  // slot 0
+    virtual dax_handle_kind type_id() const = 0;  // slot 1
 };
 
 class openable_handle : public handle_identity {
 public:
-    virtual dax_error_code open(dax_error_record* err) = 0;   // slot 2
+    virtual dax_error_code open(dax_error_record* err) = 0;  // slot 2
     virtual dax_error_code close(dax_error_record* err) = 0;  // slot 3
-    virtual bool is_open(dax_error_record* err) = 0;          // slot 4
+    virtual bool is_open(dax_error_record* err) = 0;  // slot 4
 };
 
 class handle_base : public openable_handle {
@@ -59,13 +59,13 @@ public:
     virtual dax_error_code load_attribute_group(uint16_t group, dax_error_record* err) = 0;
     // Slot 13: the attribute's group loaded once; a stored result is replayed.
     virtual dax_error_code ensure_attribute_loaded(dax_attribute_id id, dax_error_record* err);
-    virtual const char* type_name() const = 0;                                           // slot 14
+    virtual const char* type_name() const = 0;  // slot 14
     // Slot 15: 0 when a value is cached, else 17 with the display name.
     virtual dax_error_code has_attribute_value(dax_attribute_id id, dax_error_record* err);
     // Slot 16: the kind's group of the attribute, or 20.
     virtual dax_error_code attribute_group(dax_attribute_id id, uint16_t* group, dax_error_record* err) = 0;
-    virtual void set_extended_access(bool enabled);                                     // slot 17
-    virtual bool extended_access() const;                                               // slot 18
+    virtual void set_extended_access(bool enabled);  // slot 17
+    virtual bool extended_access() const;  // slot 18
 
     // The store.
     void put_u8_value(dax_attribute_id id, uint8_t value) { u8_values[id] = value; }
@@ -139,8 +139,8 @@ private:
     std::map<dax_attribute_id, uint64_t> u64_values;
     std::map<dax_attribute_id, float> float_values;
     std::map<dax_attribute_id, dax_string_value> string_values;
-    std::map<uint16_t, dax_error_code> group_status; // present: loaded, with this result
-    std::vector<char*> retired_texts;                 // outgrown buffers of replace_string_value
+    std::map<uint16_t, dax_error_code> group_status;  // present: loaded, with this result
+    std::vector<char*> retired_texts;  // outgrown buffers of replace_string_value
     bool extended_access_enabled = false;
 };
 
@@ -173,9 +173,9 @@ public:
     dax_error_code open(dax_error_record* err) override = 0;
     dax_error_code close(dax_error_record* err) override = 0;
     bool is_open(dax_error_record* err) override = 0;
-    virtual const char* device_path() = 0;                                    // slot 21
-    virtual dax_error_code open_register_access(dax_error_record* err) = 0;   // slot 22
-    virtual dax_register_context* register_access() = 0;                     // slot 23
+    virtual const char* device_path() = 0;  // slot 21
+    virtual dax_error_code open_register_access(dax_error_record* err) = 0;  // slot 22
+    virtual dax_register_context* register_access() = 0;  // slot 23
     virtual dax_error_code close_register_access(dax_error_record* err) = 0;  // slot 24
 };
 
@@ -199,12 +199,12 @@ public:
     bool cancel_requested() const { return cancel_flag.load(); }
     static operation_handle* downcast(handle_identity* handle);
 
-    virtual dax_error_code prepare(dax_error_record* err) = 0;   // slot 19
-    virtual dax_error_code acquire(dax_error_record* err);       // slot 20: succeeds
-    virtual dax_error_code run(dax_error_record* err) = 0;       // slot 21
-    virtual dax_error_code release(dax_error_record* err);       // slot 22: succeeds
-    virtual dax_error_code cleanup(dax_error_record* err) = 0;   // slot 23
-    virtual uint32_t progress_percent() = 0;                     // slot 24
+    virtual dax_error_code prepare(dax_error_record* err) = 0;  // slot 19
+    virtual dax_error_code acquire(dax_error_record* err);  // slot 20: succeeds
+    virtual dax_error_code run(dax_error_record* err) = 0;  // slot 21
+    virtual dax_error_code release(dax_error_record* err);  // slot 22: succeeds
+    virtual dax_error_code cleanup(dax_error_record* err) = 0;  // slot 23
+    virtual uint32_t progress_percent() = 0;  // slot 24
 
 private:
     static void* worker_main(void* self);
@@ -234,4 +234,4 @@ T* handle_cast(handle_identity* handle) noexcept
     }
 }
 
-} // namespace dax
+}  // namespace dax

@@ -43,10 +43,7 @@ uint32_t helper_functions::flag_bit(uint8_t value, uint32_t selector)
     return (value >> (selector - 1)) & 1u;
 }
 
-float helper_functions::milli_units(uint32_t value)
-{
-    return static_cast<float>(value) / 1000.0f;
-}
+float helper_functions::milli_units(uint32_t value) { return static_cast<float>(value) / 1000.0f; }
 
 uint16_t helper_functions::report_progress(dax_progress_callback callback, void* context, void* argument,
                                            uint16_t percent)
@@ -78,20 +75,24 @@ bool helper_functions::position_text(uint32_t board_kind, uint16_t position, std
 {
     const std::string p = std::to_string(position);
     switch (board_kind) {
-    case 0: case 6: case 7: case 8: case 9: case 10: case 13: case 16:
-        return false;
-    case 1: case 11: case 12: case 15:
-        *text = p + " Center";
-        return true;
-    case 2: case 3: case 14:
-        *text = position == 0 ? "0 Upper" : position == 1 ? "1 Lower" : "Unknown";
-        return true;
-    case 4: case 5:
-        *text = position >= 4 ? std::to_string(position - 4) + " Upper" : p + " Lower";
-        return true;
-    default:
-        text->clear();
-        return true;
+    case 0:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 13:
+    case 16: return false;
+    case 1:
+    case 11:
+    case 12:
+    case 15: *text = p + " Center"; return true;
+    case 2:
+    case 3:
+    case 14: *text = position == 0 ? "0 Upper" : position == 1 ? "1 Lower" : "Unknown"; return true;
+    case 4:
+    case 5: *text = position >= 4 ? std::to_string(position - 4) + " Upper" : p + " Lower"; return true;
+    default: text->clear(); return true;
     }
 }
 
@@ -102,8 +103,7 @@ std::string helper_functions::pci_address_text(uint8_t bus, uint8_t device, uint
     return text;
 }
 
-int helper_functions::compare_firmware_versions(const dax_firmware_version& a, const dax_firmware_version& b,
-                                                bool mask)
+int helper_functions::compare_firmware_versions(const dax_firmware_version& a, const dax_firmware_version& b, bool mask)
 {
     constexpr uint32_t kUnknown = 0xFFFFFFFFu;
     if (b.kind == kUnknown) return -1;
@@ -143,4 +143,4 @@ dax_error_code thread_helpers::release(HANDLE semaphore)
     return ReleaseSemaphore(semaphore, 1, nullptr) ? dax_error_code{0} : dax_error_code{DAX_ERR_SYNC_FAILED};
 }
 
-} // namespace dax
+}  // namespace dax

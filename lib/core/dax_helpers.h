@@ -64,4 +64,4 @@ public:
     static dax_error_code release(HANDLE semaphore);
 };
 
-} // namespace dax
+}  // namespace dax

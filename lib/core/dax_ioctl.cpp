@@ -15,16 +15,16 @@ constexpr struct {
     uint32_t win32;
     int error;
 } kWin32Map[] = {
-    {1, ENOTTY}, {2, ENXIO}, {5, EACCES}, {6, EBADF}, {1785, EBADF}, {8, ENOMEM}, {1450, ENOMEM},
-    {13, EFAULT}, {998, EFAULT}, {19, EROFS}, {22, EIO}, {38, EFBIG}, {87, EINVAL}, {121, EAGAIN},
-    {122, E2BIG}, {170, EBUSY}, {1117, EPERM}, {1168, ENOENT},
+    {1, ENOTTY},    {2, ENXIO},    {5, EACCES},   {6, EBADF},   {1785, EBADF}, {8, ENOMEM},
+    {1450, ENOMEM}, {13, EFAULT},  {998, EFAULT}, {19, EROFS},  {22, EIO},     {38, EFBIG},
+    {87, EINVAL},   {121, EAGAIN}, {122, E2BIG},  {170, EBUSY}, {1117, EPERM}, {1168, ENOENT},
 };
 
 // The driver's own error numbers travel as 0x4000 + e.
 constexpr uint32_t kPassThroughBase = 0x4000;
 constexpr uint32_t kPassThroughLast = 0x4FFF;
 
-} // namespace
+}  // namespace
 
 void* dax_os_handle_to_native(dax_os_handle handle) { return reinterpret_cast<void*>(static_cast<intptr_t>(handle)); }
 

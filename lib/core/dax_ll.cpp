@@ -27,7 +27,7 @@ int pad_query(const dax_channel_record* ch, uint16_t leb, uint32_t offset, uint3
 {
     std::memset(r, 0, sizeof *r);
     r->flags = substitute;
-    r->address = dax_nand_address(leb, offset);   // offset at 8, LEB at 12
+    r->address = dax_nand_address(leb, offset);  // offset at 8, LEB at 12
     return dax_ioctl_request(handle_of(ch), VARKEL_IOCTL_ADDRESS_TO_PAD, r);
 }
 
@@ -112,7 +112,7 @@ int page_place(const dax_channel_record* ch, uint16_t leb, uint16_t page, uint32
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int dax_leb_address_info(const dax_channel_record* ch, uint16_t leb, uint16_t page, uint32_t* page_offset,
                          uint32_t* length)
@@ -209,10 +209,9 @@ int dax_ll_read_page_part(dax_channel_record* ch, uint16_t leb, uint16_t page, u
     uint32_t start = 0;
     if (const int rc = page_place(ch, leb, page, &start, nullptr); rc < 0) return rc;
     if (offset > UINT32_MAX - start) return einval();
-    return ll_request(ch,
-                      {TYPE_READ, 3, 1, dax_nand_address(leb, start + offset), length, 0, VARKEL_LL_NO_THRESHOLD, 0, 0,
-                       0},
-                      nullptr, out);
+    return ll_request(
+        ch, {TYPE_READ, 3, 1, dax_nand_address(leb, start + offset), length, 0, VARKEL_LL_NO_THRESHOLD, 0, 0, 0},
+        nullptr, out);
 }
 
 int dax_ll_read_packets(dax_channel_record* ch, uint64_t address, uint32_t parameter, uint32_t packet_size,
@@ -233,8 +232,7 @@ int dax_ll_read_range(dax_channel_record* ch, uint64_t address, uint32_t packet_
 
 int dax_ll_read_default(dax_channel_record* ch, uint64_t address, uint32_t parameter, uint32_t length, void* out)
 {
-    return ll_request(ch, {TYPE_READ, 3, 2, address, length, 0, VARKEL_LL_NO_THRESHOLD, parameter, 0, 0}, nullptr,
-                      out);
+    return ll_request(ch, {TYPE_READ, 3, 2, address, length, 0, VARKEL_LL_NO_THRESHOLD, parameter, 0, 0}, nullptr, out);
 }
 
 int dax_ll_write_page(dax_channel_record* ch, uint16_t leb, uint16_t page, const void* data, uint32_t length)

@@ -40,8 +40,7 @@ int dax_ll_barrier(dax_channel_record* ch, uint32_t ecc);
 int dax_ll_append(dax_channel_record* ch, uint32_t length, const void* data, uint32_t ecc);
 int dax_ll_append_packets(dax_channel_record* ch, uint32_t parameter, uint32_t packet_size, uint32_t range,
                           uint32_t count, const void* data, uint32_t ecc);
-int dax_ll_append_default(dax_channel_record* ch, uint32_t parameter, uint32_t length, const void* data,
-                          uint32_t ecc);
+int dax_ll_append_default(dax_channel_record* ch, uint32_t parameter, uint32_t length, const void* data, uint32_t ecc);
 
 // ---- other channel requests ---------------------------------------------------------------
 int dax_channel_reset(const dax_channel_record* ch);

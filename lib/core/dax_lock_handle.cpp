@@ -113,4 +113,4 @@ dax_error_code tvx_ioctl_lock_handle::clear_lock(dax_error_record* err)
     return internal_failure(error, err);
 }
 
-} // namespace dax
+}  // namespace dax

@@ -88,7 +88,7 @@ std::string own_log_serial(dax_os_handle handle)
     return serial;
 }
 
-} // namespace
+}  // namespace
 
 int ukcd_mel_compatability_check(dax_os_handle handle, const TiXmlElement* root)
 {
@@ -97,7 +97,8 @@ int ukcd_mel_compatability_check(dax_os_handle handle, const TiXmlElement* root)
         return -EINVAL;
     }
     uint32_t version = 0;
-    if (int rc = attribute_u32(root, "version", &version); rc < 0) return rc;
+    if (int rc = attribute_u32(root, "version", &version); rc < 0)
+        return rc;
     else if (rc == 0 && version > DAX_MEL_LOG_VERSION) {
         std::fprintf(stderr, "This Media Event Log has version %u; this tool supports version %u or less.\n",
                      unsigned(version), unsigned(DAX_MEL_LOG_VERSION));
@@ -174,7 +175,7 @@ const char* failure_message(uint32_t op)
     }
 }
 
-} // namespace
+}  // namespace
 
 int dax_mel_send_events(dax_os_handle handle, const std::vector<dax_mel_event_record>& events)
 {

@@ -33,26 +33,26 @@ enum : uint32_t {
     DAX_MEL_OP_UPSET = 6,
 };
 struct dax_mel_event_record {
-    uint32_t leb;                  // 0
-    uint32_t op;                   // 4
+    uint32_t leb;  // 0
+    uint32_t op;  // 4
     union {
-        uint8_t counts[DAX_MEL_CHIPS];            // op 1: per chip
-        uint32_t chip_set[DAX_MEL_CHIP_WORDS];    // ops 2, 3
+        uint8_t counts[DAX_MEL_CHIPS];  // op 1: per chip
+        uint32_t chip_set[DAX_MEL_CHIP_WORDS];  // ops 2, 3
         struct {
             uint32_t pad, bank, slice;
-        } init;                                   // op 4
-        uint16_t peb[DAX_MEL_CHIPS];              // op 5: 0xFFFF none
+        } init;  // op 4
+        uint16_t peb[DAX_MEL_CHIPS];  // op 5: 0xFFFF none
         struct {
             uint64_t timestamp;
             uint32_t sbeu, sbeu_fatal, mbeu;
-        } upset;                                  // op 6
-    } u;                           // 8
-    uint64_t erase_count;          // 968
-    uint64_t written_bytes;        // 976
-    uint64_t timestamp;            // 984
-    char tool[8];                  // 992
-    char reason[8];                // 1000
-    uint8_t injected;              // 1008
+        } upset;  // op 6
+    } u;  // 8
+    uint64_t erase_count;  // 968
+    uint64_t written_bytes;  // 976
+    uint64_t timestamp;  // 984
+    char tool[8];  // 992
+    char reason[8];  // 1000
+    uint8_t injected;  // 1008
     uint8_t unused[7];
 };
 static_assert(offsetof(dax_mel_event_record, u) == 8);

@@ -22,10 +22,7 @@ dax_error_code tvx_mel_handle::create(tvx_mel_handle** out, dax_error_record* er
     return 0;
 }
 
-tvx_mel_handle::~tvx_mel_handle()
-{
-    drop_logs();
-}
+tvx_mel_handle::~tvx_mel_handle() { drop_logs(); }
 
 void tvx_mel_handle::drop_logs()
 {
@@ -115,7 +112,7 @@ int restore_log(dax_os_handle handle, const uint8_t* log, uint32_t size)
     return dax_mel_send_events(handle, events);
 }
 
-} // namespace
+}  // namespace
 
 dax_error_code tvx_mel_handle::write_to_tvx(handle_identity* card_handle, dax_error_record* err)
 {
@@ -182,4 +179,4 @@ unlock:
     return code;
 }
 
-} // namespace dax
+}  // namespace dax

@@ -20,7 +20,7 @@ enum : uint8_t { CLASS_EVENT = 0, CLASS_ACTION = 1, CLASS_INFO = 2, CLASS_MARKER
 constexpr uint32_t ENTITY_HEADER = 4;
 
 // A bounded text field: at most `n` bytes, zero-terminated or not.
-} // namespace
+}  // namespace
 
 std::string dax_mel_field_text(const uint8_t* p, size_t n)
 {
@@ -117,8 +117,7 @@ bool event_element(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlElemen
         ev->SetAttribute("SBEU_fatal_count", dec(le::get32(e + 16)));
         ev->SetAttribute("MBEU_count", dec(le::get32(e + 20)));
         return true;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -141,8 +140,7 @@ bool action_element(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlEleme
             action->LinkEndChild(part);
         }
         return true;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -159,7 +157,7 @@ bool info_attribute(const uint8_t* e, uint32_t size, uint32_t offset, TiXmlEleme
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int ukcd_mel_parse_log(TiXmlDocument* doc, const uint8_t* log, size_t bytes)
 {
@@ -174,8 +172,7 @@ int ukcd_mel_parse_log(TiXmlDocument* doc, const uint8_t* log, size_t bytes)
         return -1;
     }
     const uint8_t* serial = log + DAX_MEL_SERIAL_OFFSET;
-    if (!std::memchr(serial, 0, DAX_MEL_SERIAL_BYTES) ||
-        !printable(reinterpret_cast<const char*>(serial))) {
+    if (!std::memchr(serial, 0, DAX_MEL_SERIAL_BYTES) || !printable(reinterpret_cast<const char*>(serial))) {
         std::fprintf(stderr, "Unterminated or unprintable serial number in %s.\n", "ukcd_mel_parse_log");
         return -1;
     }
@@ -244,8 +241,7 @@ int ukcd_mel_parse_log(TiXmlDocument* doc, const uint8_t* log, size_t bytes)
             }
             if (!info_attribute(e, size, offset, current)) return -1;
             break;
-        case CLASS_MARKER:
-            break;
+        case CLASS_MARKER: break;
         default:
             std::fprintf(stderr, "Unknown entity tag 0x%x in %s.\n", unsigned(code), "ukcd_mel_parse_log");
             return -1;
@@ -389,9 +385,10 @@ int collect_event(const TiXmlElement* ev, std::vector<dax_mel_event_record>* out
         for (const TiXmlElement* c = ev->FirstChildElement("correction"); c; c = c->NextSiblingElement("correction")) {
             int64_t count = 0;
             if (!c->Attribute("count") || !c->Attribute("chip"))
-                return refuse("ECC event correction element missing required 'count' or 'chip' tag at line %d in "
-                              "%s.\n",
-                              c);
+                return refuse(
+                    "ECC event correction element missing required 'count' or 'chip' tag at line %d in "
+                    "%s.\n",
+                    c);
             if (int_attribute(c, "count", 0, UINT32_MAX, &count) != 0)
                 return refuse("Malformed 'count' in ECC event correction element at line %d in %s.\n", c);
             uint32_t chip = 0;
@@ -412,13 +409,13 @@ int collect_event(const TiXmlElement* ev, std::vector<dax_mel_event_record>* out
             return rc;
         for (const TiXmlElement* f = ev->FirstChildElement("failure"); f; f = f->NextSiblingElement("failure")) {
             uint32_t chip = 0;
-            if (int rc = chip_attribute(
-                    f,
-                    erase ? "Erase failure element missing required 'chip' tag at line %d in %s.\n"
-                          : "Program failure element missing required 'chip' tag at line %d in %s.\n",
-                    erase ? "Invalid chip '%s' in erase failure element at line %d in %s.\n"
-                          : "Invalid chip '%s' in program failure element at line %d in %s.\n",
-                    &chip))
+            if (int rc =
+                    chip_attribute(f,
+                                   erase ? "Erase failure element missing required 'chip' tag at line %d in %s.\n"
+                                         : "Program failure element missing required 'chip' tag at line %d in %s.\n",
+                                   erase ? "Invalid chip '%s' in erase failure element at line %d in %s.\n"
+                                         : "Invalid chip '%s' in program failure element at line %d in %s.\n",
+                                   &chip))
                 return rc;
             r.u.chip_set[chip / 32] |= 1u << (chip % 32);
         }
@@ -460,7 +457,8 @@ int collect_event(const TiXmlElement* ev, std::vector<dax_mel_event_record>* out
         const char* names[3] = {"pad", "bank", "slice"};
         for (int i = 0; i < 3; ++i) {
             if (int_attribute(part, names[i], INT32_MIN, UINT32_MAX, &values[i]) != 0) {
-                std::fprintf(stderr, "initialization failure part element missing required '%s' tag at line %d in %s.\n",
+                std::fprintf(stderr,
+                             "initialization failure part element missing required '%s' tag at line %d in %s.\n",
                              names[i], line_of(part), PLAYBACK);
                 return -EINVAL;
             }
@@ -503,7 +501,7 @@ int collect_event(const TiXmlElement* ev, std::vector<dax_mel_event_record>* out
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int dax_mel_collect_events(const TiXmlElement* log, std::vector<dax_mel_event_record>* out)
 {

@@ -22,16 +22,12 @@ struct mutex_guard {
 void spin_500us()
 {
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(500)) {
-    }
+    while (std::chrono::steady_clock::now() - start < std::chrono::microseconds(500)) {}
 }
 
-} // namespace
+}  // namespace
 
-operation_handle* operation_handle::downcast(handle_identity* handle)
-{
-    return handle_cast<operation_handle>(handle);
-}
+operation_handle* operation_handle::downcast(handle_identity* handle) { return handle_cast<operation_handle>(handle); }
 
 operation_handle::operation_handle()
 {
@@ -137,4 +133,4 @@ dax_error_code operation_handle::wait_for_result(dax_error_record* caller)
     return result.code;
 }
 
-} // namespace dax
+}  // namespace dax

@@ -38,7 +38,7 @@ private:
     dax_error_code internal_failure(int error, dax_error_record* err);
     void drop_hold();
     tvx_handle* card = nullptr;
-    bool holding = false;   // the card is kept open while this handle holds the lock
+    bool holding = false;  // the card is kept open while this handle holds the lock
 };
 
 class tvx_mel_handle : public handle_base {
@@ -68,11 +68,11 @@ private:
     char* xml_text = nullptr;
     bool has_xml = false;
     uint8_t* binary_log = nullptr;
-    uint32_t binary_log_size = 0;   // the buffer's bytes: the stream is read within them
+    uint32_t binary_log_size = 0;  // the buffer's bytes: the stream is read within them
     bool has_binary_log = false;
     bool pretty_print = false;
     bool persist_to_device = true;
     bool ignore_incompatibility = false;
 };
 
-} // namespace dax
+}  // namespace dax

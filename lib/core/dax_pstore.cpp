@@ -26,7 +26,7 @@ int hex_digit(char c)
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int vkl_uuid_unparse(const uint8_t* uuid, char* text)
 {
@@ -77,20 +77,11 @@ void vkl_uuid_generate(uint8_t* uuid)
     uuid[8] = uint8_t((uuid[8] & 0x3F) | 0x80);
 }
 
-void vkl_uuid_copy(uint8_t* destination, const uint8_t* source)
-{
-    std::memcpy(destination, source, VKL_UUID_BYTES);
-}
+void vkl_uuid_copy(uint8_t* destination, const uint8_t* source) { std::memcpy(destination, source, VKL_UUID_BYTES); }
 
-void vkl_uuid_str_copy(char* destination, const char* source)
-{
-    std::memcpy(destination, source, VKL_UUID_TEXT);
-}
+void vkl_uuid_str_copy(char* destination, const char* source) { std::memcpy(destination, source, VKL_UUID_TEXT); }
 
-int vkl_uuid_str_compare(const char* a, const char* b)
-{
-    return std::memcmp(a, b, VKL_UUID_TEXT);
-}
+int vkl_uuid_str_compare(const char* a, const char* b) { return std::memcmp(a, b, VKL_UUID_TEXT); }
 
 // ---- memory modules --------------------------------------------------------------
 
@@ -122,7 +113,7 @@ int64_t path_number(const char* path)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 int open_nodlet_handle(vkl_nodlet_record* r)
 {
@@ -173,10 +164,8 @@ int open_nodlet_handle(vkl_nodlet_record* r)
         break;
     }
     case 3:
-    case 4:
-        return 6;
-    default:
-        return 8;
+    case 4: return 6;
+    default: return 8;
     }
     if (!dev) {
         errno = error;
@@ -315,7 +304,7 @@ varkel_ioctl_pstore_value* value_alloc(uint32_t buffer)
 {
     if (buffer > UINT32_MAX - VARKEL_PSTORE_VALUE_OFFSET) return nullptr;
     const size_t bytes = size_t(VARKEL_PSTORE_VALUE_OFFSET) + buffer;
-    if (bytes < buffer) return nullptr;   // size_t is 32 bits wide on 32-bit builds
+    if (bytes < buffer) return nullptr;  // size_t is 32 bits wide on 32-bit builds
     return static_cast<varkel_ioctl_pstore_value*>(std::calloc(1, bytes));
 }
 
@@ -340,7 +329,7 @@ void fill_answer(const varkel_ioctl_pstore_handle_value& p, vkl_pstore_key_answe
     *answer = {6, p.found.client, p.found.part1, p.found.part3, 0, p.value_size};
 }
 
-} // namespace
+}  // namespace
 
 int vkl_pstore_init(vkl_nodlet_record* record)
 {
@@ -417,9 +406,8 @@ int vkl_pstore_write_value(vkl_nodlet_record* record, uint16_t client, uint16_t 
     v->buffer_size = length;
     v->value_size = length;
     std::memcpy(reinterpret_cast<uint8_t*>(v) + VARKEL_PSTORE_VALUE_OFFSET, value, length);
-    const int result = with_record(record, true, [&](dax_os_handle h) -> int {
-        return send(h, VARKEL_IOCTL_PSTORE_WRITE_RAW, v);
-    });
+    const int result =
+        with_record(record, true, [&](dax_os_handle h) -> int { return send(h, VARKEL_IOCTL_PSTORE_WRITE_RAW, v); });
     std::free(v);
     return result;
 }
@@ -439,7 +427,8 @@ int vkl_pstore_read_value(vkl_nodlet_record* record, uint16_t client, uint16_t p
         if (rc < 0 && errno != EFBIG) return dax_pstore_errno_to_result(errno ? errno : -rc);
         if (value_size) *value_size = v->value_size;
         if (v->value_size > buffer_size) return int(VKL_PSTORE_TOO_SMALL);
-        if (v->value_size) std::memcpy(buffer, reinterpret_cast<uint8_t*>(v) + VARKEL_PSTORE_VALUE_OFFSET, v->value_size);
+        if (v->value_size)
+            std::memcpy(buffer, reinterpret_cast<uint8_t*>(v) + VARKEL_PSTORE_VALUE_OFFSET, v->value_size);
         return 0;
     });
     std::free(v);

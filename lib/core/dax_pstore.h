@@ -4,7 +4,7 @@
 // reaches a card's key/value store through such a record, one request per
 // call, with its own small result numbers.
 #pragma once
-#include "lib/api/dax.h" // the records, and the exported declarations
+#include "lib/api/dax.h"  // the records, and the exported declarations
 #include "lib/core/dax_device.h"
 
 #include <cstddef>

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr size_t kRecordHeader = 4;   // format, type, u16 length
-constexpr size_t kItemHeader = 2;     // tag, length
+constexpr size_t kRecordHeader = 4;  // format, type, u16 length
+constexpr size_t kItemHeader = 2;  // tag, length
 
 // The record's L (items plus the CRC).
 uint16_t record_length(const uint8_t* record) { return le::get16(record + 2); }
@@ -50,7 +50,7 @@ bool item_fits(const uint8_t* record, size_t pos)
     return pos + kItemHeader + n <= items;
 }
 
-} // namespace
+}  // namespace
 
 uint16_t dax_crc16_ccitt_update(uint16_t crc, uint8_t byte)
 {
@@ -85,7 +85,7 @@ dax_rb_record* dax_rb_begin_record(dax_record_block* block, uint8_t type)
     record[0] = DAX_RB_FORMAT;
     record[1] = type;
     le::put16(record + 2, 0);
-    record[4] = 'U';   // until an item overwrites it
+    record[4] = 'U';  // until an item overwrites it
     le::put16(block->header, static_cast<uint16_t>(used + kRecordHeader));
     return record;
 }

@@ -11,13 +11,13 @@ enum : uint32_t {
     DAX_RB_HEADER_BYTES = 8,
     DAX_RB_AREA_BYTES = 1024,
     DAX_RB_FORMAT = 2,
-    DAX_RB_TEXT_MAX = 127,     // a text item reads as at most this many bytes
-    DAX_RB_VALUE_MAX = 253,    // largest item value
-    DAX_RB_ITEM_REACH = 255,   // items must start below this offset of the record's items
+    DAX_RB_TEXT_MAX = 127,  // a text item reads as at most this many bytes
+    DAX_RB_VALUE_MAX = 253,  // largest item value
+    DAX_RB_ITEM_REACH = 255,  // items must start below this offset of the record's items
 };
 
 struct dax_record_block {
-    uint8_t header[DAX_RB_HEADER_BYTES];   // u16 used count at 0
+    uint8_t header[DAX_RB_HEADER_BYTES];  // u16 used count at 0
     uint8_t area[DAX_RB_AREA_BYTES];
 };
 static_assert(sizeof(dax_record_block) == 1032);
@@ -28,8 +28,8 @@ typedef uint8_t dax_rb_record;
 typedef uint8_t dax_rb_item;
 
 struct dax_rb_cursor {
-    uint16_t record;   // offset of the current record in the area
-    uint8_t item;      // offset of the current item in the record's items
+    uint16_t record;  // offset of the current record in the area
+    uint8_t item;  // offset of the current item in the record's items
     const dax_record_block* block;
 };
 

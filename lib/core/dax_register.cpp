@@ -45,7 +45,7 @@ int direct_read(dax_register_context* c, uint32_t reg, uint32_t* value)
     return dax_reg_read32_checked(window_offset(c) + reg, static_cast<dax_os_handle>(c->os_handle), value);
 }
 
-} // namespace
+}  // namespace
 
 uint32_t dax_reg_read32(uint32_t offset, dax_os_handle handle)
 {
@@ -177,7 +177,7 @@ namespace {
 std::atomic<uint64_t> g_batch_requests{0};
 // Set once the driver refused the request as unknown: later batches go singly.
 std::atomic<bool> g_batch_unknown{false};
-} // namespace
+}  // namespace
 
 uint64_t dax_reg_batch::requests_sent() { return g_batch_requests.load(); }
 

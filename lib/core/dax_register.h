@@ -12,25 +12,25 @@
 
 enum : uint32_t {
     DAX_REG_WINDOW = 0x8000,
-    DAX_REG_WINDOW_ADDRESS = 0xFFC,     // the window's address register
-    DAX_REG_WINDOW_DATA = 0x3C,         // its data register
-    DAX_REG_WINDOW_PROBE = 0x1208,      // answers the marker when the window is indirect
+    DAX_REG_WINDOW_ADDRESS = 0xFFC,  // the window's address register
+    DAX_REG_WINDOW_DATA = 0x3C,  // its data register
+    DAX_REG_WINDOW_PROBE = 0x1208,  // answers the marker when the window is indirect
     DAX_REG_MARKER = 0xCAFECAFE,
     DAX_REG_SPACE_SIZE = 0x10000,
     DAX_REG_WIDTH_32 = 2,
 };
 
 struct dax_register_context {
-    uint64_t base;          // subtracted from the window offset
+    uint64_t base;  // subtracted from the window offset
     uint64_t window;
     uint64_t second_base;
     uint64_t region2;
     uint64_t region3;
     uint64_t os_handle;
-    uint8_t indirect;       // 1: through the window's address and data registers
+    uint8_t indirect;  // 1: through the window's address and data registers
     uint32_t size;
     dax_device_record* device;
-    uint32_t owns_record;   // 1: the context closes the device record
+    uint32_t owns_record;  // 1: the context closes the device record
 };
 
 // Fills a context for a device record the caller keeps, then probes the window.
@@ -97,5 +97,5 @@ private:
     dax_register_context* c_;
     std::vector<pending> queue_;
     bool has_read_ = false;
-    int error_ = 0;   // the first failed send since the last flush()
+    int error_ = 0;  // the first failed send since the last flush()
 };

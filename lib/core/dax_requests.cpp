@@ -16,10 +16,10 @@
 #include <new>
 #include <vector>
 
-#define DAX_PLAIN_REQUEST(function, request)                                 \
-    int function(dax_os_handle handle, void* record)                        \
-    {                                                                        \
-        return dax_ioctl_request(handle, VARKEL_IOCTL_##request, record);   \
+#define DAX_PLAIN_REQUEST(function, request)                              \
+    int function(dax_os_handle handle, void* record)                      \
+    {                                                                     \
+        return dax_ioctl_request(handle, VARKEL_IOCTL_##request, record); \
     }
 #include "lib/core/dax_requests.def"
 #undef DAX_PLAIN_REQUEST
@@ -34,27 +34,18 @@ int lock_command(dax_os_handle handle, uint32_t command, uint32_t pid, uint32_t*
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int dax_lock_acquire(dax_os_handle handle, uint32_t pid)
 {
     return lock_command(handle, VARKEL_LOCK_ACQUIRE, pid, nullptr);
 }
 
-int dax_lock_release(dax_os_handle handle)
-{
-    return lock_command(handle, VARKEL_LOCK_RELEASE, 0, nullptr);
-}
+int dax_lock_release(dax_os_handle handle) { return lock_command(handle, VARKEL_LOCK_RELEASE, 0, nullptr); }
 
-int dax_lock_query(dax_os_handle handle, uint32_t* pid)
-{
-    return lock_command(handle, VARKEL_LOCK_QUERY, 0, pid);
-}
+int dax_lock_query(dax_os_handle handle, uint32_t* pid) { return lock_command(handle, VARKEL_LOCK_QUERY, 0, pid); }
 
-int dax_lock_clear(dax_os_handle handle)
-{
-    return lock_command(handle, VARKEL_LOCK_CLEAR, 0, nullptr);
-}
+int dax_lock_clear(dax_os_handle handle) { return lock_command(handle, VARKEL_LOCK_CLEAR, 0, nullptr); }
 
 int dax_update_leb_map(dax_os_handle handle, bool on)
 {
@@ -98,10 +89,7 @@ int dax_mid_write(dax_os_handle handle, const uint8_t* header)
     return dax_ioctl_request(handle, VARKEL_IOCTL_CLEAR_MID, record);
 }
 
-int dax_reload_mid(dax_os_handle handle)
-{
-    return dax_ioctl_request(handle, VARKEL_IOCTL_RELOAD_MID, nullptr);
-}
+int dax_reload_mid(dax_os_handle handle) { return dax_ioctl_request(handle, VARKEL_IOCTL_RELOAD_MID, nullptr); }
 
 int dax_dump_registers(dax_os_handle handle, uint32_t flags)
 {
@@ -118,10 +106,7 @@ int dax_reserved_09(dax_os_handle handle, uint32_t value)
     return dax_ioctl_request(handle, VARKEL_IOCTL_RESERVED_09, &value);
 }
 
-int dax_control_60(dax_os_handle handle)
-{
-    return dax_ioctl_request(handle, VARKEL_IOCTL_CONTROL_60, nullptr);
-}
+int dax_control_60(dax_os_handle handle) { return dax_ioctl_request(handle, VARKEL_IOCTL_CONTROL_60, nullptr); }
 
 int dax_set_control_0a(const dax_channel_record* channel, uint32_t value)
 {
@@ -138,7 +123,7 @@ int beacon(dax_os_handle handle, uint32_t command, uint32_t* state)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int dax_beacon_query(dax_os_handle handle)
 {
@@ -147,10 +132,7 @@ int dax_beacon_query(dax_os_handle handle)
     return rc < 0 ? rc : int(state & 0xFF);
 }
 
-int dax_attach(dax_os_handle handle, uint32_t mode)
-{
-    return dax_ioctl_request(handle, VARKEL_IOCTL_ATTACH, &mode);
-}
+int dax_attach(dax_os_handle handle, uint32_t mode) { return dax_ioctl_request(handle, VARKEL_IOCTL_ATTACH, &mode); }
 
 int dax_detach(dax_os_handle handle)
 {
@@ -247,18 +229,13 @@ void copy_param_value(varkel_param_value* to, const varkel_param_value& from, ui
 {
     switch (kind) {
     case VARKEL_PARAM_KIND_INT:
-    case VARKEL_PARAM_KIND_INT1:
-        to->i = from.i;
-        break;
-    case VARKEL_PARAM_KIND_STRING:
-        std::memcpy(to->s, from.s, sizeof to->s);
-        break;
+    case VARKEL_PARAM_KIND_INT1: to->i = from.i; break;
+    case VARKEL_PARAM_KIND_STRING: std::memcpy(to->s, from.s, sizeof to->s); break;
     case VARKEL_PARAM_KIND_LIST:
         to->list.count = from.list.count;
         std::memcpy(to->list.values, from.list.values, sizeof to->list.values);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -278,7 +255,7 @@ void copy_param(varkel_ioctl_param* to, const varkel_ioctl_param& from)
     to->set_marker = from.set_marker;
 }
 
-} // namespace
+}  // namespace
 
 int dax_param_get(dax_os_handle handle, varkel_ioctl_param* record)
 {
@@ -309,8 +286,7 @@ int dax_param_set(dax_os_handle handle, varkel_ioctl_param* record)
     if (back->read_only) return 0;
     switch (record->kind) {
     case VARKEL_PARAM_KIND_INT:
-    case VARKEL_PARAM_KIND_INT1:
-        return dax_registry_set_u32(record->name, uint32_t(record->value.i));
+    case VARKEL_PARAM_KIND_INT1: return dax_registry_set_u32(record->name, uint32_t(record->value.i));
     case VARKEL_PARAM_KIND_STRING: {
         char text[VARKEL_PARAM_VALUE_LEN + 1] = {};
         std::memcpy(text, record->value.s, VARKEL_PARAM_VALUE_LEN);
@@ -321,8 +297,7 @@ int dax_param_set(dax_os_handle handle, varkel_ioctl_param* record)
         if (dax_param_list_to_text(&record->value.list, text.get(), DAX_PARAM_LIST_TEXT_LEN + 1)) return 1;
         return dax_registry_set_text(record->name, text.get());
     }
-    default:
-        return 1;
+    default: return 1;
     }
 }
 

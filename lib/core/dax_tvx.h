@@ -20,8 +20,14 @@ namespace dax {
 
 // Card state numbers of tvx_state.
 enum : uint64_t {
-    TVX_STATE_DETACHED = 0, TVX_STATE_ATTACHING = 1, TVX_STATE_ATTACHED = 2, TVX_STATE_DETACHING = 3,
-    TVX_STATE_BUSY = 4, TVX_STATE_MINIMAL = 5, TVX_STATE_FAILED = 6, TVX_STATE_SHUTDOWN = 7,
+    TVX_STATE_DETACHED = 0,
+    TVX_STATE_ATTACHING = 1,
+    TVX_STATE_ATTACHED = 2,
+    TVX_STATE_DETACHING = 3,
+    TVX_STATE_BUSY = 4,
+    TVX_STATE_MINIMAL = 5,
+    TVX_STATE_FAILED = 6,
+    TVX_STATE_SHUTDOWN = 7,
 };
 
 class tvx_handle : public tvx_base_handle {
@@ -39,7 +45,11 @@ public:
     const char* type_name() const override { return "tvx"; }
     dax_error_code open(dax_error_record* err) override;
     dax_error_code close(dax_error_record* err) override;
-    bool is_open(dax_error_record* err) override { (void)err; return open_count > 0; }
+    bool is_open(dax_error_record* err) override
+    {
+        (void)err;
+        return open_count > 0;
+    }
     dax_error_code set_u8_attribute(dax_attribute_id id, uint8_t value, dax_error_record* err) override;
     dax_error_code set_u32_attribute(dax_attribute_id id, uint32_t value, dax_error_record* err) override;
     dax_error_code set_timestamp_attribute(dax_attribute_id id, dax_timestamp value, dax_error_record* err) override;
@@ -139,7 +149,11 @@ public:
     const char* type_name() const override { return "csr_adapter"; }
     dax_error_code open(dax_error_record* err) override;
     dax_error_code close(dax_error_record* err) override;
-    bool is_open(dax_error_record* err) override { (void)err; return open_count > 0; }
+    bool is_open(dax_error_record* err) override
+    {
+        (void)err;
+        return open_count > 0;
+    }
     dax_error_code load_attribute_group(uint16_t group, dax_error_record* err) override;
     dax_error_code attribute_group(dax_attribute_id id, uint16_t* group, dax_error_record* err) override;
 
@@ -159,7 +173,11 @@ public:
     const char* type_name() const override { return "csr_tvx"; }
     dax_error_code open(dax_error_record* err) override;
     dax_error_code close(dax_error_record* err) override;
-    bool is_open(dax_error_record* err) override { (void)err; return open_count > 0; }
+    bool is_open(dax_error_record* err) override
+    {
+        (void)err;
+        return open_count > 0;
+    }
     dax_error_code load_attribute_group(uint16_t group, dax_error_record* err) override;
     dax_error_code attribute_group(dax_attribute_id id, uint16_t* group, dax_error_record* err) override;
     const char* device_path() override;
@@ -190,4 +208,4 @@ public:
     dax_error_code attribute_group(dax_attribute_id id, uint16_t* group, dax_error_record* err) override;
 };
 
-} // namespace dax
+}  // namespace dax

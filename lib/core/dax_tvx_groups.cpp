@@ -48,7 +48,7 @@ float voltage(uint16_t x) { return static_cast<float>((x >> 6) / 1024.0 * 3.0); 
 int64_t now_seconds()
 {
     const int64_t t = static_cast<int64_t>(std::time(nullptr));
-    return t > 32503680000LL ? -1 : t;   // beyond the year 3000
+    return t > 32503680000LL ? -1 : t;  // beyond the year 3000
 }
 
 // The card kind's gate of the exported accessors: the caller's rights apply.
@@ -63,7 +63,7 @@ static_assert(sizeof(varkel_ioctl_leb_list) % sizeof(uint32_t) == 0);
 
 constexpr char kBuildIdentification[] = "3.2.8.1350 halvorn@092208b77190";
 
-} // namespace
+}  // namespace
 
 dax_error_code tvx_handle::load_attribute_group(uint16_t group, dax_error_record* err)
 {
@@ -77,10 +77,11 @@ dax_error_code tvx_handle::run_group_loader(uint16_t group, dax_error_record* er
 {
     switch (group) {
 #define DAX_TVX_GROUP_LOADER(n, loader) \
-    case n: return loader(group, err);
+    case n:                             \
+        return loader(group, err);
 #include "lib/core/dax_tvx_groups.def"
 #undef DAX_TVX_GROUP_LOADER
-    default: return 0;   // group 22 has no loader
+    default: return 0;  // group 22 has no loader
     }
 }
 
@@ -92,7 +93,8 @@ dax_error_code tvx_handle::load_api_version(uint16_t group, dax_error_record* er
     DWORD got = 0;
     dax_error_code code = 0;
     if (!DeviceIoControl(dax_os_handle_to_native(device_record->handle),
-                         varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION), &v, sizeof v, &v, sizeof v, &got, nullptr)) {
+                         varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION), &v, sizeof v, &v, sizeof v, &got,
+                         nullptr)) {
         dax_failed_call_to_errno(GetLastError());
         code = dax_errno_to_error(errno, err);
     }
@@ -112,7 +114,7 @@ dax_error_code tvx_handle::load_beacon_state(uint16_t group, dax_error_record* e
     varkel_ioctl_beacon b{};
     b.command = VARKEL_BEACON_QUERY;
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_BEACON, &b, err)) return code;
-    put_u8_value(DAX_ATTR_BEACON_STATE, b.state != 0);   // the answer, not the command echoed
+    put_u8_value(DAX_ATTR_BEACON_STATE, b.state != 0);  // the answer, not the command echoed
     return 0;
 }
 
@@ -180,7 +182,8 @@ dax_error_code tvx_handle::load_adapter_info(uint16_t group, dax_error_record* e
 
 dax_error_code tvx_handle::load_device_paths(uint16_t group, dax_error_record* err)
 {
-    if (dax_error_code code = require_attribute(DAX_ATTR_DEVICE_NAME, err)) return record_group_result(group, code, err);
+    if (dax_error_code code = require_attribute(DAX_ATTR_DEVICE_NAME, err))
+        return record_group_result(group, code, err);
     const char* name = "";
     get_string_value(DAX_ATTR_DEVICE_NAME, &name);
     put_string_value(DAX_ATTR_DEVICE_PATH, (std::string("\\\\.\\") + name).c_str(), 1024);
@@ -324,11 +327,11 @@ dax_error_code tvx_handle::load_smp_versions(uint16_t group, dax_error_record* e
     if (dax_error_code code = group_request(group, VARKEL_IOCTL_GET_SMP_VERSION, &v, err)) return code;
     if (v.ctrl_valid == 0) return 0;
     struct firmware {
-        const uint8_t* bytes;   // nano, micro, minor, major
+        const uint8_t* bytes;  // nano, micro, minor, major
         dax_attribute_id nano, micro, minor, major, text;
     } parts[2] = {
-        {v.ctrl_app, DAX_ATTR_SMP_APP_NANO_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_MINOR_VER, DAX_ATTR_SMP_APP_MAJOR_VER,
-         DAX_ATTR_SMP_APP_VERSION},
+        {v.ctrl_app, DAX_ATTR_SMP_APP_NANO_VER, DAX_ATTR_SMP_APP_MICRO_VER, DAX_ATTR_SMP_APP_MINOR_VER,
+         DAX_ATTR_SMP_APP_MAJOR_VER, DAX_ATTR_SMP_APP_VERSION},
         {v.ctrl_boot, DAX_ATTR_SMP_BOOT_NANO_VER, DAX_ATTR_SMP_BOOT_MICRO_VER, DAX_ATTR_SMP_BOOT_MINOR_VER,
          DAX_ATTR_SMP_BOOT_MAJOR_VER, DAX_ATTR_SMP_BOOT_VERSION},
     };
@@ -429,9 +432,8 @@ dax_error_code tvx_handle::load_leb_counts(uint16_t group, dax_error_record* err
     const int r = dax_ioctl_request(device_record->handle, VARKEL_IOCTL_GET_DEVICE_INFO, &info);
     if (r < 0) {
         const int error = errno;
-        const dax_error_code code = require_state(TVX_STATE_MINIMAL, nullptr) == 0
-                                        ? DAX_ERR_INVALID_DEVICE_STATE
-                                        : dax_errno_to_error(error, nullptr);
+        const dax_error_code code = require_state(TVX_STATE_MINIMAL, nullptr) == 0 ? DAX_ERR_INVALID_DEVICE_STATE
+                                                                                   : dax_errno_to_error(error, nullptr);
         return record_group_result(group, code, err);
     }
     // The usable LEBs of a range; a failed request fails the group (never a count).
@@ -457,7 +459,8 @@ dax_error_code tvx_handle::load_leb_counts(uint16_t group, dax_error_record* err
     put_u32_value(DAX_ATTR_GOOD_METADATA_LEB_COUNT, gm);
     put_u32_value(DAX_ATTR_TOTAL_GOOD_LEB_COUNT, gd + gm);
     if (dn) put_float_value(DAX_ATTR_GOOD_DATA_LEB_PCT, static_cast<float>(gd) / static_cast<float>(dn) * 100.0f);
-    put_float_value(DAX_ATTR_GOOD_METADATA_LEB_PCT, mn ? static_cast<float>(gm) / static_cast<float>(mn) * 100.0f : 100.0f);
+    put_float_value(DAX_ATTR_GOOD_METADATA_LEB_PCT,
+                    mn ? static_cast<float>(gm) / static_cast<float>(mn) * 100.0f : 100.0f);
     return 0;
 }
 
@@ -488,7 +491,8 @@ dax_error_code tvx_handle::load_selected_leb_erase_count(uint16_t group, dax_err
     if (selected_leb_number >= n || kEraseCountHeaderWords + size_t{selected_leb_number} >= erase_count_cache->size())
         return record_group_result(group, DAX_ERR_INVALID_LEB, err);
     forget_group(group);
-    put_u32_value(DAX_ATTR_SELECTED_LEB_ERASE_COUNT, (*erase_count_cache)[kEraseCountHeaderWords + selected_leb_number]);
+    put_u32_value(DAX_ATTR_SELECTED_LEB_ERASE_COUNT,
+                  (*erase_count_cache)[kEraseCountHeaderWords + selected_leb_number]);
     return 0;
 }
 
@@ -504,21 +508,29 @@ dax_error_code tvx_handle::load_geometry(uint16_t group, dax_error_record* err)
         dax_attribute_id id;
         uint32_t value;
     } words[] = {
-        {DAX_ATTR_GEOM_NUM_PLANES, g.planes}, {DAX_ATTR_GEOM_NUM_BANKS, g.banks},
-        {DAX_ATTR_GEOM_NUM_DATA_PADS, g.data_pads}, {DAX_ATTR_GEOM_NUM_PARITY_PADS, g.parity_pads},
-        {DAX_ATTR_GEOM_NUM_TOTAL_PADS, g.total_pads}, {DAX_ATTR_GEOM_BLOCK_NUM_PAGES, g.block_pages},
+        {DAX_ATTR_GEOM_NUM_PLANES, g.planes},
+        {DAX_ATTR_GEOM_NUM_BANKS, g.banks},
+        {DAX_ATTR_GEOM_NUM_DATA_PADS, g.data_pads},
+        {DAX_ATTR_GEOM_NUM_PARITY_PADS, g.parity_pads},
+        {DAX_ATTR_GEOM_NUM_TOTAL_PADS, g.total_pads},
+        {DAX_ATTR_GEOM_BLOCK_NUM_PAGES, g.block_pages},
         {DAX_ATTR_GEOM_BLOCK_MAX_BYTES, block_bytes},
         {DAX_ATTR_GEOM_BLOCK_MAX_BYTES_RAW, static_cast<uint32_t>(g.block_bytes_raw)},
-        {DAX_ATTR_GEOM_PHYSICAL_PAGE_SIZE, g.page_data_bytes}, {DAX_ATTR_GEOM_PHYSICAL_PAGE_OOB_SIZE, g.page_spare_bytes},
-        {DAX_ATTR_GEOM_PAGE_MAX_BYTES, g.page_bytes}, {DAX_ATTR_GEOM_PAGE_MAX_BYTES_RAW, g.page_bytes_raw},
-        {DAX_ATTR_ECC_CORRECTABLE_BITS, g.ecc_correctable}, {DAX_ATTR_ECC_HW_CORRECTABLE_BITS, g.ecc_hw_correctable},
-        {DAX_ATTR_ECC_CHUNK_DATA_SIZE_BYTES, g.ecc_chunk_bytes}, {DAX_ATTR_ECC_CHUNK_SIZE_BYTES, g.ecc_chunk_bytes_raw},
+        {DAX_ATTR_GEOM_PHYSICAL_PAGE_SIZE, g.page_data_bytes},
+        {DAX_ATTR_GEOM_PHYSICAL_PAGE_OOB_SIZE, g.page_spare_bytes},
+        {DAX_ATTR_GEOM_PAGE_MAX_BYTES, g.page_bytes},
+        {DAX_ATTR_GEOM_PAGE_MAX_BYTES_RAW, g.page_bytes_raw},
+        {DAX_ATTR_ECC_CORRECTABLE_BITS, g.ecc_correctable},
+        {DAX_ATTR_ECC_HW_CORRECTABLE_BITS, g.ecc_hw_correctable},
+        {DAX_ATTR_ECC_CHUNK_DATA_SIZE_BYTES, g.ecc_chunk_bytes},
+        {DAX_ATTR_ECC_CHUNK_SIZE_BYTES, g.ecc_chunk_bytes_raw},
         {DAX_ATTR_ECC_EXPECTED_BITS, g.ecc_expected_bits},
     };
     put_u32_value(DAX_ATTR_TOTAL_LEB_COUNT, lebs);
     for (const auto& w : words) put_u32_value(w.id, w.value);
     put_float_value(DAX_ATTR_REDUCED_WRITE_THRESHOLD_PERCENT, static_cast<float>(g.reduced_write_threshold) / 100.0f);
-    put_float_value(DAX_ATTR_RESERVE_WARNING_THRESHOLD_PERCENT, static_cast<float>(g.reserve_warning_threshold) / 100.0f);
+    put_float_value(DAX_ATTR_RESERVE_WARNING_THRESHOLD_PERCENT,
+                    static_cast<float>(g.reserve_warning_threshold) / 100.0f);
     put_float_value(DAX_ATTR_READONLY_THRESHOLD_PERCENT, static_cast<float>(g.read_only_threshold) / 100.0f);
     put_u32_value(DAX_ATTR_GEOM_NUM_SLICES, 1);
     put_u64_value(DAX_ATTR_PHYSICAL_SIZE_BYTES, uint64_t{block_bytes} * lebs);
@@ -585,7 +597,8 @@ dax_error_code tvx_handle::load_reserve_space(uint16_t group, dax_error_record* 
     if (Q <= W) return record_group_result(group, DAX_ERR_GEOMETRY_UNAVAILABLE, err);
     record_group_result(group, 0, err);
     const uint64_t A = status.capacity;
-    float pct = static_cast<float>((static_cast<double>(A) - static_cast<double>(W)) / static_cast<double>(Q - W) * 100.0);
+    float pct =
+        static_cast<float>((static_cast<double>(A) - static_cast<double>(W)) / static_cast<double>(Q - W) * 100.0);
     pct = pct < 0.0f ? 0.0f : pct > 100.0f ? 100.0f : pct;
     put_u64_value(DAX_ATTR_PACKETS_MAX_PHYSICAL, M);
     put_u64_value(DAX_ATTR_PACKETS_MFR_REQUIRED, Q);
@@ -609,8 +622,10 @@ dax_error_code tvx_handle::load_leb_mapping(uint16_t, dax_error_record* err)
     const struct {
         dax_attribute_id id;
         uint32_t* out;
-    } needs[] = {{DAX_ATTR_TOTAL_LEB_COUNT, &lebs}, {DAX_ATTR_GEOM_NUM_BANKS, &banks},
-                 {DAX_ATTR_GEOM_NUM_PLANES, &planes}, {DAX_ATTR_GEOM_NUM_TOTAL_PADS, &pads}};
+    } needs[] = {{DAX_ATTR_TOTAL_LEB_COUNT, &lebs},
+                 {DAX_ATTR_GEOM_NUM_BANKS, &banks},
+                 {DAX_ATTR_GEOM_NUM_PLANES, &planes},
+                 {DAX_ATTR_GEOM_NUM_TOTAL_PADS, &pads}};
     for (const auto& need : needs) {
         if (!dax_attribute_has(this, need.id, rec, tvx_gate)) {
             close(nullptr);
@@ -701,8 +716,8 @@ dax_error_code tvx_handle::load_selected_leb_bad(uint16_t group, dax_error_recor
     const struct {
         dax_attribute_id id;
         uint32_t* out;
-    } needs[] = {{DAX_ATTR_GEOM_NUM_BANKS, &banks}, {DAX_ATTR_GEOM_NUM_PLANES, &planes},
-                 {DAX_ATTR_GEOM_NUM_TOTAL_PADS, &pads}};
+    } needs[] = {
+        {DAX_ATTR_GEOM_NUM_BANKS, &banks}, {DAX_ATTR_GEOM_NUM_PLANES, &planes}, {DAX_ATTR_GEOM_NUM_TOTAL_PADS, &pads}};
     for (const auto& need : needs) {
         if (!dax_attribute_has(this, need.id, rec, tvx_gate)) return rec->code;
         *need.out = dax_attribute_get_u32(this, need.id, rec, nullptr, tvx_gate);
@@ -750,11 +765,16 @@ dax_error_code tvx_handle::load_usage_counters(uint16_t group, dax_error_record*
         dax_attribute_id id;
         uint64_t value;
     } counters[] = {
-        {DAX_ATTR_TOTAL_PHYSICAL_BYTES_WRITTEN, u.phys_written}, {DAX_ATTR_TOTAL_LOGICAL_BYTES_WRITTEN, u.logical_written},
-        {DAX_ATTR_TOTAL_PHYSICAL_BYTES_READ, u.phys_read}, {DAX_ATTR_TOTAL_LOGICAL_BYTES_READ, u.logical_read},
-        {DAX_ATTR_SESSION_WRITE_OPS, u.session_write_ops}, {DAX_ATTR_SESSION_READ_OPS, u.session_read_ops},
-        {DAX_ATTR_SESSION_ERASED_BYTES, u.session_erased_bytes}, {DAX_ATTR_SESSION_COPIED_BYTES, u.session_copied_bytes},
-        {DAX_ATTR_RAM_USAGE_CURRENT_BYTES, u.memory_in_use}, {DAX_ATTR_RAM_USAGE_PEAK_BYTES, u.memory_peak},
+        {DAX_ATTR_TOTAL_PHYSICAL_BYTES_WRITTEN, u.phys_written},
+        {DAX_ATTR_TOTAL_LOGICAL_BYTES_WRITTEN, u.logical_written},
+        {DAX_ATTR_TOTAL_PHYSICAL_BYTES_READ, u.phys_read},
+        {DAX_ATTR_TOTAL_LOGICAL_BYTES_READ, u.logical_read},
+        {DAX_ATTR_SESSION_WRITE_OPS, u.session_write_ops},
+        {DAX_ATTR_SESSION_READ_OPS, u.session_read_ops},
+        {DAX_ATTR_SESSION_ERASED_BYTES, u.session_erased_bytes},
+        {DAX_ATTR_SESSION_COPIED_BYTES, u.session_copied_bytes},
+        {DAX_ATTR_RAM_USAGE_CURRENT_BYTES, u.memory_in_use},
+        {DAX_ATTR_RAM_USAGE_PEAK_BYTES, u.memory_peak},
     };
     for (const auto& c : counters) put_u64_value(c.id, c.value);
     put_u32_value(DAX_ATTR_RATED_ENDURANCE_DAYS, u.rated_lifespan_days);
@@ -777,7 +797,7 @@ dax_error_code tvx_handle::load_write_governor(uint16_t group, dax_error_record*
     for (size_t i = 0; i < 4; ++i) {
         const uint32_t average = gov.reg[i].average;
         put_float_value(kPct[i], static_cast<float>(average / 1000.0));
-        put_u64_value(kLevel[i], average != 0);   // levels 10, 20 and 30 are all "active"
+        put_u64_value(kLevel[i], average != 0);  // levels 10, 20 and 30 are all "active"
     }
     const varkel_ioctl_regulator& total = gov.reg[VARKEL_REG_TOTAL];
     put_u16_value(DAX_ATTR_WRITE_REG_AVG_SECONDS, static_cast<uint16_t>(total.period_s));
@@ -848,9 +868,9 @@ dax_error_code tvx_handle::load_temperatures_and_voltages(uint16_t group, dax_er
     const struct {
         dax_attribute_id id;
         uint16_t raw;
-    } volts[] = {{DAX_ATTR_VCCINT_AVG_VOLTS, ps.core_avg}, {DAX_ATTR_VCCINT_MIN_VOLTS, ps.core_min},
+    } volts[] = {{DAX_ATTR_VCCINT_AVG_VOLTS, ps.core_avg},   {DAX_ATTR_VCCINT_MIN_VOLTS, ps.core_min},
                  {DAX_ATTR_VCCINT_PEAK_VOLTS, ps.core_peak}, {DAX_ATTR_VCCAUX_AVG_VOLTS, ps.aux_avg},
-                 {DAX_ATTR_VCCAUX_MIN_VOLTS, ps.aux_min}, {DAX_ATTR_VCCAUX_PEAK_VOLTS, ps.aux_peak}};
+                 {DAX_ATTR_VCCAUX_MIN_VOLTS, ps.aux_min},    {DAX_ATTR_VCCAUX_PEAK_VOLTS, ps.aux_peak}};
     for (const auto& v : volts)
         if (v.raw) put_float_value(v.id, voltage(v.raw));
     const uint32_t reason = ps.throttle_reason;
@@ -934,7 +954,8 @@ dax_error_code tvx_handle::load_pcie_link(uint16_t group, dax_error_record* err)
     put_u8_value(DAX_ATTR_PCIE_LINK_LANES, lanes);
     if (!group_recorded(26)) load_attribute_group(26, nullptr);
     uint32_t required = 0;
-    const float q = get_u32_value(DAX_ATTR_REQUIRED_PCIE_BANDWIDTH_MBPS, &required) ? static_cast<float>(required) : 1000.0f;
+    const float q =
+        get_u32_value(DAX_ATTR_REQUIRED_PCIE_BANDWIDTH_MBPS, &required) ? static_cast<float>(required) : 1000.0f;
     const float bw = helper_functions::link_bandwidth(speed, lanes);
     if (bw > 0.0f) {
         put_float_value(DAX_ATTR_PCIE_BANDWIDTH_MBPS, bw);
@@ -966,8 +987,8 @@ dax_error_code tvx_handle::load_current_errors(uint16_t group, dax_error_record*
         if (v & 2) bits |= 0x40;
         if (v & 4) bits |= 0x80;
     }
-    for (dax_attribute_id id : {DAX_ATTR_HAS_PCIE_FATAL_ERRORS, DAX_ATTR_HAS_PCIE_NONFATAL_ERRORS,
-                                DAX_ATTR_HAS_PCIE_UNRECOGNIZED_REQS})
+    for (dax_attribute_id id :
+         {DAX_ATTR_HAS_PCIE_FATAL_ERRORS, DAX_ATTR_HAS_PCIE_NONFATAL_ERRORS, DAX_ATTR_HAS_PCIE_UNRECOGNIZED_REQS})
         if (value(id, &v) && v) bits |= 0x200;
     put_u64_value(DAX_ATTR_CURRENT_ERRORS, bits);
     return record_group_result(group, 0, err);
@@ -990,7 +1011,9 @@ dax_error_code tvx_handle::load_current_info(uint16_t group, dax_error_record* e
 
 dax_error_code tvx_handle::load_current_warnings(uint16_t group, dax_error_record* err)
 {
-    auto f = [&](dax_attribute_id id, float* out) { return ensure_attribute_loaded(id, nullptr) == 0 && get_float_value(id, out); };
+    auto f = [&](dax_attribute_id id, float* out) {
+        return ensure_attribute_loaded(id, nullptr) == 0 && get_float_value(id, out);
+    };
     auto n = [&](dax_attribute_id id, uint64_t* out) -> bool {
         if (ensure_attribute_loaded(id, nullptr) != 0) return false;
         uint8_t u8;
@@ -1005,7 +1028,8 @@ dax_error_code tvx_handle::load_current_warnings(uint16_t group, dax_error_recor
         bits |= 0x1;
     if (n(DAX_ATTR_RESERVE_STATUS, &v) && v == 1) bits |= 0x2;
     if (n(DAX_ATTR_PCIE_BANDWIDTH_COMPATIBILITY, &v) && v == 1) bits |= 0x4;
-    if (n(DAX_ATTR_POWERLOSS_PROTECT_AVAIL, &v) && v && n(DAX_ATTR_POWERLOSS_PROTECT_ENABLED, &w) && w == 0) bits |= 0x10;
+    if (n(DAX_ATTR_POWERLOSS_PROTECT_AVAIL, &v) && v && n(DAX_ATTR_POWERLOSS_PROTECT_ENABLED, &w) && w == 0)
+        bits |= 0x10;
     if (f(DAX_ATTR_WRITE_REG_THERMAL_AVG_PCT, &t) && t > 0.0f) bits |= 0x40;
     if (f(DAX_ATTR_WRITE_REG_LIFESPAN_AVG_PCT, &t) && t > 0.0f) bits |= 0x80;
     if (n(DAX_ATTR_TVX_STATE, &v) && v == TVX_STATE_MINIMAL) bits |= 0x100;
@@ -1024,4 +1048,4 @@ dax_error_code tvx_handle::load_current_warnings(uint16_t group, dax_error_recor
     return record_group_result(group, 0, err);
 }
 
-} // namespace dax
+}  // namespace dax

@@ -36,7 +36,8 @@ bool slot_from_path(const std::string& path, uint32_t* slot)
     const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
     if (name.size() <= 3 || name[0] == '/' || name[0] == '.' || name.compare(0, 3, "kcd") != 0) return false;
     uint32_t n = 0;
-    for (size_t i = 3; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + static_cast<uint32_t>(name[i] - '0');
+    for (size_t i = 3; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+        n = n * 10 + static_cast<uint32_t>(name[i] - '0');
     *slot = n;
     return true;
 }
@@ -81,7 +82,7 @@ std::string list_without(const std::string& list, const std::string& item)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void tvx_release_prealloc_semaphore()
 {
@@ -232,7 +233,7 @@ dax_error_code tvx_handle::close_channel(dax_error_record*)
 {
     if (channel_count == 0) return 0;
     if (--channel_count == 0) {
-        dax_channel_close(channel_record);   // gives back the device record's use
+        dax_channel_close(channel_record);  // gives back the device record's use
         channel_record = nullptr;
         close(nullptr);
     }
@@ -344,7 +345,8 @@ dax_error_code tvx_handle::set_u8_attribute(dax_attribute_id id, uint8_t value, 
         else
             put_u8_value(DAX_ATTR_BEACON_STATE, value);
     } else if (id == DAX_ATTR_LIFETIME_EXT_ENABLED) {
-        const dax_attribute_id permission = value ? DAX_ATTR_LIFETIME_EXT_ALLOW_ENABLE : DAX_ATTR_LIFETIME_EXT_ALLOW_DISABLE;
+        const dax_attribute_id permission =
+            value ? DAX_ATTR_LIFETIME_EXT_ALLOW_ENABLE : DAX_ATTR_LIFETIME_EXT_ALLOW_DISABLE;
         uint8_t allowed = 0;
         dax_timestamp target = 0;
         if (!(code = require_attribute(DAX_ATTR_LIFETIME_EXT_TARGET_DATE, err)) &&
@@ -565,9 +567,10 @@ dax_error_code tvx_handle::pending_firmware(bool* pending, dax_error_record* err
     for (int i = 0; i < 3; ++i)
         if (dax_error_code code = require_attribute(ids[i], err)) return code;
     for (int i = 0; i < 3; ++i)
-        if (!get_u32_value(ids[i], &v[i])) return dax_set_errorf(DAX_ERR_NOT_AVAILABLE, err, dax_attribute_display_name(ids[i]));
+        if (!get_u32_value(ids[i], &v[i]))
+            return dax_set_errorf(DAX_ERR_NOT_AVAILABLE, err, dax_attribute_display_name(ids[i]));
     *pending = v[0] || v[1] || v[2];
     return 0;
 }
 
-} // namespace dax
+}  // namespace dax

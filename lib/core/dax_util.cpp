@@ -12,21 +12,17 @@
 
 uint64_t dax_performance_counter()
 {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
-uint64_t dax_performance_frequency()
-{
-    return 1'000'000'000ull;
-}
+uint64_t dax_performance_frequency() { return 1'000'000'000ull; }
 
 void dax_spin_until_us(int64_t microseconds, uint64_t frequency, uint64_t start_count)
 {
     if (microseconds <= 0 || frequency == 0) return;
-    while ((dax_performance_counter() - start_count) * 1'000'000.0 / double(frequency) < double(microseconds)) {
-    }
+    while ((dax_performance_counter() - start_count) * 1'000'000.0 / double(frequency) < double(microseconds)) {}
 }
 
 void dax_delay_us(int64_t microseconds)
@@ -50,20 +46,11 @@ void dax_named_sema_close(HANDLE* handle)
     *handle = nullptr;
 }
 
-int dax_named_sema_wait(HANDLE handle)
-{
-    return WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 ? 0 : -1;
-}
+int dax_named_sema_wait(HANDLE handle) { return WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 ? 0 : -1; }
 
-int dax_named_sema_trywait(HANDLE handle)
-{
-    return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? 0 : -1;
-}
+int dax_named_sema_trywait(HANDLE handle) { return WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? 0 : -1; }
 
-int dax_named_sema_release(HANDLE handle)
-{
-    return ReleaseSemaphore(handle, 1, nullptr) ? 0 : -1;
-}
+int dax_named_sema_release(HANDLE handle) { return ReleaseSemaphore(handle, 1, nullptr) ? 0 : -1; }
 
 int dax_close_handle(HANDLE handle)
 {
@@ -137,17 +124,8 @@ namespace {
 std::atomic<bool> g_playback{false};
 }
 
-void dax_set_playback_flag(bool value)
-{
-    g_playback.store(value);
-}
+void dax_set_playback_flag(bool value) { g_playback.store(value); }
 
-bool dax_playback_flag()
-{
-    return g_playback.load();
-}
+bool dax_playback_flag() { return g_playback.load(); }
 
-int dax_einval_stub()
-{
-    return -EINVAL;
-}
+int dax_einval_stub() { return -EINVAL; }

@@ -20,7 +20,13 @@ namespace {
 
 // Groups of the unit kind.
 enum : uint16_t {
-    G_NAME = 1, G_STATE = 2, G_PATH = 3, G_SIZES = 4, G_ID = 5, G_USED = 6, G_TYPE = 7,
+    G_NAME = 1,
+    G_STATE = 2,
+    G_PATH = 3,
+    G_SIZES = 4,
+    G_ID = 5,
+    G_USED = 6,
+    G_TYPE = 7,
 };
 
 // The card copy open for one request or load; closed again when this opened it.
@@ -62,7 +68,7 @@ std::atomic<bool> g_gather{false};
 void sleep_ms(uint32_t ms) { dax_delay_us(int64_t(ms) * 1000); }
 std::atomic<vsu_pause> g_pause{sleep_ms};
 
-} // namespace
+}  // namespace
 
 dax_error_code vsu_handle::create(vsu_handle** out, dax_error_record* err, handle_identity* card, uint64_t unit_id)
 {
@@ -108,10 +114,7 @@ dax_error_code vsu_handle::close(dax_error_record* err)
     return card->close(err);
 }
 
-bool vsu_handle::is_open(dax_error_record* err)
-{
-    return card && card->is_open(err);
-}
+bool vsu_handle::is_open(dax_error_record* err) { return card && card->is_open(err); }
 
 bool vsu_handle::iterate(vsu_handle** slot, handle_identity* card_handle, bool free_previous, dax_error_record* err)
 {
@@ -179,18 +182,12 @@ dax_error_code vsu_handle::load_attribute_group(uint16_t group, dax_error_record
     switch (group) {
     case G_NAME:
     case G_SIZES:
-    case G_TYPE:
-        return known_to_driver ? load_unit_info(err) : load_whole_card(group, err);
-    case G_STATE:
-        return load_state(err);
-    case G_PATH:
-        return load_path(err);
-    case G_ID:
-        return record_group_result(G_ID, 0, err);
-    case G_USED:
-        return known_to_driver ? load_status(err) : record_group_result(G_USED, 0, err);
-    default:
-        return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err);
+    case G_TYPE: return known_to_driver ? load_unit_info(err) : load_whole_card(group, err);
+    case G_STATE: return load_state(err);
+    case G_PATH: return load_path(err);
+    case G_ID: return record_group_result(G_ID, 0, err);
+    case G_USED: return known_to_driver ? load_status(err) : record_group_result(G_USED, 0, err);
+    default: return dax_set_error(DAX_ERR_METHOD_NOT_SUPPORTED, err);
     }
 }
 
@@ -236,7 +233,8 @@ dax_error_code vsu_handle::load_state(dax_error_record* err)
 
 dax_error_code vsu_handle::load_status(dax_error_record* err)
 {
-    if (dax_error_code code = card->require_state(TVX_STATE_ATTACHED, err)) return record_group_result(G_USED, code, err);
+    if (dax_error_code code = card->require_state(TVX_STATE_ATTACHED, err))
+        return record_group_result(G_USED, code, err);
     varkel_ioctl_vsu_status r{};
     r.id = uint32_t(id);
     if (send(card, VARKEL_IOCTL_VSU_STATUS, &r) < 0)
@@ -273,7 +271,8 @@ dax_error_code vsu_handle::load_whole_card(uint16_t group, dax_error_record* err
     replace_string_value(DAX_ATTR_PERSISTENT_UID, uuid);
     uint64_t v64 = 0;
     uint32_t v32 = 0;
-    if (card->ensure_attribute_loaded(DAX_ATTR_SIZE_BYTES, nullptr) == 0 && card->get_u64_value(DAX_ATTR_SIZE_BYTES, &v64))
+    if (card->ensure_attribute_loaded(DAX_ATTR_SIZE_BYTES, nullptr) == 0 &&
+        card->get_u64_value(DAX_ATTR_SIZE_BYTES, &v64))
         put_u64_value(DAX_ATTR_SIZE_BYTES, v64);
     if (card->ensure_attribute_loaded(DAX_ATTR_SECTOR_COUNT, nullptr) == 0 &&
         card->get_u64_value(DAX_ATTR_SECTOR_COUNT, &v64))
@@ -347,10 +346,7 @@ dax_error_code vsu_handle::delete_vsu(dax_error_record* err)
     return unit_request(VARKEL_IOCTL_VSU_DELETE, DAX_ERR_INTERNAL_FAILURE, err);
 }
 
-dax_error_code vsu_handle::erase(dax_error_record* err)
-{
-    return unit_request(VARKEL_IOCTL_VSU_TRIM, 0, err);
-}
+dax_error_code vsu_handle::erase(dax_error_record* err) { return unit_request(VARKEL_IOCTL_VSU_TRIM, 0, err); }
 
 // ---- the factory -----------------------------------------------------------------------
 
@@ -387,10 +383,7 @@ dax_error_code vsu_factory_handle::create(vsu_factory_handle** out, dax_error_re
     return 0;
 }
 
-vsu_factory_handle::~vsu_factory_handle()
-{
-    delete card;
-}
+vsu_factory_handle::~vsu_factory_handle() { delete card; }
 
 dax_error_code vsu_factory_handle::set_u8_attribute(dax_attribute_id id, uint8_t value, dax_error_record* err)
 {
@@ -414,11 +407,8 @@ dax_error_code vsu_factory_handle::set_u64_attribute(dax_attribute_id id, uint64
     case DAX_ATTR_VSU_FACTORY_LOGICAL_SECTOR_COUNT:
     case DAX_ATTR_VSU_FACTORY_MAXIMUM_USABLE_SECTOR_COUNT:
     case DAX_ATTR_VSU_FACTORY_MINIMUM_USABLE_SECTOR_COUNT:
-    case DAX_ATTR_VSU_FACTORY_VSU_TYPE:
-        put_u64_value(id, value);
-        return 0;
-    default:
-        return handle_base::set_u64_attribute(id, value, err);
+    case DAX_ATTR_VSU_FACTORY_VSU_TYPE: put_u64_value(id, value); return 0;
+    default: return handle_base::set_u64_attribute(id, value, err);
     }
 }
 
@@ -447,7 +437,8 @@ dax_error_code vsu_factory_handle::execute(vsu_handle** out, dax_error_record* e
         return require_attribute(DAX_ATTR_VSU_FACTORY_MINIMUM_USABLE_SECTOR_COUNT, err);
     if (!get_u64_value(DAX_ATTR_VSU_FACTORY_MAXIMUM_USABLE_SECTOR_COUNT, &max_usable))
         return require_attribute(DAX_ATTR_VSU_FACTORY_MAXIMUM_USABLE_SECTOR_COUNT, err);
-    if (!get_u64_value(DAX_ATTR_VSU_FACTORY_VSU_TYPE, &type)) return require_attribute(DAX_ATTR_VSU_FACTORY_VSU_TYPE, err);
+    if (!get_u64_value(DAX_ATTR_VSU_FACTORY_VSU_TYPE, &type))
+        return require_attribute(DAX_ATTR_VSU_FACTORY_VSU_TYPE, err);
     if (!get_u32_value(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, &sector_size))
         return require_attribute(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, err);
     if (err) *err = dax_error_record{};
@@ -472,4 +463,4 @@ dax_error_code vsu_factory_handle::execute(vsu_handle** out, dax_error_record* e
     return vsu_handle::create(out, err, card, r.id);
 }
 
-} // namespace dax
+}  // namespace dax

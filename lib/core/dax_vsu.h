@@ -64,7 +64,7 @@ private:
     vsu_cursor* cursor = nullptr;
     tvx_handle* card = nullptr;
     bool known_to_driver = true;
-    bool waiting_for_path = false;   // the wait looks its path up whatever the gather setting
+    bool waiting_for_path = false;  // the wait looks its path up whatever the gather setting
 };
 
 // The operating system's storage fields of units (their device paths) are
@@ -109,4 +109,4 @@ private:
     tvx_handle* card = nullptr;
 };
 
-} // namespace dax
+}  // namespace dax

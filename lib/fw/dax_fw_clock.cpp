@@ -12,9 +12,10 @@ std::atomic<uint64_t> g_virtual_us{0};
 
 uint64_t real_us()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - g_start).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - g_start).count());
 }
-} // namespace
+}  // namespace
 
 uint64_t dax_fw_clock_us()
 {
@@ -41,8 +42,7 @@ void dax_fw_busy_wait_us(uint32_t us)
     }
     // A wait ends at the first reading at least `us` after its start.
     const uint64_t end = real_us() + us;
-    while (real_us() < end) {
-    }
+    while (real_us() < end) {}
 }
 
 void dax_fw_clock_set_virtual(bool on)

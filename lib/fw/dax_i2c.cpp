@@ -33,7 +33,7 @@ bool begin(dax_register_context* c, uint8_t address)
     return dax_i2c_write_byte(c, address) == 0;
 }
 
-} // namespace
+}  // namespace
 
 void dax_i2c_enable(dax_register_context* c)
 {
@@ -129,7 +129,8 @@ int dax_i2c_selector_write(dax_register_context* c, uint8_t value)
 {
     dax_i2c_enable(c);
     dax_i2c_start(c);
-    if (dax_i2c_write_byte(c, 0xE0) || dax_i2c_write_byte(c, 0x01) || dax_i2c_write_byte(c, value)) return finish(c, -1);
+    if (dax_i2c_write_byte(c, 0xE0) || dax_i2c_write_byte(c, 0x01) || dax_i2c_write_byte(c, value))
+        return finish(c, -1);
     return finish(c, 0);
 }
 
@@ -148,8 +149,14 @@ int dax_i2c_bus_owner(dax_register_context* c)
     uint8_t v = 0;
     if (dax_i2c_selector_read(c, &v) != 0) return -1;
     switch (v & 15) {
-    case 4: case 7: case 9: case 10: return 0;
-    case 5: case 6: case 8: case 11: return 1;
+    case 4:
+    case 7:
+    case 9:
+    case 10: return 0;
+    case 5:
+    case 6:
+    case 8:
+    case 11: return 1;
     default: return -1;
     }
 }

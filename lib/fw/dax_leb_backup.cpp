@@ -42,8 +42,10 @@ bool parse(const std::string& text, TiXmlDocument* doc)
 void logs_of(TiXmlNode* node, std::vector<TiXmlElement*>* out)
 {
     for (TiXmlElement* e = node->FirstChildElement(); e; e = e->NextSiblingElement()) {
-        if (std::strcmp(e->Value(), "media_event_log") == 0) out->push_back(e);
-        else logs_of(e, out);
+        if (std::strcmp(e->Value(), "media_event_log") == 0)
+            out->push_back(e);
+        else
+            logs_of(e, out);
     }
 }
 
@@ -134,7 +136,7 @@ dax_error_code read_device(tvx_handle* d, dax_leb_payload* p, dax_error_record* 
     return dax_mel_xml_from_device(d, &p->xml, err);
 }
 
-} // namespace
+}  // namespace
 
 // ---- history, erase counts, log ----
 
@@ -168,7 +170,8 @@ dax_error_code dax_leb_backup_collect_erase_counts(tvx_handle* d, std::vector<ui
         if (d->require_attribute(DAX_ATTR_SELECTED_LEB_ERASE_COUNT, nullptr) != 0 ||
             !d->get_u32_value(DAX_ATTR_SELECTED_LEB_ERASE_COUNT, &count))
             continue;
-        if (d->require_attribute(DAX_ATTR_SELECTED_LEB_BAD, nullptr) != 0 || !d->get_u8_value(DAX_ATTR_SELECTED_LEB_BAD, &bad))
+        if (d->require_attribute(DAX_ATTR_SELECTED_LEB_BAD, nullptr) != 0 ||
+            !d->get_u8_value(DAX_ATTR_SELECTED_LEB_BAD, &bad))
             continue;
         if (!bad) (*counts)[i] = count;
     }
@@ -283,13 +286,15 @@ int dax_mel_xml_merge(const std::string& first, const std::string& related, std:
         if (log_pads(log) != half) return -2;
         if (half) log->SetAttribute("pads", int(half * 2));
         for (TiXmlElement* ev = log->FirstChildElement("event"); ev; ev = ev->NextSiblingElement("event")) {
-            rewrite_chips(ev, half, [&](uint32_t slot, uint32_t pad) { return int64_t(slot) * half * 2 + merged_pad(pad, 0); });
+            rewrite_chips(ev, half,
+                          [&](uint32_t slot, uint32_t pad) { return int64_t(slot) * half * 2 + merged_pad(pad, 0); });
             remove_children(ev, "action");
         }
     }
     for (TiXmlElement* log : b_logs)
         for (TiXmlElement* ev = log->FirstChildElement("event"); ev; ev = ev->NextSiblingElement("event")) {
-            rewrite_chips(ev, half, [&](uint32_t slot, uint32_t pad) { return int64_t(slot) * half * 2 + merged_pad(pad, 1); });
+            rewrite_chips(ev, half,
+                          [&](uint32_t slot, uint32_t pad) { return int64_t(slot) * half * 2 + merged_pad(pad, 1); });
             remove_children(ev, "action");
             for (TiXmlElement* target : a_logs) target->InsertEndChild(*ev);
         }
@@ -328,8 +333,7 @@ std::string dax_mel_xml_difference(const std::string& backup, const std::string&
     for (const char* name : {"pads", "planes", "banks", "blocks"}) {
         const char* x = a_logs.front()->Attribute(name);
         const char* y = b_logs.front()->Attribute(name);
-        if (x && y && std::strcmp(x, y) != 0)
-            return std::string("counts ") + x + " " + name + ", the card " + y;
+        if (x && y && std::strcmp(x, y) != 0) return std::string("counts ") + x + " " + name + ", the card " + y;
     }
     return "";
 }
@@ -346,7 +350,9 @@ std::string dax_mel_xml_serial(const std::string& xml)
 
 int dax_history_merge(const uint8_t* a, const uint8_t* b, uint8_t* out)
 {
-    if (le::get32(a) != le::get32(b) || le::get32(a + DAX_LEB_HISTORY_END_MARKER) != le::get32(b + DAX_LEB_HISTORY_END_MARKER)) return -1;
+    if (le::get32(a) != le::get32(b) ||
+        le::get32(a + DAX_LEB_HISTORY_END_MARKER) != le::get32(b + DAX_LEB_HISTORY_END_MARKER))
+        return -1;
     const uint8_t* base = le::get64(b + 28) > le::get64(a + 28) ? b : a;
     std::memmove(out, base, DAX_LEB_HISTORY_BYTES);
     // Counts of the two controllers add up; the sums wrap as the counters do.
@@ -437,7 +443,8 @@ dax_error_code dax_leb_backup_pack(const dax_leb_payload& p, uint8_t* image, dax
     std::vector<uint8_t> out(capacity, 0);
     if (dax_leb_backup_deflate(payload.data(), uint32_t(payload.size()), out.data(), &capacity) != 0) {
         // A payload that does not shrink needs more room than its own length.
-        if (payload.size() > DAX_LEB_BACKUP_BYTES) return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CARD_UNSUITABLE, err);
+        if (payload.size() > DAX_LEB_BACKUP_BYTES)
+            return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CARD_UNSUITABLE, err);
         return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The LEB backup could not be compressed.");
     }
     if (capacity > DAX_LEB_BACKUP_BYTES) return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CARD_UNSUITABLE, err);
@@ -528,8 +535,10 @@ dax_error_code dax_leb_backup_restore(tvx_handle* device, dax_error_record* err,
     if (dax_mel_xml_serial(xml) != dax_mel_xml_serial(own) || dax_mel_xml_serial(own).empty())
         return dax_set_errorf(DAX_ERR_INTERNAL_FAILURE, err, "The LEB backup belongs to another card.");
     if (convert)
-        for (uint32_t off : dax_history_counter_offsets) le::put64(p.history.data() + off, le::get64(p.history.data() + off) >> 1);
-    if (dax_history_write(p.history.data(), device) != 0) return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED, err);
+        for (uint32_t off : dax_history_counter_offsets)
+            le::put64(p.history.data() + off, le::get64(p.history.data() + off) >> 1);
+    if (dax_history_write(p.history.data(), device) != 0)
+        return dax_set_error(DAX_ERR_VIRTUAL_CONTROLLER_CHANGE_FAILED, err);
     if (dax_error_code code = dax_leb_backup_restore_erase_counts(device, p.counts, err)) return code;
     const dax_error_code code = dax_mel_xml_to_device(device, xml, err);
     if (code == DAX_ERR_MEL_INCOMPATIBLE && err) {
@@ -589,8 +598,10 @@ int dax_leb_backup_read_nor(dax_register_context* c, uint8_t* out)
             z.avail_out = uInt(scratch.size());
             r = inflate(&z, Z_NO_FLUSH);
         }
-        if (r == Z_STREAM_END) ended = true;
-        else if (r != Z_OK && r != Z_BUF_ERROR) inflating = false;   // damaged: read the rest as it is
+        if (r == Z_STREAM_END)
+            ended = true;
+        else if (r != Z_OK && r != Z_BUF_ERROR)
+            inflating = false;  // damaged: read the rest as it is
     }
     if (initialised) inflateEnd(&z);
     dax_nor_idle(c);

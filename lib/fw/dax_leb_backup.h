@@ -20,14 +20,14 @@
 namespace dax {
 class handle_identity;
 class tvx_handle;
-}
+}  // namespace dax
 
 enum : uint32_t {
     DAX_LEB_BACKUP_BYTES = 0x20000,
     DAX_LEB_HISTORY_BYTES = 16028,
     DAX_LEB_HISTORY_END_MARKER = 16024,
     DAX_LEB_COUNTS_BYTES = 0x10000,
-    DAX_LEB_MAX_LEBS = DAX_LEB_COUNTS_BYTES / 4 - 2,   // 16,382
+    DAX_LEB_MAX_LEBS = DAX_LEB_COUNTS_BYTES / 4 - 2,  // 16,382
     DAX_LEB_INFLATE_BYTES = 0x1000000,
     DAX_LEB_NO_COUNT = 0xFFFFFFFF,
 };
@@ -90,7 +90,7 @@ int dax_leb_backup_merge_erase_counts(const std::vector<uint32_t>& first, const 
 
 // The payload and its compression.
 struct dax_leb_payload {
-    std::vector<uint8_t> history;   // DAX_LEB_HISTORY_BYTES
+    std::vector<uint8_t> history;  // DAX_LEB_HISTORY_BYTES
     std::vector<uint32_t> counts;
     std::string xml;
 };

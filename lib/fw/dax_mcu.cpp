@@ -15,13 +15,32 @@
 namespace {
 
 enum : uint8_t {
-    PDI_LDS = 0x0C, PDI_STS = 0x4C, PDI_LD_INC = 0x24, PDI_ST_INC = 0x64, PDI_ST_PTR = 0x6B, PDI_REPEAT = 0xA1,
-    PDI_KEY = 0xE0, PDI_LDCS = 0x80, PDI_STCS = 0xC0, CS_STATUS = 0, CS_RESET = 1, CS_CTRL = 2, NVMEN = 0x02,
+    PDI_LDS = 0x0C,
+    PDI_STS = 0x4C,
+    PDI_LD_INC = 0x24,
+    PDI_ST_INC = 0x64,
+    PDI_ST_PTR = 0x6B,
+    PDI_REPEAT = 0xA1,
+    PDI_KEY = 0xE0,
+    PDI_LDCS = 0x80,
+    PDI_STCS = 0xC0,
+    CS_STATUS = 0,
+    CS_RESET = 1,
+    CS_CTRL = 2,
+    NVMEN = 0x02,
     RESET_HOLD = 0x59,
 };
 enum : uint8_t {
-    NVM_READ_USIG = 0x01, NVM_READ_FUSE = 0x07, NVM_ERASE_USIG = 0x18, NVM_WRITE_USIG = 0x1A, NVM_LOAD_BUFFER = 0x23,
-    NVM_WRITE_APP = 0x25, NVM_ERASE_BUFFER = 0x26, NVM_WRITE_BOOT = 0x2D, NVM_CHIP_ERASE = 0x40, NVM_READ = 0x43,
+    NVM_READ_USIG = 0x01,
+    NVM_READ_FUSE = 0x07,
+    NVM_ERASE_USIG = 0x18,
+    NVM_WRITE_USIG = 0x1A,
+    NVM_LOAD_BUFFER = 0x23,
+    NVM_WRITE_APP = 0x25,
+    NVM_ERASE_BUFFER = 0x26,
+    NVM_WRITE_BOOT = 0x2D,
+    NVM_CHIP_ERASE = 0x40,
+    NVM_READ = 0x43,
     NVM_WRITE_FUSE = 0x4C,
 };
 constexpr uint32_t NVM_CMD = 0x010001CA, NVM_CTRLA = 0x010001CB, NVM_STATUS = 0x010001CF;
@@ -115,7 +134,8 @@ struct pdi {
     }
     // Polls with a growing pause until `done`, for at most `ms`; false on a
     // receive failure or the time-out.
-    template <typename F> bool wait_for(F done, uint32_t ms)
+    template <typename F>
+    bool wait_for(F done, uint32_t ms)
     {
         const uint64_t deadline = dax_fw_clock_ms() + ms;
         uint32_t pause = 10;
@@ -130,17 +150,21 @@ struct pdi {
     }
     bool nvm_wait()
     {
-        return wait_for([this] {
-            const int s = lds(NVM_STATUS);
-            return s < 0 ? -1 : s < 0x40 ? 1 : 0;
-        }, kNvmTimeoutMs);
+        return wait_for(
+            [this] {
+                const int s = lds(NVM_STATUS);
+                return s < 0 ? -1 : s < 0x40 ? 1 : 0;
+            },
+            kNvmTimeoutMs);
     }
     bool nvmen_wait()
     {
-        return wait_for([this] {
-            const int s = ldcs(CS_STATUS);
-            return s < 0 ? -1 : (s & NVMEN) ? 1 : 0;
-        }, kNvmTimeoutMs);
+        return wait_for(
+            [this] {
+                const int s = ldcs(CS_STATUS);
+                return s < 0 ? -1 : (s & NVMEN) ? 1 : 0;
+            },
+            kNvmTimeoutMs);
     }
     void command(uint8_t cmd) { sts(NVM_CMD, cmd); }
     void execute() { sts(NVM_CTRLA, 1); }
@@ -301,12 +325,13 @@ int lock_give()
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int dax_mcu_image_sections(const uint8_t* image, uint32_t length, dax_mcu_section out[DAX_MCU_MAX_SECTIONS],
                            uint32_t* count)
 {
-    if (!image || length < DAX_MCU_HEADER_BYTES || le::get32(image) != 1 || le::get32(image + 8) >= DAX_MCU_MAX_SECTIONS) {
+    if (!image || length < DAX_MCU_HEADER_BYTES || le::get32(image) != 1 ||
+        le::get32(image + 8) >= DAX_MCU_MAX_SECTIONS) {
         std::fprintf(stderr, "Error: not a microcontroller image.\n");
         return -1;
     }
@@ -350,11 +375,13 @@ int dax_pdi_available(dax_register_context* c)
     const uint32_t version = dax_prog_firmware_version(c) & 0x3FFFFFFF;
     const uint32_t port = dax_prog_read(c, DAX_PROG_PDI_CONTROL);
     if (port == 0xFFFFFFFF || port == 0xFFFFFFFE) {
-        std::fprintf(stderr, "Error: Unable to update SMP, can't communicate with device (Firmware Version %u).\n", version);
+        std::fprintf(stderr, "Error: Unable to update SMP, can't communicate with device (Firmware Version %u).\n",
+                     version);
         return 0;
     }
     if (port == DAX_REG_MARKER) {
-        std::fprintf(stderr, "Error: Unable to update SMP, PDI unavailable in current firmware (Firmware Version %u).\n",
+        std::fprintf(stderr,
+                     "Error: Unable to update SMP, PDI unavailable in current firmware (Firmware Version %u).\n",
                      version);
         return 0;
     }
@@ -405,7 +432,9 @@ int dax_mcu_program_image(dax_register_context* c, const uint8_t* destination, c
     uint32_t n = 0;
     if (dax_pdi_available(c) != 1 || dax_mcu_image_sections(image, length, s, &n) != 0) return -1;
     progress_state ps{with_progress ? progress : nullptr};
-    if (interval) ps.interval_us = uint64_t(std::max(interval->seconds, 0)) * 1000000 + uint64_t(std::max(interval->microseconds, 0));
+    if (interval)
+        ps.interval_us =
+            uint64_t(std::max(interval->seconds, 0)) * 1000000 + uint64_t(std::max(interval->microseconds, 0));
     for (uint32_t i = 0; i < n; ++i) ps.total += s[i].length;
     ps.last_us = dax_fw_clock_us();
 
@@ -508,8 +537,10 @@ int dax_smp_program_adapter(dax_register_context* c, const uint8_t* image, uint3
         return -1;
     }
     const int r = dax_mcu_program_image(c, address, image, length, progress != nullptr, progress, interval);
-    if (r == 0) dax_pmp_reset_path(ep);
-    else *error = DAX_MCU_ERROR;
+    if (r == 0)
+        dax_pmp_reset_path(ep);
+    else
+        *error = DAX_MCU_ERROR;
     dax_pmp_close(ep);
     lock_give();
     return r == 0 ? 0 : -1;

@@ -12,14 +12,25 @@
 
 namespace {
 
-enum : uint16_t { CMD_READ_ARRAY = 0xFF, CMD_READ_ID = 0x90, CMD_STATUS = 0x70, CMD_CLEAR = 0x50, CMD_ERASE = 0x20,
-                  CMD_UNLOCK = 0x60, CMD_CONFIRM = 0xD0, CMD_BUFFERED = 0xE8 };
+enum : uint16_t {
+    CMD_READ_ARRAY = 0xFF,
+    CMD_READ_ID = 0x90,
+    CMD_STATUS = 0x70,
+    CMD_CLEAR = 0x50,
+    CMD_ERASE = 0x20,
+    CMD_UNLOCK = 0x60,
+    CMD_CONFIRM = 0xD0,
+    CMD_BUFFERED = 0xE8
+};
 enum : uint16_t { ST_READY = 0x80, ST_ERASE_ERR = 0x20, ST_PROGRAM_ERR = 0x10, ST_LOCKED = 0x02 };
 enum : uint32_t { CTL_READ = 5, CTL_WRITE = 3, CTL_IDLE = 1, STROBES = 9, BUFFER_WORDS = 32 };
 // What a poll gives when the part never became ready: no ready bit, and every error bit.
 constexpr uint16_t kTimedOut = ST_ERASE_ERR | ST_PROGRAM_ERR | ST_LOCKED;
 
-void set_address(dax_register_context* c, uint32_t byte_address) { dax_prog_write(c, DAX_PROG_NOR_ADDRESS, byte_address / 2); }
+void set_address(dax_register_context* c, uint32_t byte_address)
+{
+    dax_prog_write(c, DAX_PROG_NOR_ADDRESS, byte_address / 2);
+}
 
 void command(dax_register_context* c, uint16_t cmd) { dax_nor_bus_write(c, cmd); }
 
@@ -107,7 +118,7 @@ constexpr region_bounds kRegions[] = {
     {DAX_NOR_LEB_BACKUP, DAX_NOR_LEB_BACKUP + DAX_NOR_LEB_BACKUP_BYTES},
 };
 
-} // namespace
+}  // namespace
 
 dax_nor_region dax_nor_region_of(uint32_t a)
 {
@@ -284,7 +295,8 @@ int program_piece(dax_register_context* c, dax_reg_batch& b, const uint16_t* wor
     uint32_t first = 0;
     bus_read(b, &first);
     b.flush();
-    const uint16_t s = (first & ST_READY) ? static_cast<uint16_t>(first) : poll_ready(c, DAX_NOR_PROGRAM_TIMEOUT_MS, false);
+    const uint16_t s =
+        (first & ST_READY) ? static_cast<uint16_t>(first) : poll_ready(c, DAX_NOR_PROGRAM_TIMEOUT_MS, false);
     command(b, CMD_READ_ARRAY);
     if (s & ST_PROGRAM_ERR) {
         dax_fw_trace(start, s);
@@ -292,7 +304,7 @@ int program_piece(dax_register_context* c, dax_reg_batch& b, const uint16_t* wor
     }
     return 0;
 }
-} // namespace
+}  // namespace
 
 int dax_nor_program_buffer(dax_register_context* c, const uint16_t* words, uint32_t count, uint32_t block,
                            uint32_t start)
@@ -318,7 +330,7 @@ int program_range(dax_register_context* c, const uint16_t* words, uint32_t start
     }
     return 0;
 }
-} // namespace
+}  // namespace
 
 int dax_nor_program_range(dax_register_context* c, const uint16_t* words, uint32_t start, uint32_t count)
 {
@@ -348,8 +360,8 @@ int dax_nor_program_verify(dax_register_context* c, const uint8_t* data, uint32_
     return dax_nor_program_verify_region(c, dax_nor_region_of(target), data, length, target, progress);
 }
 
-int dax_nor_program_verify_region(dax_register_context* c, dax_nor_region region, const uint8_t* data,
-                                  uint32_t length, uint32_t target, const dax_nor_progress* progress)
+int dax_nor_program_verify_region(dax_register_context* c, dax_nor_region region, const uint8_t* data, uint32_t length,
+                                  uint32_t target, const dax_nor_progress* progress)
 {
     uint64_t last_report = dax_fw_clock_ms();
     const uint64_t denominator = uint64_t(length) * 2;
@@ -430,7 +442,7 @@ int dax_nor_program_verify_region(dax_register_context* c, dax_nor_region region
 namespace {
 std::mutex g_sema_lock;
 HANDLE g_nor_sema = nullptr;
-} // namespace
+}  // namespace
 
 int dax_nor_sema_init()
 {

@@ -28,15 +28,15 @@ enum : uint32_t {
 
 struct dax_nor_layout_entry {
     uint32_t start;  // byte address
-    uint32_t size;   // 16-bit words
+    uint32_t size;  // 16-bit words
 };
 
 // Regions of the flash that writes may target.
 enum dax_nor_region : uint32_t {
-    DAX_NOR_REGION_FPGA,         // [0x800000, 0x1DC0000): both FPGA image places
-    DAX_NOR_REGION_VERSION,      // [0x1DC0000, 0x1DE0000): the firmware version record
-    DAX_NOR_REGION_LEB_BACKUP,   // [0x1DE0000, 0x1E00000)
-    DAX_NOR_REGION_OPTROM,       // anywhere in the part outside the three above
+    DAX_NOR_REGION_FPGA,  // [0x800000, 0x1DC0000): both FPGA image places
+    DAX_NOR_REGION_VERSION,  // [0x1DC0000, 0x1DE0000): the firmware version record
+    DAX_NOR_REGION_LEB_BACKUP,  // [0x1DE0000, 0x1E00000)
+    DAX_NOR_REGION_OPTROM,  // anywhere in the part outside the three above
     DAX_NOR_REGION_NONE,
 };
 // The region that holds byte `address` (OPTROM above the LEB backup, NONE below the FPGA image).

@@ -35,7 +35,7 @@ struct frame {
     uint32_t length;
 };
 
-} // namespace
+}  // namespace
 
 struct dax_pmp_endpoint {
     explicit dax_pmp_endpoint(dax_register_context* context) : c(context) {}
@@ -225,8 +225,8 @@ struct dax_pmp_endpoint {
         const dax_pmp_time d = t ? *t : kDefaultTimeout;
         result = 0;
         message_length = 0;
-        const uint64_t deadline = dax_fw_clock_ms() + uint64_t(std::max(d.seconds, 0)) * 1000 +
-                                  uint64_t(std::max(d.microseconds, 0)) / 1000;
+        const uint64_t deadline =
+            dax_fw_clock_ms() + uint64_t(std::max(d.seconds, 0)) * 1000 + uint64_t(std::max(d.microseconds, 0)) / 1000;
         uint32_t pause = 20;
         while (result == 0) {
             const uint32_t status = dax_prog_read(c, DAX_PROG_MBOX_STATUS);
@@ -337,8 +337,8 @@ int dax_pmp_write_block(dax_pmp_endpoint* ep, const uint8_t* dst, uint8_t type, 
 
 int dax_pmp_read(dax_pmp_endpoint* ep, const uint8_t* dst, uint8_t type, uint32_t address, uint8_t* out)
 {
-    const uint8_t p[8] = {type, 0, 64, 0, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16),
-                          uint8_t(address >> 24)};
+    const uint8_t p[8] = {
+        type, 0, 64, 0, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24)};
     for (uint32_t i = 0; i < DAX_PMP_ATTEMPTS; ++i) {
         if (!ep->request(dst, PORT_DATA, p, 8, RESULT_DATA)) continue;
         // The data the answer claims, no more than it carries and no more than 64.

@@ -45,8 +45,7 @@ int dax_pmp_write_block(dax_pmp_endpoint* endpoint, const uint8_t* destination, 
 // (after the length byte): their count, or -1.
 int dax_pmp_take_data(dax_pmp_endpoint* endpoint, uint8_t* out, uint32_t size, const dax_pmp_time* timeout);
 // Data bytes of one read (at most 64, into `out` of 64 bytes), or -1.
-int dax_pmp_read(dax_pmp_endpoint* endpoint, const uint8_t* destination, uint8_t type, uint32_t address,
-                 uint8_t* out);
+int dax_pmp_read(dax_pmp_endpoint* endpoint, const uint8_t* destination, uint8_t type, uint32_t address, uint8_t* out);
 int dax_pmp_read_table(dax_pmp_endpoint* endpoint, const uint8_t* destination, uint8_t type,
                        uint8_t out[DAX_PMP_TABLE_BYTES]);
 int dax_pmp_get_info(dax_pmp_endpoint* endpoint, const uint8_t* destination, uint8_t out[DAX_PMP_INFO_BYTES]);

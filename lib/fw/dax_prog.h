@@ -43,4 +43,6 @@ uint32_t dax_prog_firmware_version(dax_register_context* context);
 void dax_update_flag_set(dax_register_context* context);
 void dax_update_flag_clear(dax_register_context* context);
 // The programming paths' trace point: does nothing.
-template <typename... T> inline void dax_fw_trace(const T&...) {}
+template <typename... T>
+inline void dax_fw_trace(const T&...)
+{}

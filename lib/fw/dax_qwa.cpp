@@ -27,13 +27,13 @@ struct image_keys {
     const char* ecc;
     const char* optrom;
 };
-#define QWA_IMAGE_KEY_TABLE(X)                                                              \
-    X("FPGA", "file", "version", "format", "ecc", "optrom")                                 \
-    X("SMP", "avrfile", "avrversion", "avrformat", nullptr, nullptr)                        \
-    X("SMBBASE", "avrbasefile", "avrbaseversion", "avrbaseformat", nullptr, nullptr)        \
-    X("SMPCTRL", "cntrpdifile", "cntrpdiversion", "cntrpdiformat", nullptr, nullptr)        \
-    X("SMPADAPT", "adaptpdifile", "adaptpdiversion", "adaptpdiformat", nullptr, nullptr)    \
-    X("OPTROM", "optromfile", "optromversion", nullptr, nullptr, "optrom")                  \
+#define QWA_IMAGE_KEY_TABLE(X)                                                           \
+    X("FPGA", "file", "version", "format", "ecc", "optrom")                              \
+    X("SMP", "avrfile", "avrversion", "avrformat", nullptr, nullptr)                     \
+    X("SMBBASE", "avrbasefile", "avrbaseversion", "avrbaseformat", nullptr, nullptr)     \
+    X("SMPCTRL", "cntrpdifile", "cntrpdiversion", "cntrpdiformat", nullptr, nullptr)     \
+    X("SMPADAPT", "adaptpdifile", "adaptpdiversion", "adaptpdiformat", nullptr, nullptr) \
+    X("OPTROM", "optromfile", "optromversion", nullptr, nullptr, "optrom")               \
     X(nullptr, "dpfile", "version", "dpformat", "dpecc", "optrom")
 #define QWA_ROW(l, f, v, fo, e, o) {l, f, v, fo, e, o},
 const image_keys qwa_image_key_table[] = {QWA_IMAGE_KEY_TABLE(QWA_ROW)};
@@ -122,7 +122,7 @@ int select_section(qwa_archive* a, const char* part, int32_t type, std::string* 
     return found ? 0 : -1;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- zip
 
@@ -167,7 +167,8 @@ int64_t dax_qwa_read_member(qwa_archive* a, const char* name, uint8_t* buffer, u
     if (unzOpenCurrentFile(z) != UNZ_OK) return -1;
     int64_t got = 0;
     while (got < size) {
-        const int n = unzReadCurrentFile(z, buffer + got, static_cast<unsigned>(std::min<int64_t>(size - got, 1 << 20)));
+        const int n =
+            unzReadCurrentFile(z, buffer + got, static_cast<unsigned>(std::min<int64_t>(size - got, 1 << 20)));
         if (n <= 0) break;
         got += n;
     }
@@ -269,7 +270,8 @@ int dax_qwa_select_part_section(qwa_archive* a, qwa_image* img, const char* part
     if (!img->file) return -1;
     dax_fw_version_parse(lookup(d, section, keys->version), &img->version);
     switch (type) {
-    case QWA_IMAGE_FPGA: case QWA_IMAGE_DP: {
+    case QWA_IMAGE_FPGA:
+    case QWA_IMAGE_DP: {
         const char* fmt = lookup(d, section, keys->format);
         img->format = fmt && strcasecmp(fmt, "bin") == 0 ? QWA_FORMAT_NOR : QWA_FORMAT_JTAG;
         const char* ecc = lookup(d, section, keys->ecc);
@@ -277,11 +279,13 @@ int dax_qwa_select_part_section(qwa_archive* a, qwa_image* img, const char* part
         img->optrom = parse_hex(lookup(d, section, keys->optrom));
         break;
     }
-    case QWA_IMAGE_SMP: case QWA_IMAGE_SMPBASE:
+    case QWA_IMAGE_SMP:
+    case QWA_IMAGE_SMPBASE:
         img->format = QWA_FORMAT_MCU;
         expand_revision(&img->version);
         break;
-    case QWA_IMAGE_SMPCTRL: case QWA_IMAGE_SMPADAPT: img->format = QWA_FORMAT_JTAG; break;
+    case QWA_IMAGE_SMPCTRL:
+    case QWA_IMAGE_SMPADAPT: img->format = QWA_FORMAT_JTAG; break;
     case QWA_IMAGE_OPTROM: img->optrom = parse_hex(lookup(d, section, keys->optrom)); break;
     default: break;
     }
@@ -355,7 +359,10 @@ int dax_qwa_print_info(qwa_archive* a)
             char text[19];
             switch (v.kind) {
             case 0: std::snprintf(text, sizeof text, "%d.%d.%d", int(v.major), int(v.minor), int(v.micro)); break;
-            case 1: std::snprintf(text, sizeof text, "%d.%d.%d.%d", int(v.major), int(v.minor), int(v.micro), int(v.revision)); break;
+            case 1:
+                std::snprintf(text, sizeof text, "%d.%d.%d.%d", int(v.major), int(v.minor), int(v.micro),
+                              int(v.revision));
+                break;
             case 2: std::snprintf(text, sizeof text, "%d", int(v.revision)); break;
             default: std::snprintf(text, sizeof text, "Invalid"); break;
             }

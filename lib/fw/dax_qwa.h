@@ -18,14 +18,20 @@ static_assert(sizeof(dax_fw_version) == 20);
 
 enum : uint32_t {
     DAX_FW_VERSION_NONE = 0xFFFFFFFF,
-    DAX_QWA_MEMBER_LIMIT = 64u << 20,     // no image is larger than twice the NOR part
+    DAX_QWA_MEMBER_LIMIT = 64u << 20,  // no image is larger than twice the NOR part
     DAX_QWA_MANIFEST_LIMIT = 1u << 20,
     DAX_QWA_LINE_LIMIT = 1024,
 };
 
 enum qwa_image_type : int32_t {
-    QWA_IMAGE_FPGA, QWA_IMAGE_SMP, QWA_IMAGE_SMPBASE, QWA_IMAGE_SMPCTRL, QWA_IMAGE_SMPADAPT, QWA_IMAGE_OPTROM,
-    QWA_IMAGE_DP, QWA_IMAGE_TYPES
+    QWA_IMAGE_FPGA,
+    QWA_IMAGE_SMP,
+    QWA_IMAGE_SMPBASE,
+    QWA_IMAGE_SMPCTRL,
+    QWA_IMAGE_SMPADAPT,
+    QWA_IMAGE_OPTROM,
+    QWA_IMAGE_DP,
+    QWA_IMAGE_TYPES
 };
 enum qwa_image_format : uint32_t { QWA_FORMAT_JTAG = 0, QWA_FORMAT_NOR = 1, QWA_FORMAT_MCU = 2 };
 

@@ -62,7 +62,7 @@ line_kind classify(const std::string& raw, std::string* section, std::string* ke
     return line_kind::value;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- versions
 
@@ -153,14 +153,13 @@ dictionary* dax_ini_load_buffer(const char* text, uint32_t length)
         ++lineno;
         std::string key, value, name;
         switch (classify(raw, &name, &key, &value)) {
-        case line_kind::empty: case line_kind::comment: break;
+        case line_kind::empty:
+        case line_kind::comment: break;
         case line_kind::section:
             section = name;
             status = dictionary_set(d, section.c_str(), nullptr);
             break;
-        case line_kind::value:
-            status = dictionary_set(d, (section + ":" + key).c_str(), value.c_str());
-            break;
+        case line_kind::value: status = dictionary_set(d, (section + ":" + key).c_str(), value.c_str()); break;
         case line_kind::error:
             if (!g_ini_quiet) {
                 std::fprintf(stderr, "iniparser: syntax error in (%d):\n", lineno);
@@ -181,4 +180,3 @@ dictionary* dax_ini_load_buffer(const char* text, uint32_t length)
     }
     return d;
 }
-

@@ -11,8 +11,18 @@
 namespace {
 
 enum : uint8_t {
-    APP_RESTART = 0xF0, BL_STATUS = 2, BL_VERSION = 16, BL_PAGE_SIZE = 17, BL_PAGE_NUMBER = 18, BL_PAGE_DATA = 19,
-    BL_PROGRAM = 20, BL_BEGIN = 21, BL_END = 22, BL_LEAVE = 25, BL_NIBBLES = 26, APP_NIBBLES = 4,
+    APP_RESTART = 0xF0,
+    BL_STATUS = 2,
+    BL_VERSION = 16,
+    BL_PAGE_SIZE = 17,
+    BL_PAGE_NUMBER = 18,
+    BL_PAGE_DATA = 19,
+    BL_PROGRAM = 20,
+    BL_BEGIN = 21,
+    BL_END = 22,
+    BL_LEAVE = 25,
+    BL_NIBBLES = 26,
+    APP_NIBBLES = 4,
 };
 
 int command_and_wait(dax_register_context* c, uint8_t boot, uint8_t command, uint8_t value)
@@ -21,7 +31,7 @@ int command_and_wait(dax_register_context* c, uint8_t boot, uint8_t command, uin
     return dax_smp_wait_ready(c, boot);
 }
 
-} // namespace
+}  // namespace
 
 bool dax_smp_answers(dax_register_context* c, uint8_t address) { return dax_i2c_probe(c, address); }
 
@@ -102,7 +112,8 @@ int dax_smp_program(dax_register_context* c, const uint8_t* image, uint32_t leng
     }
     uint8_t size_bytes[4] = {};
     const uint32_t page = dax_i2c_read_block(c, boot, BL_PAGE_SIZE, size_bytes) == 0
-                              ? uint32_t(size_bytes[0]) | uint32_t(size_bytes[1]) << 8 : 0;
+                              ? uint32_t(size_bytes[0]) | uint32_t(size_bytes[1]) << 8
+                              : 0;
     if (page == 0 || page > DAX_SMP_MAX_PAGE) {
         *error = DAX_SMP_ERROR_STEP;
         return -1;

@@ -30,8 +30,10 @@ struct program_flag {
 };
 // The program flags of the image types the plan prepares (the option ROM's apart).
 constexpr program_flag kProgramFlags[] = {
-    {QWA_IMAGE_FPGA, DAX_ATTR_TVX_UPDATE_PROGRAM_FPGA},         {QWA_IMAGE_SMP, DAX_ATTR_TVX_UPDATE_PROGRAM_SMP},
-    {QWA_IMAGE_SMPBASE, DAX_ATTR_TVX_UPDATE_PROGRAM_SMPBASE},   {QWA_IMAGE_SMPCTRL, DAX_ATTR_TVX_UPDATE_PROGRAM_CTRLPDI},
+    {QWA_IMAGE_FPGA, DAX_ATTR_TVX_UPDATE_PROGRAM_FPGA},
+    {QWA_IMAGE_SMP, DAX_ATTR_TVX_UPDATE_PROGRAM_SMP},
+    {QWA_IMAGE_SMPBASE, DAX_ATTR_TVX_UPDATE_PROGRAM_SMPBASE},
+    {QWA_IMAGE_SMPCTRL, DAX_ATTR_TVX_UPDATE_PROGRAM_CTRLPDI},
     {QWA_IMAGE_SMPADAPT, DAX_ATTR_TVX_UPDATE_PROGRAM_ADAPTPDI},
 };
 
@@ -46,12 +48,9 @@ int compare4(const dax_fw_version& a, const dax_fw_version& b)
 
 int slot(int32_t type) { return type == QWA_IMAGE_DP ? QWA_IMAGE_FPGA : type; }
 
-} // namespace
+}  // namespace
 
-bool dax_update_same_location(const char* a, const char* b)
-{
-    return a && b && *a && std::strcmp(a, b) == 0;
-}
+bool dax_update_same_location(const char* a, const char* b) { return a && b && *a && std::strcmp(a, b) == 0; }
 
 tvx_update_handle::tvx_update_handle() = default;
 
@@ -161,7 +160,8 @@ dax_error_code tvx_update_handle::create_from_qwa(tvx_update_handle** out, dax_e
 dax_error_code tvx_update_handle::construct()
 {
     dax_qwa_sem_create();
-    if (dax_nor_sema_init() != 0 || dax_pdi_lock_create() != 0) return dax_set_error(DAX_ERR_SYNC_FAILED, &stored_result);
+    if (dax_nor_sema_init() != 0 || dax_pdi_lock_create() != 0)
+        return dax_set_error(DAX_ERR_SYNC_FAILED, &stored_result);
     put_u64_value(DAX_ATTR_TVX_UPDATE_ADAPTPDI_RESULT, 0);
     put_u8_value(DAX_ATTR_TVX_UPDATE_ATTACHED_UPDATE_ENABLED, 0);
     put_u64_value(DAX_ATTR_TVX_UPDATE_BYPASS_CHECK, 0);
@@ -209,8 +209,9 @@ dax_error_code tvx_update_handle::bind(const char* path)
 
     const dax_attribute_id current[4] = {DAX_ATTR_FW_CURRENT_MAJOR_VER, DAX_ATTR_FW_CURRENT_MINOR_VER,
                                          DAX_ATTR_FW_CURRENT_MICRO_VER, DAX_ATTR_FW_CURRENT_REVISION};
-    const dax_attribute_id before[4] = {DAX_ATTR_TVX_UPDATE_FW_BEFORE_MAJOR_VER, DAX_ATTR_TVX_UPDATE_FW_BEFORE_MINOR_VER,
-                                        DAX_ATTR_TVX_UPDATE_FW_BEFORE_MICRO_VER, DAX_ATTR_TVX_UPDATE_FW_BEFORE_REVISION};
+    const dax_attribute_id before[4] = {
+        DAX_ATTR_TVX_UPDATE_FW_BEFORE_MAJOR_VER, DAX_ATTR_TVX_UPDATE_FW_BEFORE_MINOR_VER,
+        DAX_ATTR_TVX_UPDATE_FW_BEFORE_MICRO_VER, DAX_ATTR_TVX_UPDATE_FW_BEFORE_REVISION};
     for (int i = 0; i < 4; ++i) {
         uint64_t v = 0;
         if (!card_value(current[i], &v)) {
@@ -226,7 +227,7 @@ dax_error_code tvx_update_handle::bind(const char* path)
         for (const program_flag& f : kProgramFlags) put_u8_value(f.id, 0);
         put_u8_value(DAX_ATTR_TVX_UPDATE_PROGRAM_OPTROM, 0);
     } else {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path, &st) != 0) return DAX_ERR_QWA_FILE_NOT_FOUND;
         if (dax_qwa_open(&archive, path) != 0) return DAX_ERR_QWA_FILE_INVALID;
         archive_open = true;
@@ -276,9 +277,7 @@ dax_error_code tvx_update_handle::set_u8_attribute(dax_attribute_id id, uint8_t 
         put_u8_value(id, value);
         return 0;
     case DAX_ATTR_TVX_UPDATE_FORCING_DOWNGRADE:
-    case DAX_ATTR_TVX_UPDATE_PRETEND:
-        put_u8_value(id, value);
-        return 0;
+    case DAX_ATTR_TVX_UPDATE_PRETEND: put_u8_value(id, value); return 0;
     case DAX_ATTR_TVX_UPDATE_VIRTUAL_CONTROLLER_CONVERT: {
         const uint8_t before = flag(id);
         put_u8_value(id, value);
@@ -312,8 +311,7 @@ dax_error_code tvx_update_handle::set_u8_attribute(dax_attribute_id id, uint8_t 
         if (value) put_u8_value(DAX_ATTR_TVX_UPDATE_PROGRAM_OPTROM, 0);
         plan();
         return 0;
-    default:
-        return operation_handle::set_u8_attribute(id, value, err);
+    default: return operation_handle::set_u8_attribute(id, value, err);
     }
 }
 
@@ -385,10 +383,11 @@ void tvx_update_handle::plan()
     if (plan_vc_change(flag(DAX_ATTR_TVX_UPDATE_VIRTUAL_CONTROLLER_CONVERT), &dual, uint32_t(configured)) != 0) return;
 
     if (vc_change) dual = !dual;
-    const dax_error_code fpga = prepare_image(dual ? QWA_IMAGE_DP : QWA_IMAGE_FPGA,
-                                              flag(DAX_ATTR_TVX_UPDATE_PROGRAM_FPGA) != 0, false);
+    const dax_error_code fpga =
+        prepare_image(dual ? QWA_IMAGE_DP : QWA_IMAGE_FPGA, flag(DAX_ATTR_TVX_UPDATE_PROGRAM_FPGA) != 0, false);
     if (fpga == DAX_ERR_QWA_NO_FIRMWARE_FOR_PART)
-        dax_set_error(dual ? DAX_ERR_VIRTUAL_CONTROLLERS_NOT_SUPPORTED : DAX_ERR_QWA_NO_FIRMWARE_FOR_PART, &stored_result);
+        dax_set_error(dual ? DAX_ERR_VIRTUAL_CONTROLLERS_NOT_SUPPORTED : DAX_ERR_QWA_NO_FIRMWARE_FOR_PART,
+                      &stored_result);
 
     prepare_image(QWA_IMAGE_SMP, flag(DAX_ATTR_TVX_UPDATE_PROGRAM_SMP) != 0, false);
     if (prepare_image(QWA_IMAGE_SMPBASE, flag(DAX_ATTR_TVX_UPDATE_PROGRAM_SMPBASE) != 0, false) ==
@@ -405,7 +404,8 @@ void tvx_update_handle::plan()
             DAX_ERR_UEFI_NOT_SUPPORTED &&
         stored_result.code == 0)
         dax_set_error(DAX_ERR_UEFI_NOT_SUPPORTED, &stored_result);
-    if (prepare_image(QWA_IMAGE_OPTROM, flag(DAX_ATTR_TVX_UPDATE_WIPE_OPTROM) != 0, true) == DAX_ERR_UEFI_NOT_SUPPORTED &&
+    if (prepare_image(QWA_IMAGE_OPTROM, flag(DAX_ATTR_TVX_UPDATE_WIPE_OPTROM) != 0, true) ==
+            DAX_ERR_UEFI_NOT_SUPPORTED &&
         stored_result.code == 0)
         dax_set_error(DAX_ERR_UEFI_NOT_SUPPORTED, &stored_result);
 
@@ -499,7 +499,8 @@ dax_error_code tvx_update_handle::find_sibling(tvx_handle** out)
 {
     *out = nullptr;
     const char* mine = nullptr;
-    if (device->require_attribute(DAX_ATTR_PCI_ADDR, nullptr) != 0 || !device->get_string_value(DAX_ATTR_PCI_ADDR, &mine))
+    if (device->require_attribute(DAX_ATTR_PCI_ADDR, nullptr) != 0 ||
+        !device->get_string_value(DAX_ATTR_PCI_ADDR, &mine))
         return 1;
     for (uint32_t s = 0; s < 255; ++s) {
         if (s == device->slot()) continue;
@@ -526,8 +527,10 @@ dax_error_code tvx_update_handle::prepare_image(int32_t type, bool program, bool
 {
     const int s = slot(type);
     if (!program) {
-        if (!wiping) unload(type);
-        else wipe_planned = false;
+        if (!wiping)
+            unload(type);
+        else
+            wipe_planned = false;
         return 0;
     }
     const char* part = nullptr;
@@ -558,13 +561,17 @@ dax_error_code tvx_update_handle::prepare_image(int32_t type, bool program, bool
     if (type == QWA_IMAGE_FPGA || type == QWA_IMAGE_DP) forcing = false;
     const dax_error_code c = check_image(type, wiping, img);
     auto keep = [&] {
-        if (wiping) wipe_planned = true;
-        else loaded[s] = true;
+        if (wiping)
+            wipe_planned = true;
+        else
+            loaded[s] = true;
         return dax_error_code(0);
     };
     auto drop = [&] {
-        if (wiping) wipe_planned = false;
-        else unload(type);
+        if (wiping)
+            wipe_planned = false;
+        else
+            unload(type);
     };
     if (c == 0) return keep();
     if (c == DAX_ERR_FIRMWARE_UP_TO_DATE) {
@@ -592,8 +599,10 @@ dax_error_code tvx_update_handle::prepare_image(int32_t type, bool program, bool
     }
     drop();
     if (type == QWA_IMAGE_FPGA || type == QWA_IMAGE_DP) {
-        if (c == DAX_ERR_FEATURE_NOT_IN_HARDWARE) dax_set_errorf(c, &stored_result, "attached update");
-        else dax_set_error(c, &stored_result);
+        if (c == DAX_ERR_FEATURE_NOT_IN_HARDWARE)
+            dax_set_errorf(c, &stored_result, "attached update");
+        else
+            dax_set_error(c, &stored_result);
         return c;
     }
     return 0;
@@ -637,7 +646,8 @@ dax_error_code tvx_update_handle::fpga_check(const qwa_image& img)
     if ((bypass & 2) == 0) {
         uint64_t ecc = 11;
         if (!card_value(DAX_ATTR_ECC_CORRECTABLE_BITS, &ecc)) ecc = 11;
-        const bool tolerated = ecc == 11 && img.ecc == 39 && b.major == 5 && (img.version.major == 6 || img.version.major == 7);
+        const bool tolerated =
+            ecc == 11 && img.ecc == 39 && b.major == 5 && (img.version.major == 6 || img.version.major == 7);
         if (ecc != img.ecc && !tolerated) return DAX_ERR_FIRMWARE_ECC_MISMATCH;
     }
     const dax_fw_version& i = img.version;
@@ -645,7 +655,8 @@ dax_error_code tvx_update_handle::fpga_check(const qwa_image& img)
     const uint32_t low30 = 0x3FFFFFFF;
     if (i.kind == 2) {
         if ((b.revision & low30) > (i.revision & low30)) return DAX_ERR_FIRMWARE_UP_TO_DATE;
-        if ((b.revision & low30) == (i.revision & low30)) return vc_change ? dax_error_code(0) : DAX_ERR_FIRMWARE_UP_TO_DATE;
+        if ((b.revision & low30) == (i.revision & low30))
+            return vc_change ? dax_error_code(0) : DAX_ERR_FIRMWARE_UP_TO_DATE;
     } else {
         const int c = compare4(i, b);
         if (c < 0) return DAX_ERR_FIRMWARE_UP_TO_DATE;
@@ -657,7 +668,8 @@ dax_error_code tvx_update_handle::fpga_check(const qwa_image& img)
     const bool has_rev = card_value(DAX_ATTR_FW_BARRIER_REVISION, &brev);
     dax_fw_version barrier{};
     bool revision_only = false;
-    if (has_major && card_value(DAX_ATTR_FW_BARRIER_MINOR_VER, &bmin) && card_value(DAX_ATTR_FW_BARRIER_MICRO_VER, &bmic)) {
+    if (has_major && card_value(DAX_ATTR_FW_BARRIER_MINOR_VER, &bmin) &&
+        card_value(DAX_ATTR_FW_BARRIER_MICRO_VER, &bmic)) {
         barrier = {uint32_t(bmaj), uint32_t(bmin), uint32_t(bmic), has_rev ? uint32_t(brev) : 0, has_rev ? 1u : 0u};
     } else if (has_rev) {
         barrier.revision = uint32_t(brev);
@@ -783,4 +795,4 @@ void tvx_update_handle::read_smp_status()
     if (smp_skip) unload(QWA_IMAGE_SMP);
 }
 
-} // namespace dax
+}  // namespace dax

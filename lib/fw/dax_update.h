@@ -94,14 +94,14 @@ private:
     bool archive_open = false;
     qwa_fwinfo fwinfo{};
     std::string archive_path;
-    qwa_image images[QWA_IMAGE_DP]{};   // FPGA (both types), SMP, SMBBASE, SMPCTRL, SMPADAPT, OPTROM
+    qwa_image images[QWA_IMAGE_DP]{};  // FPGA (both types), SMP, SMBBASE, SMPCTRL, SMPADAPT, OPTROM
     bool loaded[QWA_IMAGE_DP]{};
     bool wipe_planned = false;
     dax_fw_version after_version{};
     bool after_version_set = false;
     bool planned_update = false;
     bool vc_change = false;
-    std::vector<uint8_t> backup;       // the LEB backup image, or empty
+    std::vector<uint8_t> backup;  // the LEB backup image, or empty
     bool replan = false;
     bool optrom_available = false;
     bool smbbase_missing = false, ctrlpdi_missing = false, adaptpdi_missing = false;
@@ -135,4 +135,4 @@ private:
 // location (bus, device and function, as the control devices report it).
 bool dax_update_same_location(const char* a, const char* b);
 
-} // namespace dax
+}  // namespace dax

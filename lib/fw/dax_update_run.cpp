@@ -43,7 +43,7 @@ constexpr run_part kRunOrder[] = {
     {tvx_update_handle::VERSION, DAX_ATTR_TVX_UPDATE_VERSION_RESULT},
 };
 
-} // namespace
+}  // namespace
 
 void tvx_update_handle::set_step_progress(void*, uint16_t percent, void* argument)
 {
@@ -137,8 +137,7 @@ dax_error_code tvx_update_handle::hold_sibling(dax_error_record* err)
     // Detached, and kept so: its channel share refuses an attach, its request
     // lock every configuration request of another process.
     uint64_t state = 99;
-    const bool detached = sibling->open(nullptr) == 0 &&
-                          sibling->require_attribute(DAX_ATTR_TVX_STATE, nullptr) == 0 &&
+    const bool detached = sibling->open(nullptr) == 0 && sibling->require_attribute(DAX_ATTR_TVX_STATE, nullptr) == 0 &&
                           sibling->get_u64_value(DAX_ATTR_TVX_STATE, &state) && state == TVX_STATE_DETACHED;
     if (!detached || sibling->lock_channel(nullptr) != 0) {
         release_sibling();
@@ -341,8 +340,8 @@ dax_error_code tvx_update_handle::do_optrom(dax_error_record* r)
         bytes.assign(length, 0xFF);
         std::memcpy(bytes.data(), img.data, size_t(img.size));
         uint8_t* t = bytes.data() + img.size;
-        const uint32_t words[6] = {kOptromTrailer, img.version.major, img.version.minor, img.version.micro,
-                                   img.version.revision, img.version.kind};
+        const uint32_t words[6] = {kOptromTrailer,    img.version.major,    img.version.minor,
+                                   img.version.micro, img.version.revision, img.version.kind};
         for (uint32_t w : words) le::put32(t, w), t += 4;
     }
     dax_nor_window_on(c);
@@ -363,8 +362,8 @@ bool tvx_update_handle::version_step_due()
 dax_error_code tvx_update_handle::do_version(dax_error_record* r)
 {
     uint8_t record[kVersionRecordBytes] = {};
-    const uint32_t words[10] = {0xcafed00d, 0x000100A8, fwinfo.major, fwinfo.minor, fwinfo.micro, fwinfo.revision,
-                                fwinfo.day, fwinfo.month, fwinfo.year, fwinfo.rev};
+    const uint32_t words[10] = {0xcafed00d,      0x000100A8, fwinfo.major, fwinfo.minor, fwinfo.micro,
+                                fwinfo.revision, fwinfo.day, fwinfo.month, fwinfo.year,  fwinfo.rev};
     for (uint32_t i = 0; i < 10; ++i) le::put32(record + 4 * i, words[i]);
     // Fixed 64-byte text fields: a text of 64 bytes fills its field with no terminator.
     if (fwinfo.name) std::memcpy(record + 40, fwinfo.name, strnlen(fwinfo.name, 64));
@@ -389,8 +388,10 @@ uint32_t tvx_update_handle::progress_percent()
     for (const run_part& rp : kRunOrder) {
         if (!image_loaded(rp.p)) continue;
         ++n;
-        if (rp.p == s) reached = true;
-        else if (!reached) ++before;
+        if (rp.p == s)
+            reached = true;
+        else if (!reached)
+            ++before;
     }
     if (s == NONE) return backup_share ? backup_percent.load() / n : 0;
     if (!reached || n == 0) return 0;
@@ -401,8 +402,10 @@ dax_error_code tvx_update_handle::cleanup(dax_error_record* err)
 {
     dax_error_record first{}, second{}, third{}, fourth{};
     if (driver_present) {
-        if (ioctl_lock) ioctl_lock->release(&first);
-        else if (channel_locked || card_attached) dax_set_error(DAX_ERR_INVALID_HANDLE, &first);
+        if (ioctl_lock)
+            ioctl_lock->release(&first);
+        else if (channel_locked || card_attached)
+            dax_set_error(DAX_ERR_INVALID_HANDLE, &first);
         if (channel_locked) device->unlock_channel(&second);
         channel_locked = false;
         delete ioctl_lock;
@@ -421,4 +424,4 @@ dax_error_code tvx_update_handle::cleanup(dax_error_record* err)
     return 0;
 }
 
-} // namespace dax
+}  // namespace dax

@@ -11,14 +11,50 @@
 namespace {
 
 enum : uint8_t {
-    XCOMPLETE, XTDOMASK, XSIR, XSDR, XRUNTEST, XRESERVED5, XRESERVED6, XREPEAT, XSDRSIZE, XSDRTDO, XSETSDRMASKS,
-    XSDRINC, XSDRB, XSDRC, XSDRE, XSDRTDOB, XSDRTDOC, XSDRTDOE, XSTATE, XENDIR, XENDDR, XSIR2, XCOMMENT, XWAIT,
+    XCOMPLETE,
+    XTDOMASK,
+    XSIR,
+    XSDR,
+    XRUNTEST,
+    XRESERVED5,
+    XRESERVED6,
+    XREPEAT,
+    XSDRSIZE,
+    XSDRTDO,
+    XSETSDRMASKS,
+    XSDRINC,
+    XSDRB,
+    XSDRC,
+    XSDRE,
+    XSDRTDOB,
+    XSDRTDOC,
+    XSDRTDOE,
+    XSTATE,
+    XENDIR,
+    XENDDR,
+    XSIR2,
+    XCOMMENT,
+    XWAIT,
     XLASTCMD
 };
 
 enum : uint8_t {
-    TLR, RTI, SELECT_DR, CAPTURE_DR, SHIFT_DR, EXIT1_DR, PAUSE_DR, EXIT2_DR, UPDATE_DR,
-    SELECT_IR, CAPTURE_IR, SHIFT_IR, EXIT1_IR, PAUSE_IR, EXIT2_IR, UPDATE_IR,
+    TLR,
+    RTI,
+    SELECT_DR,
+    CAPTURE_DR,
+    SHIFT_DR,
+    EXIT1_DR,
+    PAUSE_DR,
+    EXIT2_DR,
+    UPDATE_DR,
+    SELECT_IR,
+    CAPTURE_IR,
+    SHIFT_IR,
+    EXIT1_IR,
+    PAUSE_IR,
+    EXIT2_IR,
+    UPDATE_IR,
 };
 
 // The reference player's length-value buffer: most significant byte first.
@@ -108,8 +144,10 @@ struct player {
             return;
         }
         const uint32_t ms = (us + 999) / 1000;
-        if (ms > 1) dax_fw_sleep_ms(ms);
-        else dax_fw_busy_wait_us(us);
+        if (ms > 1)
+            dax_fw_sleep_ms(ms);
+        else
+            dax_fw_busy_wait_us(us);
     }
 
     void go_to(uint8_t target)
@@ -145,10 +183,12 @@ struct player {
             case RTI: next = SELECT_DR; break;
             case SELECT_DR: target < SELECT_IR ? (tms = 0, next = CAPTURE_DR) : (next = SELECT_IR); break;
             case SELECT_IR: tms = 0, next = CAPTURE_IR; break;
-            case CAPTURE_DR: case EXIT2_DR:
+            case CAPTURE_DR:
+            case EXIT2_DR:
                 target == SHIFT_DR ? (tms = 0, next = SHIFT_DR) : (next = tap == CAPTURE_DR ? EXIT1_DR : UPDATE_DR);
                 break;
-            case CAPTURE_IR: case EXIT2_IR:
+            case CAPTURE_IR:
+            case EXIT2_IR:
                 target == SHIFT_IR ? (tms = 0, next = SHIFT_IR) : (next = tap == CAPTURE_IR ? EXIT1_IR : UPDATE_IR);
                 break;
             case SHIFT_DR: next = EXIT1_DR; break;
@@ -157,7 +197,8 @@ struct player {
             case EXIT1_IR: target == PAUSE_IR ? (tms = 0, next = PAUSE_IR) : (next = UPDATE_IR); break;
             case PAUSE_DR: next = EXIT2_DR; break;
             case PAUSE_IR: next = EXIT2_IR; break;
-            case UPDATE_DR: case UPDATE_IR: target == RTI ? (tms = 0, next = RTI) : (next = SELECT_DR); break;
+            case UPDATE_DR:
+            case UPDATE_IR: target == RTI ? (tms = 0, next = RTI) : (next = SELECT_DR); break;
             default: break;
             }
             tms_pulse(tms);
@@ -228,10 +269,7 @@ struct player {
         return error;
     }
 
-    void sdr_compare()
-    {
-        shift(SHIFT_DR, sdr_bits, tdi, &tdo_expected, end_dr, run_test, max_repeat);
-    }
+    void sdr_compare() { shift(SHIFT_DR, sdr_bits, tdi, &tdo_expected, end_dr, run_test, max_repeat); }
 
     // One command, by its byte.
     void run(uint8_t cmd)
@@ -240,7 +278,8 @@ struct player {
         switch (cmd) {
         case XCOMPLETE: complete = 1; break;
         case XTDOMASK: take_val(tdo_mask, sdr_bytes); break;
-        case XSIR: case XSIR2: {
+        case XSIR:
+        case XSIR2: {
             if (!take_number(cmd == XSIR ? 1 : 2, &v)) break;
             if ((v + 7) / 8 > DAX_XSVF_MAX_LEN) {
                 error = DAX_XSVF_ERROR_DATAOVERFLOW;
@@ -269,15 +308,18 @@ struct player {
         case XSDRTDO:
             if (take_val(tdi, sdr_bytes) && take_val(tdo_expected, sdr_bytes)) sdr_compare();
             break;
-        case XSETSDRMASKS:
-            take_val(address_mask, sdr_bytes) && take_val(data_mask, sdr_bytes);
-            break;
+        case XSETSDRMASKS: take_val(address_mask, sdr_bytes) && take_val(data_mask, sdr_bytes); break;
         case XSDRINC: sdr_inc(); break;
-        case XSDRB: case XSDRC: case XSDRE:
+        case XSDRB:
+        case XSDRC:
+        case XSDRE:
             if (take_val(tdi, sdr_bytes))
-                shift(SHIFT_DR, sdr_bits, tdi, nullptr, cmd == XSDRE ? end_dr : uint8_t(SHIFT_DR), cmd == XSDRE ? run_test : 0, 0);
+                shift(SHIFT_DR, sdr_bits, tdi, nullptr, cmd == XSDRE ? end_dr : uint8_t(SHIFT_DR),
+                      cmd == XSDRE ? run_test : 0, 0);
             break;
-        case XSDRTDOB: case XSDRTDOC: case XSDRTDOE:
+        case XSDRTDOB:
+        case XSDRTDOC:
+        case XSDRTDOE:
             if (take_val(tdi, sdr_bytes) && take_val(tdo_expected, sdr_bytes))
                 shift(SHIFT_DR, sdr_bits, tdi, &tdo_expected, cmd == XSDRTDOE ? end_dr : uint8_t(SHIFT_DR),
                       cmd == XSDRTDOE ? run_test : 0, 0);
@@ -285,14 +327,17 @@ struct player {
         case XSTATE:
             if (take_number(1, &v)) v > UPDATE_IR ? void(error = DAX_XSVF_ERROR_ILLEGALSTATE) : go_to(uint8_t(v));
             break;
-        case XENDIR: case XENDDR:
+        case XENDIR:
+        case XENDDR:
             if (!take_number(1, &v)) break;
             if (v > 1) {
                 error = DAX_XSVF_ERROR_ILLEGALSTATE;
                 break;
             }
-            if (cmd == XENDIR) end_ir = v ? PAUSE_IR : RTI;
-            else end_dr = v ? PAUSE_DR : RTI;
+            if (cmd == XENDIR)
+                end_ir = v ? PAUSE_IR : RTI;
+            else
+                end_dr = v ? PAUSE_DR : RTI;
             break;
         case XCOMMENT:
             // Up to and including a zero byte, which must lie inside the image.
@@ -358,7 +403,7 @@ struct player {
     }
 };
 
-} // namespace
+}  // namespace
 
 const char* xsvf_error_text(uint32_t code)
 {
@@ -393,8 +438,10 @@ uint32_t dax_xsvf_play_pins(const uint8_t* image, uint32_t length, const dax_jta
             if (p->take(&cmd, 1)) {
                 p->command = cmd;
                 ++p->command_count;
-                if (cmd >= XLASTCMD) p->error = DAX_XSVF_ERROR_ILLEGALCMD;
-                else p->run(cmd);
+                if (cmd >= XLASTCMD)
+                    p->error = DAX_XSVF_ERROR_ILLEGALCMD;
+                else
+                    p->run(cmd);
             } else {
                 ++p->command_count;  // the image ended before XCOMPLETE
             }
@@ -410,4 +457,3 @@ uint32_t dax_xsvf_play_pins(const uint8_t* image, uint32_t length, const dax_jta
     }
     return DAX_XSVF_OK;
 }
-

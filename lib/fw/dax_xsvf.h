@@ -11,7 +11,7 @@
 
 enum : uint32_t {
     DAX_XSVF_OK = 0,
-    DAX_XSVF_ERROR_UNKNOWN = 1,        // also: the image ends inside a command
+    DAX_XSVF_ERROR_UNKNOWN = 1,  // also: the image ends inside a command
     DAX_XSVF_ERROR_TDOMISMATCH = 2,
     DAX_XSVF_ERROR_MAXRETRIES = 3,
     DAX_XSVF_ERROR_ILLEGALCMD = 4,

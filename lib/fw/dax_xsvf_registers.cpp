@@ -4,11 +4,14 @@
 
 namespace {
 struct register_pins {
-    static void set(void* c, uint32_t reg, uint32_t v) { dax_prog_write(static_cast<dax_register_context*>(c), reg, v); }
+    static void set(void* c, uint32_t reg, uint32_t v)
+    {
+        dax_prog_write(static_cast<dax_register_context*>(c), reg, v);
+    }
     static uint32_t tdo(void* c) { return dax_prog_read(static_cast<dax_register_context*>(c), DAX_PROG_JTAG_TDO); }
 };
 
-} // namespace
+}  // namespace
 
 uint32_t dax_xsvf_play(const uint8_t* image, dax_register_context* context, uint32_t length,
                        const dax_nor_progress* progress)

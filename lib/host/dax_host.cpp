@@ -18,8 +18,16 @@ namespace dax {
 namespace {
 
 enum : unsigned {
-    F_TOTAL_PHYSICAL = 0, F_AVAILABLE_PHYSICAL = 1, F_TOTAL_VIRTUAL = 2, F_AVAILABLE_VIRTUAL = 3, F_KERNEL = 4,
-    F_TRIM_ENABLED = 5, F_OS_TRIM_SUPPORTED = 6, F_OS_TRIM_ACTIVE = 7, F_CARD_TRIM_RUNNING = 8, F_CLUSTER_MASTER = 9,
+    F_TOTAL_PHYSICAL = 0,
+    F_AVAILABLE_PHYSICAL = 1,
+    F_TOTAL_VIRTUAL = 2,
+    F_AVAILABLE_VIRTUAL = 3,
+    F_KERNEL = 4,
+    F_TRIM_ENABLED = 5,
+    F_OS_TRIM_SUPPORTED = 6,
+    F_OS_TRIM_ACTIVE = 7,
+    F_CARD_TRIM_RUNNING = 8,
+    F_CLUSTER_MASTER = 9,
 };
 
 // One "Name:   value kB" line of the kernel's memory report, in bytes.
@@ -37,7 +45,7 @@ bool meminfo_value(const char* line, const char* name, uint64_t* bytes)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 dax_error_code host_handle_platform::set_attribute(bool, dax_error_record* err)
 {
@@ -124,10 +132,7 @@ dax_error_code host_handle_generic::create(std::shared_ptr<host_handle_platform>
     return 0;
 }
 
-void host_handle_generic::load_field(unsigned, dax_error_record* err)
-{
-    dax_set_error(DAX_ERR_OS_NOT_SUPPORTED, err);
-}
+void host_handle_generic::load_field(unsigned, dax_error_record* err) { dax_set_error(DAX_ERR_OS_NOT_SUPPORTED, err); }
 
 dax_error_code host_handle::create(host_handle** out, dax_error_record* err)
 {
@@ -164,13 +169,15 @@ dax_error_code host_handle::load_attribute_group(uint16_t group, dax_error_recor
         dax_attribute_id id;
     };
     static const field_row group1[] = {{F_CLUSTER_MASTER, DAX_ATTR_IS_CLUSTER_MASTER}};
-    static const field_row group3[] = {
-        {F_KERNEL, DAX_ATTR_RAM_AVAILABLE_KERNEL_BYTES}, {F_TOTAL_PHYSICAL, DAX_ATTR_RAM_TOTAL_PHYSICAL_BYTES},
-        {F_TOTAL_VIRTUAL, DAX_ATTR_RAM_TOTAL_VIRTUAL_BYTES}, {F_AVAILABLE_VIRTUAL, DAX_ATTR_RAM_AVAILABLE_VIRTUAL_BYTES},
-        {F_AVAILABLE_PHYSICAL, DAX_ATTR_RAM_AVAILABLE_PHYSICAL_BYTES}};
-    static const field_row group4[] = {
-        {F_TRIM_ENABLED, DAX_ATTR_TRIM_ENABLED}, {F_OS_TRIM_SUPPORTED, DAX_ATTR_OS_TRIM_SUPPORTED},
-        {F_OS_TRIM_ACTIVE, DAX_ATTR_OS_TRIM_ACTIVE}, {F_CARD_TRIM_RUNNING, DAX_ATTR_VARKEL_TRIM_RUNNING}};
+    static const field_row group3[] = {{F_KERNEL, DAX_ATTR_RAM_AVAILABLE_KERNEL_BYTES},
+                                       {F_TOTAL_PHYSICAL, DAX_ATTR_RAM_TOTAL_PHYSICAL_BYTES},
+                                       {F_TOTAL_VIRTUAL, DAX_ATTR_RAM_TOTAL_VIRTUAL_BYTES},
+                                       {F_AVAILABLE_VIRTUAL, DAX_ATTR_RAM_AVAILABLE_VIRTUAL_BYTES},
+                                       {F_AVAILABLE_PHYSICAL, DAX_ATTR_RAM_AVAILABLE_PHYSICAL_BYTES}};
+    static const field_row group4[] = {{F_TRIM_ENABLED, DAX_ATTR_TRIM_ENABLED},
+                                       {F_OS_TRIM_SUPPORTED, DAX_ATTR_OS_TRIM_SUPPORTED},
+                                       {F_OS_TRIM_ACTIVE, DAX_ATTR_OS_TRIM_ACTIVE},
+                                       {F_CARD_TRIM_RUNNING, DAX_ATTR_VARKEL_TRIM_RUNNING}};
 
     if (group == 2) {
         put_u8_value(DAX_ATTR_DRIVER_LOADED, dax_probe_driver() ? 1 : 0);
@@ -229,8 +236,7 @@ bool cluster_access::is_cluster_master()
 const std::string& cluster_access::cluster_name() { return name_cache; }
 const std::string& cluster_access::ip_address() { return address_cache; }
 
-dax_error_code cluster_handle_platform::try_create(std::unique_ptr<cluster_handle_platform>* out,
-                                                   dax_error_record* err)
+dax_error_code cluster_handle_platform::try_create(std::unique_ptr<cluster_handle_platform>* out, dax_error_record* err)
 {
     try {
         *out = std::make_unique<cluster_handle_linux>();
@@ -301,4 +307,4 @@ dax_error_code cluster_handle::load_cluster_attributes(dax_error_record*)
     return after_name == 0 ? 0 : own.code;
 }
 
-} // namespace dax
+}  // namespace dax

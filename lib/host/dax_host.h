@@ -22,7 +22,11 @@ public:
     // The trim_enabled setter: this system accepts no change (5).
     virtual dax_error_code set_attribute(bool trim_enabled, dax_error_record* err);
 
-    void mark(unsigned field) { fetched |= 1u << field; valid |= 1u << field; }
+    void mark(unsigned field)
+    {
+        fetched |= 1u << field;
+        valid |= 1u << field;
+    }
     bool is_fetched(unsigned field) const { return (fetched >> field) & 1u; }
     bool is_valid(unsigned field) const { return (valid >> field) & 1u; }
     void set_fetched(unsigned field) { fetched |= 1u << field; }
@@ -30,7 +34,7 @@ public:
     uint32_t fetched = 0;
     uint32_t valid = 0;
     uint64_t u64_fields[5] = {};
-    uint8_t u8_fields[5] = {};   // fields 5 to 9
+    uint8_t u8_fields[5] = {};  // fields 5 to 9
 };
 
 // Answered from Linux: /proc/meminfo and sysinfo(2); no trim facts; the
@@ -124,4 +128,4 @@ private:
     std::shared_ptr<cluster_handle_platform> platform;
 };
 
-} // namespace dax
+}  // namespace dax

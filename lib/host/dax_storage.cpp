@@ -109,8 +109,7 @@ struct fs_facts {
 };
 
 // The mount table and swap list, parsed by libmount, by device number.
-void read_mounts(const std::string& root, std::map<uint64_t, fs_facts>* by_devno,
-                 std::set<std::string>* swap_sources)
+void read_mounts(const std::string& root, std::map<uint64_t, fs_facts>* by_devno, std::set<std::string>* swap_sources)
 {
     const std::string mountinfo = root + "/proc/self/mountinfo";
     if (libmnt_table* table = mnt_new_table()) {
@@ -227,8 +226,8 @@ std::vector<std::string> persistent_links(const std::string& root, uint64_t devn
 }
 
 std::shared_ptr<extent_record> make_extent(uint32_t allocated_from, const std::string& name_source,
-                                           const std::string& path, const std::string& uid_source,
-                                           uint32_t sector_size, uint64_t offset, uint64_t size)
+                                           const std::string& path, const std::string& uid_source, uint32_t sector_size,
+                                           uint64_t offset, uint64_t size)
 {
     auto e = std::make_shared<extent_record>();
     e->allocated_from = allocated_from;
@@ -273,7 +272,7 @@ struct block_device {
     std::string dir;
     uint64_t devno = 0;
     uint32_t major = 0, minor = 0;
-    uint64_t size = 0;          // bytes
+    uint64_t size = 0;  // bytes
     uint32_t sector_size = 512;
 };
 
@@ -384,7 +383,7 @@ std::vector<card_export> card_exports()
     return cards;
 }
 
-} // namespace
+}  // namespace
 
 bool file_system_code(const std::string& type, uint32_t* code)
 {
@@ -573,8 +572,11 @@ void read_md_set(const std::string& dir, const std::string& name, volume_record*
     read_line(dir + "/md/level", &level);
     read_line(dir + "/md/array_state", &state);
     read_line(dir + "/md/sync_action", &action);
-    v->raid_type = level == "linear" ? 2 : level == "raid0" ? 3 : level == "raid1" ? 4
-                 : (level == "raid4" || level == "raid5" || level == "raid6") ? 8 : 0;
+    v->raid_type = level == "linear"                                            ? 2
+                   : level == "raid0"                                           ? 3
+                   : level == "raid1"                                           ? 4
+                   : (level == "raid4" || level == "raid5" || level == "raid6") ? 8
+                                                                                : 0;
     const bool offline = state.empty() || state == "clear" || state == "inactive" || state == "suspended";
     v->raid_status = !offline ? 2 : (action == "recover" || action == "resync") ? 1 : 0;
     uint64_t chunk = 0;
@@ -694,7 +696,8 @@ std::shared_ptr<disk_record> disk_of(device_scan& scan, const block_device& dev,
     disk->sector_size = dev.sector_size;
     disk->size = dev.size;
     disk->sector_count = dev.sector_size ? dev.size / dev.sector_size : 0;
-    for (const std::string& link : persistent_links(scan.root, dev.devno, dev.name)) disk->persistent_paths.push_back(link);
+    for (const std::string& link : persistent_links(scan.root, dev.devno, dev.name))
+        disk->persistent_paths.push_back(link);
     return disk;
 }
 
@@ -750,7 +753,8 @@ void add_card_disks(device_scan& scan)
     for (card_export& card : scan.cards) {
         disk_record& d = *card.disk;
         if (d.extents.empty()) {
-            auto e = make_extent(STORAGE_DISK, d.device_name, d.device_path, d.persistent_uid, d.sector_size, 0, d.size);
+            auto e =
+                make_extent(STORAGE_DISK, d.device_name, d.device_path, d.persistent_uid, d.sector_size, 0, d.size);
             d.extents.emplace(e->persistent_uid, e);
         }
         scan.disks.push_back(card.disk);
@@ -838,7 +842,7 @@ void add_pool_extents(const std::vector<std::shared_ptr<disk_record>>& all_disks
         }
 }
 
-} // namespace
+}  // namespace
 
 void snapshot::build()
 {
@@ -897,9 +901,9 @@ int canonical_device_path(const char* path, std::string* out)
             // A mount point names the device mounted there; another directory nothing.
             struct stat parent {};
             const std::string up = std::string(resolved) + "/..";
-            const bool mount_point = std::strcmp(resolved, "/") == 0 ||
-                                     (::stat(up.c_str(), &parent) == 0 &&
-                                      (parent.st_dev != st.st_dev || parent.st_ino == st.st_ino));
+            const bool mount_point =
+                std::strcmp(resolved, "/") == 0 ||
+                (::stat(up.c_str(), &parent) == 0 && (parent.st_dev != st.st_dev || parent.st_ino == st.st_ino));
             if (!mount_point) return -22;
             *out = "block:" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
             return 0;
@@ -919,4 +923,4 @@ int compare_device_paths(const char* a, const char* b)
     return strcasecmp(ca.c_str(), cb.c_str()) == 0 ? 0 : -1;
 }
 
-} // namespace dax
+}  // namespace dax

@@ -62,7 +62,7 @@ struct extent_record {
     std::string device_path;
     std::string persistent_uid;
     std::string allocated_from_uid;
-    uint64_t devno = 0;     // the block device that holds exactly this extent; 0 for none
+    uint64_t devno = 0;  // the block device that holds exactly this extent; 0 for none
     std::shared_ptr<file_system_record> file_system;
     std::vector<std::string> persistent_paths;  // a partition's by-id and by-path links
 };
@@ -90,7 +90,7 @@ struct disk_record {
 };
 
 struct volume_record {
-    std::string guid;            // the volume's key: a stable id of the set or file system
+    std::string guid;  // the volume's key: a stable id of the set or file system
     std::string device_name;
     std::string volume_path;
     uint64_t devno = 0;
@@ -98,7 +98,7 @@ struct volume_record {
     uint64_t sector_count = 0;
     uint64_t size = 0;
     std::set<uint64_t> members;  // block devices the volume is made of
-    extent_set extents;          // the disk extents linked to it
+    extent_set extents;  // the disk extents linked to it
     uint8_t raid = 0;
     uint32_t raid_type = 0;
     uint32_t raid_status = 0;
@@ -135,8 +135,8 @@ struct pool_record {
     std::string name, persistent_uid;
     uint64_t physical_extent_size = 0, physical_extent_count = 0;
     bool has_physical_extents = false;
-    uint64_t size = 0;           // the sum of its physical volumes' sizes
-    bool has_size = false;       // some physical volume was found
+    uint64_t size = 0;  // the sum of its physical volumes' sizes
+    bool has_size = false;  // some physical volume was found
     std::set<uint64_t> members;  // its physical volumes (any block device: partition, disk, array)
     extent_set extents;
     std::map<std::string, std::shared_ptr<pool_volume_record>> volumes;
@@ -182,4 +182,4 @@ int canonical_device_path(const char* path, std::string* out);
 // 0 when both name the same device (letter case aside), else -1.
 int compare_device_paths(const char* a, const char* b);
 
-} // namespace dax
+}  // namespace dax

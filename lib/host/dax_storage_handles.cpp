@@ -48,8 +48,12 @@ void disk_platform::load_field(unsigned field, dax_error_record*)
     case 2: put_text(2, r.device_path); break;
     case 3: put_text(3, r.persistent_uid); break;
     case 4: put_text(4, r.serial_number); break;
-    case 5: if (r.has_devno) put_number(5, r.major); break;
-    case 6: if (r.has_devno) put_number(6, r.minor); break;
+    case 5:
+        if (r.has_devno) put_number(5, r.major);
+        break;
+    case 6:
+        if (r.has_devno) put_number(6, r.minor);
+        break;
     case 7: put_number(7, r.sector_size); break;
     case 8: put_number(8, r.sector_count); break;
     case 9: put_number(9, r.size); break;
@@ -89,7 +93,9 @@ void file_system_platform::load_field(unsigned field, dax_error_record*)
     const file_system_record& r = *record;
     switch (field) {
     case 0: put_text(0, r.label); break;
-    case 1: if (r.has_used_bytes) put_number(1, r.used_bytes); break;
+    case 1:
+        if (r.has_used_bytes) put_number(1, r.used_bytes);
+        break;
     case 2: put_number(2, r.type); break;
     case 3:
         for (const std::string& m : r.mount_points) {
@@ -131,9 +137,15 @@ void pool_platform::load_field(unsigned field, dax_error_record*)
     switch (field) {
     case 0: put_text(0, r.name); break;
     case 1: put_text(1, r.persistent_uid); break;
-    case 2: if (r.has_physical_extents) put_number(2, r.physical_extent_size); break;
-    case 3: if (r.has_physical_extents) put_number(3, r.physical_extent_count); break;
-    case 4: if (r.has_size) put_number(4, r.size); break;
+    case 2:
+        if (r.has_physical_extents) put_number(2, r.physical_extent_size);
+        break;
+    case 3:
+        if (r.has_physical_extents) put_number(3, r.physical_extent_count);
+        break;
+    case 4:
+        if (r.has_size) put_number(4, r.size);
+        break;
     default: break;
     }
 }
@@ -148,8 +160,12 @@ void pool_volume_platform::load_field(unsigned field, dax_error_record*)
     case 3: put_number(3, r.sector_size); break;
     case 4: put_number(4, r.sector_count); break;
     case 5: put_number(5, r.size); break;
-    case 6: if (r.has_physical_extents) put_number(6, r.physical_extent_size); break;
-    case 7: if (r.has_physical_extents) put_number(7, r.physical_extent_count); break;
+    case 6:
+        if (r.has_physical_extents) put_number(6, r.physical_extent_size);
+        break;
+    case 7:
+        if (r.has_physical_extents) put_number(7, r.physical_extent_count);
+        break;
     case 8:
         paths.clear();
         for (const std::string& p : r.persistent_paths) paths.add(p.c_str());
@@ -164,28 +180,33 @@ void pool_volume_platform::load_field(unsigned field, dax_error_record*)
 namespace {
 
 // Each kind's rows in the order its loader fills them.
-const storage_row disk_rows[] = {
-    {1, 1, DAX_ATTR_DEVICE_NAME, 100}, {1, 2, DAX_ATTR_DEVICE_PATH, 1024}, {1, 3, DAX_ATTR_PERSISTENT_UID, 255},
-    {1, 7, DAX_ATTR_SECTOR_SIZE_BYTES, 0}, {1, 9, DAX_ATTR_SIZE_BYTES, 0}, {1, 8, DAX_ATTR_SECTOR_COUNT, 0},
-    {1, 4, DAX_ATTR_SERIAL_NUMBER, 129}, {1, 5, DAX_ATTR_DEVICE_MAJOR, 0}, {1, 6, DAX_ATTR_DEVICE_MINOR, 0},
-    {1, 0, DAX_ATTR_IS_TVX, 0}};
-const storage_row extent_rows[] = {
-    {1, 0, DAX_ATTR_DEVICE_NAME, 100}, {1, 1, DAX_ATTR_DEVICE_PATH, 1024}, {1, 2, DAX_ATTR_PERSISTENT_UID, 255},
-    {1, 5, DAX_ATTR_SECTOR_COUNT, 0}, {1, 4, DAX_ATTR_SECTOR_SIZE_BYTES, 0}, {1, 6, DAX_ATTR_SIZE_BYTES, 0},
-    {1, 8, DAX_ATTR_STORAGE_USED_BY, 0}, {1, 7, DAX_ATTR_STORAGE_ALLOCATED_FROM, 0},
-    {1, 3, DAX_ATTR_ALLOCATED_FROM_UID, 255}};
+const storage_row disk_rows[] = {{1, 1, DAX_ATTR_DEVICE_NAME, 100},    {1, 2, DAX_ATTR_DEVICE_PATH, 1024},
+                                 {1, 3, DAX_ATTR_PERSISTENT_UID, 255}, {1, 7, DAX_ATTR_SECTOR_SIZE_BYTES, 0},
+                                 {1, 9, DAX_ATTR_SIZE_BYTES, 0},       {1, 8, DAX_ATTR_SECTOR_COUNT, 0},
+                                 {1, 4, DAX_ATTR_SERIAL_NUMBER, 129},  {1, 5, DAX_ATTR_DEVICE_MAJOR, 0},
+                                 {1, 6, DAX_ATTR_DEVICE_MINOR, 0},     {1, 0, DAX_ATTR_IS_TVX, 0}};
+const storage_row extent_rows[] = {{1, 0, DAX_ATTR_DEVICE_NAME, 100},       {1, 1, DAX_ATTR_DEVICE_PATH, 1024},
+                                   {1, 2, DAX_ATTR_PERSISTENT_UID, 255},    {1, 5, DAX_ATTR_SECTOR_COUNT, 0},
+                                   {1, 4, DAX_ATTR_SECTOR_SIZE_BYTES, 0},   {1, 6, DAX_ATTR_SIZE_BYTES, 0},
+                                   {1, 8, DAX_ATTR_STORAGE_USED_BY, 0},     {1, 7, DAX_ATTR_STORAGE_ALLOCATED_FROM, 0},
+                                   {1, 3, DAX_ATTR_ALLOCATED_FROM_UID, 255}};
 const storage_row raid_rows[] = {
     {1, 0, DAX_ATTR_DEVICE_NAME, 100}, {1, 1, DAX_ATTR_DEVICE_PATH, 1024}, {1, 3, DAX_ATTR_SECTOR_SIZE_BYTES, 0},
-    {1, 5, DAX_ATTR_SIZE_BYTES, 0}, {1, 4, DAX_ATTR_SECTOR_COUNT, 0}, {1, 2, DAX_ATTR_PERSISTENT_UID, 255},
-    {1, 7, DAX_ATTR_RAID_TYPE, 0}, {1, 8, DAX_ATTR_RAID_STATUS, 0}, {1, 6, DAX_ATTR_STRIPE_SIZE_BYTES, 0}};
-const storage_row pool_rows[] = {
-    {1, 0, DAX_ATTR_DEVICE_NAME, 100}, {1, 3, DAX_ATTR_PHYSICAL_EXTENT_COUNT, 0}, {1, 4, DAX_ATTR_SIZE_BYTES, 0},
-    {2, 1, DAX_ATTR_PERSISTENT_UID, 255}, {2, 2, DAX_ATTR_PHYSICAL_EXTENT_SIZE_BYTES, 0}};
-const storage_row pool_volume_rows[] = {
-    {1, 0, DAX_ATTR_DEVICE_NAME, 100}, {1, 1, DAX_ATTR_DEVICE_PATH, 1024}, {1, 5, DAX_ATTR_SIZE_BYTES, 0},
-    {1, 4, DAX_ATTR_SECTOR_COUNT, 0}, {1, 7, DAX_ATTR_PHYSICAL_EXTENT_COUNT, 0},
-    {2, 2, DAX_ATTR_PERSISTENT_UID, 255}, {2, 3, DAX_ATTR_SECTOR_SIZE_BYTES, 0},
-    {2, 6, DAX_ATTR_PHYSICAL_EXTENT_SIZE_BYTES, 0}};
+    {1, 5, DAX_ATTR_SIZE_BYTES, 0},    {1, 4, DAX_ATTR_SECTOR_COUNT, 0},   {1, 2, DAX_ATTR_PERSISTENT_UID, 255},
+    {1, 7, DAX_ATTR_RAID_TYPE, 0},     {1, 8, DAX_ATTR_RAID_STATUS, 0},    {1, 6, DAX_ATTR_STRIPE_SIZE_BYTES, 0}};
+const storage_row pool_rows[] = {{1, 0, DAX_ATTR_DEVICE_NAME, 100},
+                                 {1, 3, DAX_ATTR_PHYSICAL_EXTENT_COUNT, 0},
+                                 {1, 4, DAX_ATTR_SIZE_BYTES, 0},
+                                 {2, 1, DAX_ATTR_PERSISTENT_UID, 255},
+                                 {2, 2, DAX_ATTR_PHYSICAL_EXTENT_SIZE_BYTES, 0}};
+const storage_row pool_volume_rows[] = {{1, 0, DAX_ATTR_DEVICE_NAME, 100},
+                                        {1, 1, DAX_ATTR_DEVICE_PATH, 1024},
+                                        {1, 5, DAX_ATTR_SIZE_BYTES, 0},
+                                        {1, 4, DAX_ATTR_SECTOR_COUNT, 0},
+                                        {1, 7, DAX_ATTR_PHYSICAL_EXTENT_COUNT, 0},
+                                        {2, 2, DAX_ATTR_PERSISTENT_UID, 255},
+                                        {2, 3, DAX_ATTR_SECTOR_SIZE_BYTES, 0},
+                                        {2, 6, DAX_ATTR_PHYSICAL_EXTENT_SIZE_BYTES, 0}};
 
 template <size_t N>
 dax_error_code load_rows(handle_base* h, storage_platform* p, const storage_row (&rows)[N], uint16_t group)
@@ -229,7 +250,7 @@ dax_error_code load_file_system(handle_base* h, file_system_platform* p)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 template <class Base, dax_handle_kind Kind, class Platform>
 dax_error_code storage_handle<Base, Kind, Platform>::load_attribute_group(uint16_t group, dax_error_record* err)
@@ -288,8 +309,8 @@ bool finish_step(Handle** cursor, Handle* previous, Handle* fresh, bool ok, bool
 
 // One step of a walk over a snapshot's set (disks, RAID sets, pools).
 template <class Handle, class Platform, class Map>
-bool snapshot_step(Handle** cursor, bool free_previous, dax_error_record* err, snapshot::walk kind,
-                   Map snapshot::*set, typename Map::iterator snapshot::*position)
+bool snapshot_step(Handle** cursor, bool free_previous, dax_error_record* err, snapshot::walk kind, Map snapshot::*set,
+                   typename Map::iterator snapshot::*position)
 {
     Handle* previous = *cursor;
     auto* fresh = new (std::nothrow) Handle;
@@ -358,7 +379,7 @@ Handle* find_by_path(Step step, dax_attribute_id id, const char* path, dax_error
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 bool disk_iterate(disk_handle** cursor, bool free_previous, dax_error_record* err)
 {
@@ -438,8 +459,7 @@ bool extent_iterate(extent_walk walk, handle_base* container, extent_handle** cu
     return finish_step(cursor, previous, fresh, ok, free_previous);
 }
 
-bool pool_volume_iterate(handle_base* pool_base, pool_volume_handle** cursor, bool free_previous,
-                         dax_error_record* err)
+bool pool_volume_iterate(handle_base* pool_base, pool_volume_handle** cursor, bool free_previous, dax_error_record* err)
 {
     auto* pool = handle_cast<pool_handle>(pool_base);
     if (pool == nullptr || pool->platform == nullptr) {
@@ -713,7 +733,7 @@ dax_error_code file_system_of(file_system_handle** out, dax_error_record* err, h
     }
 }
 
-} // namespace
+}  // namespace
 
 dax_error_code file_system_from_extent(file_system_handle** out, dax_error_record* err, handle_base* extent)
 {
@@ -725,5 +745,5 @@ dax_error_code file_system_from_pool_volume(file_system_handle** out, dax_error_
     return file_system_of<pool_volume_handle>(out, err, volume);
 }
 
-} // namespace storage
-} // namespace dax
+}  // namespace storage
+}  // namespace dax

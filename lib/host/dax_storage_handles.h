@@ -209,5 +209,5 @@ dax_error_code unit_device_path(vsu_handle* unit, std::string* path, dax_error_r
 dax_error_code file_system_from_extent(file_system_handle** out, dax_error_record* err, handle_base* extent);
 dax_error_code file_system_from_pool_volume(file_system_handle** out, dax_error_record* err, handle_base* volume);
 
-} // namespace storage
-} // namespace dax
+}  // namespace storage
+}  // namespace dax

@@ -30,7 +30,7 @@ constexpr uint32_t DETACH_FORCE = 2;
 
 constexpr uint32_t kDetachRetries = 10;
 
-} // namespace
+}  // namespace
 
 // ---- attach ------------------------------------------------------------------------------
 
@@ -80,7 +80,8 @@ dax_error_code tvx_attach_handle::prepare(dax_error_record* err)
     uint64_t state = 0;
     (void)device->get_u64_value(DAX_ATTR_TVX_STATE, &state);
     if (state == TVX_STATE_ATTACHED) return dax_set_error(DAX_ERR_ALREADY_IN_STATE, err);
-    if (state == TVX_STATE_MINIMAL || state == TVX_STATE_FAILED) return dax_set_error(DAX_ERR_INVALID_DEVICE_STATE, err);
+    if (state == TVX_STATE_MINIMAL || state == TVX_STATE_FAILED)
+        return dax_set_error(DAX_ERR_INVALID_DEVICE_STATE, err);
     if (dax_error_code code = refuse_if_held(err)) return code;
     if (device->open_channel(nullptr) != 0) return dax_set_error(DAX_ERR_DEVICE_COMMUNICATION, err);
     channel_open = true;
@@ -270,4 +271,4 @@ uint32_t tvx_detach_handle::progress_percent()
     return p < 0 ? 0u : p > 99 ? 99u : static_cast<uint32_t>(p);
 }
 
-} // namespace dax
+}  // namespace dax

@@ -37,12 +37,11 @@ enum : size_t {
     CI_RESERVE_SHARE = 188,
 };
 
-
 uint8_t rescan_level(uint64_t eb_index_type) { return eb_index_type == 0 ? 0 : eb_index_type == 1 ? 1 : 2; }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-} // namespace
+}  // namespace
 
 dax_error_code tvx_format_handle::create(tvx_format_handle** out, dax_error_record* err, handle_identity* card)
 {
@@ -144,8 +143,7 @@ dax_error_code tvx_format_handle::set_u64_attribute(dax_attribute_id id, uint64_
         put_u64_value(id, value);
         return 0;
     case DAX_ATTR_TVX_FORMAT_SIZE_BYTES:
-        if (static_cast<float>(value) / 1e9f < 1.0f)
-            return dax_set_errorf(DAX_ERR_FORMAT_SIZE_TOO_SMALL, err, 1, "GB");
+        if (static_cast<float>(value) / 1e9f < 1.0f) return dax_set_errorf(DAX_ERR_FORMAT_SIZE_TOO_SMALL, err, 1, "GB");
         validated = false;
         size_by_percent = false;
         put_u64_value(id, value);
@@ -229,11 +227,13 @@ dax_error_code tvx_format_handle::load_query(uint16_t group, dax_error_record* e
             // The driver knows no capacity class for a card this small: say
             // so, and which parameter gives it one.
             char why[256];
-            std::snprintf(why, sizeof why,
-                          "The card's %" PRIu64 " bytes lie below the first capacity class (80000 million bytes): set the "
-                          "driver parameter FORMAT_CAPACITY_CLASS_MB to the class to format it for, in millions of bytes "
-                          "(vkl-config -s FORMAT_CAPACITY_CLASS_MB 300)",
-                          physical);
+            std::snprintf(
+                why, sizeof why,
+                "The card's %" PRIu64
+                " bytes lie below the first capacity class (80000 million bytes): set the "
+                "driver parameter FORMAT_CAPACITY_CLASS_MB to the class to format it for, in millions of bytes "
+                "(vkl-config -s FORMAT_CAPACITY_CLASS_MB 300)",
+                physical);
             code = dax_set_errorf(DAX_ERR_MISSING_REQUIRED, err, "capacity class", why);
             explained = true;
             capacity_refusal = why;
@@ -346,13 +346,20 @@ dax_error_code tvx_format_handle::validate(dax_error_record* err)
         return dax_set_error(DAX_ERR_NOT_DETACHED, err);
     }
     static const dax_attribute_id required[] = {
-        DAX_ATTR_TVX_FORMAT_MIN_SECTOR_SIZE_BYTES, DAX_ATTR_TVX_FORMAT_MAX_SECTOR_SIZE_BYTES,
-        DAX_ATTR_TVX_FORMAT_SECTOR_SIZE_BYTES,     DAX_ATTR_TVX_FORMAT_POWER_OF_TWO_SECTOR_SIZE,
-        DAX_ATTR_TVX_FORMAT_SECTOR_SIZE_MULTIPLIER, DAX_ATTR_TVX_FORMAT_SIZE_MODE,
-        DAX_ATTR_TVX_FORMAT_DISALLOW_OVERFORMAT,   DAX_ATTR_TVX_FORMAT_MAX_SIZE_BYTES,
-        DAX_ATTR_TVX_FORMAT_SIZE_BYTES,            DAX_ATTR_TVX_FORMAT_FORCE,
-        DAX_ATTR_TVX_FORMAT_RESULTING_RESERVE_SPACE, DAX_ATTR_TVX_FORMAT_ATOMIC_WRITES_AVAILABLE,
-        DAX_ATTR_TVX_FORMAT_PTRIM_AVAILABLE,       DAX_ATTR_TVX_FORMAT_EB_INDEX_TYPE,
+        DAX_ATTR_TVX_FORMAT_MIN_SECTOR_SIZE_BYTES,
+        DAX_ATTR_TVX_FORMAT_MAX_SECTOR_SIZE_BYTES,
+        DAX_ATTR_TVX_FORMAT_SECTOR_SIZE_BYTES,
+        DAX_ATTR_TVX_FORMAT_POWER_OF_TWO_SECTOR_SIZE,
+        DAX_ATTR_TVX_FORMAT_SECTOR_SIZE_MULTIPLIER,
+        DAX_ATTR_TVX_FORMAT_SIZE_MODE,
+        DAX_ATTR_TVX_FORMAT_DISALLOW_OVERFORMAT,
+        DAX_ATTR_TVX_FORMAT_MAX_SIZE_BYTES,
+        DAX_ATTR_TVX_FORMAT_SIZE_BYTES,
+        DAX_ATTR_TVX_FORMAT_FORCE,
+        DAX_ATTR_TVX_FORMAT_RESULTING_RESERVE_SPACE,
+        DAX_ATTR_TVX_FORMAT_ATOMIC_WRITES_AVAILABLE,
+        DAX_ATTR_TVX_FORMAT_PTRIM_AVAILABLE,
+        DAX_ATTR_TVX_FORMAT_EB_INDEX_TYPE,
     };
     for (dax_attribute_id id : required)
         if (dax_error_code code = require_attribute(id, err)) {
@@ -363,7 +370,8 @@ dax_error_code tvx_format_handle::validate(dax_error_record* err)
             return code;
         }
     const uint32_t s = u32(DAX_ATTR_TVX_FORMAT_SECTOR_SIZE_BYTES);
-    const uint32_t lo = u32(DAX_ATTR_TVX_FORMAT_MIN_SECTOR_SIZE_BYTES), hi = u32(DAX_ATTR_TVX_FORMAT_MAX_SECTOR_SIZE_BYTES);
+    const uint32_t lo = u32(DAX_ATTR_TVX_FORMAT_MIN_SECTOR_SIZE_BYTES),
+                   hi = u32(DAX_ATTR_TVX_FORMAT_MAX_SECTOR_SIZE_BYTES);
     if (s < lo || s > hi) return dax_set_errorf(DAX_ERR_SECTOR_SIZE_OUT_OF_RANGE, err, s, lo, hi);
     if (u8(DAX_ATTR_TVX_FORMAT_POWER_OF_TWO_SECTOR_SIZE) && (s & (s - 1)) != 0)
         return dax_set_errorf(DAX_ERR_SECTOR_SIZE_NOT_POWER_OF_TWO, err, s);
@@ -496,4 +504,4 @@ dax_error_code tvx_format_handle::restore_leb_backup(dax_error_record* err)
 
 dax_error_code tvx_format_handle::cleanup(dax_error_record* err) { return device->close(err); }
 
-} // namespace dax
+}  // namespace dax

@@ -75,17 +75,15 @@ dax_error_code copy_card(tvx_handle** out, dax_error_record* err, handle_identit
     return 0;
 }
 
-dax_os_handle os_handle(tvx_handle* card)
-{
-    return card && card->device() ? card->device()->handle : -1;
-}
+dax_os_handle os_handle(tvx_handle* card) { return card && card->device() ? card->device()->handle : -1; }
 
 void sleep_ms(uint32_t ms) { dax_delay_us(int64_t(ms) * 1000); }
 
 uint32_t channel_info_u32(const varkel_ioctl_channel_info& record, size_t offset)
 {
     uint32_t v = 0;
-    if (offset <= sizeof record - sizeof v) std::memcpy(&v, reinterpret_cast<const uint8_t*>(&record) + offset, sizeof v);
+    if (offset <= sizeof record - sizeof v)
+        std::memcpy(&v, reinterpret_cast<const uint8_t*>(&record) + offset, sizeof v);
     return v;
 }
 
@@ -98,4 +96,4 @@ uint32_t channel_info_u32(const dax_channel_record* channel, size_t offset)
     return v;
 }
 
-} // namespace dax
+}  // namespace dax

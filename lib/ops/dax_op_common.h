@@ -29,4 +29,4 @@ void sleep_ms(uint32_t ms);
 uint32_t channel_info_u32(const varkel_ioctl_channel_info& record, size_t offset);
 uint32_t channel_info_u32(const dax_channel_record* channel, size_t offset);
 
-} // namespace dax
+}  // namespace dax

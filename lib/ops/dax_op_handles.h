@@ -174,4 +174,4 @@ private:
     std::atomic<uint8_t> progress{0};
 };
 
-} // namespace dax
+}  // namespace dax

@@ -56,8 +56,7 @@ constexpr uint8_t kEraseFpgaProgram[] = {
     0x00, 0x00, 0x00, 0x00, 0x13, 0x01, 0x02, 0x1a, 0x00, 0x03, 0xb3, 0xff, 0x04, 0x08, 0x58, 0x3b, 0x00, 0x09,
     0x00, 0x00, 0x00, 0x7e, 0x00, 0x00, 0x00, 0x00, 0x13, 0x00, 0x04, 0x00, 0x00, 0x00, 0x32, 0x02, 0x1a, 0x00,
     0x03, 0xc3, 0xff, 0x07, 0x00, 0x07, 0x20, 0x12, 0x00, 0x12, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x1a,
-    0x03, 0xff, 0xff, 0xff, 0x08, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x09, 0x00, 0x00, 0x00
-};
+    0x03, 0xff, 0xff, 0xff, 0x08, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x09, 0x00, 0x00, 0x00};
 static_assert(sizeof kEraseFpgaProgram == 177);
 
 // The card's firmware cleared: the NOR flash erased whole and the management
@@ -181,7 +180,7 @@ dax_error_code refuse_kept_log(const std::string& path, const std::string& why, 
     return DAX_ERR_LEB_MAP_BACKUP_FAILED;
 }
 
-} // namespace
+}  // namespace
 
 std::string tvx_sure_erase_handle::backup_path(const char* serial)
 {
@@ -349,9 +348,11 @@ dax_error_code tvx_sure_erase_handle::run(dax_error_record* err)
             return refuse_kept_log(path, "it has more than " + std::to_string(kKeptLogMaxElements) + " elements", err);
         doc.Parse(kept.c_str());
         if (doc.Error())
-            return refuse_kept_log(path, std::string("XML error") +
-                                             (doc.ErrorRow() > 0 ? " at line " + std::to_string(doc.ErrorRow()) : "") +
-                                             ": " + doc.ErrorDesc(), err);
+            return refuse_kept_log(path,
+                                   std::string("XML error") +
+                                       (doc.ErrorRow() > 0 ? " at line " + std::to_string(doc.ErrorRow()) : "") + ": " +
+                                       doc.ErrorDesc(),
+                                   err);
         std::fprintf(stderr, "Using the media event log kept by an interrupted sure erase: %s\n", path.c_str());
     } else {
         uint32_t size = 0;
@@ -371,7 +372,8 @@ dax_error_code tvx_sure_erase_handle::run(dax_error_record* err)
     std::vector<dax_mel_event_record> events;
     if (!root || dax_mel_collect_events(root, &events) != 0) {
         if (from_kept)
-            return refuse_kept_log(path, root ? "an event in it is not one a card logs" : "it is no media event log", err);
+            return refuse_kept_log(path, root ? "an event in it is not one a card logs" : "it is no media event log",
+                                   err);
         return dax_set_error(DAX_ERR_LEB_MAP_BACKUP_FAILED, err);
     }
 
@@ -461,4 +463,4 @@ uint32_t tvx_sure_erase_handle::progress_percent()
     return progress.load();
 }
 
-} // namespace dax
+}  // namespace dax

@@ -13,9 +13,9 @@ static int failed(const char* what, const dax_error_record* err)
     return 1;
 }
 
-#define CHECK(what)                                       \
-    do {                                                  \
-        if (err.code != 0) return failed(what, &err);     \
+#define CHECK(what)                                   \
+    do {                                              \
+        if (err.code != 0) return failed(what, &err); \
     } while (0)
 
 static int read_card(dax_handle* card, unsigned index)

@@ -29,11 +29,10 @@ TEST(DaxCClient, EnumeratesTheCardsAndReadsTheirAttributes)
     EXPECT_TRUE(host.stop());
 
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    for (const char* line : {"0 serial_number=CAPI-0\n", "1 serial_number=CAPI-1\n", "0 pci_bus=1\n",
-                             "1 pci_bus=2\n", "0 ioctl_api_version_major=61\n", "0 ioctl_api_compatible=1\n",
-                             "0 pcie_link_lanes=8\n", "0 ctrl_dev_path=/dev/kcd0\n", "cards=2\n",
-                             "nodlets=2\n", "uuid_round_trip=1\n"})
+    for (const char* line : {"0 serial_number=CAPI-0\n", "1 serial_number=CAPI-1\n", "0 pci_bus=1\n", "1 pci_bus=2\n",
+                             "0 ioctl_api_version_major=61\n", "0 ioctl_api_compatible=1\n", "0 pcie_link_lanes=8\n",
+                             "0 ctrl_dev_path=/dev/kcd0\n", "cards=2\n", "nodlets=2\n", "uuid_round_trip=1\n"})
         EXPECT_NE(output.find(line), std::string::npos) << line << " missing in\n" << output;
 }
 
-} // namespace
+}  // namespace

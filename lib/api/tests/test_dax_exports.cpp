@@ -62,11 +62,11 @@ public:
         return record_group_result(group, 0, err);
     }
     // The typed setter the export chose, then the base's refusal (5).
-#define DAX_DOUBLE_SETTER(op, TYPE, T)                                                  \
+#define DAX_DOUBLE_SETTER(op, TYPE, T)                                                                \
     dax_error_code set_##op##_attribute(dax_attribute_id id, T value, dax_error_record* err) override \
-    {                                                                                   \
-        last_set_type = DAX_TYPE_##TYPE;                                                \
-        return handle_base::set_##op##_attribute(id, value, err);                       \
+    {                                                                                                 \
+        last_set_type = DAX_TYPE_##TYPE;                                                              \
+        return handle_base::set_##op##_attribute(id, value, err);                                     \
     }
     DAX_DOUBLE_SETTER(u8, U8, uint8_t)
     DAX_DOUBLE_SETTER(u16, U16, uint16_t)
@@ -103,8 +103,8 @@ T sample()
 struct accessor {
     std::string name;
     bool shared;
-    dax_handle_kind kind;      // per-kind rows
-    uint32_t family_kinds;     // shared rows
+    dax_handle_kind kind;  // per-kind rows
+    uint32_t family_kinds;  // shared rows
     dax_attribute_id id;
     enum { GET, HAS, SET } shape;
     // A plain function pointer: a std::function per row made this file the
@@ -115,21 +115,21 @@ struct accessor {
 std::vector<accessor> table_accessors()
 {
     std::vector<accessor> rows;
-#define DAX_GETTER(kind, prefix, attribute, id, type, restricted)                                                  \
-    rows.push_back({"dax_" #prefix #attribute, false, DAX_KIND_##kind, 0, id, accessor::GET,                     \
+#define DAX_GETTER(kind, prefix, attribute, id, type, restricted)                                               \
+    rows.push_back({"dax_" #prefix #attribute, false, DAX_KIND_##kind, 0, id, accessor::GET,                    \
                     [](dax_handle* h, dax_error_record* e) { return render(dax_##prefix##attribute(h, e)); }}); \
-    rows.push_back({"dax_" #prefix "has_" #attribute, false, DAX_KIND_##kind, 0, id, accessor::HAS,              \
+    rows.push_back({"dax_" #prefix "has_" #attribute, false, DAX_KIND_##kind, 0, id, accessor::HAS,             \
                     [](dax_handle* h, dax_error_record* e) { return render(dax_##prefix##has_##attribute(h, e)); }});
-#define DAX_SETTER(kind, prefix, attribute, id, type, restricted)                                         \
-    rows.push_back({"dax_" #prefix "set_" #attribute, false, DAX_KIND_##kind, 0, id, accessor::SET,     \
-                    [](dax_handle* h, dax_error_record* e) {                                            \
-                        return render(dax_##prefix##set_##attribute(h, sample<dax_type_##type>(), e));  \
+#define DAX_SETTER(kind, prefix, attribute, id, type, restricted)                                      \
+    rows.push_back({"dax_" #prefix "set_" #attribute, false, DAX_KIND_##kind, 0, id, accessor::SET,    \
+                    [](dax_handle* h, dax_error_record* e) {                                           \
+                        return render(dax_##prefix##set_##attribute(h, sample<dax_type_##type>(), e)); \
                     }});
-#define DAX_SHARED(family, attribute, id, type, restricted)                                                     \
-    rows.push_back({"dax_" #attribute, true, 0, dax_family_table[DAX_FAMILY_##family].kinds, id, accessor::GET, \
-                    [](dax_handle* h, dax_error_record* e) { return render(dax_##attribute(h, e)); }});        \
-    rows.push_back({"dax_has_" #attribute, true, 0, dax_family_table[DAX_FAMILY_##family].kinds, id,            \
-                    accessor::HAS, [](dax_handle* h, dax_error_record* e) { return render(dax_has_##attribute(h, e)); }});
+#define DAX_SHARED(family, attribute, id, type, restricted)                                                         \
+    rows.push_back({"dax_" #attribute, true, 0, dax_family_table[DAX_FAMILY_##family].kinds, id, accessor::GET,     \
+                    [](dax_handle* h, dax_error_record* e) { return render(dax_##attribute(h, e)); }});             \
+    rows.push_back({"dax_has_" #attribute, true, 0, dax_family_table[DAX_FAMILY_##family].kinds, id, accessor::HAS, \
+                    [](dax_handle* h, dax_error_record* e) { return render(dax_has_##attribute(h, e)); }});
 #include "lib/api/dax_exports.def"
     return rows;
 }
@@ -158,8 +158,9 @@ TEST(ExportTable, CoversEveryAttributeOfItsKindsAndFamiliesOnce)
     }
     EXPECT_EQ(shared, family_ids);
     // Write-only kinds have setters only.
-    for (dax_handle_kind kind : {DAX_KIND_TVX, DAX_KIND_ADAPTER, DAX_KIND_TVX_IOCTL_LOCK, DAX_KIND_VSU, DAX_KIND_HOST,
-                                  DAX_KIND_CLUSTER, DAX_KIND_DISK, DAX_KIND_EXTENT, DAX_KIND_FILE_SYSTEM, DAX_KIND_RAID}) {
+    for (dax_handle_kind kind :
+         {DAX_KIND_TVX, DAX_KIND_ADAPTER, DAX_KIND_TVX_IOCTL_LOCK, DAX_KIND_VSU, DAX_KIND_HOST, DAX_KIND_CLUSTER,
+          DAX_KIND_DISK, DAX_KIND_EXTENT, DAX_KIND_FILE_SYSTEM, DAX_KIND_RAID}) {
         std::set<dax_attribute_id> want;
         for (dax_attribute_id id = 1; id < DAX_ATTRIBUTE_COUNT; ++id)
             if (carries(kind, id) && !family_ids.count(id)) want.insert(id);
@@ -200,7 +201,9 @@ protected:
     static answer expected(const accessor& a, const kind_double* handle, bool access)
     {
         const dax_attribute_row& row = dax_attribute_table[a.id];
-        const std::string fail = a.shape == accessor::HAS ? "0" : a.shape == accessor::SET ? "" : failure_value(row.type);
+        const std::string fail = a.shape == accessor::HAS   ? "0"
+                                 : a.shape == accessor::SET ? ""
+                                                            : failure_value(row.type);
         auto code_only = [&](dax_error_code code) {
             return answer{a.shape == accessor::SET ? std::to_string(code) : fail, code};
         };
@@ -208,7 +211,8 @@ protected:
         const dax_handle_kind kind = handle->type_id();
         const bool hidden = row.restricted && !access;
         if (a.shared) {
-            if (a.shape == accessor::GET && !(a.family_kinds & (1u << kind))) return code_only(DAX_ERR_METHOD_NOT_SUPPORTED);
+            if (a.shape == accessor::GET && !(a.family_kinds & (1u << kind)))
+                return code_only(DAX_ERR_METHOD_NOT_SUPPORTED);
             if (!carries(kind, a.id)) return code_only(DAX_ERR_METHOD_NOT_SUPPORTED);
             return {a.shape == accessor::HAS ? "1" : held_value(row.type), 0};
         }
@@ -225,7 +229,7 @@ protected:
         case accessor::SET:
             if (kind != a.kind) return code_only(DAX_ERR_METHOD_NOT_SUPPORTED);
             if (hidden) return code_only(DAX_ERR_NOT_AVAILABLE);
-            return code_only(DAX_ERR_ATTRIBUTE_NOT_SETTABLE); // the double takes no value
+            return code_only(DAX_ERR_ATTRIBUTE_NOT_SETTABLE);  // the double takes no value
         }
         return {};
     }
@@ -240,7 +244,7 @@ protected:
                 if (h) h->set_extended_access(extended);
                 const answer want = expected(a, h, access || extended);
                 dax_error_record err{};
-                err.code = 12345; // a has-function that answers yes may leave it
+                err.code = 12345;  // a has-function that answers yes may leave it
                 const std::string where = a.name + " on " + (h ? h->type_name() : "null");
                 if (h) h->last_set_type = DAX_TYPE_NONE;
                 const std::string got = a.call(dax_to_handle(h), &err);
@@ -253,7 +257,8 @@ protected:
                     ASSERT_EQ(err.code, want.code) << where;
                 }
                 if (want.code == DAX_ERR_NOT_AVAILABLE) {
-                    ASSERT_EQ(std::string(err.message), std::string(dax_attribute_table[a.id].name) + " is not available.")
+                    ASSERT_EQ(std::string(err.message),
+                              std::string(dax_attribute_table[a.id].name) + " is not available.")
                         << where;
                 }
                 // Without a record every export answers the same.
@@ -351,7 +356,8 @@ TEST_F(ExportWalk, CompareBySerialNumberOrPersistentId)
     b.replace_string_value(DAX_ATTR_SERIAL_NUMBER, "\xe9");
     EXPECT_EQ(dax_compare_tvx(ha, hb), -1);
     // Storage units compare by persistent id; the extent has no serial number.
-    EXPECT_EQ(dax_compare_vsu(dax_to_handle(handles[DAX_KIND_VSU].get()), dax_to_handle(handles[DAX_KIND_DISK].get())), 0);
+    EXPECT_EQ(dax_compare_vsu(dax_to_handle(handles[DAX_KIND_VSU].get()), dax_to_handle(handles[DAX_KIND_DISK].get())),
+              0);
     EXPECT_EQ(dax_compare_vsu(dax_to_handle(handles[DAX_KIND_EXTENT].get()), nullptr), 1);
     EXPECT_EQ(dax_compare_csr_tvx(dax_to_handle(handles[DAX_KIND_EXTENT].get()), nullptr), 0);
 }
@@ -373,9 +379,10 @@ TEST_F(ExportWalk, RegisterLevelAndModuleKindsEndAtOnce)
     // the walked kind stays.
     dax::csr_tvx_handle csr;
     dax::nand_module_handle module;
-    for (auto iterate : {+[](dax_handle** c, dax_error_record* e) { return dax_csr_tvx_iterate(c, 1, e); },
-                         +[](dax_handle** c, dax_error_record* e) { return dax_csr_nand_module_iterate(nullptr, c, 1, e); },
-                         +[](dax_handle** c, dax_error_record* e) { return dax_nand_module_iterate(nullptr, c, 1, e); }}) {
+    for (auto iterate :
+         {+[](dax_handle**c, dax_error_record*e) { return dax_csr_tvx_iterate(c, 1, e); },
+          +[](dax_handle**c, dax_error_record*e) { return dax_csr_nand_module_iterate(nullptr, c, 1, e); },
+          +[](dax_handle**c, dax_error_record*e) { return dax_nand_module_iterate(nullptr, c, 1, e); }}) {
         dax_handle* cursor = nullptr;
         err.code = 5;
         EXPECT_EQ(iterate(&cursor, &err), 0);
@@ -504,4 +511,4 @@ TEST_F(CardExports, AdapterFromACardOnly)
     EXPECT_EQ(dax_destroy(&card, &err), 0u);
 }
 
-} // namespace
+}  // namespace

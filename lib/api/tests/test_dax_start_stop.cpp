@@ -66,7 +66,7 @@ TEST_F(StartStop, TwiceInARowAndStoppedOnceMore)
         EXPECT_STREQ(err.message, "total_leb_count is not available.");
         dax_destroy(&again, nullptr);
         dax_destroy(&card, nullptr);
-        dax_fini(); // a stop too many changes nothing
+        dax_fini();  // a stop too many changes nothing
     }
 }
 
@@ -135,4 +135,4 @@ TEST_F(StartStop, CleanupsRunInOrderAtStopAndTwiceWhenRegisteredTwice)
     EXPECT_EQ(g_runs, 2);
 }
 
-} // namespace
+}  // namespace

@@ -76,24 +76,34 @@ std::vector<handle_export> handle_exports()
     static const char* text = nullptr;
     return {
         {"dax_op_start", [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_op_start(h, e); }},
-        {"dax_op_wait_for_result", [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_op_wait_for_result(h, e); }},
-        {"dax_tvx_create_by_vsu", [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_tvx_create_by_vsu(h, o, e); }},
+        {"dax_op_wait_for_result",
+         [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_op_wait_for_result(h, e); }},
+        {"dax_tvx_create_by_vsu",
+         [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_tvx_create_by_vsu(h, o, e); }},
         {"dax_tvx_ioctl_lock_query",
-         [flag](dax_handle* h, dax_handle**, dax_error_record* e) mutable { return dax_tvx_ioctl_lock_query(h, &flag, e); }},
+         [flag](dax_handle* h, dax_handle**, dax_error_record* e) mutable {
+             return dax_tvx_ioctl_lock_query(h, &flag, e);
+         }},
         {"dax_tvx_ioctl_lock_acquire",
-         [flag](dax_handle* h, dax_handle**, dax_error_record* e) mutable { return dax_tvx_ioctl_lock_acquire(h, &flag, e); }},
-        {"dax_tvx_ioctl_lock_release", [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_ioctl_lock_release(h, e); }},
+         [flag](dax_handle* h, dax_handle**, dax_error_record* e) mutable {
+             return dax_tvx_ioctl_lock_acquire(h, &flag, e);
+         }},
+        {"dax_tvx_ioctl_lock_release",
+         [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_ioctl_lock_release(h, e); }},
         {"dax_tvx_ioctl_lock_clear_lock",
          [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_ioctl_lock_clear_lock(h, e); }},
         {"dax_tvx_mel_read_from_tvx (log)",
          [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_mel_read_from_tvx(h, nullptr, e); }},
-        {"dax_tvx_mel_read_from_xml", [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_mel_read_from_xml(h, "<x/>", e); }},
+        {"dax_tvx_mel_read_from_xml",
+         [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_mel_read_from_xml(h, "<x/>", e); }},
         {"dax_tvx_mel_write_to_tvx (log)",
          [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_mel_write_to_tvx(h, nullptr, e); }},
-        {"dax_tvx_mel_write_to_xml", [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_mel_write_to_xml(h, &text, e); }},
+        {"dax_tvx_mel_write_to_xml",
+         [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_tvx_mel_write_to_xml(h, &text, e); }},
         {"dax_vsu_create_by_numeric_id (card)",
          [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_vsu_create_by_numeric_id(h, 1, o, e); }},
-        {"dax_vsu_create_by_copy", [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_vsu_create_by_copy(h, o, e); }},
+        {"dax_vsu_create_by_copy",
+         [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_vsu_create_by_copy(h, o, e); }},
         {"dax_vsu_iterate (card)",
          [](dax_handle* h, dax_handle** o, dax_error_record* e) -> dax_error_code {
              return dax_vsu_iterate(h, o, 1, e) ? 0 : e->code;
@@ -102,7 +112,8 @@ std::vector<handle_export> handle_exports()
         {"dax_vsu_erase", [](dax_handle* h, dax_handle**, dax_error_record* e) { return dax_vsu_erase(h, e); }},
         {"dax_vsu_factory_create (card)",
          [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_vsu_factory_create(h, o, e); }},
-        {"dax_vsu_factory_execute", [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_vsu_factory_execute(h, o, e); }},
+        {"dax_vsu_factory_execute",
+         [](dax_handle* h, dax_handle** o, dax_error_record* e) { return dax_vsu_factory_execute(h, o, e); }},
     };
 }
 
@@ -570,4 +581,4 @@ TEST_F(OnCards, AnAttachedCard)
     EXPECT_EQ(err.code, DAX_ERR_DEVICE_NOT_FOUND);
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (ukcd_mel_parse_log(&doc, log.data(), log.size()) == 0) {
             TiXmlDocument back;
             back.Parse(dax_mel_print(doc, data[0] & 2).c_str());
-            if (back.Error()) std::abort();   // what the writer prints must read back
+            if (back.Error()) std::abort();  // what the writer prints must read back
             dax_mel_collect_events(dax_mel_xml_root(&back), &events);
         }
     } else {

@@ -31,8 +31,8 @@ TEST(AttributeTable, RowsPerTypeAndRestrictedMarks)
         }
     }
     const std::map<dax_value_type, int> expected = {
-        {DAX_TYPE_NONE, 1},    {DAX_TYPE_U16, 17},  {DAX_TYPE_U64, 96},   {DAX_TYPE_TIMESTAMP, 3},
-        {DAX_TYPE_STRING, 41}, {DAX_TYPE_U32, 97},  {DAX_TYPE_FLOAT, 46}, {DAX_TYPE_U8, 88},
+        {DAX_TYPE_NONE, 1},    {DAX_TYPE_U16, 17}, {DAX_TYPE_U64, 96},   {DAX_TYPE_TIMESTAMP, 3},
+        {DAX_TYPE_STRING, 41}, {DAX_TYPE_U32, 97}, {DAX_TYPE_FLOAT, 46}, {DAX_TYPE_U8, 88},
     };
     EXPECT_EQ(per_type, expected);
     EXPECT_EQ(restricted, 123);
@@ -159,8 +159,7 @@ TEST(AttributeTable, EachKindsMapAndGroupListsAgree)
     EXPECT_EQ(format->lists[1][0], 0u);
     for (dax_attribute_id id = 128; id <= 149; ++id) EXPECT_NE(format->map[id], 0) << id;
     // The operation kinds carry exactly their own rows.
-    for (dax_attribute_id id = 158; id <= 190; ++id)
-        EXPECT_EQ(dax_kind_tables(DAX_KIND_TVX_UPDATE)->map[id], 1) << id;
+    for (dax_attribute_id id = 158; id <= 190; ++id) EXPECT_EQ(dax_kind_tables(DAX_KIND_TVX_UPDATE)->map[id], 1) << id;
 }
 
 TEST(AttributeTable, FamiliesAreDisjointAndCarriedByExactlyTheirKinds)
@@ -191,8 +190,8 @@ TEST(AttributeTable, FamiliesAreDisjointAndCarriedByExactlyTheirKinds)
                 const bool in_set = (family.kinds >> k & 1u) != 0;
                 const bool carries = dax_kind_tables(k)->map[*id] != 0;
                 if (in_set && !carries && known_gaps.count({k, *id})) continue;
-                EXPECT_EQ(carries, in_set) << family.name << ": kind " << dax_kind_type_name(k) << ", attribute "
-                                           << *id;
+                EXPECT_EQ(carries, in_set)
+                    << family.name << ": kind " << dax_kind_type_name(k) << ", attribute " << *id;
             }
         }
     }
@@ -203,4 +202,4 @@ TEST(AttributeTable, FamiliesAreDisjointAndCarriedByExactlyTheirKinds)
     EXPECT_EQ(family_of.at(DAX_ATTR_SERIAL_NUMBER), "serial_number");
 }
 
-} // namespace
+}  // namespace

@@ -71,7 +71,8 @@ TEST(Devctl, SizeArguments)
         EXPECT_NE(err.text().find(r.message), std::string::npos) << err.text();
     }
     capture err;
-    EXPECT_EQ(dax_parse_size_argument("10", 's', "KMG", units, 3, nullptr, nullptr, nullptr, false, true, false, err.f), 2);
+    EXPECT_EQ(dax_parse_size_argument("10", 's', "KMG", units, 3, nullptr, nullptr, nullptr, false, true, false, err.f),
+              2);
     EXPECT_NE(err.text().find("Did you specify units?"), std::string::npos);
 }
 
@@ -166,7 +167,10 @@ TEST(Devctl, RegistryParameters)
     EXPECT_EQ(dax_registry_set_text("VKL_TEXT", std::string(DAX_REGISTRY_TEXT_LEN, 'x').c_str()), 122);
     EXPECT_EQ(dax_registry_set_u32(std::string(200, 'N').c_str(), 1), 87);
     struct stat st;
-    EXPECT_EQ(stat((std::string(root) + "/registry/SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters/values").c_str(), &st), 0);
+    EXPECT_EQ(
+        stat((std::string(root) + "/registry/SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters/values").c_str(),
+             &st),
+        0);
     (void)!std::system((std::string("rm -rf '") + root + "'").c_str());
 }
 
@@ -188,4 +192,4 @@ TEST(Devctl, ErrnoTextFromManyThreads)
     }
 }
 
-} // namespace
+}  // namespace

@@ -26,15 +26,16 @@ TEST(DaxError, FixedTextsPlaceholderRemovalAndFormatting)
 {
     struct Case {
         dax_error_code code;
-        const char* stored; // by dax_set_error
+        const char* stored;  // by dax_set_error
     } cases[] = {
         {0, ""},
         {11, "Internal failure."},
         {12, "Missing required to perform function.."},
         {4, "Invalid attribute %u specified for object."},
         {17, "%s is not available."},
-        {39, "Proposed format size %.3fytes is larger than the default size %.3fytes.  Try again, specifying a valid "
-             "format size."},
+        {39,
+         "Proposed format size %.3fytes is larger than the default size %.3fytes.  Try again, specifying a valid "
+         "format size."},
         {74, "The device is not properly configured.  No PPS found on this device."},
         {61, "Critical Error (T1). Please contact customer service."},
         {100, "FW Version programming failure."},
@@ -87,7 +88,7 @@ TEST(DaxError, MessageRangesPickTheLargestBaseAtOrBelowTheCode)
     EXPECT_STREQ(dax_error_message(1500), "from range C");
     EXPECT_STREQ(dax_error_message(3500), "from range B");
     for (int i = 2; i < 20; ++i) EXPECT_EQ(dax_register_error_messages(10000 + i, range_a), i);
-    EXPECT_EQ(dax_register_error_messages(50000, range_b), 20); // full: nothing changes
+    EXPECT_EQ(dax_register_error_messages(50000, range_b), 20);  // full: nothing changes
     EXPECT_STREQ(dax_error_message(60000), "from range A");
     dax_error_record r = dirty();
     dax_set_error(1999, &r);
@@ -99,8 +100,8 @@ TEST(DaxError, DriverErrorNumbersBecomeCodes)
     const struct {
         int error;
         dax_error_code code;
-    } rows[] = {{1, 25}, {2, 2}, {4, 23}, {5, 35}, {6, 2}, {12, 6}, {13, 3}, {16, 32}, {19, 2}, {22, 36},
-                {-22, 36}, {110, 11}, {1024, 11}, {-2147483647 - 1, 11}};
+    } rows[] = {{1, 25},  {2, 2},  {4, 23},  {5, 35},   {6, 2},    {12, 6},    {13, 3},
+                {16, 32}, {19, 2}, {22, 36}, {-22, 36}, {110, 11}, {1024, 11}, {-2147483647 - 1, 11}};
     for (const auto& row : rows) {
         dax_error_record r = dirty();
         EXPECT_EQ(dax_errno_to_error(row.error, &r), row.code) << row.error;
@@ -108,7 +109,7 @@ TEST(DaxError, DriverErrorNumbersBecomeCodes)
     }
     dax_error_record r = dirty();
     EXPECT_EQ(dax_errno_to_error(0, &r), 0u);
-    EXPECT_EQ(r.code, 999u); // untouched
+    EXPECT_EQ(r.code, 999u);  // untouched
     dax_errno_to_error(22, &r);
     EXPECT_STREQ(r.message, "Invalid input.");
     dax_errno_to_error(110, &r);
@@ -135,10 +136,10 @@ TEST(DaxTransport, Win32ErrorsMapBackToErrorNumbers)
     const struct {
         uint32_t win32;
         int error;
-    } rows[] = {{0, 0},        {1, ENOTTY},  {2, ENXIO},    {5, EACCES},  {6, EBADF},   {1785, EBADF},
-                {8, ENOMEM},   {1450, ENOMEM}, {13, EFAULT}, {998, EFAULT}, {19, EROFS},  {22, EIO},
-                {38, EFBIG},   {87, EINVAL}, {121, EAGAIN}, {122, E2BIG}, {170, EBUSY}, {1117, EPERM},
-                {1168, ENOENT}, {0x4000 + 1024, 1024}, {0x4FFF, 0xFFF}, {0x5000, EIO}, {1210, EIO}, {31, EIO}};
+    } rows[] = {{0, 0},         {1, ENOTTY},           {2, ENXIO},      {5, EACCES},   {6, EBADF},   {1785, EBADF},
+                {8, ENOMEM},    {1450, ENOMEM},        {13, EFAULT},    {998, EFAULT}, {19, EROFS},  {22, EIO},
+                {38, EFBIG},    {87, EINVAL},          {121, EAGAIN},   {122, E2BIG},  {170, EBUSY}, {1117, EPERM},
+                {1168, ENOENT}, {0x4000 + 1024, 1024}, {0x4FFF, 0xFFF}, {0x5000, EIO}, {1210, EIO},  {31, EIO}};
     for (const auto& row : rows) {
         errno = 12345;
         EXPECT_EQ(dax_win32_error_to_errno(row.win32), -row.error) << row.win32;
@@ -155,4 +156,4 @@ TEST(DaxTransport, InterfaceVersionRule)
     EXPECT_TRUE(dax_api_compatible(61, 9));
 }
 
-} // namespace
+}  // namespace

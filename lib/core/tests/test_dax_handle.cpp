@@ -90,8 +90,7 @@ public:
             put_string_value(DAX_ATTR_BOARD_NAME, "unexpected", 32);
             return 0;
         }
-        default:
-            return record_group_result(group, DAX_ERR_NOT_IMPLEMENTED, err);
+        default: return record_group_result(group, DAX_ERR_NOT_IMPLEMENTED, err);
         }
     }
     bool device_open() const { return device_ != nullptr; }
@@ -199,8 +198,8 @@ TEST_F(Handles, RequireAttributeNamesALiveFailureAndAnAbsentValue)
     EXPECT_EQ(dax_attribute_get_u64(&card, DAX_ATTR_BOARD_KIND, &live, tvx_check, tvx_gate), 0u);
     card.flush_cache(nullptr);
     EXPECT_EQ(card.require_attribute(DAX_ATTR_BOARD_NAME, &rec), DAX_ERR_MISSING_REQUIRED);
-    EXPECT_EQ(std::string(rec.message), std::string("Missing board_name required to perform function. [ioctl failure: ") +
-                                            live.message + "].");
+    EXPECT_EQ(std::string(rec.message),
+              std::string("Missing board_name required to perform function. [ioctl failure: ") + live.message + "].");
     EXPECT_EQ(card.require_attribute(DAX_ATTR_BOARD_NAME, nullptr), DAX_ERR_MISSING_REQUIRED);
 
     // Group loaded, value absent: a read answers 0 with code 0, the test 17.
@@ -358,7 +357,7 @@ TEST_F(Handles, StringsKeepTheirFirstCapacityAndSurviveAFlushEmptied)
     ASSERT_TRUE(card.get_string_value(DAX_ATTR_DEVICE_LABEL, &text));
     EXPECT_STREQ(text, "a text of forty");  // 15 characters and the terminating zero
     card.put_string_value(DAX_ATTR_DEVICE_LABEL, "x", 64);
-    EXPECT_STREQ(text, "x");                 // same buffer, fully rewritten
+    EXPECT_STREQ(text, "x");  // same buffer, fully rewritten
     card.put_u32_value(DAX_ATTR_DRIVER_BUILD_VER, 7);
 
     // A copy owns its own buffers.
@@ -377,7 +376,7 @@ TEST_F(Handles, StringsKeepTheirFirstCapacityAndSurviveAFlushEmptied)
     EXPECT_STREQ(text, "");
     EXPECT_EQ(card.has_attribute_value(DAX_ATTR_DRIVER_BUILD_VER, &rec), DAX_ERR_NOT_AVAILABLE);
     card.clear_string_value(DAX_ATTR_DEVICE_LABEL);
-    card.clear_string_value(DAX_ATTR_DEVICE_NAME); // no entry: nothing happens
+    card.clear_string_value(DAX_ATTR_DEVICE_NAME);  // no entry: nothing happens
     EXPECT_EQ(card.has_attribute_value(DAX_ATTR_DEVICE_NAME, &rec), DAX_ERR_NOT_AVAILABLE);
 
     // Group bookkeeping: loaded without a load, forgotten, stored codes.
@@ -390,7 +389,7 @@ TEST_F(Handles, StringsKeepTheirFirstCapacityAndSurviveAFlushEmptied)
     EXPECT_EQ(card.ensure_attribute_loaded(DAX_ATTR_DEVICE_LABEL, &rec), ~dax_error_code{0});
     errno = EBUSY;
     EXPECT_EQ(card.record_group_errno(7, false, &rec), DAX_ERR_DEVICE_BUSY);
-    EXPECT_EQ(card.stored_group_result(9, dirty(&rec)), 0u); // an unknown group gets a 0 entry
+    EXPECT_EQ(card.stored_group_result(9, dirty(&rec)), 0u);  // an unknown group gets a 0 entry
     EXPECT_TRUE(card.group_recorded(9));
     EXPECT_TRUE(card.loads.empty());
 }
@@ -461,4 +460,4 @@ TEST_F(Handles, TheGateRefusesANullHandleAndDefaultOperationStepsKeepTheRecord)
     EXPECT_STREQ(rec.message, "left over");
 }
 
-} // namespace
+}  // namespace

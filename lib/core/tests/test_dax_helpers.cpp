@@ -47,8 +47,8 @@ TEST(Helpers, PcieLinkArithmetic)
         uint8_t lanes;
         float mbps;
     } widths[] = {
-        {0, 1, 250.0f}, {0, 4, 1000.0f}, {1, 8, 4000.0f}, {2, 4, 3938.4616f}, {2, 16, 15753.846f}, {3, 4, 0.0f},
-        {2, 0, 0.0f},
+        {0, 1, 250.0f},      {0, 4, 1000.0f}, {1, 8, 4000.0f}, {2, 4, 3938.4616f},
+        {2, 16, 15753.846f}, {3, 4, 0.0f},    {2, 0, 0.0f},
     };
     for (const Bandwidth& b : widths)
         EXPECT_NEAR(helper_functions::link_bandwidth(b.index, b.lanes), b.mbps, 0.01f) << b.index << "x" << +b.lanes;
@@ -80,17 +80,17 @@ TEST(Helpers, FirmwareVersionComparison)
         {{1, 2, 3, 4, 0}, {1, 2, 3, 5, 0}, false, 1},
         {{1, 2, 3, 5, 0}, {1, 2, 3, 4, 0}, false, -1},
         {{1, 2, 3, 4, 0}, {1, 2, 3, 4, 0}, false, 0},
-        {{1, 9, 9, 9, 0}, {2, 0, 0, 0, 0}, false, 1},    // major decides first
-        {{1, 3, 0, 0, 1}, {1, 2, 9, 9, 1}, false, -1},   // then minor
-        {{1, 2, 4, 0, 0}, {1, 2, 3, 9, 0}, false, -1},   // then micro
+        {{1, 9, 9, 9, 0}, {2, 0, 0, 0, 0}, false, 1},  // major decides first
+        {{1, 3, 0, 0, 1}, {1, 2, 9, 9, 1}, false, -1},  // then minor
+        {{1, 2, 4, 0, 0}, {1, 2, 3, 9, 0}, false, -1},  // then micro
         {{1, 2, 3, 4, 0}, {0, 0, 0, 0, 0xFFFFFFFF}, false, -1},  // b unknown
-        {{1, 2, 3, 4, 0xFFFFFFFF}, {0, 0, 0, 0, 0}, false, 1},   // a unknown
+        {{1, 2, 3, 4, 0xFFFFFFFF}, {0, 0, 0, 0, 0}, false, 1},  // a unknown
         {{0, 0, 0, 0, 0xFFFFFFFF}, {0, 0, 0, 0, 0xFFFFFFFF}, false, -1},  // b's mark first
-        {{9, 9, 9, 0x40000005, 2}, {0, 0, 0, 5, 2}, true, 0},    // kind 2: masked revisions only
+        {{9, 9, 9, 0x40000005, 2}, {0, 0, 0, 5, 2}, true, 0},  // kind 2: masked revisions only
         {{9, 9, 9, 0x40000005, 2}, {0, 0, 0, 5, 2}, false, -1},
-        {{0, 0, 0, 5, 0}, {9, 9, 9, 4, 2}, false, -1},   // either kind 2: revisions only
+        {{0, 0, 0, 5, 0}, {9, 9, 9, 4, 2}, false, -1},  // either kind 2: revisions only
         {{0, 0, 0, 4, 2}, {0, 0, 0, 0x40000005, 0}, true, 1},
-        {{0, 0, 0, 0x40000004, 0}, {0, 0, 0, 5, 0}, true, -1},   // no mask outside kind 2
+        {{0, 0, 0, 0x40000004, 0}, {0, 0, 0, 5, 0}, true, -1},  // no mask outside kind 2
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.a.major << "." << c.a.minor << "." << c.a.micro << "." << c.a.revision
@@ -112,9 +112,9 @@ TEST(Helpers, Texts)
         bool has;
         const char* text;
     } positions[] = {
-        {0, 1, false, ""},  {6, 0, false, ""},        {16, 3, false, ""},        {1, 7, true, "7 Center"},
+        {0, 1, false, ""},         {6, 0, false, ""},       {16, 3, false, ""},       {1, 7, true, "7 Center"},
         {15, 0, true, "0 Center"}, {2, 0, true, "0 Upper"}, {14, 1, true, "1 Lower"}, {3, 2, true, "Unknown"},
-        {4, 5, true, "1 Upper"}, {5, 4, true, "0 Upper"}, {4, 3, true, "3 Lower"},   {17, 2, true, ""},
+        {4, 5, true, "1 Upper"},   {5, 4, true, "0 Upper"}, {4, 3, true, "3 Lower"},  {17, 2, true, ""},
         {1000, 0, true, ""},
     };
     for (const Position& p : positions) {
@@ -282,7 +282,7 @@ TEST_F(Semaphores, Refusals)
 
     HANDLE sem = CreateSemaphoreA(nullptr, 1, 1, "once");
     ASSERT_NE(sem, nullptr);
-    EXPECT_EQ(dax::thread_helpers::release(sem), DAX_ERR_SYNC_FAILED); // nothing taken
+    EXPECT_EQ(dax::thread_helpers::release(sem), DAX_ERR_SYNC_FAILED);  // nothing taken
     EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
     EXPECT_TRUE(CloseHandle(sem));
     EXPECT_FALSE(CloseHandle(sem));
@@ -293,7 +293,7 @@ TEST_F(Semaphores, Refusals)
         LONG initial;
         DWORD error;
     } bad[] = {
-        {"../escape", 1, ERROR_INVALID_NAME}, {"a/b", 1, ERROR_INVALID_NAME}, {"", 1, ERROR_INVALID_NAME},
+        {"../escape", 1, ERROR_INVALID_NAME}, {"a/b", 1, ERROR_INVALID_NAME},   {"", 1, ERROR_INVALID_NAME},
         {".hidden", 1, ERROR_INVALID_NAME},   {nullptr, 1, ERROR_INVALID_NAME}, {"taken", 0, ERROR_INVALID_PARAMETER},
     };
     for (const Bad& b : bad) {
@@ -302,4 +302,4 @@ TEST_F(Semaphores, Refusals)
     }
 }
 
-} // namespace
+}  // namespace

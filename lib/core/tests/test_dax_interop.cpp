@@ -142,4 +142,4 @@ TEST_F(Interop, TheClientRefusesRangesItDoesNotOwn)
     CloseHandle(dax_os_handle_to_native(h));
 }
 
-} // namespace
+}  // namespace

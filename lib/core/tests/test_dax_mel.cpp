@@ -127,7 +127,7 @@ void make_history()
     pads.op = DAX_MEL_OP_ECC;
     pads.u.counts[1] = 3;
     pads.u.counts[2] = 9;
-    pads.erase_count = 0x1'0000'0007ull;   // beyond 32 bits
+    pads.erase_count = 0x1'0000'0007ull;  // beyond 32 bits
     pads.written_bytes = 12;
     pads.timestamp = 1'700'000'000;
     EXPECT_EQ(dax_add_mel_event(dev->handle, &pads), 0);
@@ -136,7 +136,7 @@ void make_history()
     retire.op = DAX_MEL_OP_RETIREMENT;
     for (uint16_t& p : retire.u.peb) p = 0xFFFF;
     retire.u.peb[3] = 41;
-    std::memcpy(retire.tool, "vkl-tool", 8);   // all 8 bytes used
+    std::memcpy(retire.tool, "vkl-tool", 8);  // all 8 bytes used
     std::memcpy(retire.reason, "worn", 4);
     retire.erase_count = UINT64_MAX;
     retire.timestamp = 1'700'000'100;
@@ -153,10 +153,9 @@ TEST(MediaEventLog, RoundTripOntoASecondCardKeepsTheLogAndTheMap)
     make_history();
     const std::string first = card_xml(0);
     ASSERT_FALSE(first.empty());
-    for (const char* expected :
-         {"type=\"ecc correction\"", "type=\"retire_chips\"", "type=\"explicit retirement\"", "tool=\"vkl-tool\"",
-          "reason=\"worn\"", "erase_count=\"4294967303\"", "type=\"FPGA upset\"", "timestamp=\"4886718345\"",
-          "serial=\"LIB-MEL-0"})
+    for (const char* expected : {"type=\"ecc correction\"", "type=\"retire_chips\"", "type=\"explicit retirement\"",
+                                 "tool=\"vkl-tool\"", "reason=\"worn\"", "erase_count=\"4294967303\"",
+                                 "type=\"FPGA upset\"", "timestamp=\"4886718345\"", "serial=\"LIB-MEL-0"})
         EXPECT_NE(first.find(expected), std::string::npos) << expected << "\n" << first;
     EXPECT_EQ(first.find('\n'), std::string::npos) << "one line without pretty printing";
     EXPECT_NE(card_xml(0, true).find("\n    <event"), std::string::npos);
@@ -188,9 +187,10 @@ TEST(MediaEventLog, PlaybacksThatFailLeaveTheMapAsItWas)
     doc.Parse(before.c_str());
     ASSERT_NE(dax_mel_xml_root(&doc), nullptr);
     const varkel_ioctl_leb_map_entries map_before = map_entry(0, kPadLeb);
-    const std::string head = "<media_event_log serial=\"LIB-MEL-0\">"
-                             "<event type=\"FPGA upset\" timestamp=\"5\" SBEU_count=\"1\" SBEU_fatal_count=\"0\" "
-                             "MBEU_count=\"0\"/>";
+    const std::string head =
+        "<media_event_log serial=\"LIB-MEL-0\">"
+        "<event type=\"FPGA upset\" timestamp=\"5\" SBEU_count=\"1\" SBEU_fatal_count=\"0\" "
+        "MBEU_count=\"0\"/>";
     struct row {
         const char* name;
         std::string xml;
@@ -198,12 +198,14 @@ TEST(MediaEventLog, PlaybacksThatFailLeaveTheMapAsItWas)
     };
     const row rows[] = {
         {"not XML", "<media_event_log", DAX_ERR_INVALID_INPUT},
-        {"a malformed second event", head + "<event type=\"erase failure\" leb=\"3\"><failure chip=\"480\"/></event>"
-                                            "</media_event_log>",
+        {"a malformed second event",
+         head + "<event type=\"erase failure\" leb=\"3\"><failure chip=\"480\"/></event>"
+                "</media_event_log>",
          DAX_ERR_EB_MAP_TRANSFER_FAILED},
         {"another card", "<media_event_log serial=\"OTHER\"/>", DAX_ERR_MEL_INCOMPATIBLE},
-        {"a second event the driver refuses", head + "<event type=\"ecc correction\" leb=\"60000\">"
-                                                     "<correction count=\"1\" chip=\"0\"/></event></media_event_log>",
+        {"a second event the driver refuses",
+         head + "<event type=\"ecc correction\" leb=\"60000\">"
+                "<correction count=\"1\" chip=\"0\"/></event></media_event_log>",
          DAX_ERR_EB_MAP_TRANSFER_FAILED},
     };
     for (const row& r : rows) {
@@ -297,7 +299,7 @@ TEST(IoctlLock, TwoProcessesAndAHandleWithoutACard)
     EXPECT_EQ(orphan->clear_lock(&err), DAX_ERR_DEVICE_NOT_FOUND);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -364,7 +366,7 @@ TEST(LowLevel, ProgramReadAndAddressQueries)
     dax_device_close(dev);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -387,7 +389,7 @@ TEST(Wrappers, MapState)
     dax_device_close(dev);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -423,7 +425,7 @@ TEST(Wrappers, GovernorFigures)
     relay.stop();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -473,4 +475,4 @@ TEST(Wrappers, ModuleParameters)
     dax_device_close(dev);
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // A log: the header, then the entities given as {code, size, payload bytes}.
 struct entity {
     uint16_t code;
@@ -77,7 +76,7 @@ TEST(MelStream, MalformedStreamsAreRefused)
     struct row {
         const char* name;
         std::vector<uint8_t> log;
-        size_t bytes;   // 0: the whole log
+        size_t bytes;  // 0: the whole log
     };
     const row rows[] = {
         {"a header cut short", make_log({}), DAX_MEL_HEADER_BYTES - 1},
@@ -111,15 +110,16 @@ TEST(MelStream, MalformedStreamsAreRefused)
 TEST(MelStream, WellFormedStreamsConvertWhole)
 {
     std::vector<uint8_t> retire(60, 0);
-    retire[0] = 0x06;   // chips 1 and 2
-    retire[4] = 0x01;   // chip 32
+    retire[0] = 0x06;  // chips 1 and 2
+    retire[4] = 0x01;  // chip 32
     const std::vector<uint8_t> log = make_log({
         {0x0001, 18, cat({{5, 0}, le32(1), {1, 0, 5, 0}, le32(300)})},
         {0x0102, 66, cat({{5, 0}, retire})},
         {0x0201, 12, cat({le32(7), le32(1)})},
-        {0x0321, 8, le32(3)},    // a marker: skipped
+        {0x0321, 8, le32(3)},  // a marker: skipped
         {0x0004, 4, {}},
-        {0x0005, 26, cat({{0xFF, 0xFF}, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, {'r', 0, 0, 0, 0, 0, 0, 0}, le32(0)})},
+        {0x0005, 26,
+         cat({{0xFF, 0xFF}, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, {'r', 0, 0, 0, 0, 0, 0, 0}, le32(0)})},
         {0x0101, 6, {9, 0}},
         {0x0006, 24, cat({le32(1), le32(1), le32(2), le32(0), le32(3)})},
     });
@@ -148,14 +148,17 @@ TEST(MelStream, WellFormedStreamsConvertWhole)
     // What was written plays back: the 64-bit values keep their width, a
     // large count saturates, the quarantine action sends no bank.
     TiXmlDocument doc;
-    doc.Parse(dax_mel_print([&] {
-        TiXmlDocument d;
-        ukcd_mel_parse_log(&d, log.data(), log.size());
-        return d;
-    }(), true).c_str());
+    doc.Parse(dax_mel_print(
+                  [&] {
+                      TiXmlDocument d;
+                      ukcd_mel_parse_log(&d, log.data(), log.size());
+                      return d;
+                  }(),
+                  true)
+                  .c_str());
     std::vector<dax_mel_event_record> events;
     ASSERT_EQ(dax_mel_collect_events(dax_mel_xml_root(&doc), &events), 0);
-    ASSERT_EQ(events.size(), 3u);   // ecc, retirement, upset: the quarantine names no bank
+    ASSERT_EQ(events.size(), 3u);  // ecc, retirement, upset: the quarantine names no bank
     EXPECT_EQ(events[0].op, DAX_MEL_OP_ECC);
     EXPECT_EQ(events[0].u.counts[1], 255);
     EXPECT_EQ(events[0].erase_count, 0x1'0000'0007ull);
@@ -167,8 +170,9 @@ TEST(MelStream, WellFormedStreamsConvertWhole)
 
 TEST(MelXml, MalformedDocumentsAreRefusedBeforeAnythingIsSent)
 {
-    const std::string ok = "<event type=\"FPGA upset\" timestamp=\"1\" SBEU_count=\"1\" SBEU_fatal_count=\"0\" "
-                           "MBEU_count=\"0\"/>";
+    const std::string ok =
+        "<event type=\"FPGA upset\" timestamp=\"1\" SBEU_count=\"1\" SBEU_fatal_count=\"0\" "
+        "MBEU_count=\"0\"/>";
     struct row {
         const char* name;
         std::string events;
@@ -189,7 +193,8 @@ TEST(MelXml, MalformedDocumentsAreRefusedBeforeAnythingIsSent)
         {"an init failure with another action",
          "<event type=\"initialization failure\"><action type=\"remove\"><part pad=\"0\" bank=\"1\" "
          "slice=\"0\"/></action></event>"},
-        {"an init failure without part", "<event type=\"initialization failure\"><action type=\"quarantine\"/></event>"},
+        {"an init failure without part",
+         "<event type=\"initialization failure\"><action type=\"quarantine\"/></event>"},
         {"an init part without slice",
          "<event type=\"initialization failure\"><action type=\"quarantine\"><part pad=\"0\" bank=\"1\"/></action>"
          "</event>"},
@@ -213,22 +218,23 @@ TEST(MelXml, MalformedDocumentsAreRefusedBeforeAnythingIsSent)
 TEST(MelXml, WhatThePlayerSends)
 {
     TiXmlDocument doc;
-    doc.Parse("<media_event_log><media_event_log>"
-              "<event type=\"ecc correction\" leb=\"4\" injected=\"true\"><correction count=\"3\" chip=\"479\"/>"
-              "<correction count=\"5\" chip=\"479\"/></event>"
-              "<event type=\"initialization failure\"><action type=\"quarantine\"><part pad=\"2\" bank=\"5\" "
-              "slice=\"1\"/></action></event>"
-              "<event type=\"erase failure\" leb=\"7\" injected=\"false\"><failure chip=\"33\"/></event>"
-              "<event type=\"user failure\" leb=\"70000\" tool=\"t\"><failure chip=\"0\" peb=\"65537\"/></event>"
-              "<event type=\"resuscitation\"/>"
-              "</media_event_log></media_event_log>");
+    doc.Parse(
+        "<media_event_log><media_event_log>"
+        "<event type=\"ecc correction\" leb=\"4\" injected=\"true\"><correction count=\"3\" chip=\"479\"/>"
+        "<correction count=\"5\" chip=\"479\"/></event>"
+        "<event type=\"initialization failure\"><action type=\"quarantine\"><part pad=\"2\" bank=\"5\" "
+        "slice=\"1\"/></action></event>"
+        "<event type=\"erase failure\" leb=\"7\" injected=\"false\"><failure chip=\"33\"/></event>"
+        "<event type=\"user failure\" leb=\"70000\" tool=\"t\"><failure chip=\"0\" peb=\"65537\"/></event>"
+        "<event type=\"resuscitation\"/>"
+        "</media_event_log></media_event_log>");
     std::vector<dax_mel_event_record> e;
     ASSERT_EQ(dax_mel_collect_events(dax_mel_xml_root(&doc), &e), 0);
     ASSERT_EQ(e.size(), 5u);
-    EXPECT_EQ(e[0].u.counts[479], 5);   // the later entry for a chip wins
+    EXPECT_EQ(e[0].u.counts[479], 5);  // the later entry for a chip wins
     EXPECT_EQ(e[0].injected, 1);
     EXPECT_EQ(e[0].erase_count, UINT64_MAX);
-    EXPECT_EQ(e[1].op, DAX_MEL_OP_INIT_FAILURE);   // bank mask 5: banks 0 and 2
+    EXPECT_EQ(e[1].op, DAX_MEL_OP_INIT_FAILURE);  // bank mask 5: banks 0 and 2
     EXPECT_EQ(e[1].u.init.bank, 0u);
     EXPECT_EQ(e[2].u.init.bank, 2u);
     EXPECT_EQ(e[2].u.init.pad, 2u);
@@ -241,4 +247,4 @@ TEST(MelXml, WhatThePlayerSends)
     EXPECT_EQ(e[4].u.peb[1], 0xFFFF);
 }
 
-} // namespace
+}  // namespace

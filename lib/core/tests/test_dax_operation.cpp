@@ -69,10 +69,14 @@ public:
         go = true;
         cv.notify_all();
     }
-    void wake() { std::lock_guard<std::mutex> l(m); cv.notify_all(); }
+    void wake()
+    {
+        std::lock_guard<std::mutex> l(m);
+        cv.notify_all();
+    }
 
     int failing;
-    int* cleanup_sink = nullptr;   // the cleanups counted once destroyed
+    int* cleanup_sink = nullptr;  // the cleanups counted once destroyed
     int calls[STEPS] = {};
     int null_records[STEPS] = {};
     std::atomic<uint32_t> percent{0};
@@ -103,12 +107,9 @@ TEST(OperationRunner, StateTableWithAFailureAtEachStep)
         int null_records[STEPS];
     };
     const row rows[] = {
-        {-1, true, 0, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}},
-        {PREPARE, false, 40, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-        {ACQUIRE, false, 41, {1, 1, 0, 0, 1}, {0, 0, 0, 0, 1}},
-        {RUN, true, 42, {1, 1, 1, 1, 1}, {0, 0, 0, 1, 1}},
-        {RELEASE, true, 43, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 1}},
-        {CLEANUP, true, 44, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}},
+        {-1, true, 0, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}},        {PREPARE, false, 40, {1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+        {ACQUIRE, false, 41, {1, 1, 0, 0, 1}, {0, 0, 0, 0, 1}}, {RUN, true, 42, {1, 1, 1, 1, 1}, {0, 0, 0, 1, 1}},
+        {RELEASE, true, 43, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 1}},  {CLEANUP, true, 44, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.failing < 0 ? "none fails" : kStepNames[r.failing]);
@@ -147,7 +148,7 @@ TEST(OperationRunner, NeverStartedCollectsNothingAndRefusedCleansUpOnDestruction
         dax_error_record rec{};
         rec.code = 7;
         EXPECT_EQ(op.wait_for_result(&rec), 0u);
-        EXPECT_EQ(rec.code, 7u);   // a code of 0 leaves the caller's record
+        EXPECT_EQ(rec.code, 7u);  // a code of 0 leaves the caller's record
         for (int s = 0; s < STEPS; ++s) EXPECT_EQ(op.calls[s], 0);
     }
     int cleanups = 0;
@@ -176,7 +177,7 @@ TEST(OperationRunner, ProgressFromAnotherThreadAndACancel)
         op.let_go();
         while (!done.load()) {
             const uint32_t p = op.get_progress_percent();
-            EXPECT_LE(p, 255u);   // the run's figure goes to 300: its low 8 bits
+            EXPECT_LE(p, 255u);  // the run's figure goes to 300: its low 8 bits
         }
     });
     EXPECT_EQ(op.wait_for_result(nullptr), 0u);
@@ -203,4 +204,4 @@ TEST(OperationRunner, ProgressFromAnotherThreadAndACancel)
     EXPECT_EQ(op.wait_for_result(nullptr), 0u);
 }
 
-} // namespace
+}  // namespace

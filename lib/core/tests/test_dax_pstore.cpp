@@ -271,7 +271,8 @@ TEST(StorageUnits, FactoryChecksAndTheDriverOfToday)
     // The card's sector size (as the card handle has it) is the only one.
     uint32_t size = 0, now = 0;
     ASSERT_TRUE(f->get_u32_value(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, &size));
-    EXPECT_EQ(f->set_u32_attribute(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, size + 512, &err), DAX_ERR_INVALID_SECTOR_SIZE);
+    EXPECT_EQ(f->set_u32_attribute(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, size + 512, &err),
+              DAX_ERR_INVALID_SECTOR_SIZE);
     ASSERT_TRUE(f->get_u32_value(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, &now));
     EXPECT_EQ(now, size);
     EXPECT_EQ(f->set_u32_attribute(DAX_ATTR_VSU_FACTORY_SECTOR_SIZE_BYTES, size, &err), 0u);
@@ -303,4 +304,4 @@ TEST(StorageUnits, FactoryChecksAndTheDriverOfToday)
     delete copy;
 }
 
-} // namespace
+}  // namespace

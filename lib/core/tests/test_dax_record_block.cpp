@@ -58,7 +58,8 @@ TEST(RecordBlock, CrcAndWriterLimits)
     // Fill to the edge: an item that would pass 1,024 used bytes is refused, nothing changes.
     r = dax_rb_begin_record(&b, 6);
     const std::string big(200, 'x');
-    while (dax_rb_get_used(&b) + 202u <= DAX_RB_AREA_BYTES) ASSERT_EQ(dax_rb_add_bytes(&b, r, 2, big.data(), big.size()), 0);
+    while (dax_rb_get_used(&b) + 202u <= DAX_RB_AREA_BYTES)
+        ASSERT_EQ(dax_rb_add_bytes(&b, r, 2, big.data(), big.size()), 0);
     const dax_record_block before = b;
     EXPECT_EQ(dax_rb_add_bytes(&b, r, 2, big.data(), big.size()), -1);
     EXPECT_EQ(std::memcmp(&before, &b, sizeof b), 0);
@@ -70,7 +71,7 @@ TEST(RecordBlock, DamagedBlocksEndTheWalkAtTheFirstBadRecord)
 {
     struct damage {
         const char* name;
-        size_t record;   // which record is damaged (0 or 1)
+        size_t record;  // which record is damaged (0 or 1)
         void (*apply)(uint8_t* record);
         size_t expect_records;
     } table[] = {
@@ -102,9 +103,9 @@ TEST(RecordBlock, ItemsPastByte255EndTheWalkInsteadOfWrapping)
     dax_record_block b{};
     dax_rb_record* r = dax_rb_begin_record(&b, 2);
     const std::string filler(250, 'a');
-    ASSERT_EQ(dax_rb_add_bytes(&b, r, 2, filler.data(), filler.size()), 0);   // bytes 0-251
-    ASSERT_EQ(dax_rb_add_text(&b, r, 4, "12"), 0);                            // 252-255: reachable
-    ASSERT_EQ(dax_rb_add_text(&b, r, 1, "LATE"), 0);                          // starts at 256
+    ASSERT_EQ(dax_rb_add_bytes(&b, r, 2, filler.data(), filler.size()), 0);  // bytes 0-251
+    ASSERT_EQ(dax_rb_add_text(&b, r, 4, "12"), 0);  // 252-255: reachable
+    ASSERT_EQ(dax_rb_add_text(&b, r, 1, "LATE"), 0);  // starts at 256
     ASSERT_EQ(dax_rb_end_record(&b, r), 0);
     dax_rb_cursor at{};
     ASSERT_NE(dax_rb_first_record(&b, &at), nullptr);
@@ -139,10 +140,18 @@ TEST(BoardRecords, ProductBoardAndCardRecords)
 {
     dax_record_block b{};
     add_record(&b, 1, {{1, "Talvex 640"}, {4, "AB-12cd_ef"}, {8, "  +674"}, {10, "SN-P"}});
-    add_record(&b, 2, {{1, "BOARD1"}, {3, std::string("\x04", 1)}, {6, std::string("\xE8\x03", 2)},
-                       {7, std::string("\x01", 1)}, {8, std::string("\x02", 1)}, {9, std::string("\x01", 1)}});
-    add_record(&b, 3, {{1, std::string("\x40\x0D\x03\x00", 4)}, {2, std::string("\x00\x02", 2)},
-                       {11, std::string("\x05", 1)}, {15, std::string("\x0B", 1)}});
+    add_record(&b, 2,
+               {{1, "BOARD1"},
+                {3, std::string("\x04", 1)},
+                {6, std::string("\xE8\x03", 2)},
+                {7, std::string("\x01", 1)},
+                {8, std::string("\x02", 1)},
+                {9, std::string("\x01", 1)}});
+    add_record(&b, 3,
+               {{1, std::string("\x40\x0D\x03\x00", 4)},
+                {2, std::string("\x00\x02", 2)},
+                {11, std::string("\x05", 1)},
+                {15, std::string("\x0B", 1)}});
     store_handle h;
     EXPECT_TRUE(dax::walk_card_information(&h, &b, {DAX_ATTR_SERIAL_NUMBER}));
     EXPECT_EQ(text_of(h, DAX_ATTR_PRODUCT_NAME), "Talvex 640");
@@ -193,4 +202,4 @@ TEST(BoardRecords, OutOfRangeValuesAndUnknownOemsStoreNothing)
     EXPECT_EQ(text_of(h, DAX_ATTR_PART_NUMBER_LEGACY), "LEGACY") << "an earlier legacy item is not overwritten";
 }
 
-} // namespace
+}  // namespace

@@ -64,7 +64,7 @@ struct DriverDouble : CtlHandler {
     {
         auto out = [&](const void* p, size_t n) { return mem.write(user, p, n) ? 0 : -EFAULT; };
         switch (number) {
-        case VARKEL_IOCTL_ECHO: { // the case's result, as the caller put it in the record
+        case VARKEL_IOCTL_ECHO: {  // the case's result, as the caller put it in the record
             int32_t result;
             if (!mem.read(user, &result, sizeof result)) return -EFAULT;
             return result;
@@ -95,8 +95,7 @@ struct DriverDouble : CtlHandler {
             std::snprintf(v.text, sizeof v.text, "%s", text);
             return out(&v, sizeof v);
         }
-        case VARKEL_IOCTL_GET_DRIVER_VERSION_STRING:
-            return out(text, std::strlen(text) + 1);
+        case VARKEL_IOCTL_GET_DRIVER_VERSION_STRING: return out(text, std::strlen(text) + 1);
         case VARKEL_IOCTL_GET_CHANNEL_COUNT: {
             uint32_t one = 1;
             return out(&one, sizeof one);
@@ -108,8 +107,7 @@ struct DriverDouble : CtlHandler {
             for (uint32_t i = 0; i < sizeof c.geometry; ++i) c.geometry[i] = static_cast<uint8_t>(i * 7);
             return out(&c, sizeof c);
         }
-        default:
-            return -ENOTTY;
+        default: return -ENOTTY;
         }
     }
 
@@ -169,14 +167,17 @@ TEST_F(Transport, ErrorNumbersCrossTheSocketAndComeBack)
         int result;
         uint32_t ntstatus;
         uint32_t win32;
-        int restored; // dax_ioctl's result is its negation
+        int restored;  // dax_ioctl's result is its negation
     } rows[] = {
-        {-1, 0xC0000183, 1117, 1},   {-2, 0xC0000225, 1168, 2},  {-5, 0xC0000184, 22, 5},
-        {-6, 0xC000000E, 2, 6},      {-9, 0xC0000014, 1785, 9},  {-11, 0xC00000B5, 121, 11},
-        {-12, 0xC000009A, 1450, 12}, {-13, 0xC0000022, 5, 13},   {-14, 0xC0000005, 998, 14},
-        {-16, 0x80000011, 170, 16},  {-22, 0xC00000FA, 87, 22},  {-25, 0xC0000010, 1, 25},
-        {-30, 0xC00000A2, 19, 30},   {-3, 0xC0014003, 0x4003, 3}, {-1024, 0xC0014400, 0x4400, 1024},
-        {-4095, 0xC0014FFF, 0x4FFF, 4095}, {-4096, 0xC0015000, 0x5000, 5}, {-4097, 0xC0000122, 1210, 5},
+        {-1, 0xC0000183, 1117, 1},         {-2, 0xC0000225, 1168, 2},
+        {-5, 0xC0000184, 22, 5},           {-6, 0xC000000E, 2, 6},
+        {-9, 0xC0000014, 1785, 9},         {-11, 0xC00000B5, 121, 11},
+        {-12, 0xC000009A, 1450, 12},       {-13, 0xC0000022, 5, 13},
+        {-14, 0xC0000005, 998, 14},        {-16, 0x80000011, 170, 16},
+        {-22, 0xC00000FA, 87, 22},         {-25, 0xC0000010, 1, 25},
+        {-30, 0xC00000A2, 19, 30},         {-3, 0xC0014003, 0x4003, 3},
+        {-1024, 0xC0014400, 0x4400, 1024}, {-4095, 0xC0014FFF, 0x4FFF, 4095},
+        {-4096, 0xC0015000, 0x5000, 5},    {-4097, 0xC0000122, 1210, 5},
         {-100000, 0xC0000122, 1210, 5},
     };
     dax_os_handle h = open0();
@@ -224,9 +225,9 @@ TEST_F(Transport, EnottyIsFollowedByExactlyOneProductInformationRequest)
         uint32_t count = 0;
         EXPECT_EQ(dax_ioctl_request(h, VARKEL_IOCTL_GET_CHANNEL_COUNT, &count), 0);
         EXPECT_EQ(count, 1u);
-        const std::vector<uint32_t> want = {unknown,          VARKEL_IOCTL_GET_PRODUCT_INFO, wrong_length,
-                                            VARKEL_IOCTL_GET_PRODUCT_INFO, VARKEL_IOCTL_ECHO,
-                                            VARKEL_IOCTL_GET_CHANNEL_COUNT};
+        const std::vector<uint32_t> want = {unknown,           VARKEL_IOCTL_GET_PRODUCT_INFO,
+                                            wrong_length,      VARKEL_IOCTL_GET_PRODUCT_INFO,
+                                            VARKEL_IOCTL_ECHO, VARKEL_IOCTL_GET_CHANNEL_COUNT};
         EXPECT_EQ(driver_.numbers(conn), want);
         close(h);
     }
@@ -305,7 +306,7 @@ TEST_F(Transport, VersionChecksAndTheirMessages)
 TEST_F(Transport, AHostThatGoesAwayIsAnIoError)
 {
     dax_os_handle h = open0();
-    socket_->stop(); // ends every connection
+    socket_->stop();  // ends every connection
     uint32_t word = 0;
     errno = 0;
     EXPECT_EQ(dax_ioctl(h, VARKEL_IOCTL_GET_CHANNEL_COUNT, &word), -EIO);
@@ -340,7 +341,7 @@ TEST_F(Transport, DeviceAndChannelRecords)
 
     EXPECT_EQ(dax_device_open_by_index(3, &error), nullptr);
     EXPECT_EQ(error, ENXIO);
-    EXPECT_EQ(dax_device_open_errno("/dev/ttyS0"), nullptr); // opened unchanged: not a control device
+    EXPECT_EQ(dax_device_open_errno("/dev/ttyS0"), nullptr);  // opened unchanged: not a control device
     EXPECT_EQ(errno, ENXIO);
     const std::string too_long = "/dev/kcd" + std::string(292, '0');
     EXPECT_EQ(dax_device_open(too_long.c_str(), &error), nullptr);
@@ -400,4 +401,4 @@ TEST(DevicePaths, TranslationAndFormatting)
     }
 }
 
-} // namespace
+}  // namespace

@@ -51,7 +51,8 @@ public:
     {
         std::string reason;
         ASSERT_TRUE(g_host.start_machine(kCards, &reason)) << reason;
-        ASSERT_TRUE(g_relay.start(g_host.root() + "/run/kcd" + std::to_string(kRelaySlot), g_host.root() + "/run/kcd0"));
+        ASSERT_TRUE(
+            g_relay.start(g_host.root() + "/run/kcd" + std::to_string(kRelaySlot), g_host.root() + "/run/kcd0"));
     }
     void TearDown() override
     {
@@ -149,14 +150,18 @@ std::string value(dax::handle_base& h, dax_attribute_id id)
 // driver's answer to it (0 when served, its mapped errno while refused or not
 // yet served), and a served group is checked against the card below.
 const std::map<uint16_t, uint32_t> kSingleRequestGroups = {
-    {1, VARKEL_IOCTL_GET_API_VERSION},     {3, VARKEL_IOCTL_BEACON},           {6, VARKEL_IOCTL_SETPOINTS},
-    {7, VARKEL_IOCTL_GET_ADAPTER_INFO},    {8, VARKEL_IOCTL_GET_ADAPTER_INFO}, {10, VARKEL_IOCTL_GET_DRIVER_VERSION},
-    {11, VARKEL_IOCTL_GET_PCIE_LINK},      {15, VARKEL_IOCTL_GET_CHANNEL_INFO}, {18, VARKEL_IOCTL_GET_POWER_STATUS},
-    {23, VARKEL_IOCTL_GET_MODES},          {25, VARKEL_IOCTL_GET_NAND_ID},     {27, VARKEL_IOCTL_GET_HISTORY_SUMMARY},
-    {29, VARKEL_IOCTL_SETPOINTS},          {30, VARKEL_IOCTL_GET_PCI_INFO},    {31, VARKEL_IOCTL_GET_SMP_VERSION},
-    {32, VARKEL_IOCTL_SETPOINTS},          {33, VARKEL_IOCTL_GET_CHANNEL_STATUS}, {34, VARKEL_IOCTL_GET_PCIE_CAPS},
-    {35, VARKEL_IOCTL_GET_NV_DATA_STATE},  {36, VARKEL_IOCTL_SETPOINTS},       {38, VARKEL_IOCTL_GET_USAGE_STATS},
-    {39, VARKEL_IOCTL_SETPOINTS},          {40, VARKEL_IOCTL_SETPOINTS},       {42, VARKEL_IOCTL_GET_FORMAT_INFO},
+    {1, VARKEL_IOCTL_GET_API_VERSION},     {3, VARKEL_IOCTL_BEACON},
+    {6, VARKEL_IOCTL_SETPOINTS},           {7, VARKEL_IOCTL_GET_ADAPTER_INFO},
+    {8, VARKEL_IOCTL_GET_ADAPTER_INFO},    {10, VARKEL_IOCTL_GET_DRIVER_VERSION},
+    {11, VARKEL_IOCTL_GET_PCIE_LINK},      {15, VARKEL_IOCTL_GET_CHANNEL_INFO},
+    {18, VARKEL_IOCTL_GET_POWER_STATUS},   {23, VARKEL_IOCTL_GET_MODES},
+    {25, VARKEL_IOCTL_GET_NAND_ID},        {27, VARKEL_IOCTL_GET_HISTORY_SUMMARY},
+    {29, VARKEL_IOCTL_SETPOINTS},          {30, VARKEL_IOCTL_GET_PCI_INFO},
+    {31, VARKEL_IOCTL_GET_SMP_VERSION},    {32, VARKEL_IOCTL_SETPOINTS},
+    {33, VARKEL_IOCTL_GET_CHANNEL_STATUS}, {34, VARKEL_IOCTL_GET_PCIE_CAPS},
+    {35, VARKEL_IOCTL_GET_NV_DATA_STATE},  {36, VARKEL_IOCTL_SETPOINTS},
+    {38, VARKEL_IOCTL_GET_USAGE_STATS},    {39, VARKEL_IOCTL_SETPOINTS},
+    {40, VARKEL_IOCTL_SETPOINTS},          {42, VARKEL_IOCTL_GET_FORMAT_INFO},
     {44, VARKEL_IOCTL_GET_GOVERNOR},       {45, VARKEL_IOCTL_GET_THROTTLE_STATS},
 };
 
@@ -169,19 +174,17 @@ void check_served_group(tvx_handle& h, uint32_t slot, uint16_t group)
         EXPECT_GE(value<uint32_t>(h, DAX_ATTR_IOCTL_API_VERSION_MINOR), 3u);
         EXPECT_EQ(value<uint8_t>(h, DAX_ATTR_IOCTL_API_COMPATIBLE), 1u);
         break;
-    case 8:
-        EXPECT_EQ(value<std::string>(h, DAX_ATTR_SERIAL_NUMBER), kCards[slot].serial);
-        break;
+    case 8: EXPECT_EQ(value<std::string>(h, DAX_ATTR_SERIAL_NUMBER), kCards[slot].serial); break;
     case 10:
         EXPECT_EQ(value<std::string>(h, DAX_ATTR_DRIVER_VERSION),
                   std::to_string(value<uint32_t>(h, DAX_ATTR_DRIVER_MAJOR_VER)) + "." +
                       std::to_string(value<uint32_t>(h, DAX_ATTR_DRIVER_MINOR_VER)) + "." +
                       std::to_string(value<uint32_t>(h, DAX_ATTR_DRIVER_MICRO_VER)));
         break;
-    case 11:   // the simulated link reports no errors
-        for (dax_attribute_id id : {DAX_ATTR_HAS_PCIE_ERRORS, DAX_ATTR_HAS_PCIE_CORRECTABLE_ERRORS,
-                                    DAX_ATTR_HAS_PCIE_NONFATAL_ERRORS, DAX_ATTR_HAS_PCIE_FATAL_ERRORS,
-                                    DAX_ATTR_HAS_PCIE_UNRECOGNIZED_REQS})
+    case 11:  // the simulated link reports no errors
+        for (dax_attribute_id id :
+             {DAX_ATTR_HAS_PCIE_ERRORS, DAX_ATTR_HAS_PCIE_CORRECTABLE_ERRORS, DAX_ATTR_HAS_PCIE_NONFATAL_ERRORS,
+              DAX_ATTR_HAS_PCIE_FATAL_ERRORS, DAX_ATTR_HAS_PCIE_UNRECOGNIZED_REQS})
             EXPECT_EQ(value<uint8_t>(h, id), 0u) << dax_attribute_table[id].name;
         break;
     case 30: {
@@ -196,9 +199,10 @@ void check_served_group(tvx_handle& h, uint32_t slot, uint16_t group)
         break;
     }
     case 33:
-        EXPECT_EQ(value<uint64_t>(h, DAX_ATTR_TVX_STATE), slot == kMinimalSlot ? dax::TVX_STATE_MINIMAL : dax::TVX_STATE_DETACHED);
+        EXPECT_EQ(value<uint64_t>(h, DAX_ATTR_TVX_STATE),
+                  slot == kMinimalSlot ? dax::TVX_STATE_MINIMAL : dax::TVX_STATE_DETACHED);
         break;
-    case 34:   // the profiles' link: 8 lanes at 8 GT/s, slot power 250 x 0.1 W; no board record: 1,000 MB/s asked
+    case 34:  // the profiles' link: 8 lanes at 8 GT/s, slot power 250 x 0.1 W; no board record: 1,000 MB/s asked
         EXPECT_EQ(value<uint8_t>(h, DAX_ATTR_PCIE_LINK_LANES), 8u);
         EXPECT_EQ(value<uint64_t>(h, DAX_ATTR_PCIE_LINK_SPEED_GTPS), 2u);
         EXPECT_NEAR(value<float>(h, DAX_ATTR_PCIE_BANDWIDTH_MBPS), 8.0 * 0.9846154 * 0.125 * 8 * 1000, 0.01);
@@ -227,7 +231,7 @@ TEST(CardGroups, EveryGroupOfEveryCardAgainstTheSimulatedCard)
             }
             for (const uint32_t* id = t->lists[group]; *id; ++id) {
                 dax_error_record err{};
-                if (*id == DAX_ATTR_IOCTL_API_COMPATIBLE) continue;   // stored as 0 on failure
+                if (*id == DAX_ATTR_IOCTL_API_COMPATIBLE) continue;  // stored as 0 on failure
                 EXPECT_EQ(h->has_attribute_value(*id, &err), DAX_ERR_NOT_AVAILABLE) << dax_attribute_table[*id].name;
             }
         }
@@ -246,7 +250,8 @@ TEST(CardGroups, EveryGroupOfEveryCardAgainstTheSimulatedCard)
         const dax_error_code map = load(*h, 24);
         EXPECT_EQ(load(*h, 2), map);
         dax_error_record err{};
-        EXPECT_EQ(h->has_attribute_value(DAX_ATTR_SELECTED_LEB_BAD, &err), map == 0 ? dax_error_code(0) : dax_error_code(DAX_ERR_NOT_AVAILABLE));
+        EXPECT_EQ(h->has_attribute_value(DAX_ATTR_SELECTED_LEB_BAD, &err),
+                  map == 0 ? dax_error_code(0) : dax_error_code(DAX_ERR_NOT_AVAILABLE));
         // Today's handlers: identity, interface and PCIe link in every mode.
         EXPECT_EQ(driver_answer(slot, VARKEL_IOCTL_GET_API_VERSION), 0);
         EXPECT_EQ(driver_answer(slot, VARKEL_IOCTL_GET_PCIE_CAPS), 0);
@@ -279,14 +284,22 @@ std::string stable_answers()
                 float f;
                 dax_timestamp ts;
                 const char* str;
-                if (h->get_u8_value(*id, &u8)) std::snprintf(text, sizeof text, "%u", u8);
-                else if (h->get_u16_value(*id, &u16)) std::snprintf(text, sizeof text, "%u", u16);
-                else if (h->get_u32_value(*id, &u32)) std::snprintf(text, sizeof text, "%u", u32);
-                else if (h->get_u64_value(*id, &u64)) std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(u64));
-                else if (h->get_float_value(*id, &f)) std::snprintf(text, sizeof text, "%.4g", static_cast<double>(f));
-                else if (h->get_timestamp_value(*id, &ts)) std::snprintf(text, sizeof text, "%lld", static_cast<long long>(ts));
-                else if (h->get_string_value(*id, &str)) std::snprintf(text, sizeof text, "'%.150s'", str);
-                else continue;
+                if (h->get_u8_value(*id, &u8))
+                    std::snprintf(text, sizeof text, "%u", u8);
+                else if (h->get_u16_value(*id, &u16))
+                    std::snprintf(text, sizeof text, "%u", u16);
+                else if (h->get_u32_value(*id, &u32))
+                    std::snprintf(text, sizeof text, "%u", u32);
+                else if (h->get_u64_value(*id, &u64))
+                    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(u64));
+                else if (h->get_float_value(*id, &f))
+                    std::snprintf(text, sizeof text, "%.4g", static_cast<double>(f));
+                else if (h->get_timestamp_value(*id, &ts))
+                    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(ts));
+                else if (h->get_string_value(*id, &str))
+                    std::snprintf(text, sizeof text, "'%.150s'", str);
+                else
+                    continue;
                 out += std::string("  ") + dax_attribute_table[*id].name + " = " + text + "\n";
             }
         }
@@ -394,7 +407,8 @@ TEST(CardHandle, OpeningCopyingNestingAndSetters)
     // selected_leb is kept in the handle; the others reach the driver.
     EXPECT_EQ(dax_attribute_set_u32(by_slot.get(), DAX_ATTR_SELECTED_LEB, 5, &err), 0u);
     EXPECT_EQ(dax_attribute_get_u32(by_slot.get(), DAX_ATTR_SELECTED_LEB, &err), 5u);
-    EXPECT_EQ(by_slot->set_u8_attribute(DAX_ATTR_BEACON_STATE, 1, &err), errno_code(driver_answer(0, VARKEL_IOCTL_BEACON)));
+    EXPECT_EQ(by_slot->set_u8_attribute(DAX_ATTR_BEACON_STATE, 1, &err),
+              errno_code(driver_answer(0, VARKEL_IOCTL_BEACON)));
     EXPECT_EQ(by_slot->set_u8_attribute(DAX_ATTR_HAS_ADAPTER, 1, &err), DAX_ERR_ATTRIBUTE_NOT_SETTABLE);
     // Nested channel resources need the driver's channel requests.
     const int channel = driver_answer(0, VARKEL_IOCTL_GET_CHANNEL_INFO);
@@ -421,7 +435,7 @@ void put(std::vector<uint8_t>& r, size_t off, T v)
 struct crafted {
     std::map<uint32_t, std::function<uint32_t(std::vector<uint8_t>&)>> answers;
     std::mutex lock;
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen;   // the crafted requests' inputs
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen;  // the crafted requests' inputs
     crafted()
     {
         g_relay.set_answer([this](uint32_t code, std::vector<uint8_t>& record, uint32_t* status) {
@@ -471,16 +485,16 @@ TEST(CraftedRecords, LebMappingStaysInsideItsRecordAndGrowsItsText)
     crafted c;
     c.answers[VARKEL_IOCTL_GET_CHANNEL_INFO] = [&](std::vector<uint8_t>& r) {
         put<uint16_t>(r, 8, lebs);
-        put<uint32_t>(r, 12, 3);    // planes
-        put<uint32_t>(r, 24, 14);   // banks
-        put<uint32_t>(r, 36, 34);   // pads
+        put<uint32_t>(r, 12, 3);  // planes
+        put<uint32_t>(r, 24, 14);  // banks
+        put<uint32_t>(r, 36, 34);  // pads
         return 0u;
     };
     c.answers[VARKEL_IOCTL_GET_LEB_MAP_ENTRIES] = [&](std::vector<uint8_t>& r) {
         uint16_t leb;
         std::memcpy(&leb, r.data() + 4, 2);
         if (leb == 1) return fail(EIO);
-        put<uint32_t>(r, 8, 7);   // a status outside the marks
+        put<uint32_t>(r, 8, 7);  // a status outside the marks
         for (size_t off = 16; off + 4 <= r.size(); off += 4) put<uint32_t>(r, off, 0xFFFFFFFFu);
         return 0u;
     };
@@ -572,11 +586,12 @@ TEST(CraftedRecords, FormatSizesAreComputedIn64Bits)
     constexpr uint64_t count = 1ull << 33;
     c.answers[VARKEL_IOCTL_GET_FORMAT_INFO] = [&](std::vector<uint8_t>& r) {
         put<uint16_t>(r, 0, 3);
-        const uint8_t uuid[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+        const uint8_t uuid[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
         put(r, 8, uuid);
         put<uint32_t>(r, 24, z);
         put<uint64_t>(r, 32, count);
-        r[2] = 7;   // an index type outside 1 and 2
+        r[2] = 7;  // an index type outside 1 and 2
         return 0u;
     };
     auto h = open_card(kRelaySlot);
@@ -597,13 +612,13 @@ TEST(CraftedRecords, ManufacturingRecordsPastByte255AndTheSecondCopy)
     dax_rb_record* r = dax_rb_begin_record(&block, 3);
     const std::string filler(250, 'f');
     dax_rb_add_bytes(&block, r, 16, filler.data(), filler.size());
-    dax_rb_add_u16(&block, r, 2, 4096);    // 252-255: reachable
-    dax_rb_add_u32(&block, r, 3, 777);     // at 256: not
+    dax_rb_add_u16(&block, r, 2, 4096);  // 252-255: reachable
+    dax_rb_add_u32(&block, r, 3, 777);  // at 256: not
     dax_rb_end_record(&block, r);
     int reads = 0;
     crafted c;
     c.answers[VARKEL_IOCTL_GET_MID_LOCATIONS] = [&](std::vector<uint8_t>& rec) {
-        rec[48] = 0xB;   // the first location the card reads
+        rec[48] = 0xB;  // the first location the card reads
         return 0u;
     };
     c.answers[VARKEL_IOCTL_READ_MID] = [&](std::vector<uint8_t>& rec) {
@@ -643,7 +658,7 @@ TEST(CraftedRecords, IndirectRegisterWindowAndFailedReads)
         std::memcpy(&off, r.data() + 16, 4);
         trace.push_back("r" + std::to_string(off - DAX_REG_WINDOW));
         if (fail_reads && off == DAX_REG_WINDOW + DAX_REG_WINDOW_DATA) return fail(EIO);
-        const uint32_t v = off == DAX_REG_WINDOW + DAX_REG_WINDOW_PROBE ? DAX_REG_MARKER
+        const uint32_t v = off == DAX_REG_WINDOW + DAX_REG_WINDOW_PROBE  ? DAX_REG_MARKER
                            : off == DAX_REG_WINDOW + DAX_REG_WINDOW_DATA ? regs[address]
                                                                          : 0xDEAD;
         put<uint32_t>(r, 32, v);
@@ -671,15 +686,10 @@ TEST(CraftedRecords, PreallocationListEdits)
     struct edit {
         const char* before;
         uint8_t enable;
-        const char* after;   // null: nothing written
+        const char* after;  // null: nothing written
     } table[] = {
-        {"", 1, ",SN1"},
-        {"SN0,SN1", 1, nullptr},
-        {"SN1,SN2,SN3", 0, "SN2,SN3"},
-        {"SN0,SN1", 0, "SN0"},
-        {"SN1", 0, ""},
-        {"SN1,SN0,SN1", 0, "SN0"},
-        {"SN10,SN0", 0, nullptr},
+        {"", 1, ",SN1"}, {"SN0,SN1", 1, nullptr},   {"SN1,SN2,SN3", 0, "SN2,SN3"}, {"SN0,SN1", 0, "SN0"},
+        {"SN1", 0, ""},  {"SN1,SN0,SN1", 0, "SN0"}, {"SN10,SN0", 0, nullptr},
     };
     for (const edit& e : table) {
         SCOPED_TRACE(std::string(e.before) + (e.enable ? " +" : " -"));
@@ -690,7 +700,8 @@ TEST(CraftedRecords, PreallocationListEdits)
             return 0u;
         };
         c.answers[VARKEL_IOCTL_GET_PARAM] = [&](std::vector<uint8_t>& r) {
-            std::snprintf(reinterpret_cast<char*>(r.data()) + offsetof(varkel_ioctl_param, value), 4224, "%s", e.before);
+            std::snprintf(reinterpret_cast<char*>(r.data()) + offsetof(varkel_ioctl_param, value), 4224, "%s",
+                          e.before);
             return 0u;
         };
         c.answers[VARKEL_IOCTL_SET_PARAM] = [&](std::vector<uint8_t>& r) {
@@ -701,8 +712,8 @@ TEST(CraftedRecords, PreallocationListEdits)
         ASSERT_TRUE(h);
         dax_error_record err{};
         EXPECT_EQ(h->ensure_attribute_loaded(DAX_ATTR_PREALLOC_ENABLED, &err), 0u);
-        EXPECT_EQ(value<uint8_t>(*h, DAX_ATTR_PREALLOC_ENABLED), std::string(e.before).find("SN1") != std::string::npos &&
-                                                                     std::string(e.before) != "SN10,SN0");
+        EXPECT_EQ(value<uint8_t>(*h, DAX_ATTR_PREALLOC_ENABLED),
+                  std::string(e.before).find("SN1") != std::string::npos && std::string(e.before) != "SN10,SN0");
         EXPECT_EQ(h->set_u8_attribute(DAX_ATTR_PREALLOC_ENABLED, e.enable, &err), 0u) << err.message;
         EXPECT_EQ(written, e.after ? e.after : "<none>");
     }
@@ -711,7 +722,7 @@ TEST(CraftedRecords, PreallocationListEdits)
 // The option ROM read through the NOR window of a card with direct access.
 TEST(CraftedRecords, OptionRomHeaderAndVersionBlockFromNor)
 {
-    std::map<uint32_t, uint16_t> nor;   // word address -> word
+    std::map<uint32_t, uint16_t> nor;  // word address -> word
     auto put_words = [&](uint32_t byte_address, std::vector<uint32_t> dwords) {
         for (uint32_t i = 0; i < dwords.size(); ++i) {
             nor[byte_address / 2 + 2 * i] = static_cast<uint16_t>(dwords[i]);
@@ -719,8 +730,8 @@ TEST(CraftedRecords, OptionRomHeaderAndVersionBlockFromNor)
         }
     };
     constexpr uint32_t base = 0x1E00000;
-    put_words(base, {0x000155AAu, 0x0EF1});                        // disabled image, init size 1, UEFI
-    put_words(base + 512, {0xEF10B001u, 4, 5, 6, 0x40000007u});   // its version block
+    put_words(base, {0x000155AAu, 0x0EF1});  // disabled image, init size 1, UEFI
+    put_words(base + 512, {0xEF10B001u, 4, 5, 6, 0x40000007u});  // its version block
     uint32_t nor_address = 0;
     crafted c;
     c.answers[VARKEL_IOCTL_WRITE_REGISTER] = [&](std::vector<uint8_t>& r) {
@@ -734,7 +745,11 @@ TEST(CraftedRecords, OptionRomHeaderAndVersionBlockFromNor)
         uint32_t off;
         std::memcpy(&off, r.data() + 16, 4);
         const uint32_t reg = off - DAX_REG_WINDOW;
-        put<uint32_t>(r, 32, reg == 0x1200 ? 3u : reg == 0x1248 ? DAX_REG_MARKER : reg == 0x1404 ? nor[nor_address] : 0u);
+        put<uint32_t>(r, 32,
+                      reg == 0x1200   ? 3u
+                      : reg == 0x1248 ? DAX_REG_MARKER
+                      : reg == 0x1404 ? nor[nor_address]
+                                      : 0u);
         return 0u;
     };
     batch_through_singles(c);
@@ -878,8 +893,8 @@ TEST(CraftedRecords, StateRegulationAndThrottling)
     c.answers[VARKEL_IOCTL_GET_CHANNEL_STATUS] = [&](std::vector<uint8_t>& r) {
         put<uint32_t>(r, 4, 6);
         put<int32_t>(r, 8, 5);
-        put<uint32_t>(r, 28, 0x2 | 0x8);   // reason bits 1 and 3
-        r[32] = 1;                           // minimal mode
+        put<uint32_t>(r, 28, 0x2 | 0x8);  // reason bits 1 and 3
+        r[32] = 1;  // minimal mode
         return 0u;
     };
     c.answers[VARKEL_IOCTL_GET_GOVERNOR] = [&](std::vector<uint8_t>& r) {
@@ -892,7 +907,7 @@ TEST(CraftedRecords, StateRegulationAndThrottling)
         put<uint32_t>(r, 0, 2);
         put<uint32_t>(r, 4, 10);
         put<uint64_t>(r, 8, 3);
-        put<uint64_t>(r, 16, uint64_t{1} << 40);   // a time after now: no figure
+        put<uint64_t>(r, 16, uint64_t{1} << 40);  // a time after now: no figure
         put<uint64_t>(r, 24, 0);
         return 0u;
     };
@@ -925,7 +940,7 @@ TEST(Adapter, GroupsThroughItsCardAndTheSecondManufacturingCopy)
     crafted c;
     c.answers[VARKEL_IOCTL_GET_ADAPTER_INFO] = [&](std::vector<uint8_t>& r) {
         r[584] = 1, r[585] = 1, r[586] = 1, r[587] = 1, r[592] = 1;
-        put<uint32_t>(r, 588, 0);   // no limit: the attribute stays absent
+        put<uint32_t>(r, 588, 0);  // no limit: the attribute stays absent
         return 0u;
     };
     c.answers[VARKEL_IOCTL_GET_SMP_VERSION] = [&](std::vector<uint8_t>& r) {
@@ -1016,9 +1031,10 @@ TEST(RegisterBatch, AFailedSendIsAnsweredAndNothingIsSentAgain)
     };
     struct row {
         const char* what;
-        uint32_t before, after;   // good writes around the refused entry
+        uint32_t before, after;  // good writes around the refused entry
     };
-    for (const row& r : {row{"a refused batch", 1, 0}, row{"a batch sent because it filled", 0, VARKEL_REG_BATCH_ENTRIES}}) {
+    for (const row& r :
+         {row{"a refused batch", 1, 0}, row{"a batch sent because it filled", 0, VARKEL_REG_BATCH_ENTRIES}}) {
         SCOPED_TRACE(r.what);
         ASSERT_EQ(dax_window_write32(ctx, DAX_NOR_ADDRESS_REG, kMark), 0);
         dax_reg_batch b(ctx);
@@ -1079,4 +1095,4 @@ TEST(RegisterBatch, OnlyAnUnknownRequestIsSentSingly)
     h->close_register_access(&err);
 }
 
-} // namespace
+}  // namespace

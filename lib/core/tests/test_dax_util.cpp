@@ -28,7 +28,7 @@ TEST(Utilities, NumberListsAndBitSets)
         {"7,", 0, {7}},
         {"5-3", 0, {}},
         {"63", -EINVAL, {}},
-        {"1,64", -EINVAL, {1}},   // past the array
+        {"1,64", -EINVAL, {1}},  // past the array
         {"60-99", -EINVAL, {}},
         {"99999999999999999999999", -EINVAL, {}},
     };
@@ -99,4 +99,4 @@ TEST(Utilities, NamedSemaphoreSharedByTwoProcesses)
     (void)!std::system((std::string("rm -rf ") + root).c_str());
 }
 
-} // namespace
+}  // namespace

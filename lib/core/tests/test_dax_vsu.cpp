@@ -46,10 +46,7 @@ struct device_closer {
 };
 using device_ptr = std::unique_ptr<dax_device_record, device_closer>;
 
-device_ptr open_device()
-{
-    return device_ptr(dax_device_open_index(0));
-}
+device_ptr open_device() { return device_ptr(dax_device_open_index(0)); }
 
 // Attach (mode 1: with its disk) once the format has let the channel go.
 int attach(dax_device_record* dev)
@@ -200,5 +197,4 @@ TEST(CacheCardUnits, AttachCreateListReattachDelete)
     EXPECT_EQ(detach(dev.get(), 0), 0);
 }
 
-} // namespace
-
+}  // namespace

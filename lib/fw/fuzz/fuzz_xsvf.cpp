@@ -19,7 +19,7 @@ uint32_t tdo(void* c)
     s->seed = s->seed * 1103515245u + 12345u;
     return s->seed >> 16 & 1;
 }
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -25,11 +25,13 @@ TEST(LebBackupLog, SplitKeepsEachControllersChipsRenumbered)
         uint32_t vc;
         const char* want;
     } rows[] = {
-        {0, "<?xml version=\"1.0\" ?><media_event_log version=\"1\" serial=\"TV42\" pads=\"8\">"
-            "<event id=\"1\"><failure chip=\"0\" /></event>"
-            "<event id=\"3\"><correction chip=\"6\" /><note /></event></media_event_log>"},
-        {1, "<?xml version=\"1.0\" ?><media_event_log version=\"1\" serial=\"TV42P1\" pads=\"8\">"
-            "<event id=\"2\"><failure chip=\"1\" /><correction chip=\"5\" /></event></media_event_log>"},
+        {0,
+         "<?xml version=\"1.0\" ?><media_event_log version=\"1\" serial=\"TV42\" pads=\"8\">"
+         "<event id=\"1\"><failure chip=\"0\" /></event>"
+         "<event id=\"3\"><correction chip=\"6\" /><note /></event></media_event_log>"},
+        {1,
+         "<?xml version=\"1.0\" ?><media_event_log version=\"1\" serial=\"TV42P1\" pads=\"8\">"
+         "<event id=\"2\"><failure chip=\"1\" /><correction chip=\"5\" /></event></media_event_log>"},
     };
     for (const auto& r : rows) {
         std::string out;
@@ -46,10 +48,11 @@ TEST(LebBackupLog, MergeUndoesTheSplitAndStripsActions)
     ASSERT_EQ(dax_mel_xml_split(kLog, 0, 0, &zero), 0);
     ASSERT_EQ(dax_mel_xml_split(kLog, 1, 0, &one), 0);
     ASSERT_EQ(dax_mel_xml_merge(zero, one, &merged), 0);
-    EXPECT_EQ(merged, "<?xml version=\"1.0\" ?><media_event_log version=\"1\" serial=\"TV42\" pads=\"16\">"
-                      "<event id=\"1\"><failure chip=\"0\" /></event>"
-                      "<event id=\"3\"><correction chip=\"10\" /><note /></event>"
-                      "<event id=\"2\"><failure chip=\"5\" /><correction chip=\"13\" /></event></media_event_log>");
+    EXPECT_EQ(merged,
+              "<?xml version=\"1.0\" ?><media_event_log version=\"1\" serial=\"TV42\" pads=\"16\">"
+              "<event id=\"1\"><failure chip=\"0\" /></event>"
+              "<event id=\"3\"><correction chip=\"10\" /><note /></event>"
+              "<event id=\"2\"><failure chip=\"5\" /><correction chip=\"13\" /></event></media_event_log>");
     std::string stripped;
     ASSERT_EQ(dax_mel_xml_strip_actions(kLog, &stripped), 0);
     EXPECT_EQ(stripped.find("action"), std::string::npos);
@@ -69,17 +72,18 @@ TEST(LebBackupLog, AnOddPadCountSplitsMergesAndFitsBackByBankAndPlane)
         std::string text = "<?xml version=\"1.0\" ?><media_event_log serial=\"" + serial + "\" pads=\"" +
                            std::to_string(pads) + "\" planes=\"2\" banks=\"4\">";
         for (size_t i = 0; i < chips.size(); i++)
-            text += "<event id=\"" + std::to_string(i) + "\"><failure chip=\"" + std::to_string(chips[i]) + "\" /></event>";
+            text +=
+                "<event id=\"" + std::to_string(i) + "\"><failure chip=\"" + std::to_string(chips[i]) + "\" /></event>";
         return text + "</media_event_log>";
     };
     // Pads 0, 5, 11, 23, 24 of bank 0 plane 0; pad 4 of plane 1; pad 9 of bank 1 plane 1; pad 24 of bank 3 plane 1.
     const std::vector<int> whole = {0, 5, 11, 23, 24, 25 + 4, 75 + 9, 175 + 24};
     const struct {
         uint32_t vc;
-        std::vector<int> chips;   // of the controller (12 pads), in the whole log's order
+        std::vector<int> chips;  // of the controller (12 pads), in the whole log's order
     } rows[] = {
-        {0, {0, 7, 36 + 5}},    // pads 0, 11 -> 0, 7; bank 1 plane 1 pad 9 -> 5; pad 24 in neither
-        {1, {1, 11, 12 + 0}},   // pads 5, 23 -> 1, 11; plane 1 pad 4 -> 0
+        {0, {0, 7, 36 + 5}},  // pads 0, 11 -> 0, 7; bank 1 plane 1 pad 9 -> 5; pad 24 in neither
+        {1, {1, 11, 12 + 0}},  // pads 5, 23 -> 1, 11; plane 1 pad 4 -> 0
     };
     std::string halves[2];
     for (const auto& r : rows) {
@@ -130,7 +134,7 @@ std::vector<uint8_t> history(uint32_t marker, uint64_t first_counter)
     h[DAX_LEB_HISTORY_END_MARKER] = uint8_t(marker);
     for (uint32_t off : dax_history_counter_offsets)
         for (int i = 0; i < 8; ++i) h[off + i] = uint8_t((first_counter + off) >> (8 * i));
-    h[100] = uint8_t(first_counter);   // tells the two records apart
+    h[100] = uint8_t(first_counter);  // tells the two records apart
     return h;
 }
 
@@ -184,7 +188,8 @@ TEST(LebBackupImage, PayloadsAreCheckedAgainstTheirLength)
         {"a huge count", with_count(0xFFFFFFFF)},
         {"text without its NUL", std::vector<uint8_t>(bytes.begin(), bytes.end() - 1)},
     };
-    for (const auto& b : bad) EXPECT_EQ(dax_leb_backup_unpack_payload(b.data.data(), uint32_t(b.data.size()), &back), -1) << b.what;
+    for (const auto& b : bad)
+        EXPECT_EQ(dax_leb_backup_unpack_payload(b.data.data(), uint32_t(b.data.size()), &back), -1) << b.what;
 }
 
 TEST(LebBackupImage, ImagesInflateBackAndDamageIsRefused)
@@ -192,7 +197,7 @@ TEST(LebBackupImage, ImagesInflateBackAndDamageIsRefused)
     dax_leb_payload p{history(7, 1), std::vector<uint32_t>(DAX_LEB_MAX_LEBS, 3), "<media_event_log/>"};
     std::vector<uint8_t> image(DAX_LEB_BACKUP_BYTES, 0xEE);
     ASSERT_EQ(dax_leb_backup_pack(p, image.data(), nullptr), 0u);
-    EXPECT_EQ(image[0], 0x78);   // a zlib stream, padded with zeros
+    EXPECT_EQ(image[0], 0x78);  // a zlib stream, padded with zeros
     EXPECT_EQ(image.back(), 0);
     std::vector<uint8_t> raw(DAX_LEB_INFLATE_BYTES);
     uint32_t length = uint32_t(raw.size());
@@ -206,7 +211,7 @@ TEST(LebBackupImage, ImagesInflateBackAndDamageIsRefused)
     flipped[40] ^= 0x10;
     length = uint32_t(raw.size());
     EXPECT_EQ(dax_leb_backup_inflate(flipped.data(), raw.data(), &length), 22);
-    length = 100;   // no room for what the stream holds
+    length = 100;  // no room for what the stream holds
     EXPECT_EQ(dax_leb_backup_inflate(image.data(), raw.data(), &length), 22);
 
     // A log that does not compress into the region is refused with 93.
@@ -220,4 +225,4 @@ TEST(LebBackupImage, ImagesInflateBackAndDamageIsRefused)
     EXPECT_EQ(dax_leb_backup_deflate(image.data(), 100, image.data() + 200, &small), 22);
 }
 
-} // namespace
+}  // namespace

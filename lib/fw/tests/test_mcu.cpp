@@ -48,8 +48,8 @@ TEST(Microcontroller, TheControllerIsProgrammedSectionBySectionAndReadsBack)
     uint32_t error = 99;
     dax_pmp_time interval{0, 0};
     std::vector<uint16_t> seen;
-    dax_nor_progress progress{&seen, [](void* c, uint16_t p, void*) { static_cast<std::vector<uint16_t>*>(c)->push_back(p); },
-                              0, nullptr};
+    dax_nor_progress progress{
+        &seen, [](void* c, uint16_t p, void*) { static_cast<std::vector<uint16_t>*>(c)->push_back(p); }, 0, nullptr};
     ASSERT_EQ(dax_smp_program_controller(&card.ctx, img.data(), uint32_t(img.size()), &progress, &error, &interval), 0);
     EXPECT_EQ(error, 0u);
     EXPECT_EQ(read_back(card, DAX_MCU_APP, 1100), app);
@@ -88,9 +88,9 @@ TEST(Microcontroller, ImagesThatCannotBeProgrammedAreRefused)
         SCOPED_TRACE(r.what);
         uint32_t error = 0;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(dax_smp_program_controller(&card.ctx, r.image.data(), uint32_t(r.image.size()), nullptr, &error,
-                                             nullptr),
-                  -1);
+        EXPECT_EQ(
+            dax_smp_program_controller(&card.ctx, r.image.data(), uint32_t(r.image.size()), nullptr, &error, nullptr),
+            -1);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(error, uint32_t(DAX_MCU_ERROR));
     };
@@ -189,4 +189,4 @@ TEST(Microcontroller, TheProgrammingLockIsReleasedWhenItsHolderDies)
     CloseHandle(h);
 }
 
-} // namespace
+}  // namespace

@@ -63,8 +63,9 @@ TEST(NorFlash, RegionsAreWrittenReadBackAndTheRestStaysErased)
         uint32_t target;
         uint32_t length;
     };
-    for (const row& r : {row{DAX_NOR_REGION_FPGA, 0xFFFFFFFF, 301}, row{DAX_NOR_REGION_LEB_BACKUP, DAX_NOR_LEB_BACKUP, 128},
-                         row{DAX_NOR_REGION_OPTROM, DAX_NOR_OPTROM_DEFAULT, 96}}) {
+    for (const row& r :
+         {row{DAX_NOR_REGION_FPGA, 0xFFFFFFFF, 301}, row{DAX_NOR_REGION_LEB_BACKUP, DAX_NOR_LEB_BACKUP, 128},
+          row{DAX_NOR_REGION_OPTROM, DAX_NOR_OPTROM_DEFAULT, 96}}) {
         SCOPED_TRACE(r.target);
         const auto data = pattern(r.length, uint8_t(r.target >> 16));
         ASSERT_EQ(dax_nor_program_verify_region(&card.ctx, r.region, data.data(), r.length, r.target, nullptr), 0);
@@ -91,8 +92,9 @@ TEST(NorFlash, AWholeBlockReportsProgressAsItIsWrittenAndVerified)
     dax_nor_window_on(&card.ctx);
     const auto data = pattern(DAX_NOR_LEB_BACKUP_BYTES, 0x31);
     std::vector<uint16_t> reports;
-    const dax_nor_progress progress{nullptr, [](void*, uint16_t p, void* a) { static_cast<std::vector<uint16_t>*>(a)->push_back(p); },
-                                    200, &reports};
+    const dax_nor_progress progress{
+        nullptr, [](void*, uint16_t p, void* a) { static_cast<std::vector<uint16_t>*>(a)->push_back(p); }, 200,
+        &reports};
     const uint64_t batches = dax_reg_batch::requests_sent();
     ASSERT_EQ(dax_nor_program_verify_region(&card.ctx, DAX_NOR_REGION_LEB_BACKUP, data.data(), uint32_t(data.size()),
                                             DAX_NOR_LEB_BACKUP, &progress),
@@ -142,9 +144,9 @@ TEST(NorFlash, WritesStayInsideTheirRegion)
     // The programming path refuses them before touching the flash.
     fw_card card(0);
     const auto data = pattern(64, 1);
-    EXPECT_EQ(dax_nor_program_verify(&card.ctx, data.data(), 64, 0x20000, nullptr), -1);          // protected
-    EXPECT_EQ(dax_nor_program_verify(&card.ctx, data.data(), 64, 0x1DDFFC0, nullptr), -1);        // over the backup
-    EXPECT_EQ(dax_nor_program_verify(&card.ctx, data.data(), 64, 0x800002, nullptr), -1);         // not a block start
+    EXPECT_EQ(dax_nor_program_verify(&card.ctx, data.data(), 64, 0x20000, nullptr), -1);  // protected
+    EXPECT_EQ(dax_nor_program_verify(&card.ctx, data.data(), 64, 0x1DDFFC0, nullptr), -1);  // over the backup
+    EXPECT_EQ(dax_nor_program_verify(&card.ctx, data.data(), 64, 0x800002, nullptr), -1);  // not a block start
     EXPECT_EQ(dax_nor_program_verify_region(&card.ctx, DAX_NOR_REGION_OPTROM, data.data(), 64, 0x900000, nullptr), -1);
 }
 
@@ -178,4 +180,4 @@ TEST(NorFlash, ABlockThatFailsToEraseFailsItsWriteAndTheCardStaysUsable)
     dax_nor_idle(&card.ctx);
 }
 
-} // namespace
+}  // namespace

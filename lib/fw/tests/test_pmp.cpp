@@ -86,4 +86,4 @@ TEST(PmpMailbox, ReadAnswersClaimingMoreThanTheyCarryAreRefusedAndRetried)
     dax_pmp_close(ep);
 }
 
-} // namespace
+}  // namespace

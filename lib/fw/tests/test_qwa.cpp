@@ -60,7 +60,6 @@ const char* kManifest =
     "avrfile = smp_app.bin\n"
     "avrversion = 515\n";
 
-
 TEST_F(Archive, ReadsInformationSelectsPartsAndLoadsImages)
 {
     const std::string fpga(3000, 'F');
@@ -104,8 +103,8 @@ TEST_F(Archive, ReadsInformationSelectsPartsAndLoadsImages)
     qwa_image dp{};
     ASSERT_EQ(dax_qwa_select_part_section(&a_, &dp, "TV-1000A", QWA_IMAGE_FPGA), 0);
     EXPECT_STREQ(dp.file, "fpga_dp.xsvf");
-    EXPECT_EQ(dp.ecc, 0);                // present but empty
-    EXPECT_EQ(dp.optrom, 0xFFFFFFFFu);   // missing
+    EXPECT_EQ(dp.ecc, 0);  // present but empty
+    EXPECT_EQ(dp.optrom, 0xFFFFFFFFu);  // missing
     EXPECT_EQ(dp.format, uint32_t(QWA_FORMAT_JTAG));
     dax_fw_version v;
     EXPECT_EQ(dax_qwa_image_version(&a_, "TV-1000A", &v, QWA_IMAGE_FPGA), 0);
@@ -118,7 +117,8 @@ TEST_F(Archive, ReadsInformationSelectsPartsAndLoadsImages)
     EXPECT_EQ(dax_qwa_print_info(&a_), 4);  // fwinfo, TV-1000A, general, TV-100..
     const std::string listing = testing::internal::GetCapturedStdout();
     EXPECT_NE(listing.find("  Revsion = 42\n  Date = 01/31/2026\n"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("  TV-100..       FPGA  11800              fpga_7.1.13.bin\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("  TV-100..       FPGA  11800              fpga_7.1.13.bin\n"), std::string::npos)
+        << listing;
     EXPECT_NE(listing.find("  TV-100..       SMP   0.2.3.515          smp_app.bin\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("general"), std::string::npos);
 }
@@ -131,13 +131,8 @@ TEST(ArchiveSelection, LongestMatchWinsAndTiesKeepTheFirst)
         const char* want;
     };
     const row rows[] = {
-        {"A AB A.C", "ABC", "A.C"},
-        {"A AB", "ABC", "AB"},
-        {"AB aB", "ABC", "AB"},
-        {"aB AB", "ABC", "aB"},
-        {"ABC.. AB", "ABC", "ABC.."},
-        {"ABCD", "ABC", nullptr},
-        {"X", "ABC", nullptr},
+        {"A AB A.C", "ABC", "A.C"},   {"A AB", "ABC", "AB"},    {"AB aB", "ABC", "AB"}, {"aB AB", "ABC", "aB"},
+        {"ABC.. AB", "ABC", "ABC.."}, {"ABCD", "ABC", nullptr}, {"X", "ABC", nullptr},
     };
     for (const row& r : rows) {
         std::string text;
@@ -191,7 +186,8 @@ TEST(ArchiveManifest, LinesFollowTheManifestRules)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::string text = r.text ? std::string(r.text, std::strlen(r.text)) : "[s]\nk = " + std::string(2000, 'x') + "\n";
+        std::string text =
+            r.text ? std::string(r.text, std::strlen(r.text)) : "[s]\nk = " + std::string(2000, 'x') + "\n";
         if (std::string(r.what) == "NUL ends the text") text = std::string("[s]\nk = v\n\0broken\n", 18);
         testing::internal::CaptureStderr();
         dictionary* d = dax_ini_load_buffer(text.data(), uint32_t(text.size()));
@@ -258,14 +254,26 @@ TEST_F(Archive, DamagedArchivesAreRefusedWithTheirMessage)
         {"missing member", {{"INFO", info}}, true, false, nullptr},
         {"manifest with a bad CRC", {{"INFO", info, false, 0x12345678}}, false, false, "(CRC)"},
         {"member with a bad CRC", {{"INFO", info}, {"img.bin", big, true, 0xDEADBEEF}}, true, false, "(CRC)"},
-        {"member declaring more than it holds", {{"INFO", info}, {"img.bin", big, true, std::nullopt, 6000}}, true, false,
+        {"member declaring more than it holds",
+         {{"INFO", info}, {"img.bin", big, true, std::nullopt, 6000}},
+         true,
+         false,
          "damaged"},
-        {"member declaring less than it holds", {{"INFO", info}, {"img.bin", big, false, std::nullopt, 100}}, true,
-         false, "damaged"},
-        {"zip bomb size", {{"INFO", info}, {"img.bin", big, true, std::nullopt, 0xFFFFFFFF}}, true, false,
+        {"member declaring less than it holds",
+         {{"INFO", info}, {"img.bin", big, false, std::nullopt, 100}},
+         true,
+         false,
+         "damaged"},
+        {"zip bomb size",
+         {{"INFO", info}, {"img.bin", big, true, std::nullopt, 0xFFFFFFFF}},
+         true,
+         false,
          "declares 4294967295 bytes"},
         {"oversized manifest", {{"INFO", info, true, std::nullopt, 0x7FFFFFFF}}, false, false, "declares"},
-        {"manifest fails to load", {{"INFO", "[TV-1]\nfile = img.bin\nbroken\n"}, {"img.bin", big}}, true, false,
+        {"manifest fails to load",
+         {{"INFO", "[TV-1]\nfile = img.bin\nbroken\n"}, {"img.bin", big}},
+         true,
+         false,
          "syntax error"},
     };
     for (const row& r : rows) {
@@ -299,4 +307,4 @@ TEST_F(Archive, DamagedArchivesAreRefusedWithTheirMessage)
     EXPECT_EQ(a.zip, nullptr);
 }
 
-} // namespace
+}  // namespace

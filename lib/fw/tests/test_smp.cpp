@@ -52,9 +52,9 @@ TEST(SmpBootLoader, AnImageIsWrittenPageByPageAndTheProcessorRunsAgain)
     progress_log log;
     const dax_nor_progress progress{&log, progress_log::report, 0, nullptr};
     uint32_t error = 99;
-    ASSERT_EQ(dax_smp_program(&card.ctx, image.data(), uint32_t(image.size()), &progress, &error, DAX_SMP_APP,
-                              DAX_SMP_BOOT),
-              0);
+    ASSERT_EQ(
+        dax_smp_program(&card.ctx, image.data(), uint32_t(image.size()), &progress, &error, DAX_SMP_APP, DAX_SMP_BOOT),
+        0);
     EXPECT_EQ(error, 0u);
     // Three 128-byte pages; the last goes out whole, filled with the erased state.
     std::vector<uint8_t> want = image;
@@ -109,4 +109,4 @@ TEST(SmpBootLoader, ABootLoaderThatRefusesPagesIsAStepErrorAndTheCardStaysUsable
     }
 }
 
-} // namespace
+}  // namespace

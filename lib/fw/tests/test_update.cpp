@@ -120,7 +120,7 @@ struct archive_spec {
     bool fpga = true, dp = true, smp = true, ctrl = true, adapt = true, optrom = true, base = false;
     std::string ecc = "39";
     std::string rev = "7";
-    std::string extra;   // more manifest lines of the part's section
+    std::string extra;  // more manifest lines of the part's section
 };
 
 const std::vector<uint8_t> kFuses = {0xFF, 0x00, 0xBE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
@@ -129,9 +129,12 @@ const std::vector<uint8_t> kFuses = {0xFF, 0x00, 0xBE, 0xFF, 0xFE, 0xFF, 0xFF, 0
 // application, both microcontrollers, an option ROM.
 std::string make_archive(const std::string& name, const archive_spec& s)
 {
-    std::string info = "[fwinfo]\nversion = " + s.fpga_version +
-                       "\nname = talvex test firmware\ndesc = built by the update test\ndate = 20261201\nrev = " + s.rev + "\n"
-                       "[" + std::string(kPart) + "]\n";
+    std::string info =
+        "[fwinfo]\nversion = " + s.fpga_version +
+        "\nname = talvex test firmware\ndesc = built by the update test\ndate = 20261201\nrev = " + s.rev +
+        "\n"
+        "[" +
+        std::string(kPart) + "]\n";
     std::vector<zip_member> members;
     if (s.fpga) {
         info += "file = fpga.bin\nversion = " + s.fpga_version + "\nformat = bin\necc = " + s.ecc + "\n";
@@ -218,8 +221,9 @@ card_firmware running_firmware(uint32_t slot)
     update u(slot, nullptr, false);
     EXPECT_TRUE(u.handle) << u.err.message;
     if (!u.handle) return {};
-    return {dax_tvx_update_fw_before_major_ver(u.handle, nullptr), dax_tvx_update_fw_before_minor_ver(u.handle, nullptr),
-            dax_tvx_update_fw_before_micro_ver(u.handle, nullptr), dax_tvx_update_fw_before_revision(u.handle, nullptr)};
+    return {
+        dax_tvx_update_fw_before_major_ver(u.handle, nullptr), dax_tvx_update_fw_before_minor_ver(u.handle, nullptr),
+        dax_tvx_update_fw_before_micro_ver(u.handle, nullptr), dax_tvx_update_fw_before_revision(u.handle, nullptr)};
 }
 
 // What a card keeps across an update: erase counts and the media event log.
@@ -275,7 +279,7 @@ TEST(FirmwareUpdate, PretendChangesNothingAndTheFullUpdateRunsTheNewFirmwareAfte
         for (auto get : {dax_tvx_update_fpga_result, dax_tvx_update_smp_result, dax_tvx_update_ctrlpdi_result,
                          dax_tvx_update_adaptpdi_result, dax_tvx_update_optrom_result, dax_tvx_update_version_result})
             EXPECT_EQ(get(u.handle, nullptr), 1u);
-        EXPECT_EQ(dax_tvx_update_smpbase_result(u.handle, nullptr), 0u);   // no base code in the archive
+        EXPECT_EQ(dax_tvx_update_smpbase_result(u.handle, nullptr), 0u);  // no base code in the archive
     }
     EXPECT_EQ(file_bytes(card_dir(0) + "/nor.bin"), nor_before);
     EXPECT_FALSE(std::filesystem::exists(card_dir(0) + "/smp_app.bin"));
@@ -297,12 +301,14 @@ TEST(FirmwareUpdate, PretendChangesNothingAndTheFullUpdateRunsTheNewFirmwareAfte
     // The option ROM in NOR (kept inverted in the card image, erased reads 0):
     // the image, its trailer's magic, then the erased state to a whole 16 KiB.
     ASSERT_GE(nor_after.size(), size_t(DAX_NOR_OPTROM_DEFAULT) + 16384);
-    std::vector<uint8_t> rom(nor_after.begin() + DAX_NOR_OPTROM_DEFAULT, nor_after.begin() + DAX_NOR_OPTROM_DEFAULT + 16384);
+    std::vector<uint8_t> rom(nor_after.begin() + DAX_NOR_OPTROM_DEFAULT,
+                             nor_after.begin() + DAX_NOR_OPTROM_DEFAULT + 16384);
     for (uint8_t& b : rom) b = uint8_t(~b);
     EXPECT_EQ(std::vector<uint8_t>(rom.begin(), rom.begin() + 5000), bytes_from(5000, 10));
-    EXPECT_EQ(std::vector<uint8_t>(rom.begin() + 5000, rom.begin() + 5004), (std::vector<uint8_t>{0x01, 0xB0, 0x10, 0xEF}));
+    EXPECT_EQ(std::vector<uint8_t>(rom.begin() + 5000, rom.begin() + 5004),
+              (std::vector<uint8_t>{0x01, 0xB0, 0x10, 0xEF}));
     EXPECT_EQ(std::vector<uint8_t>(rom.begin() + 5024, rom.end()), std::vector<uint8_t>(16384 - 5024, 0xFF));
-    EXPECT_EQ(file_bytes(card_dir(0) + "/smp_app.bin").size(), 256u);   // two pages of the processor's flash
+    EXPECT_EQ(file_bytes(card_dir(0) + "/smp_app.bin").size(), 256u);  // two pages of the processor's flash
 
     restart(g_control_devices);
     EXPECT_EQ(running_firmware(0), kNew);
@@ -395,7 +401,7 @@ TEST(FirmwareUpdate, AFailureAtEachStepLeavesTheOldOrTheNewFirmwareNeverADeadCar
     }
     EXPECT_TRUE(processor_runs(1));
     std::vector<uint8_t> base = bytes_from(150, 11);
-    base.resize(256, 0xFF);   // two whole pages
+    base.resize(256, 0xFF);  // two whole pages
     EXPECT_EQ(file_bytes(card_dir(1) + "/smp_base.bin"), base);
     const std::vector<uint8_t> adapter = file_bytes(card_dir(1) + "/adapter_mcu.bin"), app = bytes_from(200, 9);
     ASSERT_GE(adapter.size(), app.size());
@@ -416,8 +422,8 @@ TEST(FirmwareUpdate, AFailureAtEachStepLeavesTheOldOrTheNewFirmwareNeverADeadCar
     }
     // Next power-on: the version record's block no longer erases on kcd1,
     // nor the LEB backup's on kcd2; the other faults are gone.
-    for (const char* key : {"fault_jtag_verify", "fault_boot_nak", "fault_nvm_busy", "fault_read_claim", "fault_base_nak",
-                            "fault_adapter_drop"})
+    for (const char* key : {"fault_jtag_verify", "fault_boot_nak", "fault_nvm_busy", "fault_read_claim",
+                            "fault_base_nak", "fault_adapter_drop"})
         set_board_key(1, key, "0");
     set_board_key(1, "fault_nor_erase", "0x1DC0000");
     set_board_key(2, "fault_nor_erase", "0x1DE0000");
@@ -429,7 +435,8 @@ TEST(FirmwareUpdate, AFailureAtEachStepLeavesTheOldOrTheNewFirmwareNeverADeadCar
         next.rev = "8";
         const std::string other = make_archive("faults-rev8", next);
         update u(1, other.c_str());
-        only(u, {dax_tvx_update_set_program_smp, dax_tvx_update_set_program_ctrlpdi, dax_tvx_update_set_program_adaptpdi});
+        only(u,
+             {dax_tvx_update_set_program_smp, dax_tvx_update_set_program_ctrlpdi, dax_tvx_update_set_program_adaptpdi});
         ASSERT_EQ(dax_tvx_update_set_bypass_check(u.handle, 1, &u.err), 0u);
         testing::internal::CaptureStderr();
         EXPECT_EQ(u.run(), uint64_t(DAX_ERR_FW_VERSION_PROGRAMMING_FAILED));
@@ -490,7 +497,7 @@ TEST(FirmwareUpdate, ThePlanFollowsTheSettersAndRefusesWhatTheCardCannotDo)
         EXPECT_TRUE(u.inner()->image_loaded(P::FPGA));
     }
     {
-        update u(0, path.c_str());   // eight pads: no virtual controllers
+        update u(0, path.c_str());  // eight pads: no virtual controllers
         ASSERT_EQ(dax_tvx_update_set_virtual_controller_convert(u.handle, 2, &u.err), 0u);
         EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_VIRTUAL_CONTROLLERS_NOT_SUPPORTED));
         EXPECT_FALSE(u.inner()->vc_change_planned());
@@ -525,9 +532,9 @@ TEST(FirmwareUpdate, ThePlanFollowsTheSettersAndRefusesWhatTheCardCannotDo)
         EXPECT_EQ(u.validate(), 0u) << u.err.message;
     }
     {
-        update u(0, nullptr, false);   // no archive: nothing to do
+        update u(0, nullptr, false);  // no archive: nothing to do
         ASSERT_TRUE(u.handle);
-        EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_FIRMWARE_UP_TO_DATE)) << u.err.message;   // the card's own part number
+        EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_FIRMWARE_UP_TO_DATE)) << u.err.message;  // the card's own part number
         ASSERT_EQ(dax_tvx_update_set_override_part_number(u.handle, kPart, &u.err), 0u);
         EXPECT_EQ(u.validate(), uint64_t(DAX_ERR_FIRMWARE_UP_TO_DATE));
         EXPECT_EQ(dax_op_start(u.handle, &u.err), 0u);
@@ -556,8 +563,12 @@ TEST(FirmwareUpdate, TheMergeSiblingSitsAtTheSameWholePciLocation)
     const struct {
         const char *a, *b;
         bool same;
-    } rows[] = {{"01:00.0", "01:00.0", true}, {"01:00.0", "01:01.0", false}, {"01:00.0", "101:00.0", false},
-                {"01:00.0", "01:00.1", false}, {"", "", false},           {"01:00.0", nullptr, false}};
+    } rows[] = {{"01:00.0", "01:00.0", true},
+                {"01:00.0", "01:01.0", false},
+                {"01:00.0", "101:00.0", false},
+                {"01:00.0", "01:00.1", false},
+                {"", "", false},
+                {"01:00.0", nullptr, false}};
     for (const auto& r : rows) EXPECT_EQ(dax::dax_update_same_location(r.a, r.b), r.same) << r.a;
 }
 
@@ -583,7 +594,7 @@ TEST(LebBackup, ABackupGoesBackOnlyIntoItsOwnCard)
     const dax_leb_payload p = inflate_image(image);
     EXPECT_EQ(p.counts, zero.counts);
     EXPECT_EQ(p.xml, zero.log);
-    EXPECT_EQ(dax_mel_xml_serial(p.xml).rfind("TVUP00000001", 0), 0u);   // the board serial
+    EXPECT_EQ(dax_mel_xml_serial(p.xml).rfind("TVUP00000001", 0), 0u);  // the board serial
 
     EXPECT_EQ(dax_leb_backup_restore(card1.get(), &e, image.data(), false, 0), uint64_t(DAX_ERR_INTERNAL_FAILURE));
     EXPECT_NE(std::strstr(e.message, "another card"), nullptr) << e.message;
@@ -660,7 +671,7 @@ void expect_counts_kept(const std::vector<uint32_t>& before, const std::vector<u
 TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
 {
     if (!std::getenv("TALVEX_FW_LONG")) GTEST_SKIP() << "set TALVEX_FW_LONG to run";
-    restart(kCards);   // the backup's block erases again
+    restart(kCards);  // the backup's block erases again
     const std::string path = make_archive("vc", {});
     // Erase counts of two and more to keep (beyond the map's own two LEBs),
     // so that counts kept differ from those of one fresh format.
@@ -705,4 +716,4 @@ TEST(LebBackup, ASplitAndAMergeThroughTheUpdateKeepWhatTheCardHad)
     expect_counts_kept(split.counts, records_of(2).counts, 3);
 }
 
-} // namespace
+}  // namespace

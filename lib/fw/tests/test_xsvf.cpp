@@ -58,7 +58,10 @@ TEST(XsvfPlayer, MalformedAndHostileImagesEndWithTheirError)
     };
     const std::vector<row> rows = {
         {"XCOMPLETE alone", {0}, DAX_XSVF_OK, nullptr},
-        {"reserved 5", {5}, DAX_XSVF_ERROR_ILLEGALCMD, "ERROR:  Unsupported XSVF command\nERROR at or near XSVF command #1."},
+        {"reserved 5",
+         {5},
+         DAX_XSVF_ERROR_ILLEGALCMD,
+         "ERROR:  Unsupported XSVF command\nERROR at or near XSVF command #1."},
         {"reserved 6", {4, 0, 0, 0, 0, 6}, DAX_XSVF_ERROR_ILLEGALCMD, "command #2."},
         {"byte 24", {24}, DAX_XSVF_ERROR_ILLEGALCMD, "Unsupported"},
         {"XSDRSIZE 56001", {8, 0, 0, 0xDA, 0xC1, 0}, DAX_XSVF_ERROR_DATAOVERFLOW, "MAX_LEN"},
@@ -78,7 +81,10 @@ TEST(XsvfPlayer, MalformedAndHostileImagesEndWithTheirError)
         {"XCOMMENT without its end", {22, 'a', 'b', 'c'}, DAX_XSVF_ERROR_UNKNOWN, "Unknown"},
         {"XCOMMENT then XCOMPLETE", {22, 'h', 'i', 0, 0}, DAX_XSVF_OK, nullptr},
         {"XWAIT cut short", {23, 1, 1, 0}, DAX_XSVF_ERROR_UNKNOWN, "Unknown"},
-        {"XSDRINC count beyond the image", {8, 0, 0, 0, 8, 10, 0xFF, 0x0F, 11, 0, 5}, DAX_XSVF_ERROR_UNKNOWN, "Unknown"},
+        {"XSDRINC count beyond the image",
+         {8, 0, 0, 0, 8, 10, 0xFF, 0x0F, 11, 0, 5},
+         DAX_XSVF_ERROR_UNKNOWN,
+         "Unknown"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -126,4 +132,4 @@ TEST(XsvfPlayer, AVerificationTheTapFailsIsTheUpdatesErrorAndTheCardStaysUsable)
     EXPECT_EQ(play(card, fpga_verify_image(kImage)), DAX_XSVF_OK);
 }
 
-} // namespace
+}  // namespace

@@ -134,7 +134,7 @@ TEST_F(Host, AClusterTheStateDirectoryDescribes)
         {"# the pair\nname = vault-pair\naddress = 10.1.2.3 ; its address\nowner = " + std::string(name) + "\n", 0, 1},
         {"name = vault-pair\naddress = 10.1.2.3\nowner = other-node\n", 0, 0},
         {"name=vault-pair\naddress=10.1.2.3\nowner=" + upper + "x\n", 0, 0},  // another name, letter case aside too
-        {"name = vault-pair\n", DAX_ERR_INTERNAL_FAILURE, 0},                     // no address: no cluster
+        {"name = vault-pair\n", DAX_ERR_INTERNAL_FAILURE, 0},  // no address: no cluster
         // The last of a key given twice; whole-line comments; CR LF line ends.
         {"name = old-pair\n; name = other\n\tname\t=\tvault-pair\r\naddress = 10.1.2.3 # here\r\n", 0, 0},
         // A line that is no "key = value" (or a key under a section) leaves no cluster, saying where.
@@ -185,8 +185,8 @@ TEST_F(Host, RecordedMemoryReports)
         {"MemTotal: 2 kB\nMemAvailable: 1 kB\nSwapTotal: 1 kB\nCommitted_AS: 9 kB\nSUnreclaim: 0 kB\n", 2048, 1024,
          3072, 0, 0, true, true},
         // Damaged lines count as missing; without the report's total no virtual figure.
-        {"MemAvailable: 1 kB\nSwapTotal: x kB\nSwapTotalX: 3 kB\nSUnreclaim: 99999999999999999999 kB\n", 0, 1024, 0,
-         0, 0, false, false},
+        {"MemAvailable: 1 kB\nSwapTotal: x kB\nSwapTotalX: 3 kB\nSUnreclaim: 99999999999999999999 kB\n", 0, 1024, 0, 0,
+         0, false, false},
         {"MemTotal: 2 kB\nMemAvailable: 1 kB\nCommitLimit: 1 kB\n", 2048, 1024, 0, 0, 0, false, false},
     };
     for (const row& r : rows) {
@@ -229,4 +229,4 @@ TEST_F(Host, TheGenericPlatformRefusesAllButTheDriverProbe)
     EXPECT_EQ(dax_destroy(&host, &err), 0u);
 }
 
-} // namespace
+}  // namespace

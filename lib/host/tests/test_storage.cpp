@@ -133,7 +133,13 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
         std::vector<std::string> extents;  // "path used-by fs-type mounts..."
     };
     const want_disk want[] = {
-        {"ATA_Fixture_Disk_A_1.0_SA-0001_naa.5000000000000001", "sda", "SA-0001", 8, 0, 512, 4194304ull * 512,
+        {"ATA_Fixture_Disk_A_1.0_SA-0001_naa.5000000000000001",
+         "sda",
+         "SA-0001",
+         8,
+         0,
+         512,
+         4194304ull * 512,
          {"/dev/sda1 4 34 /boot", "/dev/sda2 2"}},
         {"SB-0002_sdb", "sdb", "SB-0002", 8, 16, 4096, 3145728ull * 512, {"/dev/sdb 2"}},
         {"_sdc", "sdc", "", 8, 32, 512, 2097152ull * 512, {"/dev/mapper/vg0-data 4 35 /srv/vault", "/dev/sdc2 4 37"}},
@@ -154,9 +160,8 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
         EXPECT_EQ(dax_sector_count(d, &err), want[i].size / want[i].sector);
         EXPECT_EQ(dax_is_tvx(d, &err), 0);
         std::vector<std::string> got;
-        auto extents = walk([d](dax_handle** c, dax_error_record* e) {
-            return dax_extent_iterate_allocated_from_disk(d, c, 0, e);
-        });
+        auto extents = walk(
+            [d](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_allocated_from_disk(d, c, 0, e); });
         for (dax_handle* x : extents) {
             std::string row = text(dax_device_path(x, &err)) + " " + std::to_string(dax_storage_used_by(x, &err));
             EXPECT_EQ(dax_storage_allocated_from(x, &err), uint64_t(dax::STORAGE_DISK));
@@ -221,11 +226,13 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
     EXPECT_EQ(std::string(list[0]), "/dev/disk/by-id/md-uuid-3a1f0c2e:5b6d7e8f:90a1b2c3:d4e5f607");
     // Its members and its own extent, which carries the file system.
     std::vector<std::string> members;
-    auto used = walk([&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_raid(raids[0], c, 0, e); });
+    auto used =
+        walk([&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_raid(raids[0], c, 0, e); });
     for (dax_handle* x : used) members.push_back(text(dax_device_path(x, &err)));
     EXPECT_EQ(members, (std::vector<std::string>{"/dev/sda2", "/dev/sdb"}));
     destroy_all(used);
-    auto own = walk([&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_allocated_from_raid(raids[0], c, 0, e); });
+    auto own = walk(
+        [&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_allocated_from_raid(raids[0], c, 0, e); });
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(text(dax_device_name(own[0], &err)), "md0_Extent_0");
     EXPECT_EQ(text(dax_persistent_uid(own[0], &err)), "3a1f0c2e:5b6d7e8f:90a1b2c3:d4e5f607_0");
@@ -247,12 +254,14 @@ TEST_F(Storage, RecordedMachineDisksPartitionsFileSystemsAndRaidSets)
     EXPECT_EQ(err.code, DAX_ERR_NOT_AVAILABLE);
     EXPECT_EQ(text(dax_device_path(pool, &err)), "");
     EXPECT_EQ(err.code, DAX_ERR_METHOD_NOT_SUPPORTED);
-    auto pvs = walk([pool](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_pool(pool, c, 0, e); });
+    auto pvs =
+        walk([pool](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_pool(pool, c, 0, e); });
     ASSERT_EQ(pvs.size(), 1u);
     EXPECT_EQ(text(dax_device_path(pvs[0], &err)), "/dev/sdd1");
     destroy_all(pvs);
     std::vector<std::string> volumes;
-    auto lvs = walk([pool](dax_handle** c, dax_error_record* e) { return dax_pool_volume_iterate_from_pool(pool, c, 0, e); });
+    auto lvs =
+        walk([pool](dax_handle** c, dax_error_record* e) { return dax_pool_volume_iterate_from_pool(pool, c, 0, e); });
     for (dax_handle* v : lvs)
         volumes.push_back(text(dax_device_name(v, &err)) + " " + text(dax_device_path(v, &err)) + " " +
                           std::to_string(dax_size_bytes(v, &err)));
@@ -311,9 +320,8 @@ TEST_F(Storage, PartitionedRaidSetsAndPoolsOnRaidSets)
     auto raids = walk([](dax_handle** c, dax_error_record* e) { return dax_raid_iterate(c, 0, e); });
     ASSERT_EQ(raids.size(), 2u);
     EXPECT_EQ(text(dax_device_name(raids[0], &err)), "md2");
-    auto own = walk([&](dax_handle** c, dax_error_record* e) {
-        return dax_extent_iterate_allocated_from_raid(raids[0], c, 0, e);
-    });
+    auto own = walk(
+        [&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_allocated_from_raid(raids[0], c, 0, e); });
     EXPECT_EQ(extent_rows(own), (std::vector<std::string>{"/dev/md2p1 2 4 34 /srv/mirror", "/dev/md2p2 2 0"}));
     ASSERT_EQ(own.size(), 2u);
     EXPECT_EQ(text(dax_device_name(own[0], &err)), "md2_Extent_1048576");
@@ -324,7 +332,8 @@ TEST_F(Storage, PartitionedRaidSetsAndPoolsOnRaidSets)
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(std::string(links[0]), "/dev/disk/by-id/md-uuid-2e2e2e2e:00000000:11111111:22222222-part1");
     destroy_all(own);
-    own = walk([&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_allocated_from_raid(raids[1], c, 0, e); });
+    own = walk(
+        [&](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_allocated_from_raid(raids[1], c, 0, e); });
     EXPECT_EQ(extent_rows(own), std::vector<std::string>{"/dev/md3 2 0"});
     destroy_all(own);
     destroy_all(raids);
@@ -345,7 +354,8 @@ TEST_F(Storage, PartitionedRaidSetsAndPoolsOnRaidSets)
         std::vector<std::string> extents;
         uint64_t size;
     };
-    const want_pool want[] = {{"vg2", {"/dev/md2p2 2 0"}, 1040384ull * 512}, {"vg3", {"/dev/md3 2 0"}, 2095104ull * 512}};
+    const want_pool want[] = {{"vg2", {"/dev/md2p2 2 0"}, 1040384ull * 512},
+                              {"vg3", {"/dev/md3 2 0"}, 2095104ull * 512}};
     auto pools = walk([](dax_handle** c, dax_error_record* e) { return dax_pool_iterate(c, 0, e); });
     ASSERT_EQ(pools.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
@@ -354,7 +364,8 @@ TEST_F(Storage, PartitionedRaidSetsAndPoolsOnRaidSets)
         EXPECT_EQ(text(dax_device_name(pool, &err)), want[i].name);
         EXPECT_EQ(dax_has_size_bytes(pool, &err), 1);
         EXPECT_EQ(dax_size_bytes(pool, &err), want[i].size);
-        auto pvs = walk([pool](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_pool(pool, c, 0, e); });
+        auto pvs = walk(
+            [pool](dax_handle** c, dax_error_record* e) { return dax_extent_iterate_used_by_pool(pool, c, 0, e); });
         EXPECT_EQ(extent_rows(pvs), want[i].extents);
         destroy_all(pvs);
     }
@@ -369,8 +380,8 @@ TEST_F(Storage, PathsAreFoundInEveryFormAndRefusedWhenUnknown)
         const char* path;
         const char* disk;  // by device name; null: 2
     };
-    const row rows[] = {{"sdb", "sdb"}, {"/dev/sdb", "sdb"}, {"\\\\.\\SDB", "sdb"}, {"\\\\?\\sdb\\", nullptr},
-                        {"/dev/sdz", nullptr}, {nullptr, nullptr}, {"", nullptr}};
+    const row rows[] = {{"sdb", "sdb"},        {"/dev/sdb", "sdb"}, {"\\\\.\\SDB", "sdb"}, {"\\\\?\\sdb\\", nullptr},
+                        {"/dev/sdz", nullptr}, {nullptr, nullptr},  {"", nullptr}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.path ? r.path : "(null)");
         dax_handle* d = reinterpret_cast<dax_handle*>(8);
@@ -547,7 +558,8 @@ std::string run_lsblk()
 {
     if (access("/usr/bin/lsblk", X_OK) != 0 && access("/bin/lsblk", X_OK) != 0) return {};
     // A fixed command line, no caller input.
-    FILE* p = popen("lsblk --json --bytes --paths -o NAME,KNAME,MAJ:MIN,SIZE,TYPE,LOG-SEC,FSTYPE,MOUNTPOINTS 2>/dev/null", "r");
+    FILE* p = popen(
+        "lsblk --json --bytes --paths -o NAME,KNAME,MAJ:MIN,SIZE,TYPE,LOG-SEC,FSTYPE,MOUNTPOINTS 2>/dev/null", "r");
     if (p == nullptr) return {};
     std::string out;
     char buffer[4096];
@@ -612,8 +624,10 @@ std::vector<lsblk_device> parse_lsblk(const std::string& json)
             } else if (json[i] == '[') {
                 ++i;
                 while (i < json.size() && json[i] != ']') {
-                    if (json[i] == '"' && current) current->mounts.push_back(read_string(i));
-                    else ++i;
+                    if (json[i] == '"' && current)
+                        current->mounts.push_back(read_string(i));
+                    else
+                        ++i;
                 }
                 ++i;
             } else {
@@ -681,7 +695,8 @@ size_t compare_with_lsblk(const std::string& json)
                 found = true;
                 if (!dev.mounts.empty() && dev.mounts[0] != "null") {
                     auto got = mount_points(x);
-                    for (const std::string& m : dev.mounts) EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m;
+                    for (const std::string& m : dev.mounts)
+                        EXPECT_NE(std::find(got.begin(), got.end(), m), got.end()) << m;
                 }
             }
             destroy_all(extents);
@@ -790,8 +805,8 @@ TEST_F(Storage, DevicesTheTestBuildsAsLsblkReportsThem)
     if (geteuid() != 0 || built.losetup.empty() || mkfs.empty() || access("/dev/loop-control", W_OK) != 0)
         GTEST_SKIP() << "this machine does not let the test make loop devices";
     // Device-mapper only where the kernel offers it (not in unprivileged containers).
-    const bool with_dm = !built.dmsetup.empty() && access("/dev/mapper/control", W_OK) == 0 &&
-                         run_program({built.dmsetup, "version"});
+    const bool with_dm =
+        !built.dmsetup.empty() && access("/dev/mapper/control", W_OK) == 0 && run_program({built.dmsetup, "version"});
     const std::string json_before = run_lsblk();
     if (json_before.empty()) GTEST_SKIP() << "no lsblk here";
     // Three 8 MiB loop devices: one with a file system, two striped by device-mapper.
@@ -856,4 +871,4 @@ TEST_F(Storage, DevicesTheTestBuildsAsLsblkReportsThem)
     EXPECT_GT(compare_with_lsblk(run_lsblk()), 3u);
 }
 
-} // namespace
+}  // namespace

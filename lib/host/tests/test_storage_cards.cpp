@@ -38,7 +38,8 @@ protected:
         g_host.parameters = {{"FORMAT_CAPACITY_CLASS_MB", 80000}, {"AUTO_ATTACH", 0}};
         // A card of two pipelines last: kcd3 and kcd4, one serial.
         ASSERT_TRUE(g_host.start_machine(
-            {{"small", "", "DISK-A"}, {"small", "", "DISK-B"}, {"small", "", "DISK-C"}, {"dual", "", "DISK-D"}}, &reason))
+            {{"small", "", "DISK-A"}, {"small", "", "DISK-B"}, {"small", "", "DISK-C"}, {"dual", "", "DISK-D"}},
+            &reason))
             << reason;
     }
     static void TearDownTestSuite() { g_host.stop(); }
@@ -104,8 +105,8 @@ std::vector<card_disk> card_disks()
     dax_error_record err{};
     while (dax_disk_iterate(&cursor, 1, &err)) {
         if (!dax_is_tvx(cursor, &err)) continue;
-        card_disk d{dax_device_name(cursor, &err), dax_device_path(cursor, &err), dax_serial_number(cursor, &err),
-                    dax_size_bytes(cursor, &err), dax_device_major(cursor, &err), {}};
+        card_disk d{dax_device_name(cursor, &err), dax_device_path(cursor, &err),  dax_serial_number(cursor, &err),
+                    dax_size_bytes(cursor, &err),  dax_device_major(cursor, &err), {}};
         char** list = nullptr;
         uint16_t count = 0;
         EXPECT_EQ(dax_persistent_paths(cursor, &list, &count, &err), 0u);
@@ -158,8 +159,9 @@ TEST_F(CardDisks, EachServedDiskWithItsCardsSerialAndExport)
         std::vector<std::string> extents;
         dax_handle* extent = nullptr;
         while (dax_extent_iterate_allocated_from_disk(by_path, &extent, 1, &err))
-            extents.push_back(text_of(dax_device_path(extent, &err)) + " " + std::to_string(dax_size_bytes(extent, &err)) +
-                              " " + std::to_string(dax_storage_allocated_from(extent, &err)));
+            extents.push_back(text_of(dax_device_path(extent, &err)) + " " +
+                              std::to_string(dax_size_bytes(extent, &err)) + " " +
+                              std::to_string(dax_storage_allocated_from(extent, &err)));
         EXPECT_EQ(extents, std::vector<std::string>{disks[0].path + " " + std::to_string(disks[0].size) + " 1"});
         dax_destroy(&by_path, nullptr);
     }
@@ -285,7 +287,7 @@ TEST_F(CardDisks, AUnitsDevicePathIsGatheredAndWaitedFor)
     // The attach operation waits for its units' paths: detached, then
     // attached through the library, the unit's disk is there at its end.
     dax_destroy(&unit, nullptr);
-    ASSERT_EQ(dax_init(0, &err), 0u) << err.message;   // the storage model's finder again
+    ASSERT_EQ(dax_init(0, &err), 0u) << err.message;  // the storage model's finder again
     ASSERT_EQ(dax_vsu_set_gather_os_storage_fields(0, &err), 0u);
     dax_device_record* dev = dax_device_open_index(2);
     ASSERT_NE(dev, nullptr);
@@ -395,4 +397,4 @@ TEST_F(CardDisks, StorageQuestionsAndTheStartAnswerWhileTheHostIsStopped)
     dax_fini();
 }
 
-} // namespace
+}  // namespace

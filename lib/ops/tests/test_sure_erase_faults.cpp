@@ -121,14 +121,19 @@ TEST_F(SureEraseFaults, AKeptLogThatCannotBeReadRefusesTheRunBeforeAnythingIsCle
         const char* why;
     } cases[] = {
         {"cut short", "<media_event_log><event type=", "XML error"},
-        {"an unknown event", "<media_event_log><event type=\"no such event\"/></media_event_log>", "not one a card logs"},
+        {"an unknown event", "<media_event_log><event type=\"no such event\"/></media_event_log>",
+         "not one a card logs"},
         {"another document", "<something_else/>", "no media event log"},
         {"past the size bound", "<media_event_log>" + std::string(17u << 20, ' '), "larger than 16 MiB"},
-        {"too many elements", "<media_event_log>" + [] {
-             std::string many;
-             for (int i = 0; i <= (1 << 18); i++) many += "<e/>";
-             return many;
-         }() + "</media_event_log>", "more than 262144 elements"},
+        {"too many elements",
+         "<media_event_log>" +
+             [] {
+                 std::string many;
+                 for (int i = 0; i <= (1 << 18); i++) many += "<e/>";
+                 return many;
+             }() +
+             "</media_event_log>",
+         "more than 262144 elements"},
         {"a directory", directory, "it is not a regular file"},
         {"a FIFO", fifo, "it is not a regular file"},
         {"a link", link, "it is a symbolic link"},
@@ -199,4 +204,4 @@ TEST_F(SureEraseFaults, AnInoperableCardLosesItsIdentityAndItsFirmware)
     EXPECT_EQ(std::count(nor.begin(), nor.end(), 0), std::ptrdiff_t(nor.size()));
 }
 
-} // namespace
+}  // namespace

@@ -26,4 +26,4 @@ inline varkel_ioctl_status wait_channel_idle(dax_os_handle handle)
     }
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test

@@ -38,7 +38,7 @@ bool read_payload(int fd, const varkel_frame_header& h, std::vector<uint8_t>* pa
     return h.length == 0 || read_full(fd, payload->data(), h.length);
 }
 
-} // namespace
+}  // namespace
 
 bool ctl_relay::start(const std::string& path, const std::string& upstream)
 {
@@ -203,4 +203,4 @@ void ctl_relay::serve(int client)
     if (back.joinable()) back.join();
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test

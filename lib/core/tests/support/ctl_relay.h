@@ -57,4 +57,4 @@ private:
     answer_fn answer_;
 };
 
-} // namespace talvex::test
+}  // namespace talvex::test

@@ -40,7 +40,7 @@ std::string sim_tool()
     return at == std::string::npos ? std::string() : host.substr(0, at) + "sim/talvex-sim";
 }
 
-} // namespace
+}  // namespace
 
 // The host prepares this many request structures per card unless a test
 // sets its own: the driver's default costs a fifth of a host start under the
@@ -82,8 +82,8 @@ bool host_process::start_machine(const std::vector<card>& cards, std::string* re
         if (child == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            std::vector<const char*> argv = {tool.c_str(), "make-card", "--root", root_.c_str(), "--profile",
-                                             cards[i].profile.c_str()};
+            std::vector<const char*> argv = {tool.c_str(),  "make-card", "--root",
+                                             root_.c_str(), "--profile", cards[i].profile.c_str()};
             if (!cards[i].variant.empty()) {
                 argv.push_back("--variant");
                 argv.push_back(cards[i].variant.c_str());
@@ -208,4 +208,4 @@ bool host_process::stop()
     return clean;
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test

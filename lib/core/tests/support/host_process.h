@@ -22,7 +22,7 @@ public:
         std::string profile;
         std::string variant;
         std::string serial;
-        std::string slot_keys = {};   // further lines of its machine.ini section ("link_errors = 0x1\n")
+        std::string slot_keys = {};  // further lines of its machine.ini section ("link_errors = 0x1\n")
     };
     bool start_machine(const std::vector<card>& cards, std::string* reason);
     // Driver parameters (DWORD) written to the registry before the host starts.
@@ -49,4 +49,4 @@ private:
     pid_t pid_ = -1;
 };
 
-} // namespace talvex::test
+}  // namespace talvex::test

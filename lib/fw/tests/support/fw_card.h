@@ -40,8 +40,7 @@ struct fw_card {
             while (rc == -EBUSY && std::chrono::steady_clock::now() < give_up) {
                 varkel_ioctl_lock r{VARKEL_LOCK_ACQUIRE, static_cast<uint32_t>(getpid())};
                 rc = dax_ioctl_request(device->handle, VARKEL_IOCTL_LOCK, &r);
-                if (rc == -EBUSY)
-                    std::this_thread::yield();
+                if (rc == -EBUSY) std::this_thread::yield();
             }
             EXPECT_GE(rc, 0);
         }
@@ -59,11 +58,11 @@ public:
         // Waits and pauses of the programming paths pass in virtual time.
         dax_fw_clock_set_virtual(true);
         std::string reason;
-        ASSERT_TRUE(g_fw_host.start_machine({{"small", "", "TVFW00000001"}, {"small", "fw-faults", "TVFW00000002"}},
-                                            &reason))
+        ASSERT_TRUE(
+            g_fw_host.start_machine({{"small", "", "TVFW00000001"}, {"small", "fw-faults", "TVFW00000002"}}, &reason))
             << reason;
     }
     void TearDown() override { EXPECT_TRUE(g_fw_host.stop()); }
 };
 
-} // namespace talvex::test
+}  // namespace talvex::test

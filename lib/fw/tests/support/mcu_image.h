@@ -35,4 +35,4 @@ inline std::vector<uint8_t> bytes_from(uint32_t n, uint8_t seed)
     return v;
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test

@@ -7,7 +7,7 @@ enum : uint32_t { IR_IDCODE = 1, IR_ERASE = 2, IR_PROGRAM = 3, IR_VERIFY = 4, IR
 constexpr uint32_t kIrBits = 26, kDrBits = 33;
 constexpr uint64_t kIdcodeChain = uint64_t(0xF5059093) << 1, kWordMask = 0x1FFFFFFFEull;
 uint64_t ir(uint32_t fpga) { return uint64_t(fpga) << 6 | 0x3F; }  // the other part stays in bypass
-} // namespace
+}  // namespace
 
 void xsvf_asm::number(uint64_t v, unsigned bytes)
 {
@@ -95,4 +95,4 @@ std::vector<uint8_t> fpga_verify_image(const std::vector<uint32_t>& words, uint8
     return a.bytes();
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test

@@ -10,8 +10,28 @@ namespace talvex::test {
 class xsvf_asm {
 public:
     enum : uint8_t {
-        XCOMPLETE, XTDOMASK, XSIR, XSDR, XRUNTEST, XREPEAT = 7, XSDRSIZE, XSDRTDO, XSETSDRMASKS, XSDRINC, XSDRB, XSDRC,
-        XSDRE, XSDRTDOB, XSDRTDOC, XSDRTDOE, XSTATE, XENDIR, XENDDR, XSIR2, XCOMMENT, XWAIT,
+        XCOMPLETE,
+        XTDOMASK,
+        XSIR,
+        XSDR,
+        XRUNTEST,
+        XREPEAT = 7,
+        XSDRSIZE,
+        XSDRTDO,
+        XSETSDRMASKS,
+        XSDRINC,
+        XSDRB,
+        XSDRC,
+        XSDRE,
+        XSDRTDOB,
+        XSDRTDOC,
+        XSDRTDOE,
+        XSTATE,
+        XENDIR,
+        XENDDR,
+        XSIR2,
+        XCOMMENT,
+        XWAIT,
     };
     xsvf_asm& raw(std::vector<uint8_t> b);
     xsvf_asm& complete();
@@ -40,4 +60,4 @@ private:
 std::vector<uint8_t> fpga_program_image(const std::vector<uint32_t>& words, uint8_t verify_repeat = 0);
 std::vector<uint8_t> fpga_verify_image(const std::vector<uint32_t>& words, uint8_t repeat = 0, uint32_t run_test = 0);
 
-} // namespace talvex::test
+}  // namespace talvex::test

@@ -24,14 +24,15 @@ std::string raw_deflate(const std::string& in)
     deflateEnd(&z);
     return out;
 }
-} // namespace
+}  // namespace
 
 std::vector<uint8_t> zip_bytes(const std::vector<zip_member>& members)
 {
     std::vector<uint8_t> out, dir;
     for (const zip_member& m : members) {
         const std::string body = m.deflate ? raw_deflate(m.data) : m.data;
-        const uint32_t crc = m.crc.value_or(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), uInt(m.data.size()))));
+        const uint32_t crc =
+            m.crc.value_or(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), uInt(m.data.size()))));
         const uint32_t size = m.uncompressed_size.value_or(uint32_t(m.data.size()));
         const uint32_t offset = uint32_t(out.size());
         auto header = [&](std::vector<uint8_t>& v, bool central) {
@@ -76,4 +77,4 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)
     return std::fclose(f) == 0 && ok;
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test
