@@ -48,7 +48,8 @@ constexpr size_t fault_log_limit = 10000;
 constexpr uint32_t posted_batch_entries = 256;
 constexpr auto card_thread_spin = std::chrono::microseconds(50);
 
-inline void cpu_relax() {
+inline void cpu_relax()
+{
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -82,53 +83,71 @@ constexpr uint32_t direct_tdo_vcs_version = 11791;
 // Power-on words of the register page: X(register, value, read_only).
 // Identity values come from the card image; the rest are plausible readings
 // of a healthy idle card (sensors, FIFO states, status lines).
-#define TALVEX_POWER_ON_REGISTERS(X, id)                                           \
-    X(208, id.running_version, true)                                               \
-    X(4608, id.controller_kind, true)                                              \
-    X(4612, id.capabilities, true)                                                 \
-    X(4616, id.controller_version, true)                                           \
-    X(4620, id.vcs_version, true)                                                  \
-    X(4624, id.vcs_uid0, true)                                                     \
-    X(4628, id.vcs_uid1, true)                                                     \
-    X(4632, id.vcs_uid2, true)                                                     \
-    X(4636, id.vcs_uid3, true)                                                     \
-    X(4640, id.vcs_uid4, true)                                                     \
-    X(4644, id.platform_version, true)                                             \
-    X(4652, 0u, true)                                                              \
-    X(4656, id.aux_clock_hz, true)                                                 \
-    X(4660, id.nand_clock_hz, true)                                                \
-    X(4664, id.capture_inversion, true)                                            \
-    X(4672, id.controller_kind == 3 ? id.pipelines : window_answer, true)          \
-    X(4680, 0u, true)                                                              \
-    X(56, 1u << 10, false)                   /* interrupt status: empty */         \
-    X(1296, 40700u | 40700u << 16, false)    /* die temperature, about 40 C */     \
-    X(1300, 21845u, false)                   /* core supply, 999 mV */             \
-    X(1304, 54613u, false)                   /* aux supply, 2499 mV */             \
-    X(1360, 24000u, false)                   /* power-cut capacitor */             \
-    X(1372, 21845u | (21845u >> 6) << 22, false)                                   \
-    X(1376, 54613u | (54613u >> 6) << 22, false)                                   \
-    X(1800, 1u, false)                       /* input FIFO empty */                \
-    X(1832, 1u, false)                       /* output FIFO empty */               \
-    X(1852, 0x80010008u, false)              /* clock locked, power good, PGR1 */  \
-    X(4152, 0xFFFFFFFFu, false)              /* no pad group failed */             \
+#define TALVEX_POWER_ON_REGISTERS(X, id)                                    \
+    X(208, id.running_version, true)                                        \
+    X(4608, id.controller_kind, true)                                       \
+    X(4612, id.capabilities, true)                                          \
+    X(4616, id.controller_version, true)                                    \
+    X(4620, id.vcs_version, true)                                           \
+    X(4624, id.vcs_uid0, true)                                              \
+    X(4628, id.vcs_uid1, true)                                              \
+    X(4632, id.vcs_uid2, true)                                              \
+    X(4636, id.vcs_uid3, true)                                              \
+    X(4640, id.vcs_uid4, true)                                              \
+    X(4644, id.platform_version, true)                                      \
+    X(4652, 0u, true)                                                       \
+    X(4656, id.aux_clock_hz, true)                                          \
+    X(4660, id.nand_clock_hz, true)                                         \
+    X(4664, id.capture_inversion, true)                                     \
+    X(4672, id.controller_kind == 3 ? id.pipelines : window_answer, true)   \
+    X(4680, 0u, true)                                                       \
+    X(56, 1u << 10, false) /* interrupt status: empty */                    \
+    X(1296, 40700u | 40700u << 16, false) /* die temperature, about 40 C */ \
+    X(1300, 21845u, false) /* core supply, 999 mV */                        \
+    X(1304, 54613u, false) /* aux supply, 2499 mV */                        \
+    X(1360, 24000u, false) /* power-cut capacitor */                        \
+    X(1372, 21845u | (21845u >> 6) << 22, false)                            \
+    X(1376, 54613u | (54613u >> 6) << 22, false)                            \
+    X(1800, 1u, false) /* input FIFO empty */                               \
+    X(1832, 1u, false) /* output FIFO empty */                              \
+    X(1852, 0x80010008u, false) /* clock locked, power good, PGR1 */        \
+    X(4152, 0xFFFFFFFFu, false) /* no pad group failed */                   \
     X(4708, 0u, false)
 
 // Register-page offsets that command-ring entries may target besides the
 // offsets a module claims.
-bool fixed_ring_target(uint32_t reg) {
+bool fixed_ring_target(uint32_t reg)
+{
     switch (reg) {
-    case 384: case 388: case 396: case 400: case 404:
-    case 768: case 776: case 780: case 832: case 840: case 844:
-    case 3328: case 3332: case 3336: case 3340: case 3512: case 3516:
-    case 5448: case 5504: case 5508: case 5464: case 5512: case 5516:
-    case 6176:
-        return true;
-    default:
-        break;
+    case 384:
+    case 388:
+    case 396:
+    case 400:
+    case 404:
+    case 768:
+    case 776:
+    case 780:
+    case 832:
+    case 840:
+    case 844:
+    case 3328:
+    case 3332:
+    case 3336:
+    case 3340:
+    case 3512:
+    case 3516:
+    case 5448:
+    case 5504:
+    case 5508:
+    case 5464:
+    case 5512:
+    case 5516:
+    case 6176: return true;
+    default: break;
     }
     if (reg >= 2332 && reg < 2332 + 32 * 16 && (reg - 2332) % 32 == 0) return true;  // bank bus bytes
-    if (reg >= 3520 && reg <= 3540) return true;                                      // program row bytes
-    if (reg >= 6180 && reg <= 6208) return true;                                      // equalization rows
+    if (reg >= 3520 && reg <= 3540) return true;  // program row bytes
+    if (reg >= 6180 && reg <= 6208) return true;  // equalization rows
     return false;
 }
 
@@ -143,7 +162,7 @@ struct Engine {
     Engine(const char* n, uint32_t caps) : name(n), capabilities(caps) {}
     const char* name;
     uint32_t capabilities;
-    uint32_t ctrl = 0;    // IEnable, IActive
+    uint32_t ctrl = 0;  // IEnable, IActive
     uint32_t status = 0;  // Running .. AlignErr
     uint32_t desc_len = 0, desc_lo = 0, desc_hi = 0;
     uint8_t desc_have = 0;  // bit 0 length, bit 1 address low
@@ -175,7 +194,7 @@ struct Fetcher {
 
 struct Record {
     std::vector<uint32_t> words;  // header [, payload..., trailer]
-    bool framed = false;          // last word is a trailer, stored last
+    bool framed = false;  // last word is a trailer, stored last
 };
 
 struct Completion {
@@ -196,29 +215,35 @@ struct Completion {
 
 class Page final : public RegisterPage {
 public:
-    Page() : words_(register_page_bytes / 4), hook_of_(register_page_bytes / 4, 0), read_only_(register_page_bytes / 4) {}
+    Page() : words_(register_page_bytes / 4), hook_of_(register_page_bytes / 4, 0), read_only_(register_page_bytes / 4)
+    {}
 
-    void claim(uint32_t first, uint32_t last, const RegisterHook& hook) override {
+    void claim(uint32_t first, uint32_t last, const RegisterHook& hook) override
+    {
         if (first > last || last >= register_page_bytes || (first | last) & 3) return;
         hooks_.push_back(hook);
         for (uint32_t r = first; r <= last; r += 4) hook_of_[r / 4] = uint32_t(hooks_.size());
     }
     uint32_t stored(uint32_t reg) const override { return reg < register_page_bytes ? words_[reg / 4] : 0; }
-    void store(uint32_t reg, uint32_t value) override {
+    void store(uint32_t reg, uint32_t value) override
+    {
         if (reg < register_page_bytes) words_[reg / 4] = value;
     }
-    void set_read_only(uint32_t reg, uint32_t value) {
+    void set_read_only(uint32_t reg, uint32_t value)
+    {
         words_[reg / 4] = value;
         read_only_[reg / 4] = true;
     }
     bool claimed(uint32_t reg) const { return hook_of_[reg / 4] != 0; }
     // A claimed offset whose hook touches card-wide state.
-    bool card_wide(uint32_t reg) const {
+    bool card_wide(uint32_t reg) const
+    {
         const RegisterHook* h = hook(reg);
         return h && !h->pipeline_only;
     }
     bool read_only(uint32_t reg) const { return read_only_[reg / 4]; }
-    const RegisterHook* hook(uint32_t reg) const {
+    const RegisterHook* hook(uint32_t reg) const
+    {
         uint32_t h = hook_of_[reg / 4];
         return h ? &hooks_[h - 1] : nullptr;
     }
@@ -230,7 +255,7 @@ private:
     std::deque<RegisterHook> hooks_;  // stable addresses
 };
 
-} // namespace
+}  // namespace
 
 struct Pipeline;
 
@@ -240,7 +265,8 @@ struct Card::Impl {
     // drives the same NAND files. Released last.
     struct ImageLock {
         int fd = -1;
-        ~ImageLock() {
+        ~ImageLock()
+        {
             if (fd >= 0) ::close(fd);
         }
     } image_lock;
@@ -273,14 +299,16 @@ struct Card::Impl {
     std::atomic<int64_t> active{0};
     std::atomic<uint64_t> epoch{0};
 
-    void fault(unsigned pipe, const std::string& what) {
+    void fault(unsigned pipe, const std::string& what)
+    {
         std::string line = "pipeline " + std::to_string(pipe) + ": " + what;
         std::lock_guard<std::mutex> g(fault_lock);
         if (!quiet) std::fprintf(stderr, "talvex-sim %s: %s\n", image.dir.c_str(), line.c_str());
         if (faults.size() < fault_log_limit) faults.push_back(line);
     }
 
-    void platform_error(unsigned pipe, const std::string& what) {
+    void platform_error(unsigned pipe, const std::string& what)
+    {
         std::lock_guard<std::mutex> g(fault_lock);
         if (!quiet) std::fprintf(stderr, "talvex-sim %s: pipeline %u: %s\n", image.dir.c_str(), pipe, what.c_str());
     }
@@ -307,7 +335,8 @@ struct Card::Impl {
 
 namespace {
 
-std::string hex(uint64_t v) {
+std::string hex(uint64_t v)
+{
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
     return buf;
@@ -338,7 +367,7 @@ private:
 
 thread_local uint32_t t_held = 0;  // pipelines locked by this thread's entry (entries never nest)
 
-} // namespace
+}  // namespace
 
 struct Pipeline final : PipelineContext {
     Card::Impl& card;
@@ -356,7 +385,7 @@ struct Pipeline final : PipelineContext {
     std::vector<uint8_t> write_buf;
     uint32_t dma_read_serial = 0;
     std::vector<std::pair<std::string, std::unique_ptr<PipelineModule>>> modules;
-    std::mutex lock;                     // this pipeline's state (see Entry)
+    std::mutex lock;  // this pipeline's state (see Entry)
     // The completion block's state (cmpl, its interrupt output, `irq_pending`):
     // taken under `lock` by whatever posts records, and alone by the interrupt
     // path's mask and acknowledge writes while the card thread runs, so that
@@ -364,13 +393,13 @@ struct Pipeline final : PipelineContext {
     // signalling call one another. Beneath it only the fault log.
     std::recursive_mutex cmpl_lock;
     std::atomic<bool> irq_pending{false};  // raise once the locks are dropped
-    bool resume_replay = false;          // the ring waits for every lock (a card-wide target)
+    bool resume_replay = false;  // the ring waits for every lock (a card-wide target)
     uint64_t wake_requested = UINT64_MAX;  // earliest wake asked of the host's clock
 
     // ---- posted doorbells (taken without the lock) ----
-    std::atomic<uint64_t> posted{0};         // entries rung, not yet in fetch.pending
-    std::atomic<uint64_t> unfetched{0};      // posted + fetch.pending: the overrun check
-    std::atomic<uint32_t> ring_entries{0};   // the ring's entries, 0 while unusable
+    std::atomic<uint64_t> posted{0};  // entries rung, not yet in fetch.pending
+    std::atomic<uint64_t> unfetched{0};  // posted + fetch.pending: the overrun check
+    std::atomic<uint32_t> ring_entries{0};  // the ring's entries, 0 while unusable
     std::atomic<uint64_t> posted_overruns{0};
     // The card thread: sleeps on wake_cv only when no work came while it spun.
     std::thread thread;
@@ -386,7 +415,8 @@ struct Pipeline final : PipelineContext {
     unsigned card_pipelines() const override { return card.image.id.pipelines; }
     RegisterPage& registers() override { return page; }
     void set_write_sink(WriteStreamSink* s) override { sink = s; }
-    void set_read_source(ReadStreamSource* s) override {
+    void set_read_source(ReadStreamSource* s) override
+    {
         source = s;
         pump_read();
     }
@@ -394,13 +424,15 @@ struct Pipeline final : PipelineContext {
     void power_lost() override { card.cut_power(); }
     TimingModel timing() const override { return card.timing; }
     uint64_t now_ns() override { return card.clock ? card.clock->now_ns() : 0; }
-    void wake_at(uint64_t ns) override {
+    void wake_at(uint64_t ns) override
+    {
         if (!card.clock || ns >= wake_requested) return;
         wake_requested = ns;
         card.clock->wake_at(card.self, ns);
     }
     // Busy timing: the modules finish what the host's clock says is due.
-    void catch_up() {
+    void catch_up()
+    {
         if (wake_requested <= now_ns()) wake_requested = UINT64_MAX;
         for (auto& m : modules) m.second->time_passed();
     }
@@ -408,19 +440,22 @@ struct Pipeline final : PipelineContext {
     void driver_fault(const std::string& what) override { card.fault(index, what); }
     void platform_error(const std::string& what) override { card.platform_error(index, what); }
     const std::string& image_dir() const override { return card.image.dir; }
-    ImageSection image_section(const std::string& name) const override {
+    ImageSection image_section(const std::string& name) const override
+    {
         ImageSection out;
         if (const IniSection* s = card.image.ini.find(name))
             for (const auto& kv : s->keys) out[kv.first] = kv.second;
         return out;
     }
     std::shared_ptr<void>& card_shared(const std::string& name) override { return card.shared[name]; }
-    void run_locked(const std::function<void()>& fn) override {
+    void run_locked(const std::function<void()>& fn) override
+    {
         Entry e(card, card.all_pipes());
         fn();
     }
     bool locks_for_threads() const override { return card.programs == ProgramModel::beside; }
-    bool run_pipeline_locked(const std::function<void()>& fn, bool wait) override {
+    bool run_pipeline_locked(const std::function<void()>& fn, bool wait) override
+    {
         if (!wait) {  // a hint: the lock may be taken again before the entry takes it
             if (!lock.try_lock()) return false;
             lock.unlock();
@@ -431,21 +466,26 @@ struct Pipeline final : PipelineContext {
     }
 
     // ---- register page ----
-    void power_on_registers() {
+    void power_on_registers()
+    {
         const CardIdentity& id = card.image.id;
-#define TALVEX_X(reg, value, ro)                                 \
-        if (ro) page.set_read_only(reg, uint32_t(value));        \
-        else page.store(reg, uint32_t(value));
+#define TALVEX_X(reg, value, ro)                  \
+    if (ro)                                       \
+        page.set_read_only(reg, uint32_t(value)); \
+    else                                          \
+        page.store(reg, uint32_t(value));
         TALVEX_POWER_ON_REGISTERS(TALVEX_X, id)
 #undef TALVEX_X
     }
 
-    uint32_t page_value(uint32_t reg) {
+    uint32_t page_value(uint32_t reg)
+    {
         if (const RegisterHook* h = page.hook(reg); h && h->on_read) return h->on_read(reg);
         return page.stored(reg);
     }
 
-    uint32_t page_read(uint32_t reg) {
+    uint32_t page_read(uint32_t reg)
+    {
         if (card.image.id.windowed) {
             // A windowed card answers direct reads only through its window.
             if (reg == reg_window_data) return page_value(page.stored(reg_window_address) & (register_page_bytes - 4));
@@ -455,10 +495,11 @@ struct Pipeline final : PipelineContext {
         return page_value(reg);
     }
 
-    void page_write(uint32_t reg, uint32_t value, WriteOrigin origin) {
+    void page_write(uint32_t reg, uint32_t value, WriteOrigin origin)
+    {
         if (origin == WriteOrigin::ring && !page.claimed(reg) && !fixed_ring_target(reg)) {
-            card.fault(index, "command ring entry targets register " + std::to_string(reg) + " (value " +
-                                  hex(value) + "), which is no ring target");
+            card.fault(index, "command ring entry targets register " + std::to_string(reg) + " (value " + hex(value) +
+                                  "), which is no ring target");
             return;
         }
         if (page.read_only(reg)) return;
@@ -470,7 +511,8 @@ struct Pipeline final : PipelineContext {
     void controller_reset_from_page();
 
     // ---- resets ----
-    void dma_reset() {
+    void dma_reset()
+    {
         wr = Engine("write", 0x00000011);
         rd = Engine("read", 0x00000012);
         drop_pending();
@@ -486,19 +528,21 @@ struct Pipeline final : PipelineContext {
         cmpl.held = held;
         cmpl.raised = raised;
     }
-    void controller_reset() {
+    void controller_reset()
+    {
         dma_reset();
         dma_read_serial = 0;
         for (auto& m : modules) m.second->controller_reset();
     }
 
     // ---- DMA engines ----
-    static uint32_t fifo_status(size_t n) {
-        return (n == 0 ? 1u : 0u) | (n >= dma_descriptor_depth ? 2u : 0u) |
-               uint32_t(std::min<size_t>(n, 1023)) << 18;
+    static uint32_t fifo_status(size_t n)
+    {
+        return (n == 0 ? 1u : 0u) | (n >= dma_descriptor_depth ? 2u : 0u) | uint32_t(std::min<size_t>(n, 1023)) << 18;
     }
 
-    uint32_t engine_read(const Engine& e, uint32_t o) const {
+    uint32_t engine_read(const Engine& e, uint32_t o) const
+    {
         switch (o) {
         case 0: return e.capabilities;
         case 4: return e.word();
@@ -506,7 +550,9 @@ struct Pipeline final : PipelineContext {
         case 12: return uint32_t(e.overflows >> 32);
         case 16: return 0;
         case 20: return uint32_t(e.bytes_done);
-        case 24: case 28: case 60: return fifo_status(e.queue.size());
+        case 24:
+        case 28:
+        case 60: return fifo_status(e.queue.size());
         case 32: return e.desc_lo;
         case 36: return e.desc_hi;
         case 40: return e.completion_descriptors;
@@ -516,14 +562,14 @@ struct Pipeline final : PipelineContext {
         case 56: return 0;
         case 64: return e.queue.empty() ? 0 : e.queue.front().len - e.queue.front().done;
         case 68: return 0x70;  // queue ready, command ready, transmit ready
-        case 72:
-            return (e.queue.empty() ? 0u : 1u << 5) | 1u << 6 | (e.ctrl & eng_ienable ? 1u << 7 : 0u);
+        case 72: return (e.queue.empty() ? 0u : 1u << 5) | 1u << 6 | (e.ctrl & eng_ienable ? 1u << 7 : 0u);
         case 76: return e.completions_sent;
         default: return o < 128 ? e.raw[o / 4] : 0;
         }
     }
 
-    void engine_control(Engine& e, uint32_t v) {
+    void engine_control(Engine& e, uint32_t v)
+    {
         e.ctrl = v & (eng_ienable | eng_iactive);
         e.status &= ~(v & eng_status_w1c);
         if (v & eng_queue_reset) {
@@ -537,11 +583,10 @@ struct Pipeline final : PipelineContext {
         }
     }
 
-    void engine_write(Engine& e, uint32_t o, uint32_t v) {
+    void engine_write(Engine& e, uint32_t o, uint32_t v)
+    {
         switch (o) {
-        case 4:
-            engine_control(e, v);
-            break;
+        case 4: engine_control(e, v); break;
         case 24:
             e.desc_len = v;
             e.desc_have |= 1;
@@ -564,11 +609,14 @@ struct Pipeline final : PipelineContext {
             if (o < 128) e.raw[o / 4] = v;
             return;
         }
-        if (&e == &wr) pump_write();
-        else pump_read();
+        if (&e == &wr)
+            pump_write();
+        else
+            pump_read();
     }
 
-    void queue_descriptor(Engine& e) {
+    void queue_descriptor(Engine& e)
+    {
         Descriptor d;
         d.addr = uint64_t(e.desc_hi) << 32 | e.desc_lo;
         d.len = e.desc_len & 0x7FFFFFFFu;
@@ -580,8 +628,8 @@ struct Pipeline final : PipelineContext {
         }
         if ((d.addr | d.len) & 7) {
             e.status |= eng_alignerr;
-            card.fault(index, std::string(e.name) + " DMA descriptor not 8-byte aligned: " + hex(d.addr) +
-                                  " length " + std::to_string(d.len));
+            card.fault(index, std::string(e.name) + " DMA descriptor not 8-byte aligned: " + hex(d.addr) + " length " +
+                                  std::to_string(d.len));
         }
         if ((d.addr >> 32) != ((d.addr + d.len - 1) >> 32))
             card.fault(index, std::string(e.name) + " DMA descriptor crosses a 4 GiB boundary at " + hex(d.addr));
@@ -594,19 +642,22 @@ struct Pipeline final : PipelineContext {
         e.queue.push_back(d);
     }
 
-    void dma_fault(Engine& e, const std::string& what) {
+    void dma_fault(Engine& e, const std::string& what)
+    {
         e.status = (e.status & ~eng_running) | eng_error | eng_hwstop;
         card.fault(index, "DMA fault: " + what);
     }
 
-    void pump_write() {
+    void pump_write()
+    {
         if (card.dead) return;
         Engine& e = wr;
         while (e.running() && !e.queue.empty()) {
             Descriptor d = e.queue.front();
             if (d.len > dma_max_descriptor_bytes) {
                 e.queue.pop_front();
-                dma_fault(e, "write DMA descriptor of " + std::to_string(d.len) + " bytes is beyond the engine's limit");
+                dma_fault(e,
+                          "write DMA descriptor of " + std::to_string(d.len) + " bytes is beyond the engine's limit");
                 return;
             }
             if (write_buf.size() < d.len) write_buf.resize(d.len);
@@ -628,7 +679,8 @@ struct Pipeline final : PipelineContext {
         }
     }
 
-    void pump_read() {
+    void pump_read()
+    {
         Engine& e = rd;
         if (pumping || card.dead) return;
         pumping = true;
@@ -665,17 +717,23 @@ struct Pipeline final : PipelineContext {
     }
 
     // ---- command-ring fetcher ----
-    uint32_t fetcher_read(uint32_t o) const {
+    uint32_t fetcher_read(uint32_t o) const
+    {
         const Fetcher& f = fetch;
         uint64_t cur = f.base() + uint64_t(f.index) * 8;
         switch (o) {
         case 256: return 0x00000013;
         case 260: return f.ctrl | f.status;
         case 264: return uint32_t(f.overflows + posted_overruns.load(std::memory_order_relaxed));
-        case 268: case 272: return 0;
-        case 276: case 320: case 324: return uint32_t(f.replayed);
+        case 268:
+        case 272: return 0;
+        case 276:
+        case 320:
+        case 324: return uint32_t(f.replayed);
         case 280: return fifo_status(f.pending);
-        case 284: case 312: case 316: return 1;
+        case 284:
+        case 312:
+        case 316: return 1;
         case 288: return uint32_t(cur);
         case 292: return uint32_t(cur >> 32);
         case 296: return f.size;
@@ -687,7 +745,8 @@ struct Pipeline final : PipelineContext {
         }
     }
 
-    void fetcher_write(uint32_t o, uint32_t v) {
+    void fetcher_write(uint32_t o, uint32_t v)
+    {
         Fetcher& f = fetch;
         switch (o) {
         case 260:
@@ -701,9 +760,7 @@ struct Pipeline final : PipelineContext {
             }
             replay();
             break;
-        case 280:
-            doorbell(v);
-            break;
+        case 280: doorbell(v); break;
         case 288:
         case 292:
         case 296:
@@ -714,9 +771,7 @@ struct Pipeline final : PipelineContext {
             drop_pending();
             ring_entries.store(ring_usable() ? f.entries() : 0);
             break;
-        default:
-            f.raw[(o - 256) / 4 % 32] = v;
-            break;
+        default: f.raw[(o - 256) / 4 % 32] = v; break;
         }
     }
 
@@ -724,22 +779,26 @@ struct Pipeline final : PipelineContext {
     bool posting() const { return card.doorbells == DoorbellModel::posted; }
 
     // Announced entries the fetcher drops (a reset, a reprogrammed ring).
-    void drop_pending() {
+    void drop_pending()
+    {
         if (posting()) unfetched.fetch_sub(fetch.pending, std::memory_order_relaxed);
         fetch.pending = 0;
     }
 
-    void doorbell_fault(uint32_t bytes, uint64_t unfetched_entries, uint32_t ring) {
+    void doorbell_fault(uint32_t bytes, uint64_t unfetched_entries, uint32_t ring)
+    {
         if (bytes % 8)
             card.fault(index, "command ring doorbell of " + std::to_string(bytes) + " bytes is not whole entries");
         else if (ring == 0)
             card.fault(index, "command ring doorbell before the ring's address and size are programmed");
         else
             card.fault(index, "command ring overrun: doorbell of " + std::to_string(bytes / 8) + " entries with " +
-                                  std::to_string(unfetched_entries) + " unfetched in a ring of " + std::to_string(ring));
+                                  std::to_string(unfetched_entries) + " unfetched in a ring of " +
+                                  std::to_string(ring));
     }
 
-    void doorbell(uint32_t bytes) {
+    void doorbell(uint32_t bytes)
+    {
         Fetcher& f = fetch;
         take_posted();  // rung before this one
         uint32_t ring = ring_usable() ? f.entries() : 0;
@@ -757,7 +816,8 @@ struct Pipeline final : PipelineContext {
     // A posted doorbell, checked and counted without the pipeline's lock
     // (the ring's size and the unfetched count are kept in atomics for it);
     // the card thread is woken only when it sleeps.
-    void post_doorbell(uint32_t bytes) {
+    void post_doorbell(uint32_t bytes)
+    {
         uint32_t ring = ring_entries.load(std::memory_order_acquire);
         uint64_t entries = bytes / 8;
         uint64_t u = unfetched.load(std::memory_order_relaxed);
@@ -776,13 +836,16 @@ struct Pipeline final : PipelineContext {
         if (sleeping.load(std::memory_order_seq_cst)) {
             // Through the lock (the thread is then inside its wait); notified
             // after it, or the woken thread would sleep again on the lock.
-            { std::lock_guard<std::mutex> g(wake_lock); }
+            {
+                std::lock_guard<std::mutex> g(wake_lock);
+            }
             wake_cv.notify_one();
         }
     }
 
     // Posted entries join the fetcher's announced ones (under the lock).
-    void take_posted() {
+    void take_posted()
+    {
         if (posted.load(std::memory_order_relaxed) == 0) return;
         uint64_t n = posted.exchange(0, std::memory_order_acquire);
         if (card.dead) {
@@ -794,14 +857,16 @@ struct Pipeline final : PipelineContext {
 
     // Carries out posted doorbells under the lock, at most `limit` entries;
     // true when announced entries remain for a running fetcher.
-    bool carry_out(uint64_t limit) {
+    bool carry_out(uint64_t limit)
+    {
         take_posted();
         replay(limit);
         return !card.dead && fetch.running() && fetch.pending > 0;
     }
 
     // Waits for posted work: spins a little, then sleeps. False: stop.
-    bool await_posted() {
+    bool await_posted()
+    {
         auto until = std::chrono::steady_clock::now() + card_thread_spin;
         for (unsigned i = 1;; ++i) {
             if (stopping.load(std::memory_order_relaxed)) return false;
@@ -819,7 +884,8 @@ struct Pipeline final : PipelineContext {
 
     void card_thread();
 
-    void replay(uint64_t limit = UINT64_MAX) {
+    void replay(uint64_t limit = UINT64_MAX)
+    {
         Fetcher& f = fetch;
         if (f.replaying) return;
         f.replaying = true;
@@ -851,12 +917,14 @@ struct Pipeline final : PipelineContext {
         f.replaying = false;
     }
 
-    bool ring_needs_card(uint32_t target) const {
+    bool ring_needs_card(uint32_t target) const
+    {
         uint32_t page_base = bar_register_page[index];
         return target >= page_base && target < page_base + register_page_bytes && page.card_wide(target - page_base);
     }
 
-    void ring_write(uint32_t target, uint32_t value) {
+    void ring_write(uint32_t target, uint32_t value)
+    {
         uint32_t page_base = bar_register_page[index];
         if (target >= page_base && target < page_base + register_page_bytes && (target & 3) == 0) {
             page_write(target - page_base, value, WriteOrigin::ring);
@@ -871,7 +939,8 @@ struct Pipeline final : PipelineContext {
     }
 
     // ---- completion ring ----
-    void signal_interrupt() {
+    void signal_interrupt()
+    {
         irq_pending.store(true, std::memory_order_release);
         ++cmpl.raised;
     }
@@ -881,7 +950,8 @@ struct Pipeline final : PipelineContext {
     // Re-evaluates the interrupt output. `event`: a record was published or the
     // interrupts were unmasked (MSI sends a message only then); `kick`: the
     // driver asked for a new signal (a line already asserted is signalled again).
-    void update_interrupt(bool event, bool kick = false) {
+    void update_interrupt(bool event, bool kick = false)
+    {
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         bool want = !cmpl.masked && cmpl.unread() > 0;
         if (card.mode == hw::InterruptMode::msi) {
@@ -893,14 +963,16 @@ struct Pipeline final : PipelineContext {
         cmpl.line = want;
     }
 
-    void set_masked(bool m) {
+    void set_masked(bool m)
+    {
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         bool unmasking = cmpl.masked && !m;
         cmpl.masked = m;
         update_interrupt(unmasking);
     }
 
-    void post(uint32_t header, std::span<const uint32_t> payload) {
+    void post(uint32_t header, std::span<const uint32_t> payload)
+    {
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         uint8_t type = uint8_t(header);
         if (auto it = cmpl.drop.find(type); it != cmpl.drop.end() && it->second > 0) {
@@ -918,7 +990,8 @@ struct Pipeline final : PipelineContext {
         queue_record(std::move(r));
     }
 
-    void queue_record(Record r) {
+    void queue_record(Record r)
+    {
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         cmpl.queued_words += r.words.size();
         cmpl.queue.push_back(std::move(r));
@@ -929,7 +1002,8 @@ struct Pipeline final : PipelineContext {
         publish();
     }
 
-    bool ring_store(uint32_t at, const uint32_t* w, size_t n) {
+    bool ring_store(uint32_t at, const uint32_t* w, size_t n)
+    {
         uint64_t addr = cmpl.base() + uint64_t(at) * 4;
         if (card.dma && card.dma->dma_write(addr, w, n * 4)) return true;
         cmpl.broken = true;
@@ -938,7 +1012,8 @@ struct Pipeline final : PipelineContext {
         return false;
     }
 
-    void publish() {
+    void publish()
+    {
         if (card.dead) return;
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         Completion& c = cmpl;
@@ -986,7 +1061,8 @@ struct Pipeline final : PipelineContext {
         if (any) update_interrupt(true);
     }
 
-    void acknowledge(uint32_t v) {
+    void acknowledge(uint32_t v)
+    {
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         uint64_t count = v & 0x7FFFFFFFu;
         if (count > cmpl.unread()) {
@@ -1000,7 +1076,8 @@ struct Pipeline final : PipelineContext {
         if (card.mode == hw::InterruptMode::line) update_interrupt(false);
     }
 
-    uint32_t completion_read(uint32_t o) {
+    uint32_t completion_read(uint32_t o)
+    {
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         const Completion& c = cmpl;
         uint64_t cur = c.base() + uint64_t(c.write_index) * 4;
@@ -1024,7 +1101,8 @@ struct Pipeline final : PipelineContext {
         }
     }
 
-    void completion_write(uint32_t o, uint32_t v) {
+    void completion_write(uint32_t o, uint32_t v)
+    {
         std::lock_guard<std::recursive_mutex> g(cmpl_lock);
         Completion& c = cmpl;
         if (o < 256) c.reg[o / 4] = v;
@@ -1036,9 +1114,7 @@ struct Pipeline final : PipelineContext {
             c.enabled = v & 1;
             publish();
             break;
-        case 20:
-            set_masked(v & 1);
-            break;
+        case 20: set_masked(v & 1); break;
         case 24:
         case 28:
         case 32:
@@ -1052,19 +1128,17 @@ struct Pipeline final : PipelineContext {
             c.line = false;
             publish();
             break;
-        case 40:
-            acknowledge(v);
-            break;
+        case 40: acknowledge(v); break;
         case 100:
             if (v & 1) update_interrupt(true, true);
             break;
-        default:
-            break;
+        default: break;
         }
     }
 };
 
-void Pipeline::controller_reset_from_page() {
+void Pipeline::controller_reset_from_page()
+{
     // The master pipeline's reset is the card's reset.
     if (index == 0)
         for (auto& p : card.pipes) p->controller_reset();
@@ -1072,7 +1146,8 @@ void Pipeline::controller_reset_from_page() {
         controller_reset();
 }
 
-uint32_t Card::Impl::access_mask(uint64_t off, bool write) {
+uint32_t Card::Impl::access_mask(uint64_t off, bool write)
+{
     if (off % 4 || off >= card::bar_size) return 0;
     uint32_t o = uint32_t(off);
     for (auto& pp : pipes) {
@@ -1093,7 +1168,8 @@ uint32_t Card::Impl::access_mask(uint64_t off, bool write) {
 
 namespace {
 
-Entry::Entry(Card::Impl& c, uint32_t mask, bool flush) : c_(c) {
+Entry::Entry(Card::Impl& c, uint32_t mask, bool flush) : c_(c)
+{
     c_.epoch.fetch_add(1);
     c_.active.fetch_add(1);
     lock(mask);
@@ -1107,14 +1183,16 @@ Entry::Entry(Card::Impl& c, uint32_t mask, bool flush) : c_(c) {
     }
 }
 
-void Entry::lock(uint32_t mask) {
+void Entry::lock(uint32_t mask)
+{
     for (auto& p : c_.pipes)
         if (mask & (1u << p->index)) p->lock.lock();
     held_ = mask;
     t_held = mask;
 }
 
-void Entry::unlock() {
+void Entry::unlock()
+{
     for (auto it = c_.pipes.rbegin(); it != c_.pipes.rend(); ++it) {
         Pipeline& p = **it;
         if (!(held_ & (1u << p.index))) continue;
@@ -1125,7 +1203,8 @@ void Entry::unlock() {
     t_held = 0;
 }
 
-void Entry::settle() {
+void Entry::settle()
+{
     for (;;) {
         bool resume = false;
         for (auto& p : c_.pipes) resume |= (held_ & (1u << p->index)) && p->resume_replay;
@@ -1144,7 +1223,8 @@ void Entry::settle() {
     }
 }
 
-Entry::~Entry() {
+Entry::~Entry()
+{
     settle();
     hw::InterruptSink* sink = c_.irq;
     unlock();
@@ -1154,9 +1234,10 @@ Entry::~Entry() {
     c_.active.fetch_sub(1);
 }
 
-} // namespace
+}  // namespace
 
-uint32_t Card::Impl::mmio_read(uint64_t off) {
+uint32_t Card::Impl::mmio_read(uint64_t off)
+{
     if (dead || bus_lost || off % 4 || off >= card::bar_size) return 0xFFFFFFFFu;
     uint32_t o = uint32_t(off);
     for (auto& pp : pipes) {
@@ -1168,13 +1249,15 @@ uint32_t Card::Impl::mmio_read(uint64_t off) {
             uint32_t r = o - bar_write_engine[i];
             return r < 256 ? p.engine_read(p.wr, r) : p.fetcher_read(r);
         }
-        if (o >= bar_read_engine[i] && o < bar_read_engine[i] + 0x100) return p.engine_read(p.rd, o - bar_read_engine[i]);
+        if (o >= bar_read_engine[i] && o < bar_read_engine[i] + 0x100)
+            return p.engine_read(p.rd, o - bar_read_engine[i]);
         if (o >= bar_completion[i] && o < bar_completion[i] + 0x100) return p.completion_read(o - bar_completion[i]);
     }
     return 0;
 }
 
-void Card::Impl::mmio_write(uint64_t off, uint32_t value) {
+void Card::Impl::mmio_write(uint64_t off, uint32_t value)
+{
     if (dead || bus_lost || off % 4 || off >= card::bar_size) return;
     uint32_t o = uint32_t(off);
     for (auto& pp : pipes) {
@@ -1186,15 +1269,18 @@ void Card::Impl::mmio_write(uint64_t off, uint32_t value) {
             uint32_t r = o - bar_write_engine[i];
             return r < 256 ? p.engine_write(p.wr, r, value) : p.fetcher_write(r, value);
         }
-        if (o >= bar_read_engine[i] && o < bar_read_engine[i] + 0x100) return p.engine_write(p.rd, o - bar_read_engine[i], value);
-        if (o >= bar_completion[i] && o < bar_completion[i] + 0x100) return p.completion_write(o - bar_completion[i], value);
+        if (o >= bar_read_engine[i] && o < bar_read_engine[i] + 0x100)
+            return p.engine_write(p.rd, o - bar_read_engine[i], value);
+        if (o >= bar_completion[i] && o < bar_completion[i] + 0x100)
+            return p.completion_write(o - bar_completion[i], value);
     }
 }
 
 // Posted doorbells: the writes the interrupt path makes on every drain
 // (mask 20, acknowledge 40, kick 100 of a completion block) pass doorbells
 // still posted; every other access first finishes them.
-bool Card::Impl::passes_posted(uint64_t off) {
+bool Card::Impl::passes_posted(uint64_t off)
+{
     for (uint32_t base : bar_completion)
         if (off == base + 20 || off == base + 40 || off == base + 100) return true;
     return false;
@@ -1206,12 +1292,14 @@ bool Card::Impl::passes_posted(uint64_t off) {
 // carrying out inline. A line interrupt reads the configuration space, which
 // only the pipeline locks keep: not there; with busy timing every access first
 // brings the pipeline up to the host's clock: not there either.
-bool Card::Impl::completion_unlocked(uint64_t off, uint32_t value) {
+bool Card::Impl::completion_unlocked(uint64_t off, uint32_t value)
+{
     if (mode != hw::InterruptMode::msi || !passes_posted(off)) return false;
     if (timing == TimingModel::busy && !posting.load(std::memory_order_acquire)) return false;
     struct Busy {
         Impl& c;
-        explicit Busy(Impl& i) : c(i) {
+        explicit Busy(Impl& i) : c(i)
+        {
             c.epoch.fetch_add(1);
             c.active.fetch_add(1);
         }
@@ -1233,7 +1321,8 @@ bool Card::Impl::completion_unlocked(uint64_t off, uint32_t value) {
     return false;
 }
 
-bool Card::Impl::post_doorbell(uint64_t off, uint32_t value) {
+bool Card::Impl::post_doorbell(uint64_t off, uint32_t value)
+{
     for (auto& p : pipes)
         if (off == bar_write_engine[p->index] + 280) {
             p->post_doorbell(value);
@@ -1245,7 +1334,8 @@ bool Card::Impl::post_doorbell(uint64_t off, uint32_t value) {
 // The card's thread of one pipeline: carries out posted doorbells in
 // batches, each under an entry of its own (locks, card-wide targets, power
 // cuts and interrupts as for any access).
-void Pipeline::card_thread() {
+void Pipeline::card_thread()
+{
     bool more = false;
     for (;;) {
         if (stopping.load(std::memory_order_relaxed)) {
@@ -1267,7 +1357,8 @@ void Pipeline::card_thread() {
     }
 }
 
-void Card::Impl::start_card_threads() {
+void Card::Impl::start_card_threads()
+{
     for (auto& p : pipes) {
         p->stopping = false;
         Pipeline* pp = p.get();
@@ -1278,7 +1369,8 @@ void Card::Impl::start_card_threads() {
 
 // Doorbells posted after this are carried out by their writers; those the
 // threads left are finished by the next access that may not pass them.
-void Card::Impl::stop_card_threads() {
+void Card::Impl::stop_card_threads()
+{
     if (!posting) return;
     posting = false;
     for (auto& p : pipes) {
@@ -1295,7 +1387,8 @@ void Card::Impl::stop_card_threads() {
 
 Card::Card(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
-Card::~Card() {
+Card::~Card()
+{
     impl_->stop_card_threads();
     if (impl_->clock) impl_->clock->forget(this);
     if (!impl_->dead)
@@ -1308,7 +1401,8 @@ Card::~Card() {
 
 std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& loc, hw::InterruptMode mode,
                                  std::string& error, const ModuleDesc* const* modules, TimingModel timing,
-                                 DoorbellModel doorbells, ProgramModel programs) {
+                                 DoorbellModel doorbells, ProgramModel programs)
+{
     auto impl = std::make_unique<Impl>();
     // Another user's image (or one others may write) is refused: its files
     // could be links to files the host would overwrite. (A missing one is
@@ -1317,7 +1411,7 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
     if ((::stat(dir.c_str(), &st) == 0 && !image_dir_check(dir, error)) || !card_image_open(dir, impl->image, error))
         return nullptr;
     impl->image_lock.fd = image_file_open(dir + "/card.lock", O_RDWR | O_CREAT, 0600);
-    struct flock held{};
+    struct flock held {};
     held.l_type = F_WRLCK;
     held.l_whence = SEEK_SET;
     if (impl->image_lock.fd < 0) {
@@ -1380,14 +1474,16 @@ hw::PciLocation Card::location() const { return impl_->loc; }
 hw::InterruptMode Card::interrupt_mode() const { return impl_->mode; }
 uint64_t Card::bar_size() const { return card::bar_size; }
 
-uint32_t Card::cfg_read(uint32_t offset, unsigned width) {
+uint32_t Card::cfg_read(uint32_t offset, unsigned width)
+{
     Entry e(*impl_, 1);  // writers hold every lock
     if (impl_->dead || impl_->bus_lost) return 0xFFFFFFFFu;
     if ((width != 1 && width != 2 && width != 4) || offset + width > 256) return 0xFFFFFFFFu;
     return impl_->cfg.read(offset, width);
 }
 
-void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value) {
+void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     if (impl_->dead || impl_->bus_lost) return;
     impl_->cfg.write(offset, width, value);
@@ -1396,13 +1492,15 @@ void Card::cfg_write(uint32_t offset, unsigned width, uint32_t value) {
         for (auto& p : impl_->pipes) p->update_interrupt(false);
 }
 
-uint32_t Card::mmio_read32(uint64_t offset) {
+uint32_t Card::mmio_read32(uint64_t offset)
+{
     if (impl_->dead || impl_->bus_lost) return 0xFFFFFFFFu;
     Entry e(*impl_, impl_->access_mask(offset, false), true);  // a read does not pass a posted write
     return impl_->mmio_read(offset);
 }
 
-void Card::mmio_write32(uint64_t offset, uint32_t value) {
+void Card::mmio_write32(uint64_t offset, uint32_t value)
+{
     if (impl_->dead || impl_->bus_lost) return;
     if (impl_->posting.load(std::memory_order_acquire) && impl_->post_doorbell(offset, value)) return;
     if (impl_->completion_unlocked(offset, value)) return;
@@ -1410,7 +1508,8 @@ void Card::mmio_write32(uint64_t offset, uint32_t value) {
     impl_->mmio_write(offset, value);
 }
 
-void Card::connect(hw::DmaSpace* dma, hw::InterruptSink* irq) {
+void Card::connect(hw::DmaSpace* dma, hw::InterruptSink* irq)
+{
     Impl& c = *impl_;
     if (!dma) c.stop_card_threads();
     {
@@ -1425,7 +1524,8 @@ void Card::connect(hw::DmaSpace* dma, hw::InterruptSink* irq) {
     if (dma && c.doorbells == DoorbellModel::posted && !c.posting) c.start_card_threads();
 }
 
-void Card::set_clock(hw::DeviceClock* clock) {
+void Card::set_clock(hw::DeviceClock* clock)
+{
     hw::DeviceClock* old;
     {
         Entry e(*impl_, impl_->all_pipes(), true);
@@ -1438,12 +1538,14 @@ void Card::set_clock(hw::DeviceClock* clock) {
     if (clock) clock_reached();  // ask for the wakes the new clock owes
 }
 
-void Card::clock_reached() {
+void Card::clock_reached()
+{
     if (impl_->timing != TimingModel::busy) return;
     for (auto& p : impl_->pipes) Entry e(*impl_, 1u << p->index);
 }
 
-bool Card::idle(uint64_t* epoch) const {
+bool Card::idle(uint64_t* epoch) const
+{
     const Impl& c = *impl_;
     *epoch = c.epoch.load();
     if (c.active.load() != 0) return false;
@@ -1457,7 +1559,8 @@ bool Card::idle(uint64_t* epoch) const {
     return true;
 }
 
-Card::RingState Card::ring_state(unsigned pipe) {
+Card::RingState Card::ring_state(unsigned pipe)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     RingState s;
     if (pipe >= impl_->pipes.size()) return s;
@@ -1489,7 +1592,8 @@ Card::RingState Card::ring_state(unsigned pipe) {
     return s;
 }
 
-void Card::hold_completions(unsigned pipe, bool hold) {
+void Card::hold_completions(unsigned pipe, bool hold)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size()) return;
     std::lock_guard<std::recursive_mutex> g(impl_->pipes[pipe]->cmpl_lock);
@@ -1497,19 +1601,22 @@ void Card::hold_completions(unsigned pipe, bool hold) {
     impl_->pipes[pipe]->publish();
 }
 
-void Card::drop_records(unsigned pipe, uint8_t type, unsigned count) {
+void Card::drop_records(unsigned pipe, uint8_t type, unsigned count)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size()) return;
     std::lock_guard<std::recursive_mutex> g(impl_->pipes[pipe]->cmpl_lock);
     impl_->pipes[pipe]->cmpl.drop[type] += count;
 }
 
-void Card::inject_record(unsigned pipe, uint32_t header, std::span<const uint32_t> payload) {
+void Card::inject_record(unsigned pipe, uint32_t header, std::span<const uint32_t> payload)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe < impl_->pipes.size()) impl_->pipes[pipe]->post(header, payload);
 }
 
-void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
+void Card::inject_words(unsigned pipe, std::span<const uint32_t> words)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size() || words.empty()) return;
     Record r;
@@ -1517,34 +1624,40 @@ void Card::inject_words(unsigned pipe, std::span<const uint32_t> words) {
     impl_->pipes[pipe]->queue_record(std::move(r));
 }
 
-void Card::latch_pcie_errors(uint16_t bits) {
+void Card::latch_pcie_errors(uint16_t bits)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     impl_->cfg.or16(cfg_cap_pcie + 10, bits & 0xF);
 }
 
-void Card::set_bus_lost(bool lost) {
+void Card::set_bus_lost(bool lost)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     impl_->bus_lost = lost;
 }
 
-std::vector<std::string> Card::faults() {
+std::vector<std::string> Card::faults()
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     std::lock_guard<std::mutex> g(impl_->fault_lock);
     return impl_->faults;
 }
 
-void Card::clear_faults() {
+void Card::clear_faults()
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     std::lock_guard<std::mutex> g(impl_->fault_lock);
     impl_->faults.clear();
 }
 
-void Card::set_quiet(bool quiet) {
+void Card::set_quiet(bool quiet)
+{
     std::lock_guard<std::mutex> g(impl_->fault_lock);
     impl_->quiet = quiet;
 }
 
-PipelineModule* Card::module(unsigned pipe, const std::string& name) {
+PipelineModule* Card::module(unsigned pipe, const std::string& name)
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     if (pipe >= impl_->pipes.size()) return nullptr;
     for (auto& m : impl_->pipes[pipe]->modules)
@@ -1552,14 +1665,16 @@ PipelineModule* Card::module(unsigned pipe, const std::string& name) {
     return nullptr;
 }
 
-void Card::Impl::cut_power() {
+void Card::Impl::cut_power()
+{
     if (t_held == all_pipes()) return finish_cut();
     // Only this pipeline is locked: the card stops answering now, and the
     // entry finishes the cut with every lock before it returns.
     if (!dead.exchange(true)) cut_pending = true;
 }
 
-void Card::Impl::finish_cut() {
+void Card::Impl::finish_cut()
+{
     if (cut_done || cutting) return;
     cutting = true;
     for (auto& p : pipes)
@@ -1569,9 +1684,10 @@ void Card::Impl::finish_cut() {
     cutting = false;
 }
 
-void Card::power_cut() {
+void Card::power_cut()
+{
     Entry e(*impl_, impl_->all_pipes(), true);
     impl_->cut_power();
 }
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

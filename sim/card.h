@@ -88,10 +88,10 @@ public:
         bool line_asserted = false;
         uint64_t cmpl_base = 0;
         uint32_t cmpl_words = 0;
-        uint32_t cmpl_write_index = 0;   // next word the card writes
-        uint64_t words_written = 0;      // since the ring was programmed
+        uint32_t cmpl_write_index = 0;  // next word the card writes
+        uint64_t words_written = 0;  // since the ring was programmed
         uint64_t words_acknowledged = 0;
-        size_t records_queued = 0;       // posted but not yet in the ring
+        size_t records_queued = 0;  // posted but not yet in the ring
         uint64_t interrupts_raised = 0;
         // command ring
         bool fetcher_running = false;
@@ -137,4 +137,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

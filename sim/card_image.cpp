@@ -44,7 +44,8 @@ const VariantRow variant_rows[] = {
 };
 
 // Applies "section.key=value ..." over the card.ini being built.
-void apply_settings(Ini& ini, const std::string& settings) {
+void apply_settings(Ini& ini, const std::string& settings)
+{
     size_t at = 0;
     while (at < settings.size()) {
         size_t end = settings.find(' ', at);
@@ -57,26 +58,30 @@ void apply_settings(Ini& ini, const std::string& settings) {
     }
 }
 
-const ProfileRow* find_profile(const std::string& name) {
+const ProfileRow* find_profile(const std::string& name)
+{
     for (const auto& p : profile_rows)
         if (name == p.name) return &p;
     return nullptr;
 }
 
-std::string hex(uint32_t v) {
+std::string hex(uint32_t v)
+{
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%X", v);
     return buf;
 }
 
 // Identifiers and bit fields read best in hexadecimal, counts and versions in decimal.
-std::string number_text(const std::string& key, uint32_t v) {
-    bool hex_key = key.ends_with("_id") || key == "controller_version" || key == "capabilities" ||
-                   key.starts_with("vcs_uid");
+std::string number_text(const std::string& key, uint32_t v)
+{
+    bool hex_key =
+        key.ends_with("_id") || key == "controller_version" || key == "capabilities" || key.starts_with("vcs_uid");
     return hex_key ? hex(v) : std::to_string(v);
 }
 
-std::string fresh_serial() {
+std::string fresh_serial()
+{
     std::random_device rd;
     std::uniform_int_distribution<uint32_t> d(0, 999999);
     char buf[32];
@@ -86,34 +91,39 @@ std::string fresh_serial() {
 
 bool in_range(unsigned long long v, unsigned long long lo, unsigned long long hi) { return v >= lo && v <= hi; }
 
-bool valid_serial(const std::string& s) {
+bool valid_serial(const std::string& s)
+{
     if (s.empty() || s.size() > 64) return false;
     for (char c : s)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
     return true;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<ProfileInfo> card_profiles() {
+std::vector<ProfileInfo> card_profiles()
+{
     std::vector<ProfileInfo> out;
     for (const auto& p : profile_rows) out.push_back({p.name, p.description});
     return out;
 }
 
-std::vector<ProfileInfo> card_variants() {
+std::vector<ProfileInfo> card_variants()
+{
     std::vector<ProfileInfo> out;
     for (const auto& v : variant_rows) out.push_back({v.name, v.description});
     return out;
 }
 
 int card_image_create(const std::string& dir, const std::string& profile, const std::string& serial_in,
-                      std::string& error, const ModuleDesc* const* modules) {
+                      std::string& error, const ModuleDesc* const* modules)
+{
     return card_image_create_variant(dir, profile, "standard", serial_in, error, modules);
 }
 
 int card_image_create_variant(const std::string& dir, const std::string& profile, const std::string& variant,
-                              const std::string& serial_in, std::string& error, const ModuleDesc* const* modules) {
+                              const std::string& serial_in, std::string& error, const ModuleDesc* const* modules)
+{
     const ProfileRow* row = find_profile(profile);
     if (!row) {
         error = "unknown card profile \"" + profile + "\"";
@@ -199,7 +209,8 @@ int card_image_create_variant(const std::string& dir, const std::string& profile
     return 0;
 }
 
-bool card_image_open(const std::string& dir, CardImage& out, std::string& error) {
+bool card_image_open(const std::string& dir, CardImage& out, std::string& error)
+{
     CardImage img;
     img.dir = dir;
     if (!ini_load(dir + "/card.ini", img.ini, error)) return false;
@@ -217,17 +228,17 @@ bool card_image_open(const std::string& dir, CardImage& out, std::string& error)
         return false;
     }
     img.id.serial = *serial;
-#define TALVEX_X(sec, key, def, lo, hi)                                                      \
-    {                                                                                        \
-        const IniSection* s = img.ini.find(#sec);                                            \
-        const std::string* t = s ? s->find(#key) : nullptr;                                  \
-        if (t) {                                                                             \
-            if (!ini_number(*t, 0xFFFFFFFFull, v) || !in_range(v, lo, hi)) {                 \
+#define TALVEX_X(sec, key, def, lo, hi)                                                          \
+    {                                                                                            \
+        const IniSection* s = img.ini.find(#sec);                                                \
+        const std::string* t = s ? s->find(#key) : nullptr;                                      \
+        if (t) {                                                                                 \
+            if (!ini_number(*t, 0xFFFFFFFFull, v) || !in_range(v, lo, hi)) {                     \
                 error = dir + "/card.ini: [" #sec "] " #key " = \"" + *t + "\" is out of range"; \
-                return false;                                                                \
-            }                                                                                \
-            img.id.key = static_cast<uint32_t>(v);                                           \
-        }                                                                                    \
+                return false;                                                                    \
+            }                                                                                    \
+            img.id.key = static_cast<uint32_t>(v);                                               \
+        }                                                                                        \
     }
     TALVEX_CARD_FIELDS(TALVEX_X)
 #undef TALVEX_X
@@ -235,4 +246,4 @@ bool card_image_open(const std::string& dir, CardImage& out, std::string& error)
     return true;
 }
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

@@ -67,7 +67,8 @@ public:
     // As pull, but the ready bytes (at most `len`) are handed to `take` where
     // they lie and then consumed: the read engine copies them on to the host
     // without a copy of its own first.
-    virtual size_t pull_to(size_t len, const std::function<void(const uint8_t*, size_t)>& take) {
+    virtual size_t pull_to(size_t len, const std::function<void(const uint8_t*, size_t)>& take)
+    {
         std::vector<uint8_t> bytes(len);
         const size_t n = pull(bytes.data(), len);
         if (n) take(bytes.data(), n);
@@ -91,8 +92,8 @@ public:
     // Pipelines the card runs from this power-on (1, or 2 as virtual controllers).
     virtual unsigned card_pipelines() const { return 1; }
     virtual RegisterPage& registers() = 0;
-    virtual void set_write_sink(WriteStreamSink* sink) = 0;    // null: data is dropped (reported)
-    virtual void set_read_source(ReadStreamSource* src) = 0;   // null: nothing is delivered
+    virtual void set_write_sink(WriteStreamSink* sink) = 0;  // null: data is dropped (reported)
+    virtual void set_read_source(ReadStreamSource* src) = 0;  // null: nothing is delivered
     // New read data is ready: the read engine pulls for its pending descriptors.
     virtual void read_data_ready() = 0;
     // Posts a completion record: the header word alone when `payload` is empty,
@@ -125,7 +126,8 @@ public:
     // Where locks_for_threads() is false the context has no lock to take, and
     // a module does all its work on the caller's thread.
     virtual bool locks_for_threads() const { return false; }
-    virtual bool run_pipeline_locked(const std::function<void()>& fn, bool wait = true) {
+    virtual bool run_pipeline_locked(const std::function<void()>& fn, bool wait = true)
+    {
         (void)wait;
         fn();
         return true;
@@ -153,12 +155,14 @@ private:
 struct PowerCutCapacitor {
     std::atomic<bool> charged{true};
     std::map<const void*, std::function<void()>> listeners;
-    void set(bool on) {
+    void set(bool on)
+    {
         if (charged.exchange(on) == on) return;
         for (auto& l : listeners) l.second();
     }
 };
-inline std::shared_ptr<PowerCutCapacitor> power_cut_capacitor(PipelineContext& ctx) {
+inline std::shared_ptr<PowerCutCapacitor> power_cut_capacitor(PipelineContext& ctx)
+{
     std::shared_ptr<void>& slot = ctx.card_shared("capacitor");
     if (!slot) slot = std::make_shared<PowerCutCapacitor>();
     return std::static_pointer_cast<PowerCutCapacitor>(slot);
@@ -202,4 +206,4 @@ struct ModuleDesc {
 // Every module of the card (null-terminated array), defined in sim/modules.cpp.
 const ModuleDesc* const* card_modules();
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

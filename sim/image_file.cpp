@@ -10,7 +10,8 @@ namespace talvex::sim {
 
 bool image_dir_trusted(const struct stat& st)
 {
-    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool image_dir_check(const std::string& dir, std::string& error)
@@ -68,4 +69,4 @@ FILE* image_file_fopen(const std::string& path, const char* how)
     return f;
 }
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

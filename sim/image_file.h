@@ -24,4 +24,4 @@ int image_file_open(const std::string& path, int flags, mode_t mode = 0600);
 // The same as a stream ("rb", "wb" made 0600, ...); null with errno set.
 FILE* image_file_fopen(const std::string& path, const char* how);
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

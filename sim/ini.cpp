@@ -13,13 +13,15 @@
 
 namespace talvex::sim {
 
-const std::string* IniSection::find(const std::string& key) const {
+const std::string* IniSection::find(const std::string& key) const
+{
     for (const auto& kv : keys)
         if (kv.first == key) return &kv.second;
     return nullptr;
 }
 
-void IniSection::set(const std::string& key, const std::string& value) {
+void IniSection::set(const std::string& key, const std::string& value)
+{
     for (auto& kv : keys)
         if (kv.first == key) {
             kv.second = value;
@@ -28,13 +30,15 @@ void IniSection::set(const std::string& key, const std::string& value) {
     keys.emplace_back(key, value);
 }
 
-const IniSection* Ini::find(const std::string& name) const {
+const IniSection* Ini::find(const std::string& name) const
+{
     for (const auto& s : sections)
         if (s.name == name) return &s;
     return nullptr;
 }
 
-IniSection& Ini::section(const std::string& name) {
+IniSection& Ini::section(const std::string& name)
+{
     for (auto& s : sections)
         if (s.name == name) return s;
     sections.push_back(IniSection{name, {}});
@@ -47,7 +51,8 @@ namespace {
 // value, then "name:key" entries); a name may itself hold ':' (a slot named
 // after its PCI location), so a key belongs to the longest section name that
 // prefixes it.
-bool from_dictionary(const dictionary& d, Ini& ini, std::string& error) {
+bool from_dictionary(const dictionary& d, Ini& ini, std::string& error)
+{
     for (ssize_t i = 0; i < d.size; ++i) {
         if (d.key[i] == nullptr) continue;
         const std::string entry = d.key[i];
@@ -71,7 +76,8 @@ bool from_dictionary(const dictionary& d, Ini& ini, std::string& error) {
     return true;
 }
 
-bool from_loaded(dictionary* d, Ini& out, std::string& error) {
+bool from_loaded(dictionary* d, Ini& out, std::string& error)
+{
     if (d == nullptr) return false;
     Ini ini;
     const bool ok = from_dictionary(*d, ini, error);
@@ -87,10 +93,10 @@ constexpr size_t kIniLineLimit = 1023;
 // one at ';' or '#' or a trailing '\\' (a continued line): such a value is
 // written quoted, so that it reads back as it was. False (the value as it
 // is) when no quote will do: it holds both kinds.
-bool value_text(const std::string& v, std::string& out) {
+bool value_text(const std::string& v, std::string& out)
+{
     out = v;
-    if (v.find_first_of(";#") == std::string::npos &&
-        (v.empty() || (v[0] != '"' && v[0] != '\'' && v.back() != '\\')))
+    if (v.find_first_of(";#") == std::string::npos && (v.empty() || (v[0] != '"' && v[0] != '\'' && v.back() != '\\')))
         return true;
     const char quote = v.find('"') == std::string::npos ? '"' : '\'';
     if (v.find(quote) != std::string::npos) return false;
@@ -98,13 +104,15 @@ bool value_text(const std::string& v, std::string& out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool ini_parse(const std::string& text, Ini& out, std::string& error) {
+bool ini_parse(const std::string& text, Ini& out, std::string& error)
+{
     return from_loaded(ini_load_text(text, error), out, error);
 }
 
-std::string ini_format(const Ini& ini) {
+std::string ini_format(const Ini& ini)
+{
     std::string s;
     for (const auto& sec : ini.sections) {
         if (!s.empty()) s += '\n';
@@ -118,7 +126,8 @@ std::string ini_format(const Ini& ini) {
     return s;
 }
 
-bool ini_load(const std::string& path, Ini& out, std::string& error) {
+bool ini_load(const std::string& path, Ini& out, std::string& error)
+{
     const int fd = image_file_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
@@ -130,7 +139,8 @@ bool ini_load(const std::string& path, Ini& out, std::string& error) {
     return ok;
 }
 
-bool ini_save(const std::string& path, const Ini& ini, std::string& error) {
+bool ini_save(const std::string& path, const Ini& ini, std::string& error)
+{
     // Refused before anything is written: a value that would not read back.
     for (const auto& sec : ini.sections)
         for (const auto& kv : sec.keys) {
@@ -162,7 +172,8 @@ bool ini_save(const std::string& path, const Ini& ini, std::string& error) {
     return true;
 }
 
-bool ini_number(const std::string& text, unsigned long long max, unsigned long long& out) {
+bool ini_number(const std::string& text, unsigned long long max, unsigned long long& out)
+{
     if (text.empty() || text[0] == '-' || text[0] == '+') return false;
     errno = 0;
     char* end = nullptr;
@@ -175,4 +186,4 @@ bool ini_number(const std::string& text, unsigned long long max, unsigned long l
     return true;
 }
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

@@ -38,4 +38,4 @@ bool ini_save(const std::string& path, const Ini& ini, std::string& error);
 // Number parsing for settings: decimal or 0x-hexadecimal, whole string, in range.
 bool ini_number(const std::string& text, unsigned long long max, unsigned long long& out);
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

@@ -18,7 +18,8 @@ namespace talvex::sim {
 
 namespace fs = std::filesystem;
 
-bool pci_location_parse(const std::string& text, hw::PciLocation& out) {
+bool pci_location_parse(const std::string& text, hw::PciLocation& out)
+{
     if (text.size() != 12 || text[4] != ':' || text[7] != ':' || text[10] != '.') return false;
     for (size_t i = 0; i < text.size(); ++i)
         if (i != 4 && i != 7 && i != 10 && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
@@ -30,7 +31,8 @@ bool pci_location_parse(const std::string& text, hw::PciLocation& out) {
     return true;
 }
 
-std::string pci_location_format(const hw::PciLocation& loc) {
+std::string pci_location_format(const hw::PciLocation& loc)
+{
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04x:%02x:%02x.%x", loc.domain, loc.bus, loc.device, loc.function);
     return buf;
@@ -41,7 +43,8 @@ namespace {
 // A key that takes one of two words; absent means the first.
 template <typename E>
 bool two_way(const IniSection& sec, const std::string* value, const char* key, std::pair<const char*, E> first,
-             std::pair<const char*, E> second, E& out, std::string& error) {
+             std::pair<const char*, E> second, E& out, std::string& error)
+{
     if (!value || *value == first.first) {
         out = first.second;
     } else if (*value == second.first) {
@@ -53,9 +56,10 @@ bool two_way(const IniSection& sec, const std::string* value, const char* key, s
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& error) {
+bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& error)
+{
     std::vector<MachineSlot> slots;
     for (const IniSection& sec : ini.sections) {
         MachineSlot s;
@@ -82,7 +86,8 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
         }
         if (!two_way(sec, irq, "interrupt", {"msi", hw::InterruptMode::msi}, {"line", hw::InterruptMode::line},
                      s.interrupt, error) ||
-            !two_way(sec, timing, "timing", {"zero", TimingModel::zero}, {"busy", TimingModel::busy}, s.timing, error) ||
+            !two_way(sec, timing, "timing", {"zero", TimingModel::zero}, {"busy", TimingModel::busy}, s.timing,
+                     error) ||
             !two_way(sec, doorbells, "doorbells", {"inline", DoorbellModel::replay_inline},
                      {"posted", DoorbellModel::posted}, s.doorbells, error) ||
             !two_way(sec, programs, "programs", {"beside", ProgramModel::beside}, {"caller", ProgramModel::on_caller},
@@ -112,7 +117,8 @@ bool machine_parse(const Ini& ini, std::vector<MachineSlot>& out, std::string& e
     return true;
 }
 
-bool machine_load(const std::string& path, std::vector<MachineSlot>& out, std::string& error) {
+bool machine_load(const std::string& path, std::vector<MachineSlot>& out, std::string& error)
+{
     Ini ini;
     if (!ini_load(path, ini, error)) return false;
     if (!machine_parse(ini, out, error)) {
@@ -122,7 +128,8 @@ bool machine_load(const std::string& path, std::vector<MachineSlot>& out, std::s
     return true;
 }
 
-bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots, std::string& error) {
+bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots, std::string& error)
+{
     Ini ini;
     for (size_t i = 0; i < slots.size(); ++i) {
         IniSection& sec = ini.section(slots[i].name.empty() ? "slot" + std::to_string(i) : slots[i].name);
@@ -141,12 +148,14 @@ bool machine_save(const std::string& path, const std::vector<MachineSlot>& slots
     return ini_save(path, ini, error);
 }
 
-std::string machine_card_dir(const std::string& root, const MachineSlot& slot) {
+std::string machine_card_dir(const std::string& root, const MachineSlot& slot)
+{
     fs::path p(slot.card);
     return p.is_absolute() ? p.string() : (fs::path(root) / p).string();
 }
 
-int machine_create_default(const std::string& root, std::string& error) {
+int machine_create_default(const std::string& root, std::string& error)
+{
     std::string ini = root + "/machine.ini";
     std::error_code ec;
     if (fs::exists(ini, ec)) return 0;
@@ -167,11 +176,13 @@ public:
     ConfigSpace cs;
     hw::PciLocation location() const override { return loc_; }
     hw::InterruptMode interrupt_mode() const override { return hw::InterruptMode::line; }
-    uint32_t cfg_read(uint32_t offset, unsigned width) override {
+    uint32_t cfg_read(uint32_t offset, unsigned width) override
+    {
         std::lock_guard<std::mutex> g(lock_);
         return cs.read(offset, width);
     }
-    void cfg_write(uint32_t offset, unsigned width, uint32_t value) override {
+    void cfg_write(uint32_t offset, unsigned width, uint32_t value) override
+    {
         std::lock_guard<std::mutex> g(lock_);
         cs.write(offset, width, value);
     }
@@ -188,18 +199,21 @@ private:
 constexpr uint16_t bridge_device_host = 0x0100;
 constexpr uint16_t bridge_device_root_port = 0x0101;
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<MachineSlot>& slots, std::string& error,
-                                     const ModuleDesc* const* modules) {
+                                     const ModuleDesc* const* modules)
+{
     std::unique_ptr<SimBus> bus(new SimBus());
     std::set<uint16_t> domains;
     std::map<std::pair<uint16_t, uint8_t>, uint16_t> buses;  // (domain, bus) holding cards: their link errors
-    std::set<std::pair<uint16_t, uint8_t>> bus0_used;    // (domain, device) on bus 0
+    std::set<std::pair<uint16_t, uint8_t>> bus0_used;  // (domain, device) on bus 0
     for (const MachineSlot& s : slots) {
         domains.insert(s.location.domain);
-        if (s.location.bus != 0) buses[{s.location.domain, s.location.bus}] |= s.link_errors;
-        else bus0_used.insert({s.location.domain, s.location.device});
+        if (s.location.bus != 0)
+            buses[{s.location.domain, s.location.bus}] |= s.link_errors;
+        else
+            bus0_used.insert({s.location.domain, s.location.device});
     }
     for (uint16_t d : domains) {
         auto hb = std::make_unique<Bridge>(hw::PciLocation{d, 0, 0, 0});
@@ -238,13 +252,14 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
         const fs::path resolved = fs::weakly_canonical(opened[i].dir, ec);
         const auto [first, fresh] = images.emplace(ec ? opened[i].dir : resolved.string(), s.name);
         if (!fresh)
-            opened[i].failure = "[" + s.name + "]: " + opened[i].dir + " is the card image of [" + first->second +
-                                "] already";
+            opened[i].failure =
+                "[" + s.name + "]: " + opened[i].dir + " is the card image of [" + first->second + "] already";
     }
     auto open_slot = [&](size_t i) {
         const MachineSlot& s = slots[i];
         std::string why;
-        opened[i].card = Card::open(opened[i].dir, s.location, s.interrupt, why, modules, s.timing, s.doorbells, s.programs);
+        opened[i].card =
+            Card::open(opened[i].dir, s.location, s.interrupt, why, modules, s.timing, s.doorbells, s.programs);
         if (!opened[i].card) opened[i].failure = "[" + s.name + "]: " + why;
     };
     std::vector<std::thread> openers;
@@ -269,21 +284,24 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
 
 SimBus::~SimBus() = default;
 
-void SimBus::power_cut() {
+void SimBus::power_cut()
+{
     for (auto& c : cards_) c->power_cut();
 }
 
-std::vector<hw::PciFunction*> SimBus::functions() {
+std::vector<hw::PciFunction*> SimBus::functions()
+{
     std::vector<hw::PciFunction*> out;
     for (auto& b : bridges_) out.push_back(b.get());
     for (auto& c : cards_) out.push_back(c.get());
     return out;
 }
 
-std::vector<Card*> SimBus::cards() {
+std::vector<Card*> SimBus::cards()
+{
     std::vector<Card*> out;
     for (auto& c : cards_) out.push_back(c.get());
     return out;
 }
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

@@ -80,4 +80,4 @@ private:
     std::vector<std::string> failures_;
 };
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

@@ -6,7 +6,8 @@
 
 namespace talvex::sim {
 
-const ModuleDesc* const* card_modules() {
+const ModuleDesc* const* card_modules()
+{
     static const ModuleDesc* const list[] = {
         &nand::nand_module,
         &board::board_module,
@@ -15,4 +16,4 @@ const ModuleDesc* const* card_modules() {
     return list;
 }
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

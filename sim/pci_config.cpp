@@ -4,14 +4,16 @@
 
 namespace talvex::sim {
 
-uint32_t ConfigSpace::read(uint32_t offset, unsigned width) const {
+uint32_t ConfigSpace::read(uint32_t offset, unsigned width) const
+{
     if ((width != 1 && width != 2 && width != 4) || offset + width > 256) return 0xFFFFFFFFu;
     uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) v |= uint32_t(bytes_[offset + i]) << (8 * i);
     return v;
 }
 
-void ConfigSpace::write(uint32_t offset, unsigned width, uint32_t value) {
+void ConfigSpace::write(uint32_t offset, unsigned width, uint32_t value)
+{
     if ((width != 1 && width != 2 && width != 4) || offset + width > 256) return;
     for (unsigned i = 0; i < width; ++i) {
         uint8_t b = uint8_t(value >> (8 * i));
@@ -21,48 +23,54 @@ void ConfigSpace::write(uint32_t offset, unsigned width, uint32_t value) {
     }
 }
 
-void ConfigSpace::set16(uint32_t off, uint16_t v) {
+void ConfigSpace::set16(uint32_t off, uint16_t v)
+{
     bytes_[off] = uint8_t(v);
     bytes_[off + 1] = uint8_t(v >> 8);
 }
 
-void ConfigSpace::set32(uint32_t off, uint32_t v) {
+void ConfigSpace::set32(uint32_t off, uint32_t v)
+{
     for (unsigned i = 0; i < 4; ++i) bytes_[off + i] = uint8_t(v >> (8 * i));
 }
 
-void ConfigSpace::rw_mask(uint32_t off, unsigned width, uint32_t mask) {
+void ConfigSpace::rw_mask(uint32_t off, unsigned width, uint32_t mask)
+{
     for (unsigned i = 0; i < width; ++i) rw_[off + i] = uint8_t(mask >> (8 * i));
 }
 
-void ConfigSpace::w1c_mask(uint32_t off, unsigned width, uint32_t mask) {
+void ConfigSpace::w1c_mask(uint32_t off, unsigned width, uint32_t mask)
+{
     for (unsigned i = 0; i < width; ++i) w1c_[off + i] = uint8_t(mask >> (8 * i));
 }
 
 namespace {
 
 void common_header(ConfigSpace& cs, uint16_t vendor, uint16_t device, uint32_t class_code, uint8_t rev,
-                   uint8_t header_type) {
+                   uint8_t header_type)
+{
     cs.set16(0x00, vendor);
     cs.set16(0x02, device);
-    cs.rw_mask(0x04, 2, 0x0547);   // I/O, memory, bus master, parity, SERR, interrupt disable
-    cs.set16(0x06, 0x0010);        // capability list
+    cs.rw_mask(0x04, 2, 0x0547);  // I/O, memory, bus master, parity, SERR, interrupt disable
+    cs.set16(0x06, 0x0010);  // capability list
     cs.w1c_mask(0x06, 2, 0xF900);  // latched error bits
     cs.set32(0x08, class_code << 8 | rev);
-    cs.rw_mask(0x0C, 1, 0xFF);     // cache line size
+    cs.rw_mask(0x0C, 1, 0xFF);  // cache line size
     cs.set8(0x0E, header_type);
 }
 
-} // namespace
+}  // namespace
 
-void cfg_build_card(ConfigSpace& cs, const CardIdentity& id, bool msi, uint32_t bar_size, uint32_t bar_addr) {
+void cfg_build_card(ConfigSpace& cs, const CardIdentity& id, bool msi, uint32_t bar_size, uint32_t bar_addr)
+{
     common_header(cs, uint16_t(id.vendor_id), uint16_t(id.device_id), 0x018000, uint8_t(id.revision_id), 0);
-    cs.set32(0x10, bar_addr & ~(bar_size - 1));   // 32-bit, non-prefetchable memory
+    cs.set32(0x10, bar_addr & ~(bar_size - 1));  // 32-bit, non-prefetchable memory
     cs.rw_mask(0x10, 4, ~(bar_size - 1));
     cs.set16(0x2C, uint16_t(id.subsystem_vendor_id));
     cs.set16(0x2E, uint16_t(id.subsystem_device_id));
     cs.set8(0x34, cfg_cap_pm);
     cs.rw_mask(0x3C, 1, 0xFF);  // interrupt line
-    cs.set8(0x3D, 1);           // INTA
+    cs.set8(0x3D, 1);  // INTA
 
     // Power management: version 3, D0; bit 2 of the control/status word stays clear.
     cs.set8(cfg_cap_pm, 0x01);
@@ -88,8 +96,8 @@ void cfg_build_card(ConfigSpace& cs, const CardIdentity& id, bool msi, uint32_t 
     cs.set8(c, 0x10);
     cs.set8(c + 1, 0x00);
     cs.set16(c + 2, 0x0002);
-    cs.set32(c + 4, (id.max_payload_code & 7) | 0x8000 | (id.slot_power_value & 0xFF) << 18 |
-                        (id.slot_power_scale & 3) << 26);
+    cs.set32(c + 4,
+             (id.max_payload_code & 7) | 0x8000 | (id.slot_power_value & 0xFF) << 18 | (id.slot_power_scale & 3) << 26);
     cs.set16(c + 8, 0x2810);  // relaxed ordering, no snoop, 128-byte payload, 512-byte read requests
     cs.rw_mask(c + 8, 2, 0x7FFF);
     cs.w1c_mask(c + 10, 2, 0x000F);
@@ -100,13 +108,15 @@ void cfg_build_card(ConfigSpace& cs, const CardIdentity& id, bool msi, uint32_t 
     cs.set32(c + 20, (id.slot_power_value & 0xFF) << 7 | (id.slot_power_scale & 3) << 15);
 }
 
-void cfg_build_host_bridge(ConfigSpace& cs, uint16_t vendor, uint16_t device) {
+void cfg_build_host_bridge(ConfigSpace& cs, uint16_t vendor, uint16_t device)
+{
     common_header(cs, vendor, device, 0x060000, 1, 0);
     cs.set16(0x06, 0x0000);
 }
 
 void cfg_build_root_port(ConfigSpace& cs, uint16_t vendor, uint16_t device, uint8_t primary, uint8_t secondary,
-                         uint8_t subordinate) {
+                         uint8_t subordinate)
+{
     common_header(cs, vendor, device, 0x060400, 1, 1);
     cs.set8(0x18, primary);
     cs.set8(0x19, secondary);
@@ -124,4 +134,4 @@ void cfg_build_root_port(ConfigSpace& cs, uint16_t vendor, uint16_t device, uint
     cs.set32(0x54, 250u << 7 | 1u << 15);
 }
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

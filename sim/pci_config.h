@@ -43,4 +43,4 @@ void cfg_build_host_bridge(ConfigSpace& cs, uint16_t vendor, uint16_t device);
 void cfg_build_root_port(ConfigSpace& cs, uint16_t vendor, uint16_t device, uint8_t primary, uint8_t secondary,
                          uint8_t subordinate);
 
-} // namespace talvex::sim
+}  // namespace talvex::sim

@@ -27,16 +27,35 @@ namespace {
 // Register-page offsets served by the board.
 enum : uint32_t {
     r_int_mask = 1280,
-    r_die = 1296, r_core = 1300, r_aux = 1304, r_temp_alarm = 1308, r_link = 1312,
-    r_cap_upper = 1352, r_cap_lower = 1356, r_cap = 1360, r_core_ext = 1372, r_aux_ext = 1376,
+    r_die = 1296,
+    r_core = 1300,
+    r_aux = 1304,
+    r_temp_alarm = 1308,
+    r_link = 1312,
+    r_cap_upper = 1352,
+    r_cap_lower = 1356,
+    r_cap = 1360,
+    r_core_ext = 1372,
+    r_aux_ext = 1376,
     r_status = 1852,
-    r_jtag_first = 2048, r_jtag_last = 2064,
-    r_pdi_control = 2176, r_pdi_data = 2180,
-    r_alert_enable = 3072, r_alert_rearm = 3076, r_powercut = 3088, r_powercut_pre = 3092,
-    r_mbox_pause = 4108, r_bus = 4112, r_mbox_data = 4120, r_mbox_status = 4128,
-    r_nor_addr = 5120, r_nor_data = 5124, r_nor_control = 5128,
+    r_jtag_first = 2048,
+    r_jtag_last = 2064,
+    r_pdi_control = 2176,
+    r_pdi_data = 2180,
+    r_alert_enable = 3072,
+    r_alert_rearm = 3076,
+    r_powercut = 3088,
+    r_powercut_pre = 3092,
+    r_mbox_pause = 4108,
+    r_bus = 4112,
+    r_mbox_data = 4120,
+    r_mbox_status = 4128,
+    r_nor_addr = 5120,
+    r_nor_data = 5124,
+    r_nor_control = 5128,
     r_pci_counters = 5136,
-    r_fpga_pending = 4696, r_fpga_pending_revision = 4712,
+    r_fpga_pending = 4696,
+    r_fpga_pending_revision = 4712,
 };
 
 constexpr uint32_t rec_alarm = 0x5E, rec_power_alert = 0x62;
@@ -49,18 +68,21 @@ constexpr uint16_t temp_low = 35519, core_low = 20753, core_high = 22937, aux_lo
 constexpr uint32_t temp_alarm_power_on = 0xC7B40000u | ((85u * 1024000u + 279705600u) / 503975u) << 6;
 constexpr uint32_t mbox_queue_limit = 4096;
 
-uint8_t noise(uint32_t& s) {
+uint8_t noise(uint32_t& s)
+{
     s ^= s << 13;
     s ^= s >> 17;
     s ^= s << 5;
     return uint8_t(s);
 }
 
-void put32(std::vector<uint8_t>& v, uint32_t x) {
+void put32(std::vector<uint8_t>& v, uint32_t x)
+{
     for (int i = 0; i < 4; i++) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-bool get_num(const ImageSection& s, const char* key, uint32_t& out, uint32_t max, std::string& error) {
+bool get_num(const ImageSection& s, const char* key, uint32_t& out, uint32_t max, std::string& error)
+{
     auto it = s.find(key);
     if (it == s.end()) return true;
     char* end = nullptr;
@@ -73,9 +95,10 @@ bool get_num(const ImageSection& s, const char* key, uint32_t& out, uint32_t max
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error) {
+bool board_config_from_section(const ImageSection& s, BoardConfig& cfg, std::string& error)
+{
     uint32_t type = cfg.board_type, ext = cfg.external_power, adp = cfg.adapter_power_device, pm = cfg.power_monitor,
              nor = cfg.nor_device, limit = cfg.power_limit_mw;
     if (!get_num(s, "board_type", type, 0xFFFF, error) || !get_num(s, "external_power", ext, 1, error) ||
@@ -145,7 +168,8 @@ public:
 
 protected:
     uint8_t reg_read(uint8_t reg, unsigned) override { return reg == 1 ? state : 0; }
-    bool reg_write(uint8_t reg, unsigned, uint8_t v) override {
+    bool reg_write(uint8_t reg, unsigned, uint8_t v) override
+    {
         if (reg == 1) state = v & 0x0F;
         return true;
     }
@@ -168,7 +192,8 @@ public:
 
 protected:
     uint8_t reg_read(uint8_t reg, unsigned i) override { return regs[(reg + i) & 7]; }
-    bool reg_write(uint8_t reg, unsigned i, uint8_t v) override {
+    bool reg_write(uint8_t reg, unsigned i, uint8_t v) override
+    {
         regs[(reg + i) & 7] = v;
         return true;
     }
@@ -179,19 +204,22 @@ class PowerMonitor final : public RegDevice {
 public:
     explicit PowerMonitor(const Readings& r) : RegDevice(0x80), r_(r) { reset(); }
     uint16_t regs[32] = {};
-    void reset() {
+    void reset()
+    {
         std::memset(regs, 0, sizeof regs);
         regs[0] = 0x399F;
         regs[20] = 0xFF02;  // upper comparator: no limit in force
         regs[21] = 0xFFF0;
         sample(true);
     }
-    uint32_t power_mw() const {
+    uint32_t power_mw() const
+    {
         int32_t ma = int32_t(int16_t(current_raw())) * 40000 / 32767;
         return ma > 0 ? uint32_t(ma) * 12150 / 1000 : 0;
     }
     uint32_t limit_mw() const { return uint32_t(regs[20] >> 8) * 600; }
-    void sample(bool reset_peaks = false) {
+    void sample(bool reset_peaks = false)
+    {
         regs[3] = shunt_raw();
         regs[4] = uint16_t(r_.v12_mv << 1);
         regs[6] = current_raw();
@@ -213,22 +241,26 @@ protected:
     // no current and no power). 0x068D, the word the driver writes, gives
     // 40,000 mA full scale.
     static constexpr uint32_t driver_calibration = 0x068D;
-    uint16_t shunt_raw() const {
+    uint16_t shunt_raw() const
+    {
         uint32_t range = 4000u << ((regs[0] >> 11) & 3);
         return uint16_t(std::min<uint32_t>(r_.i12_ma * 2 / 10, std::min<uint32_t>(range, 0x7FFF)));
     }
-    uint16_t current_raw() const {
+    uint16_t current_raw() const
+    {
         uint64_t range_ma = uint64_t(4000u << ((regs[0] >> 11) & 3)) * 10 / 2;
         uint64_t ma = std::min<uint64_t>({r_.i12_ma, range_ma, 40000});
         uint64_t raw = ma * 32767 / 40000 * regs[22] / driver_calibration;
         return uint16_t(std::min<uint64_t>(raw, 0x7FFF));
     }
-    uint8_t reg_read(uint8_t reg, unsigned i) override {
+    uint8_t reg_read(uint8_t reg, unsigned i) override
+    {
         uint16_t v = regs[(reg + i / 2) & 31];
         return i % 2 == 0 ? uint8_t(v >> 8) : uint8_t(v);
     }
     bool reg_write(uint8_t, unsigned i, uint8_t) override { return i < 2; }
-    void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override {
+    void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override
+    {
         if (d.size() < 2 || reg >= 32) return;
         uint16_t v = uint16_t(d[0] << 8 | d[1]);
         if (reg == 0 && (v & 0x8000)) {
@@ -254,16 +286,19 @@ public:
     explicit AdapterPower(const bool& ext) : ext_(ext) {}
     DeviceFault fault = DeviceFault::none;
     bool answers(uint8_t a) const override { return fault != DeviceFault::silent && a == 0xDE; }
-    bool begin(uint8_t addr_byte) override {
+    bool begin(uint8_t addr_byte) override
+    {
         if (!(addr_byte & 1)) query_.clear();
         out_ = 0;
         return true;
     }
-    bool write(uint8_t b) override {
+    bool write(uint8_t b) override
+    {
         query_.push_back(b);
         return query_.size() <= 4;
     }
-    uint8_t read() override {
+    uint8_t read() override
+    {
         if (fault == DeviceFault::garbage) return noise(seed_);
         uint32_t status = 0;
         if (query_.size() == 4 && query_[0] == 0x04 && query_[1] == 0x00) {
@@ -281,7 +316,7 @@ private:
     uint32_t seed_ = 0xBEEF;
 };
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- Impl
 
@@ -330,20 +365,21 @@ struct Board::Impl {
         const char* file;
         std::vector<std::vector<uint8_t>> pages;
         uint16_t page = 0;
-        bool open = false;        // between commands 21 and 22
-        uint8_t status = 0;       // register 2: 0 ready, 1 a refused step
-        unsigned naks = 0;        // page writes still to refuse (fault)
+        bool open = false;  // between commands 21 and 22
+        uint8_t status = 0;  // register 2: 0 ready, 1 a refused step
+        unsigned naks = 0;  // page writes still to refuse (fault)
     };
     BootFlash app_flash{"smp_app.bin", {}}, base_flash{"smp_base.bin", {}};
     SmpMode base_mode = SmpMode::run;
-    unsigned adapter_drops = 0;   // adapter pieces (command 18) still to drop (fault)
+    unsigned adapter_drops = 0;  // adapter pieces (command 18) still to drop (fault)
 
     // System monitor, per pipeline.
     uint32_t out_bits[2] = {0, 0};
     uint32_t latched[2] = {0, 0};  // windows left while 1280 bit 24 masked the source
     bool alert_pending = false;
 
-    Impl(PipelineContext& m, const BoardConfig& c) : master(m), cfg(c) {
+    Impl(PipelineContext& m, const BoardConfig& c) : master(m), cfg(c)
+    {
         mode = c.smp_mode;
         smp_limit_mw = c.power_limit_mw;
         jtag.fail_verify(c.fault_jtag_verify);
@@ -359,7 +395,8 @@ struct Board::Impl {
     PipelineContext* master_pipe() { return pipes[0]; }
 
     // The programmed pages in order (a missing page reads erased).
-    static std::vector<uint8_t> flash_image(const BootFlash& f) {
+    static std::vector<uint8_t> flash_image(const BootFlash& f)
+    {
         std::vector<uint8_t> out;
         for (const auto& p : f.pages) {
             std::vector<uint8_t> page = p;
@@ -369,7 +406,8 @@ struct Board::Impl {
         return out;
     }
     // The processor's flash is part of the card: smp_app.bin (smp_base.bin) in the image.
-    void save_flash(const BootFlash& f) {
+    void save_flash(const BootFlash& f)
+    {
         std::vector<uint8_t> img = flash_image(f);
         std::string path = master.image_dir() + "/" + f.file;
         int fd = image_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -385,7 +423,8 @@ struct Board::Impl {
     std::shared_ptr<PowerCutCapacitor> capacitor;
 
     // ---- system monitor ----
-    uint32_t violated(unsigned p) {
+    uint32_t violated(unsigned p)
+    {
         PipelineContext* ctx = pipes[p];
         if (!ctx) return 0;
         RegisterPage& pg = ctx->registers();
@@ -402,7 +441,8 @@ struct Board::Impl {
     }
     // A value that leaves its window raises 0x5E with the window's bit; one
     // that comes back, or stays outside, raises nothing.
-    void evaluate() {
+    void evaluate()
+    {
         for (unsigned p = 0; p < 2; p++) {
             if (!pipes[p]) continue;
             uint32_t now = violated(p);
@@ -416,21 +456,22 @@ struct Board::Impl {
         }
         evaluate_power();
     }
-    uint32_t power_mw() const {
-        return cfg.message_board ? rd.v12_mv * rd.i12_ma / 1000 : pm.power_mw();
-    }
-    uint32_t limit_mw() const {
+    uint32_t power_mw() const { return cfg.message_board ? rd.v12_mv * rd.i12_ma / 1000 : pm.power_mw(); }
+    uint32_t limit_mw() const
+    {
         if (!cfg.power_monitor) return UINT32_MAX;
         return cfg.message_board ? smp_limit_mw : pm.limit_mw();
     }
-    void evaluate_power() {
+    void evaluate_power()
+    {
         PipelineContext* m = master_pipe();
         if (!m || alert_pending || !(m->registers().stored(r_alert_enable) & 1)) return;
         if (power_mw() <= limit_mw()) return;
         alert_pending = true;
         m->post_record(rec_power_alert);
     }
-    void set_code(Reading r, uint16_t v) {
+    void set_code(Reading r, uint16_t v)
+    {
         rd.code[unsigned(r)] = v;
         if (r == Reading::die) rd.die_highest = std::max(rd.die_highest, v);
         if (r == Reading::core) rd.core_lo = std::min(rd.core_lo, v), rd.core_hi = std::max(rd.core_hi, v);
@@ -456,7 +497,8 @@ struct Board::Impl {
     bool adapter_programming = false;
 
     // Command 19 {operation, value}: fuses, chip erase, begin, user signature erase, finish.
-    bool adapter_command(uint32_t off, const uint8_t* d, uint8_t n) {
+    bool adapter_command(uint32_t off, const uint8_t* d, uint8_t n)
+    {
         if (n != 2) return false;
         Xmega& x = adapter_mcu;
         switch (d[0]) {
@@ -483,12 +525,12 @@ struct Board::Impl {
             adapter_programming = false;
             save_adapter_mcu();
             return true;
-        default:
-            return false;
+        default: return false;
         }
     }
     // Command 18: 64-byte pieces into the adapter's flash, boot section or user signature.
-    bool adapter_write(uint32_t off, const uint8_t* d, uint8_t n) {
+    bool adapter_write(uint32_t off, const uint8_t* d, uint8_t n)
+    {
         Xmega& x = adapter_mcu;
         if (!adapter_programming || n == 0 || n > 64 || x.locked()) return false;
         if (adapter_drops > 0) {
@@ -502,7 +544,8 @@ struct Board::Impl {
         };
         return put(x.app, Xmega::app_base) || put(x.boot, Xmega::boot_base) || put(x.usig, Xmega::usig_base);
     }
-    void save_adapter_mcu() {
+    void save_adapter_mcu()
+    {
         std::vector<uint8_t> img = adapter_mcu.app;
         img.insert(img.end(), adapter_mcu.boot.begin(), adapter_mcu.boot.end());
         img.insert(img.end(), adapter_mcu.usig.begin(), adapter_mcu.usig.end());
@@ -516,7 +559,8 @@ struct Board::Impl {
 
     bool smp_answers() const { return mode == SmpMode::run && smp_fault != DeviceFault::silent; }
 
-    void to_host(SmpFrame f) {
+    void to_host(SmpFrame f)
+    {
         if ((f.flags & 1) && f.payload.size() >= 8 && reply_claims_left) {
             f.payload[2] = reply_claim;
             reply_claims_left--;
@@ -531,7 +575,8 @@ struct Board::Impl {
             if (mbox_out.size() < mbox_queue_limit) mbox_out.push_back(b);
     }
 
-    std::vector<uint8_t> descriptor(const Node& n) {
+    std::vector<uint8_t> descriptor(const Node& n)
+    {
         std::vector<uint8_t> d(card::smp_desc_bytes, 0);
         d[card::smp_desc_node] = uint8_t(n.addr.size());
         d[card::smp_desc_kind] = n.kind;
@@ -549,11 +594,13 @@ struct Board::Impl {
         std::memcpy(&d[card::smp_desc_limits], limits, 8);
         return d;
     }
-    static void entry(std::vector<uint8_t>& v, uint8_t id, uint32_t value) {
+    static void entry(std::vector<uint8_t>& v, uint8_t id, uint32_t value)
+    {
         v.push_back(id);
         put32(v, value);
     }
-    std::vector<uint8_t> temperatures(const Node& n) {
+    std::vector<uint8_t> temperatures(const Node& n)
+    {
         std::vector<uint8_t> v;
         if (&n == &adapter_node) {
             entry(v, 0x80, uint32_t(rd.board_dc));
@@ -564,7 +611,8 @@ struct Board::Impl {
         }
         return v;
     }
-    std::vector<uint8_t> powers() {
+    std::vector<uint8_t> powers()
+    {
         std::vector<uint8_t> v;
         entry(v, 29, rd.v12_mv);
         entry(v, 30, rd.i12_ma);
@@ -575,7 +623,8 @@ struct Board::Impl {
     }
 
     // One request at a node: the reply payload, or nothing (dropped).
-    std::optional<std::vector<uint8_t>> command(Node& n, const SmpFrame& f, uint8_t in_link, bool& no_address) {
+    std::optional<std::vector<uint8_t>> command(Node& n, const SmpFrame& f, uint8_t in_link, bool& no_address)
+    {
         const auto& p = f.payload;
         if (p.size() < 8) return std::nullopt;
         uint8_t cmd = p[0], want = p[2];
@@ -615,14 +664,12 @@ struct Board::Impl {
             r.push_back(in_link);
             return r;
         }
-        case card::smp_cmd_descriptor:
-            return write ? std::nullopt : std::optional(read_item(descriptor(n)));
+        case card::smp_cmd_descriptor: return write ? std::nullopt : std::optional(read_item(descriptor(n)));
         case 3: {
             std::vector<uint8_t> kids{card::smp_host_link, 0};
             return write ? std::nullopt : std::optional(read_item(kids));
         }
-        case 5:
-            return ack();
+        case 5: return ack();
         case 7: {
             uint32_t dev = off >> 24, at = off & 0xFFFFFF;
             if (dev != 0 || !n.eeprom) {
@@ -650,7 +697,8 @@ struct Board::Impl {
         case 32: {
             if (!(n.flags & card::smp_flag_power_node)) return std::nullopt;
             if (write) {
-                if (want >= 4) smp_limit_mw = uint32_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24);
+                if (want >= 4)
+                    smp_limit_mw = uint32_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24);
                 evaluate_power();
                 return ack();
             }
@@ -675,14 +723,14 @@ struct Board::Impl {
             if (!(n.flags & card::smp_flag_endurance) || !write) return std::nullopt;
             endurance.assign(data, data + want);
             return ack();
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
         }
     }
 
     // Routes a frame from `at` (arrived on link `in_link`) until it is served,
     // leaves towards the host or is dropped.
-    void deliver(Node* at, SmpFrame f, uint8_t in_link) {
+    void deliver(Node* at, SmpFrame f, uint8_t in_link)
+    {
         for (int hops = 0; hops < 4; hops++) {
             uint8_t link = 0;
             SmpRoute route = smp_route(at->addr, f.dst, &link);
@@ -722,7 +770,8 @@ struct Board::Impl {
         }
     }
 
-    void mailbox_byte(uint8_t b) {
+    void mailbox_byte(uint8_t b)
+    {
         if (!smp_answers()) return;  // nobody reads the mailbox
         if (auto f = rx.feed(b)) deliver(&ctrl_node, std::move(*f), card::smp_host_link);
     }
@@ -731,7 +780,8 @@ struct Board::Impl {
     // processor banks no time.
     uint64_t mbox_taken_ns = 0;
     size_t mbox_depth() const { return cfg.mailbox_fifo ? cfg.mailbox_fifo : mbox_queue_limit; }
-    void pump_mailbox() {
+    void pump_mailbox()
+    {
         const uint64_t per = uint64_t(cfg.mailbox_byte_us) * 1000;
         const uint64_t now = per ? master.now_ns() : 0;
         while (!mbox_paused && !mbox_in.empty()) {
@@ -754,12 +804,14 @@ struct Board::Impl {
 class Board::Impl::ProgramBus : public RegDevice {
 public:
     ProgramBus(Board::Impl& b, uint8_t run_addr, uint8_t boot_addr, SmpMode& mode, BootFlash& flash)
-        : RegDevice(run_addr), b_(b), boot_addr_(boot_addr), mode_(mode), flash_(flash) {}
+        : RegDevice(run_addr), b_(b), boot_addr_(boot_addr), mode_(mode), flash_(flash)
+    {}
 
 protected:
     virtual uint8_t run_read(uint8_t reg, unsigned i) = 0;
     bool answers_as(uint8_t a) const { return a == (mode_ == SmpMode::run ? addr_ : boot_addr_); }
-    uint8_t reg_read(uint8_t reg, unsigned i) override {
+    uint8_t reg_read(uint8_t reg, unsigned i) override
+    {
         if (mode_ == SmpMode::run) return run_read(reg, i);
         switch (reg) {
         case 2: return flash_.status;
@@ -769,7 +821,8 @@ protected:
         default: return 0xFF;
         }
     }
-    bool reg_write(uint8_t reg, unsigned index, uint8_t) override {
+    bool reg_write(uint8_t reg, unsigned index, uint8_t) override
+    {
         // The page-data fault refuses a page's first byte; the transfer is lost.
         if (mode_ == SmpMode::boot && reg == 19 && index == 0 && flash_.naks > 0) {
             flash_.naks--;
@@ -778,7 +831,8 @@ protected:
         }
         return true;
     }
-    void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override {
+    void transaction_done(uint8_t reg, const std::vector<uint8_t>& d) override
+    {
         bool refused = refused_;
         refused_ = false;
         if (mode_ == SmpMode::run) {
@@ -790,8 +844,10 @@ protected:
         // a refused step (status 1) that the next open clears.
         switch (reg) {
         case 18:
-            if (d.size() == 2 && unsigned(d[0] << 8 | d[1]) < max_pages) flash_.page = uint16_t(d[0] << 8 | d[1]);
-            else flash_.status = 1;
+            if (d.size() == 2 && unsigned(d[0] << 8 | d[1]) < max_pages)
+                flash_.page = uint16_t(d[0] << 8 | d[1]);
+            else
+                flash_.status = 1;
             page_valid_ = false;
             break;
         case 19:
@@ -814,15 +870,12 @@ protected:
             flash_.status = 0;
             flash_.pages.clear();
             break;
-        case 22:
-            flash_.open = false;
-            break;
+        case 22: flash_.open = false; break;
         case 25:
             flash_.open = false;
             mode_ = SmpMode::run;
             break;
-        default:
-            break;
+        default: break;
         }
     }
 
@@ -843,17 +896,21 @@ class Board::Impl::SmpBus final : public ProgramBus {
 public:
     explicit SmpBus(Board::Impl& b) : ProgramBus(b, 0x88, 0x8A, b.mode, b.app_flash) {}
     bool answers(uint8_t a) const override { return b_.smp_fault != DeviceFault::silent && answers_as(a); }
-    uint8_t read() override {
+    uint8_t read() override
+    {
         if (b_.smp_fault == DeviceFault::garbage) return noise(b_.seed);
         return reg_read(ptr_, index_++);
     }
 
 protected:
     static uint8_t byte_of(const std::vector<uint8_t>& v, unsigned i) { return i < v.size() ? v[i] : 0xFF; }
-    uint8_t run_read(uint8_t reg, unsigned i) override {
+    uint8_t run_read(uint8_t reg, unsigned i) override
+    {
         const BoardConfig& c = b_.cfg;
         switch (reg) {
-        case 1: case 2: case 3: return uint8_t(c.smp_app_version >> (24 - 8 * (reg - 1)));
+        case 1:
+        case 2:
+        case 3: return uint8_t(c.smp_app_version >> (24 - 8 * (reg - 1)));
         case 4: return 0;  // position 0; no update needed by either image
         case 0x10: return i == 0 ? uint8_t(bus_temperatures().size()) : 0;
         case 0x11: return byte_of(bus_temperatures(), i);
@@ -866,7 +923,8 @@ protected:
 private:
     // Adapters of types 4 and 5 keep the controller's sensors (NAND and
     // junction) with the base code at 0x8C; the others list every sensor here.
-    std::vector<uint8_t> bus_temperatures() {
+    std::vector<uint8_t> bus_temperatures()
+    {
         auto t = b_.temperatures(b_.adapter_node);
         if (!b_.base_code_lists()) {
             auto u = b_.temperatures(b_.ctrl_node);
@@ -882,12 +940,14 @@ private:
 class Board::Impl::SmpBaseBus final : public ProgramBus {
 public:
     explicit SmpBaseBus(Board::Impl& b) : ProgramBus(b, 0x8C, 0x8E, b.base_mode, b.base_flash) {}
-    bool answers(uint8_t a) const override {
+    bool answers(uint8_t a) const override
+    {
         return b_.smp_fault != DeviceFault::silent && b_.mode == SmpMode::run && answers_as(a);
     }
 
 protected:
-    uint8_t run_read(uint8_t reg, unsigned i) override {
+    uint8_t run_read(uint8_t reg, unsigned i) override
+    {
         switch (reg) {
         case 0x10: return i == 0 ? uint8_t(b_.temperatures(b_.ctrl_node).size()) : 0;
         case 0x11: {
@@ -901,7 +961,8 @@ protected:
 
 // ---------------------------------------------------------------- Board
 
-Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_unique<Impl>(master, cfg)) {
+Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_unique<Impl>(master, cfg))
+{
     Impl& b = *impl_;
     b.capacitor = power_cut_capacitor(master);
     b.capacitor->set(b.rd.code[3] >= Impl::capacitor_charged_code);
@@ -921,12 +982,14 @@ Board::Board(PipelineContext& master, const BoardConfig& cfg) : impl_(std::make_
     b.ctrl_node.flags = card::smp_flag_temp_list | card::smp_flag_led_node;
 }
 
-Board::~Board() {
+Board::~Board()
+{
     for (int fd : impl_->eeprom_fd)
         if (fd >= 0) ::close(fd);
 }
 
-bool Board::open_media(std::string& error) {
+bool Board::open_media(std::string& error)
+{
     Impl& b = *impl_;
     static const uint8_t bases[3] = {0xA0, 0xA8, 0xB0};
     for (int i = 0; i < 3; i++) {
@@ -943,9 +1006,8 @@ bool Board::open_media(std::string& error) {
         if (n < 0) n = 0;
         std::fill(bytes.begin() + n, bytes.end(), 0xFF);  // a short file reads as erased
         b.eeprom_fd[i] = fd;
-        b.eeproms[i] = std::make_unique<Eeprom>(bases[i], bytes, [fd](uint32_t off, uint8_t v) {
-            (void)!::pwrite(fd, &v, 1, off_t(off));
-        });
+        b.eeproms[i] = std::make_unique<Eeprom>(
+            bases[i], bytes, [fd](uint32_t off, uint8_t v) { (void)!::pwrite(fd, &v, 1, off_t(off)); });
         b.eeproms[i]->now = [&b] { return b.master.now_ns(); };
         b.eeproms[i]->write_ns = uint64_t(b.cfg.eeprom_write_us) * 1000;
         b.bus.attach(b.eeproms[i].get());
@@ -960,7 +1022,8 @@ bool Board::open_media(std::string& error) {
     return true;
 }
 
-void Board::add_pipeline(PipelineContext& ctx) {
+void Board::add_pipeline(PipelineContext& ctx)
+{
     Impl& b = *impl_;
     unsigned p = ctx.pipeline_index();
     if (p >= 2) return;
@@ -971,7 +1034,9 @@ void Board::add_pipeline(PipelineContext& ctx) {
     pg.store(r_cap_lower, 0);
     b.out_bits[p] = b.violated(p);
 
-    auto ro = [&pg](uint32_t reg, std::function<uint32_t(uint32_t)> fn) { pg.claim(reg, reg, {nullptr, std::move(fn)}); };
+    auto ro = [&pg](uint32_t reg, std::function<uint32_t(uint32_t)> fn) {
+        pg.claim(reg, reg, {nullptr, std::move(fn)});
+    };
     auto wo = [&pg](uint32_t reg, std::function<void(uint32_t, uint32_t, WriteOrigin)> fn) {
         pg.claim(reg, reg, {std::move(fn), nullptr});
     };
@@ -982,7 +1047,8 @@ void Board::add_pipeline(PipelineContext& ctx) {
     ro(r_cap, [&rd](uint32_t) { return uint32_t(rd.code[3]); });
     ro(r_core_ext, [&rd](uint32_t) { return uint32_t(rd.core_lo) | uint32_t(rd.core_hi >> 6) << 22; });
     ro(r_aux_ext, [&rd](uint32_t) { return uint32_t(rd.aux_lo) | uint32_t(rd.aux_hi >> 6) << 22; });
-    for (uint32_t r : {r_temp_alarm, r_cap_upper, r_cap_lower}) wo(r, [&b](uint32_t, uint32_t, WriteOrigin) { b.evaluate(); });
+    for (uint32_t r : {r_temp_alarm, r_cap_upper, r_cap_lower})
+        wo(r, [&b](uint32_t, uint32_t, WriteOrigin) { b.evaluate(); });
     // A window left while the alarm source was masked stays latched until
     // the driver unmasks it.
     wo(r_int_mask, [&b, &ctx, p](uint32_t, uint32_t v, WriteOrigin) {
@@ -1019,8 +1085,9 @@ void Board::add_pipeline(PipelineContext& ctx) {
                   b.pump_mailbox();
               },
               [&b](uint32_t) { return !b.mbox_paused && b.smp_answers() ? 0x80000000u : 0u; }});
-    pg.claim(r_bus, r_bus, {[&b, p](uint32_t, uint32_t v, WriteOrigin) { b.bus.host_write(p, v); },
-                            [&b, p](uint32_t) { return b.bus.host_read(p); }});
+    pg.claim(r_bus, r_bus,
+             {[&b, p](uint32_t, uint32_t v, WriteOrigin) { b.bus.host_write(p, v); },
+              [&b, p](uint32_t) { return b.bus.host_read(p); }});
     pg.claim(r_mbox_data, r_mbox_data,
              {[&b](uint32_t, uint32_t v, WriteOrigin) {
                   b.pump_mailbox();
@@ -1051,22 +1118,25 @@ void Board::add_pipeline(PipelineContext& ctx) {
                 put32(words, pg.stored(r_fpga_pending_revision));
                 if (pg.stored(r_fpga_pending) == 0) return;
                 // The image's files are its owner's alone (0600), as the factory makes them.
-                const int fd = image_file_open(b.master.image_dir() + "/fpga_firmware.bin",
-                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                const int fd =
+                    image_file_open(b.master.image_dir() + "/fpga_firmware.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (fd >= 0) {
-                    (void)!::fchmod(fd, 0600);   // one an older card left 0644
+                    (void)!::fchmod(fd, 0600);  // one an older card left 0644
                     (void)!::write(fd, words.data(), words.size());
                     ::close(fd);
                 }
             });
-    pg.claim(r_pci_counters, r_pci_counters + 48, {nullptr, [&rd](uint32_t r) { return rd.pci[(r - r_pci_counters) / 4]; }});
+    pg.claim(r_pci_counters, r_pci_counters + 48,
+             {nullptr, [&rd](uint32_t r) { return rd.pci[(r - r_pci_counters) / 4]; }});
 }
 
-void Board::remove_pipeline(PipelineContext& ctx) {
+void Board::remove_pipeline(PipelineContext& ctx)
+{
     if (ctx.pipeline_index() < 2) impl_->pipes[ctx.pipeline_index()] = nullptr;
 }
 
-void Board::controller_reset(unsigned pipe) {
+void Board::controller_reset(unsigned pipe)
+{
     // The reset sequence clears the write-path control; a pending power
     // alert is part of the controller's state.
     if (pipe < 2 && impl_->pipes[pipe]) impl_->pipes[pipe]->registers().store(r_powercut, 0);
@@ -1078,27 +1148,29 @@ void Board::controller_reset(unsigned pipe) {
 #define TALVEX_LOCKED(...) impl_->master.run_locked([&] { __VA_ARGS__; })
 
 void Board::set_reading(Reading r, uint16_t code) { TALVEX_LOCKED(impl_->set_code(r, code)); }
-uint16_t Board::reading(Reading r) {
+uint16_t Board::reading(Reading r)
+{
     uint16_t v = 0;
     TALVEX_LOCKED(v = impl_->rd.code[unsigned(r)]);
     return v;
 }
 void Board::set_board_temperature(int t) { TALVEX_LOCKED(impl_->rd.board_dc = t); }
 void Board::set_nand_temperature(unsigned i, int t) { TALVEX_LOCKED(if (i < 3) impl_->rd.nand_dc[i] = t); }
-void Board::set_power(uint32_t mv, uint32_t ma) {
+void Board::set_power(uint32_t mv, uint32_t ma)
+{
     TALVEX_LOCKED(impl_->rd.v12_mv = mv; impl_->rd.i12_ma = ma; impl_->pm.sample(); impl_->evaluate_power());
 }
-void Board::set_external_power(uint32_t mv) {
-    TALVEX_LOCKED(impl_->rd.ext_mv = mv; impl_->ext_connected = mv >= 9000);
-}
+void Board::set_external_power(uint32_t mv) { TALVEX_LOCKED(impl_->rd.ext_mv = mv; impl_->ext_connected = mv >= 9000); }
 void Board::set_fan(uint32_t rpm) { TALVEX_LOCKED(impl_->rd.fan_rpm = rpm); }
-void Board::set_list_cut(uint8_t item, uint32_t bytes) {
+void Board::set_list_cut(uint8_t item, uint32_t bytes)
+{
     TALVEX_LOCKED(if (bytes == UINT32_MAX) impl_->list_cut.erase(item); else impl_->list_cut[item] = bytes);
 }
 void Board::set_power_good(bool g) { TALVEX_LOCKED(impl_->rd.power_good = g); }
 void Board::set_pci_counter(unsigned i, uint32_t v) { TALVEX_LOCKED(if (i < 13) impl_->rd.pci[i] = v); }
 void Board::set_link_status(uint32_t bits) { TALVEX_LOCKED(impl_->rd.link_bits = bits); }
-void Board::set_device_fault(uint8_t addr, DeviceFault f) {
+void Board::set_device_fault(uint8_t addr, DeviceFault f)
+{
     TALVEX_LOCKED({
         Impl& b = *impl_;
         for (auto& e : b.eeproms)
@@ -1112,20 +1184,24 @@ void Board::set_device_fault(uint8_t addr, DeviceFault f) {
     });
 }
 void Board::set_smp_fault(DeviceFault f) { TALVEX_LOCKED(impl_->smp_fault = f); }
-void Board::set_smp_reply_claim(uint8_t claimed, unsigned replies) {
+void Board::set_smp_reply_claim(uint8_t claimed, unsigned replies)
+{
     TALVEX_LOCKED(impl_->reply_claim = claimed; impl_->reply_claims_left = replies);
 }
 void Board::set_smp_mode(SmpMode m) { TALVEX_LOCKED(impl_->mode = m); }
 void Board::set_stretch(unsigned polls) { TALVEX_LOCKED(impl_->bus.set_stretch(polls)); }
-void Board::set_eeprom_write_busy(unsigned n) {
+void Board::set_eeprom_write_busy(unsigned n)
+{
     TALVEX_LOCKED(for (auto& e : impl_->eeproms) if (e) e->write_busy_attempts = n);
 }
-std::vector<uint8_t> Board::eeprom(uint8_t base) {
+std::vector<uint8_t> Board::eeprom(uint8_t base)
+{
     std::vector<uint8_t> out;
     TALVEX_LOCKED(for (auto& e : impl_->eeproms) if (e && e->covers(base)) out = e->bytes());
     return out;
 }
-std::array<uint8_t, 4> Board::led_states() {
+std::array<uint8_t, 4> Board::led_states()
+{
     std::array<uint8_t, 4> s{};
     TALVEX_LOCKED({
         Impl& b = *impl_;
@@ -1140,55 +1216,68 @@ std::array<uint8_t, 4> Board::led_states() {
     });
     return s;
 }
-std::vector<uint8_t> Board::endurance_report() {
+std::vector<uint8_t> Board::endurance_report()
+{
     std::vector<uint8_t> v;
     TALVEX_LOCKED(v = impl_->endurance);
     return v;
 }
-uint32_t Board::power_limit_mw() {
+uint32_t Board::power_limit_mw()
+{
     uint32_t v = 0;
     TALVEX_LOCKED(v = impl_->limit_mw());
     return v;
 }
-SmpMode Board::smp_mode() {
+SmpMode Board::smp_mode()
+{
     SmpMode m = SmpMode::run;
     TALVEX_LOCKED(m = impl_->mode);
     return m;
 }
-uint16_t Board::nor_word(uint32_t a) {
+uint16_t Board::nor_word(uint32_t a)
+{
     uint16_t v = 0;
     TALVEX_LOCKED(v = impl_->nor.word(a));
     return v;
 }
 
-std::vector<uint32_t> Board::fpga_image() {
+std::vector<uint32_t> Board::fpga_image()
+{
     std::vector<uint32_t> v;
     TALVEX_LOCKED(v = impl_->jtag.image());
     return v;
 }
-bool Board::fpga_configured() {
+bool Board::fpga_configured()
+{
     bool c = false;
     TALVEX_LOCKED(c = impl_->jtag.configured());
     return c;
 }
 void Board::set_jtag_verify_faults(unsigned n) { TALVEX_LOCKED(impl_->jtag.fail_verify(n)); }
-std::vector<uint8_t> Board::smp_image() {
+std::vector<uint8_t> Board::smp_image()
+{
     std::vector<uint8_t> v;
     TALVEX_LOCKED(v = Impl::flash_image(impl_->app_flash));
     return v;
 }
 void Board::set_boot_naks(unsigned n) { TALVEX_LOCKED(impl_->app_flash.naks = n); }
-std::vector<uint8_t> Board::mcu_memory(uint32_t a, uint32_t bytes) {
+std::vector<uint8_t> Board::mcu_memory(uint32_t a, uint32_t bytes)
+{
     std::vector<uint8_t> v;
     TALVEX_LOCKED({
         Xmega& x = impl_->pdi.part();
         for (uint32_t i = 0; i < bytes; i++) {
             uint32_t at = a + i;
-            if (at >= Xmega::app_base && at < Xmega::app_base + Xmega::app_bytes) v.push_back(x.app[at - Xmega::app_base]);
-            else if (at >= Xmega::boot_base && at < Xmega::boot_base + Xmega::boot_bytes) v.push_back(x.boot[at - Xmega::boot_base]);
-            else if (at >= Xmega::usig_base && at < Xmega::usig_base + Xmega::usig_bytes) v.push_back(x.usig[at - Xmega::usig_base]);
-            else if (at >= Xmega::fuse_base && at < Xmega::fuse_base + Xmega::fuse_count) v.push_back(x.fuses_[at - Xmega::fuse_base]);
-            else v.push_back(0xFF);
+            if (at >= Xmega::app_base && at < Xmega::app_base + Xmega::app_bytes)
+                v.push_back(x.app[at - Xmega::app_base]);
+            else if (at >= Xmega::boot_base && at < Xmega::boot_base + Xmega::boot_bytes)
+                v.push_back(x.boot[at - Xmega::boot_base]);
+            else if (at >= Xmega::usig_base && at < Xmega::usig_base + Xmega::usig_bytes)
+                v.push_back(x.usig[at - Xmega::usig_base]);
+            else if (at >= Xmega::fuse_base && at < Xmega::fuse_base + Xmega::fuse_count)
+                v.push_back(x.fuses_[at - Xmega::fuse_base]);
+            else
+                v.push_back(0xFF);
         }
     });
     return v;
@@ -1198,7 +1287,8 @@ std::vector<uint8_t> Board::mcu_memory(uint32_t a, uint32_t bytes) {
 
 // ---------------------------------------------------------------- module
 
-BoardModule::BoardModule(PipelineContext& ctx, std::shared_ptr<Board> board) : ctx_(ctx), board_(std::move(board)) {
+BoardModule::BoardModule(PipelineContext& ctx, std::shared_ptr<Board> board) : ctx_(ctx), board_(std::move(board))
+{
     board_->add_pipeline(ctx_);
 }
 BoardModule::~BoardModule() { board_->remove_pipeline(ctx_); }
@@ -1206,7 +1296,8 @@ void BoardModule::controller_reset() { board_->controller_reset(ctx_.pipeline_in
 
 namespace {
 
-bool profile_defaults(const std::string& profile, ImageSection& s) {
+bool profile_defaults(const std::string& profile, ImageSection& s)
+{
     // The MID describes the NAND side the profile builds.
     ImageSection ns;
     nand::NandConfig nc;
@@ -1239,12 +1330,14 @@ bool profile_defaults(const std::string& profile, ImageSection& s) {
     return true;
 }
 
-uint32_t num(const ImageSection& s, const char* key, uint32_t dflt) {
+uint32_t num(const ImageSection& s, const char* key, uint32_t dflt)
+{
     auto it = s.find(key);
     return it == s.end() ? dflt : uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
 }
 
-int write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+int write_file(const std::string& path, const std::vector<uint8_t>& bytes)
+{
     int fd = image_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return -errno;
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -1254,7 +1347,8 @@ int write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // The firmware version record the start checks read through the NOR window.
-std::vector<uint8_t> version_record() {
+std::vector<uint8_t> version_record()
+{
     std::vector<uint8_t> r;
     put32(r, 0xCAFED00D);
     put32(r, 0x000100A8);
@@ -1276,7 +1370,8 @@ std::vector<uint8_t> version_record() {
     return r;
 }
 
-int manufacture(const std::string& dir, const ImageSection& s, unsigned pipelines) {
+int manufacture(const std::string& dir, const ImageSection& s, unsigned pipelines)
+{
     BoardConfig cfg;
     std::string error;
     if (!board_config_from_section(s, cfg, error)) {
@@ -1334,7 +1429,8 @@ int manufacture(const std::string& dir, const ImageSection& s, unsigned pipeline
     return 0;
 }
 
-std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
+std::unique_ptr<PipelineModule> attach(PipelineContext& ctx)
+{
     std::shared_ptr<void>& slot = ctx.card_shared("board");
     if (!slot) {
         BoardConfig cfg;
@@ -1360,7 +1456,8 @@ std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
 // card is configured as (tag 24, which the driver's reconfiguration
 // rewrites): 2 or more runs two pipelines. No say without a valid NAND
 // section (a blank or damaged MID).
-unsigned configured_pipelines(const std::string& dir) {
+unsigned configured_pipelines(const std::string& dir)
+{
     std::vector<uint8_t> bytes(mid_block_bytes, 0xFF);
     int fd = image_file_open(dir + "/eeprom_a0.bin", O_RDONLY);
     if (fd < 0) return 0;
@@ -1372,8 +1469,8 @@ unsigned configured_pipelines(const std::string& dir) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const ModuleDesc board_module = {"board", profile_defaults, manufacture, attach, configured_pipelines};
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

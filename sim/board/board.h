@@ -26,8 +26,7 @@ extern const ModuleDesc board_module;
 
 // Alarm status bits of record 0x5E.
 inline constexpr uint32_t alarm_temperature = 0x100, alarm_core = 0x200, alarm_aux = 0x400,
-                          alarm_over_temperature = 0x800, alarm_capacitor_low = 0x1000,
-                          alarm_capacitor_high = 0x2000;
+                          alarm_over_temperature = 0x800, alarm_capacitor_low = 0x1000, alarm_capacitor_high = 0x2000;
 
 // System-monitor readings (16-bit codes).
 enum class Reading : uint8_t { die, core, aux, capacitor };
@@ -40,14 +39,14 @@ enum class SmpMode : uint8_t { run, boot };
 
 // The [board] settings (card.ini); the factory also takes the MID inputs from them.
 struct BoardConfig {
-    bool message_board = true;      // from capability bit 28 of [firmware]
+    bool message_board = true;  // from capability bit 28 of [firmware]
     uint16_t board_type = 7;
-    bool external_power = true;     // the adapter power controller's answer
+    bool external_power = true;  // the adapter power controller's answer
     bool adapter_power_device = false;
-    bool power_monitor = true;      // 0x80 on a bus board
+    bool power_monitor = true;  // 0x80 on a bus board
     SmpMode smp_mode = SmpMode::run;
     uint16_t nor_device = 0x891C;
-    uint32_t smp_app_version = 0x01020300;   // major, minor, micro, revision (high byte first)
+    uint32_t smp_app_version = 0x01020300;  // major, minor, micro, revision (high byte first)
     uint32_t smp_boot_version = 0x01000000;
     uint32_t power_limit_mw = 25000;
     // Programming-port faults (tests): verify read-outs of the FPGA that come
@@ -56,11 +55,11 @@ struct BoardConfig {
     uint32_t fault_jtag_verify = 0;
     uint32_t fault_boot_nak = 0;
     uint32_t fault_nor_erase = 0xFFFFFFFF;
-    uint32_t fault_nvm_busy = 0;   // NVM operations of the PDI part that never finish
-    uint32_t fault_read_claim = 0; // read replies to host port 6 (the tools') that claim 200 data bytes
-    uint32_t fault_base_nak = 0;   // page writes the base code's boot loader refuses
-    uint32_t fault_adapter_drop = 0; // adapter microcontroller pieces (command 18) dropped unacknowledged
-    bool pdi = true;               // false: firmware without a PDI port (0xCAFECAFE)
+    uint32_t fault_nvm_busy = 0;  // NVM operations of the PDI part that never finish
+    uint32_t fault_read_claim = 0;  // read replies to host port 6 (the tools') that claim 200 data bytes
+    uint32_t fault_base_nak = 0;  // page writes the base code's boot loader refuses
+    uint32_t fault_adapter_drop = 0;  // adapter microcontroller pieces (command 18) dropped unacknowledged
+    bool pdi = true;  // false: firmware without a PDI port (0xCAFECAFE)
     // Mailbox transmit FIFO (host to management processor): its depth in
     // bytes (0: the 4,096-byte queue) and the time the processor takes to
     // take one byte out, on the device clock (0: at once). Status bit 3
@@ -90,14 +89,14 @@ public:
     uint16_t reading(Reading r);
     void set_board_temperature(int tenths_c);
     void set_nand_temperature(unsigned i, int tenths_c);  // i 0-2
-    void set_power(uint32_t mv, uint32_t ma);              // 12 V slot supply
-    void set_external_power(uint32_t mv);                  // 0: not connected
+    void set_power(uint32_t mv, uint32_t ma);  // 12 V slot supply
+    void set_external_power(uint32_t mv);  // 0: not connected
     void set_fan(uint32_t rpm);
     void set_power_good(bool good);
-    void set_pci_counter(unsigned i, uint32_t v);          // 5136 + 4 i, i < 13
-    void set_link_status(uint32_t bits);                   // 1312 bits 10-31 (20 MSI mode, 21 retrain, errors)
-    void set_device_fault(uint8_t addr, DeviceFault f);    // bus devices by 8-bit address
-    void set_smp_fault(DeviceFault f);                     // the management processor (bus and mailbox)
+    void set_pci_counter(unsigned i, uint32_t v);  // 5136 + 4 i, i < 13
+    void set_link_status(uint32_t bits);  // 1312 bits 10-31 (20 MSI mode, 21 retrain, errors)
+    void set_device_fault(uint8_t addr, DeviceFault f);  // bus devices by 8-bit address
+    void set_smp_fault(DeviceFault f);  // the management processor (bus and mailbox)
     void set_smp_mode(SmpMode m);
     // The next `replies` replies sent to the host claim `claimed` data bytes
     // (payload byte 2) whatever they carry; framing and checksum stay right.
@@ -107,9 +106,9 @@ public:
     // Message boards: the answers of list item 8 (power), 9 (temperatures) or
     // 34 (fans) end after `bytes` bytes (UINT32_MAX: the whole list again).
     void set_list_cut(uint8_t item, uint32_t bytes);
-    std::vector<uint8_t> eeprom(uint8_t base);             // 0xA0, 0xA8, 0xB0
-    std::array<uint8_t, 4> led_states();                   // 0 off, 1 on, 2 slow, 3 fast
-    std::vector<uint8_t> endurance_report();               // last command 43 data
+    std::vector<uint8_t> eeprom(uint8_t base);  // 0xA0, 0xA8, 0xB0
+    std::array<uint8_t, 4> led_states();  // 0 off, 1 on, 2 slow, 3 fast
+    std::vector<uint8_t> endurance_report();  // last command 43 data
     uint32_t power_limit_mw();
     SmpMode smp_mode();
     uint16_t nor_word(uint32_t word_addr);
@@ -143,4 +142,4 @@ private:
     std::shared_ptr<Board> board_;
 };
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

@@ -3,15 +3,17 @@
 namespace talvex::sim::board {
 
 namespace {
-uint8_t next_noise(uint32_t& s) {
+uint8_t next_noise(uint32_t& s)
+{
     s ^= s << 13;
     s ^= s >> 17;
     s ^= s << 5;
     return uint8_t(s);
 }
-} // namespace
+}  // namespace
 
-bool RegDevice::begin(uint8_t addr_byte) {
+bool RegDevice::begin(uint8_t addr_byte)
+{
     reading_ = (addr_byte & 1) != 0;
     have_ptr_ = false;
     index_ = 0;
@@ -19,7 +21,8 @@ bool RegDevice::begin(uint8_t addr_byte) {
     return true;
 }
 
-bool RegDevice::write(uint8_t byte) {
+bool RegDevice::write(uint8_t byte)
+{
     if (!have_ptr_) {
         ptr_ = byte;
         have_ptr_ = true;
@@ -29,18 +32,21 @@ bool RegDevice::write(uint8_t byte) {
     return reg_write(ptr_, index_++, byte);
 }
 
-uint8_t RegDevice::read() {
+uint8_t RegDevice::read()
+{
     if (fault == DeviceFault::garbage) return next_noise(noise_);
     return reg_read(ptr_, index_++);
 }
 
-void RegDevice::end(bool stop) {
+void RegDevice::end(bool stop)
+{
     (void)stop;
     if (!reading_ && have_ptr_) transaction_done(ptr_, data_);
     index_ = 0;
 }
 
-bool Eeprom::begin(uint8_t addr_byte) {
+bool Eeprom::begin(uint8_t addr_byte)
+{
     if (busy_ > 0) {
         busy_--;
         return false;
@@ -52,7 +58,8 @@ bool Eeprom::begin(uint8_t addr_byte) {
     return true;
 }
 
-bool Eeprom::write(uint8_t byte) {
+bool Eeprom::write(uint8_t byte)
+{
     if (!have_ptr_) {
         ptr_ = byte;
         have_ptr_ = true;
@@ -64,12 +71,14 @@ bool Eeprom::write(uint8_t byte) {
     return true;
 }
 
-uint8_t Eeprom::read() {
+uint8_t Eeprom::read()
+{
     if (fault == DeviceFault::garbage) return next_noise(noise_);
     return bytes_[page_ * 256 + ptr_++];
 }
 
-void Eeprom::end(bool stop) {
+void Eeprom::end(bool stop)
+{
     if (stop && wrote_) {
         busy_ = write_busy_attempts;
         uint64_t t = now && write_ns ? now() : 0;
@@ -78,10 +87,11 @@ void Eeprom::end(bool stop) {
     wrote_ = false;
 }
 
-void Eeprom::poke(uint32_t off, uint8_t v) {
+void Eeprom::poke(uint32_t off, uint8_t v)
+{
     if (off >= bytes_.size()) return;
     bytes_[off] = v;
     if (persist_) persist_(off, v);
 }
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

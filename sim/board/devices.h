@@ -49,7 +49,8 @@ protected:
 class Eeprom final : public TwiDevice {
 public:
     Eeprom(uint8_t base, std::vector<uint8_t> bytes, std::function<void(uint32_t, uint8_t)> persist)
-        : base_(base), bytes_(std::move(bytes)), persist_(std::move(persist)) {}
+        : base_(base), bytes_(std::move(bytes)), persist_(std::move(persist))
+    {}
     bool answers(uint8_t a) const override { return fault != DeviceFault::silent && covers(a); }
     bool begin(uint8_t addr_byte) override;
     bool write(uint8_t byte) override;
@@ -81,4 +82,4 @@ private:
     uint32_t noise_ = 0xACE1;
 };
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

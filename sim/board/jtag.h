@@ -14,7 +14,11 @@ class Jtag {
 public:
     // The FPGA's instructions (20 bits); any other value selects its bypass bit.
     enum : uint32_t {
-        ir_idcode = 0x00001, ir_erase = 0x00002, ir_program = 0x00003, ir_verify = 0x00004, ir_done = 0x00005,
+        ir_idcode = 0x00001,
+        ir_erase = 0x00002,
+        ir_program = 0x00003,
+        ir_verify = 0x00004,
+        ir_done = 0x00005,
         ir_bypass = 0xFFFFF,
     };
     static constexpr uint32_t idcode = 0xF5059093;
@@ -49,4 +53,4 @@ private:
     unsigned verify_faults_ = 0;
 };
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

@@ -6,7 +6,8 @@
 
 namespace talvex::sim::board {
 
-uint16_t mid_crc16(const uint8_t* data, size_t len) {
+uint16_t mid_crc16(const uint8_t* data, size_t len)
+{
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < len; i++) {
         crc ^= uint16_t(data[i] << 8);
@@ -15,7 +16,8 @@ uint16_t mid_crc16(const uint8_t* data, size_t len) {
     return crc;
 }
 
-uint8_t mid1_crc8(const uint8_t* data, size_t len) {
+uint8_t mid1_crc8(const uint8_t* data, size_t len)
+{
     uint8_t crc = 0xFF;
     for (size_t i = 0; i < len; i++) {
         crc ^= data[i];
@@ -24,7 +26,8 @@ uint8_t mid1_crc8(const uint8_t* data, size_t len) {
     return crc;
 }
 
-uint32_t MidSectionData::number(uint8_t tag, uint32_t dflt) const {
+uint32_t MidSectionData::number(uint8_t tag, uint32_t dflt) const
+{
     for (const MidItem& it : items) {
         if (it.tag != tag) continue;
         const auto& v = it.value;
@@ -35,45 +38,53 @@ uint32_t MidSectionData::number(uint8_t tag, uint32_t dflt) const {
     return dflt;
 }
 
-std::string MidSectionData::text(uint8_t tag) const {
+std::string MidSectionData::text(uint8_t tag) const
+{
     for (const MidItem& it : items)
         if (it.tag == tag) return std::string(it.value.begin(), it.value.end());
     return {};
 }
 
-bool MidSectionData::has(uint8_t tag) const {
+bool MidSectionData::has(uint8_t tag) const
+{
     for (const MidItem& it : items)
         if (it.tag == tag) return true;
     return false;
 }
 
-MidBuilder& MidBuilder::section(uint8_t type) {
+MidBuilder& MidBuilder::section(uint8_t type)
+{
     sections_.push_back({type, {}});
     return *this;
 }
 
-MidBuilder& MidBuilder::u8(uint8_t tag, uint8_t v) {
+MidBuilder& MidBuilder::u8(uint8_t tag, uint8_t v)
+{
     sections_.back().items.push_back({tag, {v}});
     return *this;
 }
 
-MidBuilder& MidBuilder::u16(uint8_t tag, uint16_t v) {
+MidBuilder& MidBuilder::u16(uint8_t tag, uint16_t v)
+{
     sections_.back().items.push_back({tag, {uint8_t(v), uint8_t(v >> 8)}});
     return *this;
 }
 
-MidBuilder& MidBuilder::u32(uint8_t tag, uint32_t v) {
+MidBuilder& MidBuilder::u32(uint8_t tag, uint32_t v)
+{
     sections_.back().items.push_back({tag, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}});
     return *this;
 }
 
-MidBuilder& MidBuilder::text(uint8_t tag, const std::string& s) {
+MidBuilder& MidBuilder::text(uint8_t tag, const std::string& s)
+{
     std::string t = s.substr(0, 128);
     sections_.back().items.push_back({tag, std::vector<uint8_t>(t.begin(), t.end())});
     return *this;
 }
 
-std::vector<uint8_t> MidBuilder::block(uint8_t terminator) const {
+std::vector<uint8_t> MidBuilder::block(uint8_t terminator) const
+{
     std::vector<uint8_t> out;
     for (const MidSectionData& s : sections_) {
         std::vector<uint8_t> items;
@@ -93,7 +104,8 @@ std::vector<uint8_t> MidBuilder::block(uint8_t terminator) const {
     return out;
 }
 
-std::vector<MidSectionData> mid_parse(const std::vector<uint8_t>& block) {
+std::vector<MidSectionData> mid_parse(const std::vector<uint8_t>& block)
+{
     std::vector<MidSectionData> out;
     size_t off = 0;
     while (off + 4 <= block.size() && block.size() == mid_block_bytes) {
@@ -118,11 +130,12 @@ std::vector<MidSectionData> mid_parse(const std::vector<uint8_t>& block) {
     return out;
 }
 
-bool mid_variant_from_text(const std::string& s, MidVariant& out) {
-#define TALVEX_X(n, d)              \
-    if (s == #n) {                  \
-        out = MidVariant::n;        \
-        return true;                \
+bool mid_variant_from_text(const std::string& s, MidVariant& out)
+{
+#define TALVEX_X(n, d)       \
+    if (s == #n) {           \
+        out = MidVariant::n; \
+        return true;         \
     }
     TALVEX_MID_VARIANTS(TALVEX_X)
 #undef TALVEX_X
@@ -140,9 +153,10 @@ constexpr uint8_t nand_clock_delay_tag = 21;
 constexpr uint8_t nand_valid_delay_tag = 22;
 constexpr uint8_t extra_powercut_level_tag = 15;
 
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v) {
+std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v)
+{
     if (v == MidVariant::blank) return std::vector<uint8_t>(mid_block_bytes, 0xFF);
     if (v == MidVariant::mid1) return mid1_block(in);
     MidBuilder b;
@@ -190,7 +204,8 @@ std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v) {
 namespace {
 
 void mid1_record(std::vector<uint8_t>& blk, size_t& at, std::vector<uint8_t>& offsets, uint8_t type,
-                 const std::vector<uint8_t>& content) {
+                 const std::vector<uint8_t>& content)
+{
     std::vector<uint8_t> r{type, uint8_t(content.size() + 1)};
     r.insert(r.end(), content.begin(), content.end());
     r.push_back(mid1_crc8(r.data(), r.size()));
@@ -200,18 +215,21 @@ void mid1_record(std::vector<uint8_t>& blk, size_t& at, std::vector<uint8_t>& of
     at += r.size();
 }
 
-void put_lp(std::vector<uint8_t>& v, const std::string& s) {
+void put_lp(std::vector<uint8_t>& v, const std::string& s)
+{
     v.push_back(uint8_t(s.size()));
     v.insert(v.end(), s.begin(), s.end());
 }
 
-void put32(std::vector<uint8_t>& v, uint32_t x) {
+void put32(std::vector<uint8_t>& v, uint32_t x)
+{
     for (int i = 0; i < 4; i++) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> mid1_block(const MidInputs& in) {
+std::vector<uint8_t> mid1_block(const MidInputs& in)
+{
     std::vector<uint8_t> blk(mid_block_bytes, 0xFF);
     std::vector<uint8_t> offsets;
     size_t at = 16;
@@ -239,12 +257,12 @@ std::vector<uint8_t> mid1_block(const MidInputs& in) {
     mid1_record(blk, at, offsets, 3, product);
     std::vector<uint8_t> nand;
     nand.push_back(8);
-    nand.push_back(0);                 // flags
-    put32(nand, 0);                    // flag word
+    nand.push_back(0);  // flags
+    put32(nand, 0);  // flag word
     put32(nand, in.capacity_mb);
     put32(nand, in.sector_size);
     put32(nand, in.endurance_tb);
-    put32(nand, 0xFFFFFFFF);           // NAND identification word: none
+    put32(nand, 0xFFFFFFFF);  // NAND identification word: none
     nand.push_back(uint8_t(in.lifespan_days));
     nand.push_back(uint8_t(in.lifespan_days >> 8));
     mid1_record(blk, at, offsets, 8, nand);
@@ -254,4 +272,4 @@ std::vector<uint8_t> mid1_block(const MidInputs& in) {
     return blk;
 }
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

@@ -97,10 +97,10 @@ struct MidInputs {
 };
 
 // MID variants a factory can make (the `mid` key of [board]).
-#define TALVEX_MID_VARIANTS(X)                                                  \
-    X(good, "Product, Controller, NAND and extra-parameters sections")          \
+#define TALVEX_MID_VARIANTS(X)                                                 \
+    X(good, "Product, Controller, NAND and extra-parameters sections")         \
     X(missing_nand, "the NAND section left out")                               \
-    X(bad_crc, "the NAND section's checksum broken (the walk ends before it)")  \
+    X(bad_crc, "the NAND section's checksum broken (the walk ends before it)") \
     X(mid1, "the older MID1 layout (old-format card)")                         \
     X(blank, "every EEPROM erased (0xFF)")
 
@@ -119,4 +119,4 @@ std::vector<uint8_t> mid_controller_block(const MidInputs& in, MidVariant v);
 // record and a NAND record of type 8.
 std::vector<uint8_t> mid1_block(const MidInputs& in);
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

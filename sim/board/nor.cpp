@@ -14,13 +14,15 @@ namespace {
 constexpr uint32_t reg_addr = 5120, reg_data = 5124, reg_control = 5128;
 constexpr uint32_t main_block = 128u << 10, param_block = 32u << 10;
 constexpr uint8_t st_ready = 0x80, st_erase_err = 0x20, st_program_err = 0x10, st_locked = 0x02;
-} // namespace
+}  // namespace
 
-Nor::~Nor() {
+Nor::~Nor()
+{
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Nor::open(const std::string& dir, uint16_t device, std::string& error) {
+bool Nor::open(const std::string& dir, uint16_t device, std::string& error)
+{
     device_ = device;
     std::string path = dir + "/nor.bin";
     fd_ = image_file_open(path, O_RDWR | O_CREAT, 0600);
@@ -32,18 +34,24 @@ bool Nor::open(const std::string& dir, uint16_t device, std::string& error) {
     return true;
 }
 
-uint32_t Nor::block_of(uint32_t byte_addr, uint32_t* start, uint32_t* len) const {
+uint32_t Nor::block_of(uint32_t byte_addr, uint32_t* start, uint32_t* len) const
+{
     // 0x891C: four 32 KiB parameter blocks at 0, then 255 main blocks.
     // 0x8919: 255 main blocks from 0, then four parameter blocks at the top.
     byte_addr %= nor_bytes;
     uint32_t idx, s, l;
     if (device_ == 0x8919) {
         uint32_t top = 255 * main_block;
-        if (byte_addr < top) idx = byte_addr / main_block, s = idx * main_block, l = main_block;
-        else idx = 255 + (byte_addr - top) / param_block, s = top + (idx - 255) * param_block, l = param_block;
+        if (byte_addr < top)
+            idx = byte_addr / main_block, s = idx * main_block, l = main_block;
+        else
+            idx = 255 + (byte_addr - top) / param_block, s = top + (idx - 255) * param_block, l = param_block;
     } else {
-        if (byte_addr < 4 * param_block) idx = byte_addr / param_block, s = idx * param_block, l = param_block;
-        else idx = 4 + (byte_addr - 4 * param_block) / main_block, s = 4 * param_block + (idx - 4) * main_block, l = main_block;
+        if (byte_addr < 4 * param_block)
+            idx = byte_addr / param_block, s = idx * param_block, l = param_block;
+        else
+            idx = 4 + (byte_addr - 4 * param_block) / main_block, s = 4 * param_block + (idx - 4) * main_block,
+            l = main_block;
     }
     if (start) *start = s;
     if (len) *len = l;
@@ -52,26 +60,30 @@ uint32_t Nor::block_of(uint32_t byte_addr, uint32_t* start, uint32_t* len) const
 
 bool Nor::locked(uint32_t byte_addr) const { return locks_[block_of(byte_addr, nullptr, nullptr)]; }
 
-uint16_t Nor::word(uint32_t word_addr) const {
+uint16_t Nor::word(uint32_t word_addr) const
+{
     uint8_t b[2] = {0, 0};
     if (fd_ >= 0 && ::pread(fd_, b, 2, off_t(word_addr % (nor_bytes / 2)) * 2) != 2) return 0xFFFF;
     return uint16_t(~(b[0] | b[1] << 8));
 }
 
-void Nor::program_word(uint32_t word_addr, uint16_t v) {
+void Nor::program_word(uint32_t word_addr, uint16_t v)
+{
     uint16_t now = uint16_t(word(word_addr) & v);  // bits only clear
     uint8_t b[2] = {uint8_t(~now), uint8_t(~now >> 8)};
     if (fd_ >= 0) (void)!::pwrite(fd_, b, 2, off_t(word_addr % (nor_bytes / 2)) * 2);
 }
 
-void Nor::program_bytes(uint32_t byte_addr, const std::vector<uint8_t>& bytes) {
+void Nor::program_bytes(uint32_t byte_addr, const std::vector<uint8_t>& bytes)
+{
     for (size_t i = 0; i < bytes.size(); i += 2) {
         uint16_t w = uint16_t(bytes[i] | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0xFF00));
         program_word((byte_addr + uint32_t(i)) / 2, w);
     }
 }
 
-void Nor::erase_block(uint32_t byte_addr) {
+void Nor::erase_block(uint32_t byte_addr)
+{
     uint32_t s, l;
     block_of(byte_addr, &s, &l);
     if (fd_ < 0) return;
@@ -80,7 +92,8 @@ void Nor::erase_block(uint32_t byte_addr) {
     (void)!::pwrite(fd_, zeros.data(), l, off_t(s));
 }
 
-void Nor::command(uint32_t word_addr, uint16_t v) {
+void Nor::command(uint32_t word_addr, uint16_t v)
+{
     uint32_t byte_addr = word_addr * 2;
     if (buffer_left_ >= 0 || (pending_ == 0xE8 && buffer_left_ == -1)) {
         if (buffer_left_ == -1) {  // the count
@@ -142,21 +155,20 @@ void Nor::command(uint32_t word_addr, uint16_t v) {
     case 0x90: mode_ = Mode::ident; break;
     case 0x70: mode_ = Mode::status; break;
     case 0x50: status_ = st_ready; break;
-    case 0x20: case 0x60:
-        pending_ = v & 0xFF;
-        break;
+    case 0x20:
+    case 0x60: pending_ = v & 0xFF; break;
     case 0xE8:
         pending_ = 0xE8;
         e8_addr_ = word_addr;
         buffer_left_ = -1;
         mode_ = Mode::status;  // the host reads until ready before the count
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-void Nor::write_reg(uint32_t reg, uint32_t value) {
+void Nor::write_reg(uint32_t reg, uint32_t value)
+{
     switch (reg) {
     case reg_addr: addr_ = value & (nor_bytes / 2 - 1); break;
     case reg_data: data_ = value & 0xFFFF; break;
@@ -179,7 +191,8 @@ void Nor::write_reg(uint32_t reg, uint32_t value) {
     }
 }
 
-uint32_t Nor::read_reg(uint32_t reg) {
+uint32_t Nor::read_reg(uint32_t reg)
+{
     switch (reg) {
     case reg_addr: return addr_;
     case reg_data: return data_;
@@ -188,4 +201,4 @@ uint32_t Nor::read_reg(uint32_t reg) {
     }
 }
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

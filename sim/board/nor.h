@@ -45,11 +45,11 @@ private:
     uint8_t status_ = 0x80;
     // Two-cycle commands and the buffered program.
     uint16_t pending_ = 0;
-    int buffer_left_ = -1;         // words still to come, -1 waiting for the count
+    int buffer_left_ = -1;  // words still to come, -1 waiting for the count
     std::vector<std::pair<uint32_t, uint16_t>> buffer_;
     std::vector<bool> locks_;
     uint32_t erase_fault_ = 0xFFFFFFFF;
     uint32_t e8_addr_ = 0;
 };
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

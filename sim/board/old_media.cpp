@@ -10,7 +10,8 @@
 
 namespace talvex::sim::board {
 
-void old_scramble(uint8_t* buf, size_t len, uint64_t offset, uint16_t tag) {
+void old_scramble(uint8_t* buf, size_t len, uint64_t offset, uint16_t tag)
+{
     for (size_t i = 0; i < len;) {
         uint64_t o = offset + i;
         uint32_t reg = uint32_t((o / 8 + tag) & 0x7FFF);
@@ -35,20 +36,22 @@ struct Writer {
     nand::NandArray array;
     uint32_t payload = 0;  // LEB data bytes per LEB page
 
-    bool program(uint32_t leb, uint32_t leb_page, uint16_t tag, const std::vector<uint8_t>& bytes) {
+    bool program(uint32_t leb, uint32_t leb_page, uint16_t tag, const std::vector<uint8_t>& bytes)
+    {
         uint32_t all = cfg.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg.total_pads) - 1;
         int parity = nand::tag_parity_pad(cfg.total_pads, all, tag);
         if (parity < 0) return false;
         std::vector<uint8_t> raw = nand::raw_from_payload(cfg, bytes);
         uint32_t bank = leb_page % cfg.banks, row = leb_page / cfg.banks;
-        array.program_plane(bank, leb, row,
-                            nand::PlaneProgram{raw.data(), uint32_t(raw.size()), all & ~(1u << parity),
-                                               uint32_t(parity), all});
+        array.program_plane(
+            bank, leb, row,
+            nand::PlaneProgram{raw.data(), uint32_t(raw.size()), all & ~(1u << parity), uint32_t(parity), all});
         return true;
     }
     // Page 0 of an old erase block: identity area, then `body` from byte 64,
     // scrambled with the erase block's old tag.
-    bool page0(uint32_t leb, uint64_t tag_word, const std::vector<uint8_t>& body) {
+    bool page0(uint32_t leb, uint64_t tag_word, const std::vector<uint8_t>& body)
+    {
         uint16_t tag = uint16_t((tag_word & 0x7FFF) | 0x8000);
         std::vector<uint8_t> p(payload, 0);
         le::put64(&p[0], tag_word);
@@ -59,9 +62,10 @@ struct Writer {
     }
 };
 
-} // namespace
+}  // namespace
 
-bool write_old_media(const std::string& dir, const ImageSection& nand_section, std::string& error, int map_form) {
+bool write_old_media(const std::string& dir, const ImageSection& nand_section, std::string& error, int map_form)
+{
     Writer w;
     if (!nand::config_from_section(nand_section, w.cfg, error)) return false;
     if (w.cfg.planes != 1) {
@@ -124,22 +128,22 @@ bool write_old_media(const std::string& dir, const ImageSection& nand_section, s
         le::put32(&body[8], 0);
         le::put32(&body[12], 10 + i);  // erase count
         size_t nv = card::old_nv_offset - 64;
-        const uint64_t created = 1600000000ull;                // POSIX seconds
+        const uint64_t created = 1600000000ull;  // POSIX seconds
         le::put32(&body[nv + 0], card::old_nv_magic | card::old_nv_version);
         le::put64(&body[nv + card::old_nv_update_count_off], 1 + i);
         le::put64(&body[nv + 12], created);
-        le::put64(&body[nv + 20], created + 86400ull * (i + 1));    // last update
-        le::put64(&body[nv + 28], (1ull << 30) * (i + 1));          // physical written
-        le::put64(&body[nv + 36], (1ull << 29) * (i + 1));          // logical written
-        le::put64(&body[nv + 44], (1ull << 28) * (i + 1));          // physical read
-        le::put64(&body[nv + 52], (1ull << 27) * (i + 1));          // logical read
-        le::put32(&body[nv + 60], 3600u * (i + 1));                 // powered-on seconds
-        le::put32(&body[nv + 64], 1);                               // governor bypass
-        le::put64(&body[nv + 68], created + 5 * 31536000ull);       // target date
-        le::put64(&body[nv + 76], created);                         // start date
+        le::put64(&body[nv + 20], created + 86400ull * (i + 1));  // last update
+        le::put64(&body[nv + 28], (1ull << 30) * (i + 1));  // physical written
+        le::put64(&body[nv + 36], (1ull << 29) * (i + 1));  // logical written
+        le::put64(&body[nv + 44], (1ull << 28) * (i + 1));  // physical read
+        le::put64(&body[nv + 52], (1ull << 27) * (i + 1));  // logical read
+        le::put32(&body[nv + 60], 3600u * (i + 1));  // powered-on seconds
+        le::put32(&body[nv + 64], 1);  // governor bypass
+        le::put64(&body[nv + 68], created + 5 * 31536000ull);  // target date
+        le::put64(&body[nv + 76], created);  // start date
         if (!w.page0(leb, tag_word(), body)) return false;
     }
     return true;
 }
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

@@ -24,4 +24,4 @@ void old_scramble(uint8_t* buf, size_t len, uint64_t offset, uint16_t tag);
 // second form, its own magic at byte 36 (byte 0 holds no magic).
 bool write_old_media(const std::string& dir, const ImageSection& nand_section, std::string& error, int map_form = 1);
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

@@ -13,25 +13,37 @@ constexpr uint32_t port_on = 0x300;
 constexpr uint8_t st_nvmen = 0x02, reset_key = 0x59;
 constexpr uint8_t nvm_key[8] = {0xFF, 0x88, 0xD8, 0xCD, 0x45, 0xAB, 0x89, 0x12};
 enum : uint8_t {
-    NVM_NOP = 0x00, NVM_READ_USIG = 0x01, NVM_READ_FUSE = 0x07, NVM_ERASE_USIG = 0x18, NVM_WRITE_USIG = 0x1A,
-    NVM_LOAD_BUFFER = 0x23, NVM_WRITE_APP = 0x25, NVM_ERASE_BUFFER = 0x26, NVM_WRITE_BOOT = 0x2D,
-    NVM_CHIP_ERASE = 0x40, NVM_READ = 0x43, NVM_WRITE_FUSE = 0x4C,
+    NVM_NOP = 0x00,
+    NVM_READ_USIG = 0x01,
+    NVM_READ_FUSE = 0x07,
+    NVM_ERASE_USIG = 0x18,
+    NVM_WRITE_USIG = 0x1A,
+    NVM_LOAD_BUFFER = 0x23,
+    NVM_WRITE_APP = 0x25,
+    NVM_ERASE_BUFFER = 0x26,
+    NVM_WRITE_BOOT = 0x2D,
+    NVM_CHIP_ERASE = 0x40,
+    NVM_READ = 0x43,
+    NVM_WRITE_FUSE = 0x4C,
 };
 constexpr unsigned busy_status_reads = 3;
-} // namespace
+}  // namespace
 
-Xmega::Xmega() : app(app_bytes, 0xFF), boot(boot_bytes, 0xFF), usig(usig_bytes, 0xFF), buffer_(page_bytes, 0xFF) {
+Xmega::Xmega() : app(app_bytes, 0xFF), boot(boot_bytes, 0xFF), usig(usig_bytes, 0xFF), buffer_(page_bytes, 0xFF)
+{
     std::memset(fuses_, 0xFF, sizeof fuses_);
 }
 
-void Xmega::reset_nvm() {
+void Xmega::reset_nvm()
+{
     cmd_ = 0;
     busy_reads_ = 0;
     stuck_ = false;
     enabled = false;
 }
 
-void Xmega::start_busy() {
+void Xmega::start_busy()
+{
     busy_reads_ = busy_status_reads;
     if (stuck_left_) {
         stuck_left_--;
@@ -39,7 +51,8 @@ void Xmega::start_busy() {
     }
 }
 
-void Xmega::run_ctrla() {
+void Xmega::run_ctrla()
+{
     switch (cmd_) {
     case NVM_ERASE_BUFFER: std::fill(buffer_.begin(), buffer_.end(), 0xFF); break;
     case NVM_CHIP_ERASE:
@@ -53,7 +66,8 @@ void Xmega::run_ctrla() {
     start_busy();
 }
 
-uint8_t Xmega::load(uint32_t addr) {
+uint8_t Xmega::load(uint32_t addr)
+{
     if (addr == nvm_status) {
         if (stuck_) return 0x80;
         if (busy_reads_) {
@@ -74,7 +88,8 @@ uint8_t Xmega::load(uint32_t addr) {
     return 0x00;
 }
 
-void Xmega::store(uint32_t addr, uint8_t v) {
+void Xmega::store(uint32_t addr, uint8_t v)
+{
     if (addr == nvm_cmd) {
         cmd_ = v;
         return;
@@ -120,7 +135,8 @@ void Xmega::store(uint32_t addr, uint8_t v) {
     }
 }
 
-void Pdi::write_reg(uint32_t reg, uint32_t value) {
+void Pdi::write_reg(uint32_t reg, uint32_t value)
+{
     if (!present_) return;
     if (reg == reg_control) {
         bool on = value == port_on;
@@ -136,7 +152,8 @@ void Pdi::write_reg(uint32_t reg, uint32_t value) {
     if (reg == reg_data && on_) byte_in(uint8_t(value));
 }
 
-uint32_t Pdi::read_reg(uint32_t reg) {
+uint32_t Pdi::read_reg(uint32_t reg)
+{
     if (!present_) return 0xCAFECAFE;
     if (reg == reg_control) return on_ && !rx_.empty() ? 2u : 0u;  // sends complete at once
     if (reg == reg_data) {
@@ -151,7 +168,8 @@ uint32_t Pdi::read_reg(uint32_t reg) {
 }
 
 // Operand bytes each instruction takes.
-void Pdi::byte_in(uint8_t b) {
+void Pdi::byte_in(uint8_t b)
+{
     if (need_ > 0) {
         operand_.push_back(b);
         if (--need_ == 0) execute();
@@ -166,35 +184,38 @@ void Pdi::byte_in(uint8_t b) {
     operand_.clear();
     repeating_ = false;
     switch (b) {
-    case 0x0C: need_ = 4; break;          // LDS, 4-byte address
-    case 0x4C: need_ = 5; break;          // STS, 4-byte address, 1 data byte
-    case 0x24: execute(); break;          // LD *ptr++
-    case 0x64: need_ = 1; break;          // ST *ptr++
-    case 0x6B: need_ = 4; break;          // ST ptr
-    case 0xA1: need_ = 2; break;          // REPEAT, 2-byte count
-    case 0xE0: need_ = 8; break;          // KEY
+    case 0x0C: need_ = 4; break;  // LDS, 4-byte address
+    case 0x4C: need_ = 5; break;  // STS, 4-byte address, 1 data byte
+    case 0x24: execute(); break;  // LD *ptr++
+    case 0x64: need_ = 1; break;  // ST *ptr++
+    case 0x6B: need_ = 4; break;  // ST ptr
+    case 0xA1: need_ = 2; break;  // REPEAT, 2-byte count
+    case 0xE0: need_ = 8; break;  // KEY
     default:
         if ((b & 0xF0) == 0x80 || (b & 0xF0) == 0xC0) {  // LDCS / STCS
-            if ((b & 0xF0) == 0xC0) need_ = 1;
-            else execute();
+            if ((b & 0xF0) == 0xC0)
+                need_ = 1;
+            else
+                execute();
         }
         // Anything else is not an instruction this part takes: ignored.
         break;
     }
 }
 
-void Pdi::execute() {
-    auto addr32 = [this](size_t at) {
-        return le::get32(&operand_[at]);
-    };
+void Pdi::execute()
+{
+    auto addr32 = [this](size_t at) { return le::get32(&operand_[at]); };
     switch (op_) {
     case 0x0C: answer(part_.load(addr32(0))); break;
     case 0x4C: part_.store(addr32(0), operand_[4]); break;
     case 0x24:
     case 0x64:
         // REPEAT n: the next LD or ST runs n + 1 times (the part's own reading).
-        if (op_ == 0x24) answer(part_.load(ptr_));
-        else part_.store(ptr_, operand_[0]);
+        if (op_ == 0x24)
+            answer(part_.load(ptr_));
+        else
+            part_.store(ptr_, operand_[0]);
         ptr_++;
         if (repeat_ > 0) {
             repeat_--;
@@ -238,4 +259,4 @@ void Pdi::execute() {
     }
 }
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

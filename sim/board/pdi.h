@@ -62,10 +62,10 @@ private:
     unsigned need_ = 0;
     std::vector<uint8_t> operand_;
     uint32_t ptr_ = 0;
-    uint32_t repeat_ = 0;      // executions of the next LD/ST still to come after this one
+    uint32_t repeat_ = 0;  // executions of the next LD/ST still to come after this one
     bool repeating_ = false;
     uint8_t reset_ = 0, ctrl_ = 0;
     Xmega part_;
 };
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

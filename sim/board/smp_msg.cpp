@@ -6,7 +6,8 @@ namespace {
 constexpr uint8_t marker0 = 0x43, marker1 = 0x21;
 }
 
-uint16_t smp_checksum(const uint8_t* data, size_t len) {
+uint16_t smp_checksum(const uint8_t* data, size_t len)
+{
     uint32_t sum = 0;
     for (size_t i = 0; i < len; i += 2) {
         sum += data[i] | (i + 1 < len ? data[i + 1] << 8 : 0);
@@ -15,7 +16,8 @@ uint16_t smp_checksum(const uint8_t* data, size_t len) {
     return uint16_t(sum);
 }
 
-std::vector<uint8_t> smp_encode(const SmpFrame& f) {
+std::vector<uint8_t> smp_encode(const SmpFrame& f)
+{
     if (f.dst.empty() || f.dst.size() > 8 || f.src.empty() || f.src.size() > 8 || f.payload.empty() ||
         f.payload.size() > smp_payload_max)
         return {};
@@ -36,13 +38,15 @@ std::vector<uint8_t> smp_encode(const SmpFrame& f) {
     return out;
 }
 
-void SmpReceiver::abort() {
+void SmpReceiver::abort()
+{
     buf_.clear();
     escape_ = false;
     need_ = 0;
 }
 
-std::optional<SmpFrame> SmpReceiver::feed(uint8_t b) {
+std::optional<SmpFrame> SmpReceiver::feed(uint8_t b)
+{
     if (escape_) {
         escape_ = false;
         if (b == marker0) return store(b);
@@ -62,7 +66,8 @@ std::optional<SmpFrame> SmpReceiver::feed(uint8_t b) {
     return store(b);
 }
 
-std::optional<SmpFrame> SmpReceiver::store(uint8_t b) {
+std::optional<SmpFrame> SmpReceiver::store(uint8_t b)
+{
     buf_.push_back(b);
     size_t n = buf_.size();
     auto fail = [&](uint32_t& counter) {
@@ -102,7 +107,8 @@ std::optional<SmpFrame> SmpReceiver::store(uint8_t b) {
     return f;
 }
 
-SmpRoute smp_route(const std::vector<uint8_t>& own, const std::vector<uint8_t>& dst, uint8_t* link) {
+SmpRoute smp_route(const std::vector<uint8_t>& own, const std::vector<uint8_t>& dst, uint8_t* link)
+{
     if (dst.size() == 1 && dst[0] == 0) return SmpRoute::local;
     if (dst.size() < own.size()) return SmpRoute::parent;
     for (size_t i = 0; i < own.size(); i++)
@@ -112,4 +118,4 @@ SmpRoute smp_route(const std::vector<uint8_t>& own, const std::vector<uint8_t>& 
     return SmpRoute::child;
 }
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

@@ -9,7 +9,7 @@
 
 namespace talvex::sim::board {
 
-inline constexpr size_t smp_frame_max = 99;       // before stuffing, checksum included
+inline constexpr size_t smp_frame_max = 99;  // before stuffing, checksum included
 inline constexpr size_t smp_payload_max = 72;
 
 struct SmpFrame {
@@ -50,4 +50,4 @@ enum class SmpRoute : uint8_t { local, parent, child, none };
 // whose link number is `*link`.
 SmpRoute smp_route(const std::vector<uint8_t>& own, const std::vector<uint8_t>& dst, uint8_t* link);
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

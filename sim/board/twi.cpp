@@ -6,25 +6,29 @@ namespace {
 constexpr uint32_t bit_drive = 1, bit_scl = 2, bit_sda = 4, bit_scl_in = 8, bit_sda_in = 16;
 }
 
-bool TwiBus::host_scl() const {
+bool TwiBus::host_scl() const
+{
     for (uint32_t p : port_)
         if ((p & bit_drive) && !(p & bit_scl)) return false;
     return true;
 }
 
-bool TwiBus::host_sda() const {
+bool TwiBus::host_sda() const
+{
     for (uint32_t p : port_)
         if ((p & bit_drive) && !(p & bit_sda)) return false;
     return true;
 }
 
-void TwiBus::host_write(unsigned port, uint32_t value) {
+void TwiBus::host_write(unsigned port, uint32_t value)
+{
     if (port >= host_ports) return;
     port_[port] = value & (bit_drive | bit_scl | bit_sda);
     settle();
 }
 
-uint32_t TwiBus::host_read(unsigned port) {
+uint32_t TwiBus::host_read(unsigned port)
+{
     if (port >= host_ports) return 0;
     // A stretching device lets go after its count of clock polls.
     if (hold_ > 0 && host_scl()) {
@@ -36,23 +40,29 @@ uint32_t TwiBus::host_read(unsigned port) {
 }
 
 // Compares the lines with their last state and runs the edges.
-void TwiBus::settle() {
+void TwiBus::settle()
+{
     bool scl = scl_line(), sda = host_sda();
     if (scl && last_scl_ && sda != last_sda_) {
         last_sda_ = sda;
-        if (!sda) on_start();
-        else on_stop();
+        if (!sda)
+            on_start();
+        else
+            on_stop();
         return;
     }
     last_sda_ = sda;
     if (scl != last_scl_) {
         last_scl_ = scl;
-        if (scl) on_rise();
-        else on_fall();
+        if (scl)
+            on_rise();
+        else
+            on_fall();
     }
 }
 
-void TwiBus::on_start() {
+void TwiBus::on_start()
+{
     if (in_transaction_ && dev_) dev_->end(false);
     in_transaction_ = true;
     dev_ = nullptr;
@@ -65,7 +75,8 @@ void TwiBus::on_start() {
     hold_ = 0;
 }
 
-void TwiBus::on_stop() {
+void TwiBus::on_stop()
+{
     if (in_transaction_ && dev_) dev_->end(true);
     in_transaction_ = false;
     dev_ = nullptr;
@@ -74,24 +85,23 @@ void TwiBus::on_stop() {
     hold_ = 0;
 }
 
-void TwiBus::on_rise() {
+void TwiBus::on_rise()
+{
     switch (phase_) {
     case Phase::rx_bits:
         shift_ = uint8_t(shift_ << 1 | (sda_line() ? 1 : 0));
         bits_++;
         break;
-    case Phase::tx_bits:
-        bits_++;
-        break;
+    case Phase::tx_bits: bits_++; break;
     case Phase::tx_ack:
         ack_ = !host_sda();  // the host acknowledges by pulling data low
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-void TwiBus::on_fall() {
+void TwiBus::on_fall()
+{
     switch (phase_) {
     case Phase::rx_bits:
         if (bits_ < 8) break;
@@ -142,8 +152,7 @@ void TwiBus::on_fall() {
             phase_ = Phase::wait_stop;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     // A device stretches the clock while it works on a byte: after taking one
     // in (before its acknowledge) and before sending one. Never at the end of
@@ -153,4 +162,4 @@ void TwiBus::on_fall() {
     if (dev_ && working && stretch_ > 0) hold_ = stretch_;
 }
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

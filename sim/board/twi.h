@@ -18,7 +18,11 @@ public:
     // Addressed after a START: true acknowledges.
     virtual bool begin(uint8_t addr_byte) = 0;
     // A byte written by the host: true acknowledges.
-    virtual bool write(uint8_t byte) { (void)byte; return false; }
+    virtual bool write(uint8_t byte)
+    {
+        (void)byte;
+        return false;
+    }
     // The next byte the host reads.
     virtual uint8_t read() { return 0xFF; }
     // The transaction ends: STOP (true) or a repeated START (false).
@@ -37,7 +41,8 @@ public:
 
     // Test hook: the addressed device holds the clock low for this many reads
     // of the clock line after every falling edge (0: no stretching).
-    void set_stretch(unsigned polls) {
+    void set_stretch(unsigned polls)
+    {
         stretch_ = polls;
         if (polls == 0) {
             hold_ = 0;
@@ -60,16 +65,16 @@ private:
     std::vector<TwiDevice*> devices_;
     uint32_t port_[host_ports] = {0, 0};
     bool last_scl_ = true, last_sda_ = true;
-    bool dev_sda_ = true;         // the device's data output
+    bool dev_sda_ = true;  // the device's data output
     unsigned stretch_ = 0, hold_ = 0;
     Phase phase_ = Phase::idle;
     unsigned bits_ = 0;
     uint8_t shift_ = 0;
-    bool addressed_ = false;      // the byte being received is the address
-    bool reading_ = false;        // the transaction reads from the device
+    bool addressed_ = false;  // the byte being received is the address
+    bool reading_ = false;  // the transaction reads from the device
     bool ack_ = false;
     TwiDevice* dev_ = nullptr;
     bool in_transaction_ = false;
 };
 
-} // namespace talvex::sim::board
+}  // namespace talvex::sim::board

@@ -36,11 +36,13 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) == header_bytes);
 
-[[noreturn]] void store_failed(const std::string& path, int err) {
+[[noreturn]] void store_failed(const std::string& path, int err)
+{
     throw StoreFailed("cannot write " + path + ": " + std::strerror(err ? err : EIO));
 }
 
-void pwrite_all(int fd, const void* buf, size_t len, uint64_t off, const std::string& path) {
+void pwrite_all(int fd, const void* buf, size_t len, uint64_t off, const std::string& path)
+{
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     while (len > 0) {
         ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(off));
@@ -51,7 +53,8 @@ void pwrite_all(int fd, const void* buf, size_t len, uint64_t off, const std::st
     }
 }
 
-void pread_fill(int fd, void* buf, size_t len, uint64_t off, uint8_t fill) {
+void pread_fill(int fd, void* buf, size_t len, uint64_t off, uint8_t fill)
+{
     uint8_t* p = static_cast<uint8_t*>(buf);
     size_t got = 0;
     while (got < len) {
@@ -67,17 +70,19 @@ uint64_t key(uint32_t bank, uint32_t block) { return (uint64_t(bank) << 32) | bl
 
 // Pads a program left half done: programmed, meant to hold data, and
 // unreliable (a read of them fails its ECC).
-void mark_torn(PageRecord& r, uint32_t pads) {
+void mark_torn(PageRecord& r, uint32_t pads)
+{
     r.programmed |= pads;
     r.torn |= pads;
     r.written |= pads;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- mapped files
 
-bool NandArray::Mapped::open(const std::string& path, size_t unit_bytes, std::string& error) {
+bool NandArray::Mapped::open(const std::string& path, size_t unit_bytes, std::string& error)
+{
     fd_ = image_file_open(path, O_RDWR | O_CREAT, 0600);
     if (fd_ < 0) {
         error = "nand: cannot open " + path + ": " + std::strerror(errno);
@@ -91,13 +96,15 @@ bool NandArray::Mapped::open(const std::string& path, size_t unit_bytes, std::st
     return true;
 }
 
-NandArray::Mapped::~Mapped() {
+NandArray::Mapped::~Mapped()
+{
     for (uint8_t* s : segs_)
         if (s) ::munmap(s, per_seg_ * unit_);
     if (fd_ >= 0) ::close(fd_);
 }
 
-uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
+uint8_t* NandArray::Mapped::unit(size_t s, bool create)
+{
     size_t seg = s / per_seg_;
     size_t seg_bytes = per_seg_ * unit_;
     uint64_t need = uint64_t(seg + 1) * seg_bytes;
@@ -119,7 +126,8 @@ uint8_t* NandArray::Mapped::unit(size_t s, bool create) {
     return segs_[seg] + (s % per_seg_) * unit_;
 }
 
-void NandArray::Mapped::store_pieces(size_t s, size_t at, iovec* pieces, size_t n) {
+void NandArray::Mapped::store_pieces(size_t s, size_t at, iovec* pieces, size_t n)
+{
     size_t len = 0;
     uint64_t off = uint64_t(s) * unit_ + at;
     for (size_t i = 0; i < n; i++) len += pieces[i].iov_len;
@@ -149,7 +157,8 @@ void NandArray::Mapped::store_pieces(size_t s, size_t at, iovec* pieces, size_t 
     }
 }
 
-void NandArray::Mapped::reserve(size_t s, size_t at, size_t len) {
+void NandArray::Mapped::reserve(size_t s, size_t at, size_t len)
+{
     if (full) store_failed(path_, ENOSPC);
     int r = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset(s) + at), static_cast<off_t>(len));
     // A file system without it allocates on the store, as before.
@@ -172,7 +181,8 @@ void NandArray::Mapped::reserve(size_t s, size_t at, size_t len) {
 // the ranges that follow each other: a program never waits for the disk or
 // for that thread, and one program at a time (a single write at queue depth
 // one) does not wake it each time.
-void NandArray::recycle(int64_t slot, uint32_t page) {
+void NandArray::recycle(int64_t slot, uint32_t page)
+{
     programmed_.push_back({static_cast<size_t>(slot), page, programmed_bytes_});
     programmed_bytes_ += page_bytes_;
     for (; unflushed_ < programmed_.size() && programmed_[unflushed_].before + flush_behind_ <= programmed_bytes_;
@@ -203,7 +213,8 @@ void NandArray::recycle(int64_t slot, uint32_t page) {
     }
 }
 
-void NandArray::note_mapped(uint64_t file_at) {
+void NandArray::note_mapped(uint64_t file_at)
+{
     mapped_.push_back(file_at);
     const uint64_t unit = data_.offset(1);
     while (uint64_t(mapped_.size()) * read_grain > mapped_budget_) {
@@ -228,7 +239,8 @@ void NandArray::note_mapped(uint64_t file_at) {
     }
 }
 
-uint64_t NandArray::recycled() {
+uint64_t NandArray::recycled()
+{
     if (!pending_.empty()) {
         recycler().post(data_.fd(), pending_);
         handed_at_ = programmed_bytes_;
@@ -236,7 +248,8 @@ uint64_t NandArray::recycled() {
     return recycler().settle();
 }
 
-NandArray::Recycler& NandArray::recycler() {
+NandArray::Recycler& NandArray::recycler()
+{
     if (recycler_pid_ != ::getpid()) {
         std::unique_ptr<Recycler> mine = Recycler::successor(*recycler_);
         (void)recycler_.release();
@@ -246,7 +259,8 @@ NandArray::Recycler& NandArray::recycler() {
     return *recycler_;
 }
 
-std::unique_ptr<NandArray::Recycler> NandArray::Recycler::successor(const Recycler& old) {
+std::unique_ptr<NandArray::Recycler> NandArray::Recycler::successor(const Recycler& old)
+{
     // Only this thread runs in a forked process: the old record is read
     // without its lock. A pass the parent was in the middle of is lost to
     // the child; it was best effort.
@@ -257,7 +271,8 @@ std::unique_ptr<NandArray::Recycler> NandArray::Recycler::successor(const Recycl
     return r;
 }
 
-NandArray::Recycler::~Recycler() {
+NandArray::Recycler::~Recycler()
+{
     {
         std::lock_guard<std::mutex> g(lock_);
         stop_ = true;
@@ -266,7 +281,8 @@ NandArray::Recycler::~Recycler() {
     if (thread_.joinable()) thread_.join();
 }
 
-void NandArray::Recycler::post(int fd, std::vector<Job>& jobs) {
+void NandArray::Recycler::post(int fd, std::vector<Job>& jobs)
+{
     {
         std::lock_guard<std::mutex> g(lock_);
         fd_ = fd;
@@ -280,13 +296,15 @@ void NandArray::Recycler::post(int fd, std::vector<Job>& jobs) {
     wake_.notify_one();
 }
 
-uint64_t NandArray::Recycler::settle() {
+uint64_t NandArray::Recycler::settle()
+{
     std::unique_lock<std::mutex> g(lock_);
     idle_.wait(g, [this] { return todo_.empty() && !busy_; });
     return dropped_;
 }
 
-void NandArray::Recycler::run() {
+void NandArray::Recycler::run()
+{
     // Named for itself, not after the thread that started it (the program
     // thread, whose name a new thread inherits): profiles tell them apart.
     pthread_setname_np(pthread_self(), "nand-recycle");
@@ -337,18 +355,21 @@ void NandArray::Recycler::run() {
 
 // ---------------------------------------------------------------- open
 
-NandArray::~NandArray() {
+NandArray::~NandArray()
+{
     if (recycler_pid_ != ::getpid()) (void)recycler_.release();  // the parent's: its thread is not ours to join
     if (journal_) ::munmap(journal_, sizeof(Journal));
     for (int fd : {blocks_fd_, journal_fd_})
         if (fd >= 0) ::close(fd);
 }
 
-bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::string& error) {
+bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::string& error)
+{
     shape_ = shape;
     page_bytes_ = size_t(shape.pad_page_bytes) * shape.pads;
     size_t slot_bytes = page_bytes_ * shape.pages_per_block;
-    if (!data_.open(dir + "/nand.data", slot_bytes, error) || !written_.open(dir + "/nand.written", slot_bytes, error) ||
+    if (!data_.open(dir + "/nand.data", slot_bytes, error) ||
+        !written_.open(dir + "/nand.written", slot_bytes, error) ||
         !pages_.open(dir + "/nand.pages", sizeof(PageRecord) * shape.pages_per_block, error))
         return false;
     blocks_path_ = dir + "/nand.blocks";
@@ -369,8 +390,14 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
         return false;
     }
     journal_ = static_cast<Journal*>(j);
-    FileHeader want{blocks_magic, blocks_version, shape.banks, shape.pads, shape.pages_per_block,
-                    shape.pad_page_bytes, shape.block_addr_limit, 0};
+    FileHeader want{blocks_magic,
+                    blocks_version,
+                    shape.banks,
+                    shape.pads,
+                    shape.pages_per_block,
+                    shape.pad_page_bytes,
+                    shape.block_addr_limit,
+                    0};
     off_t size = ::lseek(blocks_fd_, 0, SEEK_END);
     if (size == 0) {
         // A new array on a file system without room fails its open with the
@@ -411,7 +438,8 @@ bool NandArray::open(const std::string& dir, const ArrayShape& shape, std::strin
 // they hold: every slot's page records, and the cells of every page they
 // call programmed. A file cut short or overwritten (a partial copy, a full
 // disk) fails the array here instead of a read of cells that are not there.
-bool NandArray::check_records(const std::string& dir, std::string& error) {
+bool NandArray::check_records(const std::string& dir, std::string& error)
+{
     const uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
     if (!slots_.empty() && !record(static_cast<int64_t>(slots_.size() - 1), 0, false)) {
         error = "nand: " + dir + "/nand.pages is shorter than its " + std::to_string(slots_.size()) +
@@ -473,7 +501,8 @@ bool NandArray::check_records(const std::string& dir, std::string& error) {
     return true;
 }
 
-void NandArray::tear_journal() {
+void NandArray::tear_journal()
+{
     Journal& j = *journal_;
     if (j.magic == journal_magic && (j.kind == journal_program || j.kind == journal_erase) && j.planes <= 2) {
         for (uint32_t i = 0; i < j.planes; i++) {
@@ -497,7 +526,8 @@ void NandArray::tear_journal() {
     journal_end();
 }
 
-void NandArray::complete_journal() {
+void NandArray::complete_journal()
+{
     Journal& j = *journal_;
     if (j.magic == journal_magic && (j.kind == journal_program || j.kind == journal_erase) && j.planes <= 2) {
         for (uint32_t i = 0; i < j.planes; i++) {
@@ -517,7 +547,8 @@ void NandArray::complete_journal() {
     journal_end();
 }
 
-void NandArray::forget_program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pads) {
+void NandArray::forget_program(uint32_t bank, uint32_t block, uint32_t page, uint32_t pads)
+{
     if (!valid(bank, block, page, 0)) return;
     PageRecord* rec = record(slot_of(bank, block), page, false);
     if (!rec) return;
@@ -527,7 +558,8 @@ void NandArray::forget_program(uint32_t bank, uint32_t block, uint32_t page, uin
     rec->written &= ~pads;
 }
 
-void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n, uint32_t wbuf_slot) {
+void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_t n, uint32_t wbuf_slot)
+{
     Journal& j = *journal_;
     j.kind = journal_none;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -539,30 +571,34 @@ void NandArray::journal_begin(uint32_t kind, const JournalPlane* planes, uint32_
     j.kind = kind;
 }
 
-void NandArray::journal_end() {
+void NandArray::journal_end()
+{
     std::atomic_signal_fence(std::memory_order_seq_cst);
     journal_->kind = journal_none;
     journal_->magic = journal_magic;
 }
 
-uint32_t NandArray::journal_wbuf_slot() const {
+uint32_t NandArray::journal_wbuf_slot() const
+{
     const Journal& j = *journal_;
     return j.magic == journal_magic && j.kind == journal_program ? j.wbuf_slot : 0;
 }
 
 // ---------------------------------------------------------------- slots
 
-bool NandArray::valid(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
-    return bank < shape_.banks && block < shape_.block_addr_limit && page < shape_.pages_per_block &&
-           pad < shape_.pads;
+bool NandArray::valid(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const
+{
+    return bank < shape_.banks && block < shape_.block_addr_limit && page < shape_.pages_per_block && pad < shape_.pads;
 }
 
-int64_t NandArray::slot_of(uint32_t bank, uint32_t block) const {
+int64_t NandArray::slot_of(uint32_t bank, uint32_t block) const
+{
     auto it = index_.find(key(bank, block));
     return it == index_.end() ? -1 : it->second;
 }
 
-int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block) {
+int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block)
+{
     int64_t s = slot_of(bank, block);
     if (s >= 0) return s;
     s = static_cast<int64_t>(slots_.size());
@@ -582,18 +618,21 @@ int64_t NandArray::ensure_slot(uint32_t bank, uint32_t block) {
     return s;
 }
 
-void NandArray::write_block_record(int64_t slot) {
+void NandArray::write_block_record(int64_t slot)
+{
     pwrite_all(blocks_fd_, &slots_[static_cast<size_t>(slot)], sizeof(BlockRecord),
                header_bytes + static_cast<uint64_t>(slot) * sizeof(BlockRecord), blocks_path_);
 }
 
-PageRecord* NandArray::record(int64_t slot, uint32_t page, bool create) {
+PageRecord* NandArray::record(int64_t slot, uint32_t page, bool create)
+{
     if (slot < 0) return nullptr;
     uint8_t* u = pages_.unit(static_cast<size_t>(slot), create);
     return u ? reinterpret_cast<PageRecord*>(u) + page : nullptr;
 }
 
-NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
+NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create)
+{
     PageView v;
     v.pad_page_bytes = shape_.pad_page_bytes;
     v.page_bytes = static_cast<uint32_t>(page_bytes_);
@@ -620,21 +659,23 @@ NandArray::PageView NandArray::view(int64_t slot, uint32_t page, bool create) {
     return v;
 }
 
-PadView NandArray::PageView::pad_cells(uint32_t pad) const {
+PadView NandArray::PageView::pad_cells(uint32_t pad) const
+{
     if (!rec || !cells || !(rec->programmed >> pad & 1)) return {};
     uint32_t d = static_cast<uint32_t>(std::popcount(rec->data_mask));
-    if (rec->data_mask >> pad & 1)
-        return {cells + std::popcount(rec->data_mask & ((1u << pad) - 1)), d};
+    if (rec->data_mask >> pad & 1) return {cells + std::popcount(rec->data_mask & ((1u << pad) - 1)), d};
     if (pad == rec->parity) return {cells + size_t(d) * pad_page_bytes, 1};
     return {};
 }
 
-void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const {
+void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const
+{
     if (!len) return;
     // The memory pages of the file the bytes lie on, counted from the one
     // `reads` stands for.
     const uint64_t base = cells_at / read_grain;
-    const size_t first = size_t((cells_at + o) / read_grain - base), last = size_t((cells_at + o + len - 1) / read_grain - base);
+    const size_t first = size_t((cells_at + o) / read_grain - base),
+                 last = size_t((cells_at + o + len - 1) / read_grain - base);
     const bool whole = reads != nullptr && rec && rec->torn == 0;
     bool mapped = whole;
     for (size_t i = first; mapped && i <= last; i++) mapped = reads[i] >= mapped_after;
@@ -656,7 +697,8 @@ void NandArray::PageView::read_cells(uint64_t o, size_t len, uint8_t* out) const
     if (got < len) std::memset(out + got, 0xFF, len - got);
 }
 
-PadView NandArray::PageView::pad_copy(uint32_t pad, std::vector<uint8_t>& copy) const {
+PadView NandArray::PageView::pad_copy(uint32_t pad, std::vector<uint8_t>& copy) const
+{
     PadView v = pad_cells(pad);
     if (!v.base) return v;
     if (copy.empty()) {
@@ -666,14 +708,16 @@ PadView NandArray::PageView::pad_copy(uint32_t pad, std::vector<uint8_t>& copy) 
     return {copy.data() + (v.base - cells), v.step};
 }
 
-PadView NandArray::PageView::pad_written(uint32_t pad) const {
+PadView NandArray::PageView::pad_written(uint32_t pad) const
+{
     if (!written) return {};
     return {written + size_t(pad) * pad_page_bytes, 1};
 }
 
 // ---------------------------------------------------------------- operations
 
-void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, uint32_t failed, uint32_t torn_from) {
+void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, uint32_t failed, uint32_t torn_from)
+{
     int64_t s = ensure_slot(bank, block);
     for (uint32_t page = 0; page < shape_.pages_per_block; page++) {
         PageRecord* st = record(s, page, true);
@@ -714,7 +758,8 @@ void NandArray::erase(uint32_t bank, uint32_t block, uint32_t pads, bool torn, u
     }
 }
 
-void NandArray::plane_parity(const PlaneProgram& p, uint8_t* out) const {
+void NandArray::plane_parity(const PlaneProgram& p, uint8_t* out) const
+{
     const uint32_t ppb = shape_.pad_page_bytes;
     const uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
     const uint32_t d = static_cast<uint32_t>(std::popcount(p.data_mask & valid_pads));
@@ -738,7 +783,8 @@ void NandArray::plane_parity(const PlaneProgram& p, uint8_t* out) const {
     std::memset(out + rows, 0xFF, ppb - rows);
 }
 
-uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn) {
+uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, const PlaneProgram& p, bool torn)
+{
     int64_t s = ensure_slot(bank, block);
     const uint32_t ppb = shape_.pad_page_bytes;
     uint32_t valid_pads = shape_.pads >= 32 ? ~0u : (1u << shape_.pads) - 1;
@@ -753,7 +799,8 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
         PageRecord* st;
         uint32_t pads;
         bool stored = false;
-        ~TearUnlessStored() {
+        ~TearUnlessStored()
+        {
             if (!stored) mark_torn(*st, pads);
         }
     } tear{st, layout};
@@ -862,28 +909,33 @@ uint32_t NandArray::program_plane(uint32_t bank, uint32_t block, uint32_t page, 
 }
 
 void NandArray::read(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad, uint32_t offset, uint32_t len,
-                     uint8_t* out) const {
+                     uint8_t* out) const
+{
     std::vector<uint8_t> copy;
     PadView c = this->page(bank, block, page).pad_copy(pad, copy);
     for (uint32_t i = 0; i < len; i++) out[i] = c.base ? *c.at(offset + i) : 0xFF;
 }
 
-NandArray::PageView NandArray::page(uint32_t bank, uint32_t block, uint32_t page) const {
+NandArray::PageView NandArray::page(uint32_t bank, uint32_t block, uint32_t page) const
+{
     return const_cast<NandArray*>(this)->view(slot_of(bank, block), page, false);
 }
 
-std::vector<NandArray::BlockInfo> NandArray::blocks() const {
+std::vector<NandArray::BlockInfo> NandArray::blocks() const
+{
     std::vector<BlockInfo> out;
     out.reserve(slots_.size());
     for (const BlockRecord& b : slots_) out.push_back({b.bank, b.block, b.erase_count});
     return out;
 }
 
-const PageRecord* NandArray::block_records(uint32_t bank, uint32_t block) const {
+const PageRecord* NandArray::block_records(uint32_t bank, uint32_t block) const
+{
     return const_cast<NandArray*>(this)->record(slot_of(bank, block), 0, false);
 }
 
-void NandArray::set_erase_count(uint32_t bank, uint32_t block, uint32_t count) {
+void NandArray::set_erase_count(uint32_t bank, uint32_t block, uint32_t count)
+{
     int64_t s = ensure_slot(bank, block);
     slots_[static_cast<size_t>(s)].erase_count = count;
     write_block_record(s);
@@ -896,7 +948,8 @@ void NandArray::set_erase_count(uint32_t bank, uint32_t block, uint32_t count) {
 // file system) fails the store with StoreFailed and the page keeps the
 // record it had, instead of a fault of the mapping or a record over cells
 // that were never stored.
-void NandArray::store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads) {
+void NandArray::store_foreign(uint32_t bank, uint32_t block, uint32_t page, const std::vector<PadPage>& pads)
+{
     const uint32_t ppb = shape_.pad_page_bytes;
     uint32_t programmed = 0, torn = 0, written = 0, differ = 0;
     for (uint32_t pad = 0; pad < shape_.pads && pad < pads.size(); pad++) {
@@ -954,19 +1007,22 @@ void NandArray::store_foreign(uint32_t bank, uint32_t block, uint32_t page, cons
     *record(s, page, true) = next;
 }
 
-bool NandArray::programmed(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
+bool NandArray::programmed(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const
+{
     const PageRecord* r = page_record(bank, block, page);
     return r && (r->programmed >> pad & 1);
 }
 
-bool NandArray::torn(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const {
+bool NandArray::torn(uint32_t bank, uint32_t block, uint32_t page, uint32_t pad) const
+{
     const PageRecord* r = page_record(bank, block, page);
     return r && (r->torn >> pad & 1);
 }
 
-uint32_t NandArray::erase_count(uint32_t bank, uint32_t block) const {
+uint32_t NandArray::erase_count(uint32_t bank, uint32_t block) const
+{
     int64_t s = slot_of(bank, block);
     return s < 0 ? 0 : slots_[static_cast<size_t>(s)].erase_count;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

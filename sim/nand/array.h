@@ -48,12 +48,12 @@ struct ArrayShape {
 // host order (the simulator runs on little-endian hosts only).
 struct PageRecord {
     uint32_t programmed;  // pads whose cells hold programmed data
-    uint32_t torn;        // pads whose program or erase was cut off: contents unreliable
-    uint32_t differ;      // pads whose cells differ from what the program meant (nand.written)
-    uint32_t written;     // pads the last program meant to store (0: never programmed since erase)
-    uint32_t data_mask;   // layout of the last program: data pads,
-    uint32_t parity;      // its parity pad,
-    uint32_t raw_bytes;   // and the raw bytes striped over the data pads
+    uint32_t torn;  // pads whose program or erase was cut off: contents unreliable
+    uint32_t differ;  // pads whose cells differ from what the program meant (nand.written)
+    uint32_t written;  // pads the last program meant to store (0: never programmed since erase)
+    uint32_t data_mask;  // layout of the last program: data pads,
+    uint32_t parity;  // its parity pad,
+    uint32_t raw_bytes;  // and the raw bytes striped over the data pads
     // 1: the cells were programmed under another pad layout (a split or
     // merge of virtual controllers since): kept per pad, each pad's bytes
     // at its place, but no chunk of them is a codeword any more. 0 before
@@ -128,11 +128,11 @@ public:
     // One page for the read path, found with one look-up.
     struct PageView {
         const PageRecord* rec = nullptr;  // null: the block was never used
-        uint8_t* cells = nullptr;         // the raw stream of the last program, then its parity pad
-        uint8_t* written = nullptr;       // nand.written: one plain page per pad
+        uint8_t* cells = nullptr;  // the raw stream of the last program, then its parity pad
+        uint8_t* written = nullptr;  // nand.written: one plain page per pad
         uint32_t pad_page_bytes = 0;
         uint32_t page_bytes = 0;  // of all pads: the bytes from `cells` the page owns
-        int fd = -1;            // nand.data, and where `cells` lies in it
+        int fd = -1;  // nand.data, and where `cells` lies in it
         uint64_t cells_at = 0;
         // Reads through the file (saturating) of each memory page of the
         // file from the one `cells` starts on.
@@ -186,7 +186,8 @@ public:
     // hand-overs of that work to the helper thread (bytes programmed; see
     // array.cpp). Tests shorten them to reach them.
     void set_recycling(uint64_t flush_behind, uint64_t evict_behind, uint64_t batch,
-                       uint64_t mapped_budget = uint64_t(32) << 20) {
+                       uint64_t mapped_budget = uint64_t(32) << 20)
+    {
         flush_behind_ = flush_behind;
         evict_behind_ = evict_behind;
         batch_ = batch;
@@ -194,13 +195,17 @@ public:
     }
     // While set, every store that needs file space the image does not have
     // yet fails as on a full file system (tests).
-    void set_full(bool full) {
+    void set_full(bool full)
+    {
         for (Mapped* m : {&data_, &written_, &pages_}) m->full = full;
     }
     // Waits until the helper thread has carried out all it was handed;
     // returns the bytes of cells it dropped so far.
     uint64_t recycled();
-    const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const { return this->page(bank, block, page).rec; }
+    const PageRecord* page_record(uint32_t bank, uint32_t block, uint32_t page) const
+    {
+        return this->page(bank, block, page).rec;
+    }
 
     // The operation journal: set before an operation touches the array,
     // cleared when it is whole. Up to two planes. A program names the
@@ -313,8 +318,8 @@ private:
     uint64_t programmed_bytes_ = 0;
     uint64_t flush_behind_ = uint64_t(128) << 20;  // written back
     uint64_t evict_behind_ = uint64_t(512) << 20;  // dropped from the page cache
-    uint64_t batch_ = uint64_t(8) << 20;           // handed over at a time
-    uint64_t handed_at_ = 0;                       // programmed_bytes_ at the last hand-over
+    uint64_t batch_ = uint64_t(8) << 20;  // handed over at a time
+    uint64_t handed_at_ = 0;  // programmed_bytes_ at the last hand-over
     // Carries out the write-backs and drops on a thread of its own.
     class Recycler {
     public:
@@ -350,8 +355,9 @@ private:
     // waiters that are not there; it lets that record go (never joined) and
     // makes its own, with the work not yet done.
     Recycler& recycler();
-    std::unique_ptr<Recycler> recycler_ = std::make_unique<Recycler>();  // last: stopped before the mappings and files go
+    std::unique_ptr<Recycler> recycler_ =
+        std::make_unique<Recycler>();  // last: stopped before the mappings and files go
     pid_t recycler_pid_ = ::getpid();
 };
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

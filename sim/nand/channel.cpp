@@ -25,7 +25,8 @@ namespace talvex::sim::nand {
 namespace {
 
 bool open_files(const NandConfig& cfg, const std::string& dir, std::unique_ptr<NandArray>& array,
-                std::unique_ptr<WriteBufferStore>& wbuf, std::string& error) {
+                std::unique_ptr<WriteBufferStore>& wbuf, std::string& error)
+{
     array = std::make_unique<NandArray>();
     if (!array->open(dir, array_shape(cfg), error)) return false;
     wbuf = std::make_unique<WriteBufferStore>();
@@ -33,9 +34,10 @@ bool open_files(const NandConfig& cfg, const std::string& dir, std::unique_ptr<N
     return wbuf->open(dir, 2 * cfg.pad_page_bytes() * cfg.total_pads, error);
 }
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::string& error) {
+std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::string& error)
+{
     NandConfig cfg;
     if (!config_from_section(ctx.image_section("nand"), cfg, error)) return nullptr;
     // The master pipeline attaches first: it brings the arrays into this
@@ -53,7 +55,8 @@ std::unique_ptr<NandChannel> NandChannel::attach(PipelineContext& ctx, std::stri
     return ch;
 }
 
-bool NandChannel::recover_at(PipelineContext& ctx, const NandConfig& cfg, const std::string& dir, std::string& error) {
+bool NandChannel::recover_at(PipelineContext& ctx, const NandConfig& cfg, const std::string& dir, std::string& error)
+{
     std::unique_ptr<NandArray> array;
     std::unique_ptr<WriteBufferStore> wbuf;
     if (!open_files(cfg, dir, array, wbuf, error)) return false;
@@ -64,8 +67,16 @@ bool NandChannel::recover_at(PipelineContext& ctx, const NandConfig& cfg, const 
 
 NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::unique_ptr<NandArray> array,
                          std::unique_ptr<WriteBufferStore> wbuf, bool hooked)
-    : ctx_(ctx), cfg_(cfg), hooked_(hooked), array_(std::move(array)), wbuf_(std::move(wbuf)), gf_(cfg.ecc_m, cfg.ecc_poly),
-      capacitor_(power_cut_capacitor(ctx)), banks_(16), bus_(16) {
+    : ctx_(ctx),
+      cfg_(cfg),
+      hooked_(hooked),
+      array_(std::move(array)),
+      wbuf_(std::move(wbuf)),
+      gf_(cfg.ecc_m, cfg.ecc_poly),
+      capacitor_(power_cut_capacitor(ctx)),
+      banks_(16),
+      bus_(16)
+{
     if (const char* flag = std::getenv("TALVEX_SIM_FULL_FLAG")) full_flag_ = flag;
     if (!hooked_) return;
     capacitor_->listeners[this] = [this] { wbuf_->header().armed = flush_armed(); };
@@ -75,7 +86,8 @@ NandChannel::NandChannel(PipelineContext& ctx, const NandConfig& cfg, std::uniqu
 }
 
 std::shared_ptr<NandChannel::OpenPage> NandChannel::new_page(uint32_t bank, const std::vector<PlaneProg>& planes,
-                                                             uint32_t payload_size, bool durable) {
+                                                             uint32_t payload_size, bool durable)
+{
     auto page = std::make_shared<OpenPage>();
     page->bank = bank;
     page->planes = planes;
@@ -112,7 +124,8 @@ std::shared_ptr<NandChannel::OpenPage> NandChannel::new_page(uint32_t bank, cons
 // write-buffer page, and every kept page is programmed, oldest first, a
 // partly filled one after its last whole item padded with 0xF3. Without it
 // the operation in flight is torn and the write buffer is lost.
-void NandChannel::recover_image() {
+void NandChannel::recover_image()
+{
     WriteBufferStore::Header& h = wbuf_->header();
     bool armed = h.armed & 1;
     std::vector<uint32_t> kept;
@@ -124,7 +137,8 @@ void NandChannel::recover_image() {
         array_->complete_journal();
     else
         array_->tear_journal();
-    std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return wbuf_->slot(a).seq < wbuf_->slot(b).seq; });
+    std::sort(kept.begin(), kept.end(),
+              [&](uint32_t a, uint32_t b) { return wbuf_->slot(a).seq < wbuf_->slot(b).seq; });
     std::deque<std::shared_ptr<OpenPage>> pages;
     for (uint32_t i : kept) {
         WriteBufferStore::Slot& s = wbuf_->slot(i);
@@ -163,7 +177,8 @@ void NandChannel::recover_image() {
     h.armed = flush_armed();  // 3088 reads 0 at power-on: nothing is armed until the driver says so
 }
 
-void NandChannel::claim_registers() {
+void NandChannel::claim_registers()
+{
     // Every hook touches this channel only: they run under the pipeline's lock.
     RegisterHook rw{[this](uint32_t r, uint32_t v, WriteOrigin o) { on_write(r, v, o); },
                     [this](uint32_t r) { return on_read(r); }, true};
@@ -177,13 +192,14 @@ void NandChannel::claim_registers() {
     RegisterPage& p = ctx_.registers();
     p.claim(r_bank_done, r_bank_done + 28, ro);
     p.claim(r_bank_submitted, r_bank_submitted + 28, rw);
-    for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly, r_caps,
-                       r_dry_run, r_drp_status, r_pcut_status})
+    for (uint32_t r : std::initializer_list<uint32_t>{r_data_pads, r_banks, r_ecc_mode, r_ecc_nk, r_ecc_t, r_ecc_poly,
+                                                      r_caps, r_dry_run, r_drp_status, r_pcut_status})
         p.claim(r, r, ro);
     for (uint32_t r : std::initializer_list<uint32_t>{r_pad_groups, card::nand_pads_per_module_reg}) p.claim(r, r, rd);
     p.claim(r_bus_data, r_bus_data + 28, ro);
-    for (uint32_t r : std::initializer_list<uint32_t>{r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity, r_pcut_arm,
-                       r_read_start, r_drp_port, r_bus_cycle, r_eq_bank, r_pcut_trigger, card::nand_rber_report_reg})
+    for (uint32_t r : std::initializer_list<uint32_t>{
+             r_bank_cmd, r_pkt_cmd, r_depkt_cmd, r_flip_pos, r_prog_word, r_flush, r_prog_parity, r_pcut_arm,
+             r_read_start, r_drp_port, r_bus_cycle, r_eq_bank, r_pcut_trigger, card::nand_rber_report_reg})
         p.claim(r, r, w);
     for (uint32_t b = 0; b < 16; b++) p.claim(r_bus_byte + 32 * b, r_bus_byte + 32 * b, w);
     // Layout words are ring targets; the scrambler is transparent, so they are only stored.
@@ -203,13 +219,15 @@ void NandChannel::fault(const std::string& what) { ctx_.driver_fault("nand: " + 
 
 // Once per spell: a full file system fails every program until it has room,
 // thousands a second.
-void NandChannel::image_store_failed(const std::string& op, const StoreFailed& e) {
+void NandChannel::image_store_failed(const std::string& op, const StoreFailed& e)
+{
     if (store_failures_.fetch_add(1, std::memory_order_relaxed) == 0)
         ctx_.platform_error("nand: the card image could not store the " + op + " (" + e.what() +
                             "): the card fails its programs and erases until the image takes them");
 }
 
-void NandChannel::image_stored() {
+void NandChannel::image_stored()
+{
     if (store_failures_.load(std::memory_order_relaxed) == 0) return;
     const uint64_t n = store_failures_.exchange(0, std::memory_order_relaxed);
     if (n)
@@ -218,7 +236,8 @@ void NandChannel::image_stored() {
 }
 
 // The destructor stops the program thread's threads.
-NandChannel::~NandChannel() {
+NandChannel::~NandChannel()
+{
     if (programmer_) {
         store_programs();
         if (programmer_pid_ != ::getpid())
@@ -239,12 +258,13 @@ NandChannel::~NandChannel() {
 // name one block pair: plane 1's row has the plane bit (1 << page bits) set,
 // plane 0's is the same row with it clear. Rows that are not such a pair are a
 // driver fault; each plane is still taken at the row it was sent.
-void NandChannel::check_plane_pair(uint32_t bank, const char* what, uint32_t row0, uint32_t row1) {
+void NandChannel::check_plane_pair(uint32_t bank, const char* what, uint32_t row0, uint32_t row1)
+{
     uint32_t q = 1u << cfg_.page_bits();
     if ((row1 & q) && row0 == (row1 & ~q)) return;
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%s on bank %u: plane rows 0x%x and 0x%x are not the two planes of one block",
-                  what, bank, row0, row1);
+    std::snprintf(buf, sizeof buf, "%s on bank %u: plane rows 0x%x and 0x%x are not the two planes of one block", what,
+                  bank, row0, row1);
     fault(buf);
 }
 
@@ -252,7 +272,8 @@ void NandChannel::check_plane_pair(uint32_t bank, const char* what, uint32_t row
 // where banks share a physical bank, a LUN below the part's count and, inside
 // the LUN field, a block of the part after its remap (physical block b maps
 // to b below N, else to b + M: addresses N to N + M - 1 are a gap).
-bool NandChannel::block_in_part(uint32_t a) const {
+bool NandChannel::block_in_part(uint32_t a) const
+{
     const NandPart& pt = *cfg_.part;
     uint32_t field = static_cast<uint32_t>(std::bit_width(pt.blocks - 1) + std::countr_zero(pt.luns ? pt.luns : 1));
     uint32_t chips = cfg_.banks && cfg_.banks_wired > cfg_.banks ? cfg_.banks_wired / cfg_.banks : 1;
@@ -265,19 +286,20 @@ bool NandChannel::block_in_part(uint32_t a) const {
     return x < pt.blocks * (pt.luns ? pt.luns : 1);
 }
 
-uint32_t NandChannel::valid_pads() const {
-    return cfg_.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg_.total_pads) - 1;
-}
+uint32_t NandChannel::valid_pads() const { return cfg_.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg_.total_pads) - 1; }
 
-bool NandChannel::bank_absent(uint32_t bank) const {
+bool NandChannel::bank_absent(uint32_t bank) const
+{
     return bank >= cfg_.banks || faults_.absent_banks.count(bank) != 0;
 }
 
 // ---------------------------------------------------------------- registers
 
-uint32_t NandChannel::on_read(uint32_t r) {
+uint32_t NandChannel::on_read(uint32_t r)
+{
     if (r >= r_bank_done && r <= r_bank_done + 28) return banks_[r / 4].completed & 0xFFFFFF;
-    if (r >= r_bank_submitted && r <= r_bank_submitted + 28) return banks_[(r - r_bank_submitted) / 4].submitted & 0xFFFFFF;
+    if (r >= r_bank_submitted && r <= r_bank_submitted + 28)
+        return banks_[(r - r_bank_submitted) / 4].submitted & 0xFFFFFF;
     if (r >= r_bus_data && r <= r_bus_data + 28) return bus_data_[(r - r_bus_data) / 4];
     switch (r) {
     case r_data_pads: return faults_.reported_pads ? faults_.reported_pads - 1 : cfg_.data_pads;
@@ -302,18 +324,25 @@ uint32_t NandChannel::on_read(uint32_t r) {
 }
 
 // Commands the card takes only from the command ring.
-bool NandChannel::ring_only(uint32_t r) {
+bool NandChannel::ring_only(uint32_t r)
+{
     switch (r) {
-    case r_bank_cmd: case r_pkt_cmd: case r_depkt_cmd: case r_prog_word: case r_flush: case r_prog_parity:
-    case r_read_start: case r_eq_bank:
-        return true;
+    case r_bank_cmd:
+    case r_pkt_cmd:
+    case r_depkt_cmd:
+    case r_prog_word:
+    case r_flush:
+    case r_prog_parity:
+    case r_read_start:
+    case r_eq_bank: return true;
     default:
         return r == card::nand_rber_report_reg ||
                (r >= r_bus_byte && r < r_bus_byte + 32 * 16 && (r - r_bus_byte) % 32 == 0);
     }
 }
 
-void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
+void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin)
+{
     if (!powered_) return;
     if (origin != WriteOrigin::ring && ring_only(r)) {
         fault("register " + std::to_string(r) + " takes commands through the ring only; a direct write is ignored");
@@ -334,9 +363,13 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
         // Channel set-up: every bank's submitted and completed counts restart.
         for (Bank& b : banks_) b.submitted = b.completed = 0;
         return;
-    case r_bank_submitted + 4: case r_bank_submitted + 8: case r_bank_submitted + 12: case r_bank_submitted + 16:
-    case r_bank_submitted + 20: case r_bank_submitted + 24: case r_bank_submitted + 28:
-        return;
+    case r_bank_submitted + 4:
+    case r_bank_submitted + 8:
+    case r_bank_submitted + 12:
+    case r_bank_submitted + 16:
+    case r_bank_submitted + 20:
+    case r_bank_submitted + 24:
+    case r_bank_submitted + 28: return;
     case r_bank_cmd: bank_command(v); return;
     case r_prog_word: program_word(v); return;
     case r_flush: flush_pages(v); return;
@@ -358,8 +391,9 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
     }
     case r_depkt_cmd: {
         if ((v >> 28 & 7) != 1 || (v >> 31)) fault("depacketizer command with bad fixed bits: " + std::to_string(v));
-        DepktCmd c{v & 7, v >> 3 & 0x7FFF, (v >> 18 & 0x3FF) * 8, 0, 0, depkt_serial_++ & 0xFFFF,
-                   reg(r_depkt_op), reg(r_depkt_lba), {}};
+        DepktCmd c{v & 7, v >> 3 & 0x7FFF,          (v >> 18 & 0x3FF) * 8, 0,
+                   0,     depkt_serial_++ & 0xFFFF, reg(r_depkt_op),       reg(r_depkt_lba),
+                   {}};
         if (c.mode == 2 && c.size < 8 && c.count) fault("header-check item shorter than its header");
         depkt_.push_back(c);
         if (depkt_.size() > fifo_depacketizer) fault("depacketizer command FIFO overflow (more than 462 commands)");
@@ -372,7 +406,8 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
     case r_drp_port: drp_write(v); return;
     case r_eq_bank: {
         uint32_t bank = v & 0xF;
-        for (uint32_t pad = 0; pad < 32; pad++) banks_[bank].eq_pending[pad] = uint8_t(reg(6180 + 4 * (pad / 4)) >> (8 * (pad % 4)));
+        for (uint32_t pad = 0; pad < 32; pad++)
+            banks_[bank].eq_pending[pad] = uint8_t(reg(6180 + 4 * (pad / 4)) >> (8 * (pad % 4)));
         if (++banks_[bank].eq_rows > fifo_eq_rows)
             fault("bank " + std::to_string(bank) + " equalization row FIFO overflow (more than 60 rows)");
         return;
@@ -400,7 +435,8 @@ void NandChannel::on_write(uint32_t r, uint32_t v, WriteOrigin origin) {
 
 // ---------------------------------------------------------------- bank commands
 
-void NandChannel::bank_command(uint32_t word) {
+void NandChannel::bank_command(uint32_t word)
+{
     uint32_t bank = word >> 28;
     Bank& b = banks_[bank];
     BankOp op;
@@ -448,7 +484,8 @@ void NandChannel::bank_command(uint32_t word) {
     queue_op(bank, std::move(op));
 }
 
-void NandChannel::queue_op(uint32_t bank, BankOp op) {
+void NandChannel::queue_op(uint32_t bank, BankOp op)
+{
     Bank& b = banks_[bank];
     if (bank_absent(bank)) {
         // Nothing answers on this bank: the command never completes. A read
@@ -472,19 +509,23 @@ void NandChannel::queue_op(uint32_t bank, BankOp op) {
     run_bank(bank);
 }
 
-void NandChannel::release_bank(uint32_t bank) {
+void NandChannel::release_bank(uint32_t bank)
+{
     faults_.stalled_banks.erase(bank);
     run_bank(bank);
 }
 
-uint64_t NandChannel::op_ns(const BankOp& op) const {
+uint64_t NandChannel::op_ns(const BankOp& op) const
+{
     uint32_t reg_ticks;
     if (op.flush)
         reg_ticks = op.page->dry_run ? 0 : reg(148);
     else
         switch (op.word & 0xF) {
-        case 0: case 5: reg_ticks = reg(144); break;
-        case 3: case 7: reg_ticks = reg(152); break;
+        case 0:
+        case 5: reg_ticks = reg(144); break;
+        case 3:
+        case 7: reg_ticks = reg(152); break;
         default: reg_ticks = 0; break;  // same-page reads, markers, reset, settings
         }
     uint64_t hz = reg(4660) ? reg(4660) : 125000000ull;
@@ -493,7 +534,8 @@ uint64_t NandChannel::op_ns(const BankOp& op) const {
 
 // Busy model: the end time of the bank's next operation; false when it has
 // none that can run.
-bool NandChannel::head_due(uint32_t bank, uint64_t& done) const {
+bool NandChannel::head_due(uint32_t bank, uint64_t& done) const
+{
     const Bank& b = banks_[bank];
     if (b.queue.empty() || faults_.stalled_banks.count(bank)) return false;
     done = busy() ? std::max(b.queue.front().queued_at, b.busy_until) + op_ns(b.queue.front()) : 0;
@@ -502,7 +544,8 @@ bool NandChannel::head_due(uint32_t bank, uint64_t& done) const {
 
 // Busy timing: operations end in time order across the banks, each at its
 // own end time; then a wake is asked for the next one.
-void NandChannel::time_passed() {
+void NandChannel::time_passed()
+{
     if (!busy()) return;
     uint64_t now = ctx_.now_ns();
     uint64_t best = UINT64_MAX;
@@ -518,7 +561,8 @@ void NandChannel::time_passed() {
     if (powered_ && best != UINT64_MAX) ctx_.wake_at(best);
 }
 
-void NandChannel::run_head(uint32_t bank, uint64_t done) {
+void NandChannel::run_head(uint32_t bank, uint64_t done)
+{
     Bank& b = banks_[bank];
     b.busy_until = done;
     BankOp op = std::move(b.queue.front());
@@ -528,7 +572,8 @@ void NandChannel::run_head(uint32_t bank, uint64_t done) {
     recycle_op(op);
 }
 
-void NandChannel::recycle_op(BankOp& op) {
+void NandChannel::recycle_op(BankOp& op)
+{
     if (op.job) recycle(op.job);
     if (spare_params_.size() < spare_op_buffers_kept && op.params.capacity() && op.params.capacity() <= 1024) {
         op.params.clear();
@@ -540,7 +585,8 @@ void NandChannel::recycle_op(BankOp& op) {
     }
 }
 
-void NandChannel::run_bank(uint32_t bank) {
+void NandChannel::run_bank(uint32_t bank)
+{
     uint64_t done = 0;
     uint64_t now = busy() ? ctx_.now_ns() : 0;
     while (powered_ && head_due(bank, done)) {
@@ -552,7 +598,8 @@ void NandChannel::run_bank(uint32_t bank) {
     }
 }
 
-void NandChannel::exec(uint32_t bank, BankOp& op) {
+void NandChannel::exec(uint32_t bank, BankOp& op)
+{
     if (op.flush) {
         exec_flush(bank, op);
         return;
@@ -562,9 +609,13 @@ void NandChannel::exec(uint32_t bank, BankOp& op) {
     settle_programs();
     uint32_t code = op.word & 0xF;
     switch (code) {
-    case 0: case 5: case 8: case 9: exec_read(bank, op); break;
+    case 0:
+    case 5:
+    case 8:
+    case 9: exec_read(bank, op); break;
     case 2: exec_reset(bank, op.tag); break;
-    case 3: case 7: exec_erase(bank, op); break;
+    case 3:
+    case 7: exec_erase(bank, op); break;
     case 11: break;  // completion marker
     case 13:
         banks_[bank].eq_rows = 0;
@@ -577,11 +628,13 @@ void NandChannel::exec(uint32_t bank, BankOp& op) {
     if (code == 2 || (op.word & 0x10)) post_bank_done(bank, op.tag);
 }
 
-void NandChannel::post_bank_done(uint32_t bank, uint32_t tag) {
+void NandChannel::post_bank_done(uint32_t bank, uint32_t tag)
+{
     ctx_.post_record((rec_bank_done + bank) | (tag & 0xFFFFFF) << 8);
 }
 
-void NandChannel::post_status(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status) {
+void NandChannel::post_status(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status)
+{
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     std::vector<uint32_t> payload(1 + 2 * p4 / 4, 0);
     payload[0] = tag & 0xFFFFFF;
@@ -593,8 +646,9 @@ void NandChannel::post_status(uint32_t bank, uint32_t tag, const std::vector<uin
 
 // Pads that scripted failures make fail for one plane of an operation (each
 // matching entry counts the operation once).
-uint32_t NandChannel::scripted_failures(ScriptedFailure::Op op, uint32_t bank, uint32_t block, int page,
-                                        uint32_t pads, std::vector<uint8_t>& status, size_t plane_at) {
+uint32_t NandChannel::scripted_failures(ScriptedFailure::Op op, uint32_t bank, uint32_t block, int page, uint32_t pads,
+                                        std::vector<uint8_t>& status, size_t plane_at)
+{
     uint32_t failing = 0;
     for (ScriptedFailure& f : faults_.scripted) {
         if (f.op != op || f.bank != bank || (f.block >= 0 && uint32_t(f.block) != block) ||
@@ -613,7 +667,8 @@ uint32_t NandChannel::scripted_failures(ScriptedFailure::Op op, uint32_t bank, u
 // NAND operations (programs and erases) are counted for the power-cut fault.
 // Returns false when power is gone; `run` says whether the operation runs,
 // `torn` whether it is left half done.
-bool NandChannel::count_nand_op(bool& run, bool& torn) {
+bool NandChannel::count_nand_op(bool& run, bool& torn)
+{
     run = true;
     torn = false;
     ++nand_ops_;
@@ -628,7 +683,8 @@ bool NandChannel::count_nand_op(bool& run, bool& torn) {
     return true;
 }
 
-void NandChannel::exec_reset(uint32_t bank, uint32_t tag) {
+void NandChannel::exec_reset(uint32_t bank, uint32_t tag)
+{
     std::vector<uint8_t> status(2 * ((cfg_.total_pads + 3) / 4 * 4), status_ok);
     bool failed = false;
     for (uint32_t pad = 0; pad < cfg_.total_pads; pad++) {
@@ -647,13 +703,13 @@ void NandChannel::exec_reset(uint32_t bank, uint32_t tag) {
     if (failed) post_status(bank, tag, status);
 }
 
-void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
+void NandChannel::exec_erase(uint32_t bank, BankOp& op)
+{
     banks_[bank].reg_holds_read = false;
     uint32_t code = op.word & 0xF;
     size_t want = code == 7 ? 6 : 3;
     if (op.params.size() != want) {
-        fault("erase on bank " + std::to_string(bank) + " with " + std::to_string(op.params.size()) +
-              " address bytes");
+        fault("erase on bank " + std::to_string(bank) + " with " + std::to_string(op.params.size()) + " address bytes");
         return;
     }
     auto row_at = [&](size_t i) { return op.params[i] | op.params[i + 1] << 8 | uint32_t(op.params[i + 2]) << 16; };
@@ -682,9 +738,12 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
             if (!(pads >> pad & 1)) continue;
             BankPad k{bank, pad};
             uint8_t st = status_ok;
-            if (faults_.absent_pads.count(k)) st = 0x00;
-            else if (faults_.write_protected.count(k)) st = 0x60;
-            else if (auto it = faults_.erase_fail.find(k); it != faults_.erase_fail.end() && it->second.remaining != 0) {
+            if (faults_.absent_pads.count(k))
+                st = 0x00;
+            else if (faults_.write_protected.count(k))
+                st = 0x60;
+            else if (auto it = faults_.erase_fail.find(k);
+                     it != faults_.erase_fail.end() && it->second.remaining != 0) {
                 st = it->second.status;
                 if (it->second.remaining > 0) it->second.remaining--;
             }
@@ -731,7 +790,8 @@ void NandChannel::exec_erase(uint32_t bank, BankOp& op) {
 
 // ---------------------------------------------------------------- direct bus
 
-void NandChannel::bus_cycle(uint32_t word) {
+void NandChannel::bus_cycle(uint32_t word)
+{
     if (!(reg(r_bus_enable) & 1)) {
         fault("direct NAND bus cycle while the bus is disabled");
         return;
@@ -743,7 +803,8 @@ void NandChannel::bus_cycle(uint32_t word) {
     bus_prev_ = word;
 }
 
-void NandChannel::bus_latch(uint32_t bank, uint32_t word) {
+void NandChannel::bus_latch(uint32_t bank, uint32_t word)
+{
     uint8_t byte = word >> 16 & 0xFF;
     BusState& st = bus_[bank];
     if (word & 0x20) {  // command latch
@@ -764,7 +825,8 @@ void NandChannel::bus_latch(uint32_t bank, uint32_t word) {
     }
 }
 
-uint8_t NandChannel::pad_output(uint32_t bank, uint32_t pad, const BusState& st) const {
+uint8_t NandChannel::pad_output(uint32_t bank, uint32_t pad, const BusState& st) const
+{
     if (bank_absent(bank) || pad >= cfg_.total_pads || faults_.absent_pads.count({bank, pad})) return 0x00;
     switch (st.cmd) {
     case 0x70: return faults_.write_protected.count({bank, pad}) ? 0x60 : 0xE0;
@@ -785,14 +847,17 @@ uint8_t NandChannel::pad_output(uint32_t bank, uint32_t pad, const BusState& st)
     }
 }
 
-void NandChannel::bus_strobe(uint32_t bank) {
+void NandChannel::bus_strobe(uint32_t bank)
+{
     BusState& st = bus_[bank];
     bus_data_.fill(0);
-    for (uint32_t pad = 0; pad < 32; pad++) bus_data_[pad / 4] |= uint32_t(pad_output(bank, pad, st)) << (8 * (pad % 4));
+    for (uint32_t pad = 0; pad < 32; pad++)
+        bus_data_[pad / 4] |= uint32_t(pad_output(bank, pad, st)) << (8 * (pad % 4));
     st.out++;
 }
 
-void NandChannel::drp_write(uint32_t v) {
+void NandChannel::drp_write(uint32_t v)
+{
     if (v & (1u << 23)) {
         drp_reset_ = true;
         drp_locked_ = false;
@@ -810,7 +875,8 @@ void NandChannel::drp_write(uint32_t v) {
 
 // ---------------------------------------------------------------- reset, power
 
-void NandChannel::reset_state() {
+void NandChannel::reset_state()
+{
     for (Bank& b : banks_) b = Bank{};
     for (BusState& s : bus_) s = BusState{};
     prog_triples_.clear();
@@ -841,7 +907,8 @@ void NandChannel::reset_state() {
 
 // Pages still in the write buffer, oldest first: queued flushes, then open
 // pages. Bytes after the last whole packetizer item are not kept.
-void NandChannel::retain_write_buffer() {
+void NandChannel::retain_write_buffer()
+{
     for (Bank& b : banks_)
         for (BankOp& op : b.queue)
             if (op.flush) retained_.push_back(op.page);
@@ -858,7 +925,8 @@ void NandChannel::retain_write_buffer() {
     wb_.clear();
 }
 
-void NandChannel::flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages) {
+void NandChannel::flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& pages)
+{
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     for (auto& p : pages) {
         p->fill(p->payload_size, card::nand_powercut_pad_byte);
@@ -869,7 +937,8 @@ void NandChannel::flush_write_buffer_now(std::deque<std::shared_ptr<OpenPage>>& 
     pages.clear();
 }
 
-void NandChannel::controller_reset() {
+void NandChannel::controller_reset()
+{
     settle_programs();
     if (!powered_) return;
     retain_write_buffer();
@@ -879,7 +948,8 @@ void NandChannel::controller_reset() {
     wbuf_->header().armed = flush_armed();
 }
 
-void NandChannel::power_cut(bool flush) {
+void NandChannel::power_cut(bool flush)
+{
     settle_programs();  // programs handed over were under way: they end, and answer, first
     if (!powered_) return;
     if (flush) {
@@ -894,7 +964,8 @@ void NandChannel::power_cut(bool flush) {
     reset_state();
 }
 
-void NandChannel::power_off(bool orderly) {
+void NandChannel::power_off(bool orderly)
+{
     if (orderly) {
         store_programs();
         powered_ = false;
@@ -905,11 +976,12 @@ void NandChannel::power_off(bool orderly) {
 
 // The power-cut fault fired here: the whole card goes down (every pipeline
 // flushes where its power-cut flush is armed; this one as the fault says).
-void NandChannel::lose_power(bool flush) {
+void NandChannel::lose_power(bool flush)
+{
     cut_flush_ = flush ? 1 : 0;
     ctx_.power_lost();
     power_cut(flush);  // a context alone on its card cuts this channel only
     cut_flush_ = -1;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -64,7 +64,8 @@ public:
     FaultPlan& faults() { return faults_; }
     const NandConfig& config() const { return cfg_; }
     // Every program handed to the program thread is in the array first.
-    NandArray& array() {
+    NandArray& array()
+    {
         store_programs();
         return *array_;
     }
@@ -87,10 +88,10 @@ public:
 
 private:
     struct Triple {
-        uint32_t words;   // bits 16-31 of 5448 / 5464
-        uint32_t bytes;   // bits 0-15 x 8: r (program) or take (read)
-        uint32_t mask;    // data-pad mask
-        uint32_t param;   // parity pad (program) or start k (read)
+        uint32_t words;  // bits 16-31 of 5448 / 5464
+        uint32_t bytes;  // bits 0-15 x 8: r (program) or take (read)
+        uint32_t mask;  // data-pad mask
+        uint32_t param;  // parity pad (program) or start k (read)
     };
     struct PlaneProg {
         uint32_t row, r, bytes_per_pad, data_mask, parity, pad_mask;
@@ -113,14 +114,16 @@ private:
         uint32_t heap_len = 0;
 
         uint32_t size() const { return *len; }
-        void fill(uint32_t to, uint8_t value) {
+        void fill(uint32_t to, uint8_t value)
+        {
             if (to > *len) std::memset(buf + *len, value, to - *len);
             *len = to;
         }
         // The page has left the write buffer (programmed, or dropped by a
         // dry run): its slot goes back now, not when the last holder lets go,
         // so that a kill after the program never finds it still kept.
-        void leave_store() {
+        void leave_store()
+        {
             if (!store || slot < 0) return;
             heap_len = *len;
             len = &heap_len;
@@ -138,8 +141,8 @@ private:
     struct ReadPart {
         size_t start, len;
         uint64_t plane_offset;  // raw offset of the first byte in the plane
-        uint32_t d;             // data pads of the read (stripe row length)
-        bool programmed;        // the page was programmed since its erase
+        uint32_t d;  // data pads of the read (stripe row length)
+        bool programmed;  // the page was programmed since its erase
     };
     // Bytes that grow without a fill when the caller writes them at once,
     // and keep their capacity when cleared (a job's buffers serve many reads).
@@ -152,23 +155,27 @@ private:
         uint8_t& operator[](size_t i) { return p_[i]; }
         void clear() { n_ = 0; }
         // `k` more bytes, left for the caller to write whole.
-        uint8_t* extend(size_t k) {
+        uint8_t* extend(size_t k)
+        {
             reserve(n_ + k);
             uint8_t* at = p_.get() + n_;
             n_ += k;
             return at;
         }
-        void resize(size_t n, uint8_t fill) {
+        void resize(size_t n, uint8_t fill)
+        {
             if (n > n_) std::memset(extend(n - n_), fill, n - n_);
             n_ = n;
         }
-        void assign(const uint8_t* src, size_t n) {
+        void assign(const uint8_t* src, size_t n)
+        {
             n_ = 0;
             if (n) std::memcpy(extend(n), src, n);
         }
 
     private:
-        void reserve(size_t want) {
+        void reserve(size_t want)
+        {
             if (want <= cap_) return;
             size_t cap = std::max<size_t>({want, 2 * cap_, 8192});
             std::unique_ptr<uint8_t[]> p(new uint8_t[cap]);
@@ -192,19 +199,22 @@ private:
         bool split = false;  // `meant` holds its own bytes
         std::vector<ReadPart> parts;
         size_t pos = 0;
-        void pad_to(size_t n) {  // erased bytes that keep the stream's length
+        void pad_to(size_t n)
+        {  // erased bytes that keep the stream's length
             raw.resize(n, 0xFF);
             if (split) meant.resize(n, 0xFF);
         }
         // From here on `meant` may differ from `raw`: it takes its own copy.
-        void split_meant() {
+        void split_meant()
+        {
             if (split) return;
             meant.assign(raw.data(), raw.size());
             split = true;
         }
         const uint8_t* meant_at(size_t i) const { return split ? meant.data() + i : raw.data() + i; }
         // Ready for another read, buffers kept.
-        void reset() {
+        void reset()
+        {
             ready = marker = split = false;
             ecc_mode = 0;
             raw.clear();
@@ -220,7 +230,8 @@ private:
         bool empty() const { return size() == 0; }
         const uint8_t* data() const { return buf_.data() + head_; }
         void append(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
-        void consume(size_t n) {
+        void consume(size_t n)
+        {
             head_ += n;
             if (head_ == buf_.size()) {
                 buf_.clear();
@@ -230,15 +241,18 @@ private:
                 head_ = 0;
             }
         }
-        void clear() {
+        void clear()
+        {
             buf_.clear();
             head_ = 0;
         }
         // Keeps the front `n` bytes only.
-        void truncate(size_t n) {
+        void truncate(size_t n)
+        {
             if (n < size()) buf_.resize(head_ + n);
         }
-        void swap(ByteFifo& other) {
+        void swap(ByteFifo& other)
+        {
             buf_.swap(other.buf_);
             std::swap(head_, other.head_);
         }
@@ -373,7 +387,7 @@ private:
     class Programmer;
     bool programs_aside() const;
     Programmer& programmer();
-    void store_programs();   // every program handed over is stored (no answer yet)
+    void store_programs();  // every program handed over is stored (no answer yet)
     void settle_programs();  // ... and answered; under the pipeline's lock
     void answer_programs();  // answers the programs stored; under the pipeline's lock
     void step(ProgramStep s);  // the test hook at each step of a program
@@ -450,7 +464,8 @@ private:
     // TALVEX_SIM_FULL_FLAG: while the file it names exists, the image takes
     // no store, as on a full file system (for tests that cannot mount one).
     std::string full_flag_;
-    void follow_full_flag() {
+    void follow_full_flag()
+    {
         if (!full_flag_.empty()) array_->set_full(::access(full_flag_.c_str(), F_OK) == 0);
     }
 
@@ -526,4 +541,4 @@ private:
     bool drp_ready_ = false, drp_locked_ = true, drp_reset_ = false;
 };
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -13,7 +13,8 @@
 
 namespace talvex::sim::nand {
 
-void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, bool torn) {
+void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, bool torn)
+{
     std::vector<Plan> plans;
     if (!plan_page(page, status, plans)) {
         page.leave_store();
@@ -23,7 +24,8 @@ void NandChannel::program_page(OpenPage& page, std::vector<uint8_t>& status, boo
     report_page(page, plans, status);
 }
 
-bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::vector<Plan>& plans) {
+bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::vector<Plan>& plans)
+{
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     const size_t raw_bytes = page.size() / cfg_.chunk_bytes() * cfg_.raw_chunk_bytes();
     size_t at = 0;
@@ -52,9 +54,12 @@ bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::v
             if (!(store >> pad & 1)) continue;
             BankPad k{page.bank, pad};
             uint8_t st = status_ok;
-            if (faults_.absent_pads.count(k)) st = 0x00;
-            else if (faults_.write_protected.count(k)) st = 0x60;
-            else if (auto it = faults_.program_fail.find(k); it != faults_.program_fail.end() && it->second.remaining != 0) {
+            if (faults_.absent_pads.count(k))
+                st = 0x00;
+            else if (faults_.write_protected.count(k))
+                st = 0x60;
+            else if (auto it = faults_.program_fail.find(k);
+                     it != faults_.program_fail.end() && it->second.remaining != 0) {
                 st = it->second.status;
                 if (it->second.remaining > 0) it->second.remaining--;
             }
@@ -73,14 +78,16 @@ bool NandChannel::plan_page(OpenPage& page, std::vector<uint8_t>& status, std::v
 // A plan's program, reading its cells from the page's payload where it
 // lies (its slot or the heap), which stays as it is until the slot is given
 // back once the page is stored.
-PlaneProgram NandChannel::plane_program(const OpenPage& page, const Plan& plan) const {
+PlaneProgram NandChannel::plane_program(const OpenPage& page, const Plan& plan) const
+{
     PlaneProgram prog = plan.prog;
     prog.chunked = ChunkedRaw{page.buf, cfg_.chunk_bytes(), cfg_.raw_chunk_bytes() - cfg_.chunk_bytes()};
     prog.chunked_at = plan.raw_at;
     return prog;
 }
 
-void NandChannel::prepare_cells(const OpenPage& page, const std::vector<Plan>& plans, PlanCells& out) const {
+void NandChannel::prepare_cells(const OpenPage& page, const std::vector<Plan>& plans, PlanCells& out) const
+{
     out.raw.resize(plans.size());
     out.pads.resize(plans.size());
     for (size_t i = 0; i < plans.size(); i++) {
@@ -94,7 +101,8 @@ void NandChannel::prepare_cells(const OpenPage& page, const std::vector<Plan>& p
     }
 }
 
-void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanCells* cells) {
+void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn, bool steps, const PlanCells* cells)
+{
     // Journal, cells, slot, journal: a kill between any two stores leaves a
     // state the next attach reads right. Until the slot is given back the
     // program can be done again from it; once it is, the program was whole.
@@ -118,7 +126,8 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
             image_stored();
         } catch (const StoreFailed& e) {
             image_store_failed("program of bank " + std::to_string(page.bank) + " block " + std::to_string(pl.block) +
-                                   " page " + std::to_string(pl.page), e);
+                                   " page " + std::to_string(pl.page),
+                               e);
             pl.store_failed = true;
         }
     }
@@ -132,7 +141,8 @@ void NandChannel::store_page(OpenPage& page, std::vector<Plan>& plans, bool torn
     if (!unstored && !restoring_) restore_unstored();  // the image takes stores again
 }
 
-void NandChannel::keep_unstored(OpenPage& page) {
+void NandChannel::keep_unstored(OpenPage& page)
+{
     // A page opened with no slot left (every one holds a page kept before)
     // would not outlive a kill: it is not kept at all, so that what the
     // card stores later is exactly what a restart would find. Its program
@@ -162,7 +172,8 @@ void NandChannel::keep_unstored(OpenPage& page) {
 
 // Oldest first, each as the card programs a page at a power-cut flush; one
 // that fails again is kept again.
-void NandChannel::restore_unstored() {
+void NandChannel::restore_unstored()
+{
     std::deque<std::shared_ptr<OpenPage>> pages;
     {
         std::lock_guard<std::mutex> g(unstored_lock_);
@@ -179,7 +190,8 @@ void NandChannel::restore_unstored() {
     restoring_ = false;
 }
 
-void NandChannel::drop_unstored(uint32_t pbank, uint32_t block) {
+void NandChannel::drop_unstored(uint32_t pbank, uint32_t block)
+{
     std::lock_guard<std::mutex> g(unstored_lock_);
     std::erase_if(unstored_, [&](const std::shared_ptr<OpenPage>& p) {
         if (phys_bank(p->bank) != pbank) return false;
@@ -189,7 +201,8 @@ void NandChannel::drop_unstored(uint32_t pbank, uint32_t block) {
     });
 }
 
-void NandChannel::report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status) {
+void NandChannel::report_page(const OpenPage& page, const std::vector<Plan>& plans, std::vector<uint8_t>& status)
+{
     uint32_t p4 = (cfg_.total_pads + 3) / 4 * 4;
     for (const Plan& pl : plans) {
         if (pl.store_failed) {
@@ -202,15 +215,18 @@ void NandChannel::report_page(const OpenPage& page, const std::vector<Plan>& pla
         }
         if (pl.again)
             fault("program of a pad page that is not erased (bank " + std::to_string(page.bank) + " block " +
-                  std::to_string(pl.block) + " page " + std::to_string(pl.page) + " pads " + std::to_string(pl.again) + ")");
+                  std::to_string(pl.block) + " page " + std::to_string(pl.page) + " pads " + std::to_string(pl.again) +
+                  ")");
     }
 }
 
-void NandChannel::step(ProgramStep s) {
+void NandChannel::step(ProgramStep s)
+{
     if (faults_.program_step) faults_.program_step(s);
 }
 
-void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
+void NandChannel::exec_flush(uint32_t bank, BankOp& op)
+{
     if (!op.page->dry_run) banks_[bank].reg_holds_read = false;
     bool run = true, torn = false;
     if (!op.page->dry_run) count_nand_op(run, torn);
@@ -249,7 +265,8 @@ void NandChannel::exec_flush(uint32_t bank, BankOp& op) {
     answer_flush(bank, op.tag, status);
 }
 
-void NandChannel::answer_flush(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status) {
+void NandChannel::answer_flush(uint32_t bank, uint32_t tag, const std::vector<uint8_t>& status)
+{
     if (std::any_of(status.begin(), status.end(), [](uint8_t s) { return s != status_ok && s != 0xC0; }))
         post_status(bank, tag, status);
     banks_[bank].completed = tag;
@@ -258,11 +275,13 @@ void NandChannel::answer_flush(uint32_t bank, uint32_t tag, const std::vector<ui
 
 // Only where the card has locks to hand answers back under, and not where a
 // test watches the steps of each program or the busy model times them.
-bool NandChannel::programs_aside() const {
+bool NandChannel::programs_aside() const
+{
     return hooked_ && ctx_.locks_for_threads() && !busy() && !faults_.program_step;
 }
 
-NandChannel::Programmer& NandChannel::programmer() {
+NandChannel::Programmer& NandChannel::programmer()
+{
     if (!programmer_) {
         programmer_ = std::make_unique<Programmer>(*this);
         programmer_->start();
@@ -278,7 +297,8 @@ NandChannel::Programmer& NandChannel::programmer() {
     return *programmer_;
 }
 
-void NandChannel::store_programs() {
+void NandChannel::store_programs()
+{
     if (!programmer_ || programs_out_.load(std::memory_order_relaxed) == 0) return;
     Programmer& m = programmer();
     std::deque<Program> mine;
@@ -311,18 +331,21 @@ void NandChannel::store_programs() {
     m.work.notify_one();
 }
 
-size_t NandChannel::programs_unanswered() {
+size_t NandChannel::programs_unanswered()
+{
     if (!programmer_) return 0;
     std::lock_guard<std::mutex> g(programmer_->lock);
     return programmer_->done.size();
 }
 
-void NandChannel::settle_programs() {
+void NandChannel::settle_programs()
+{
     store_programs();
     answer_programs();
 }
 
-void NandChannel::answer_programs() {
+void NandChannel::answer_programs()
+{
     if (!programmer_ || programs_out_.load(std::memory_order_relaxed) == 0) return;
     Programmer& m = programmer();
     for (;;) {
@@ -341,4 +364,4 @@ void NandChannel::answer_programs() {
     }
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

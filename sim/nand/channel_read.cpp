@@ -17,19 +17,22 @@ namespace talvex::sim::nand {
 
 namespace {
 
-uint64_t mix(uint64_t x) {
+uint64_t mix(uint64_t x)
+{
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
 }
 
-uint8_t garbage(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t salt) {
-    return static_cast<uint8_t>(mix((uint64_t(bank) << 56) ^ (uint64_t(pad) << 48) ^ (uint64_t(row) << 24) ^ off ^
-                                    (uint64_t(salt) << 40)));
+uint8_t garbage(uint32_t bank, uint32_t row, uint32_t pad, uint32_t off, uint32_t salt)
+{
+    return static_cast<uint8_t>(
+        mix((uint64_t(bank) << 56) ^ (uint64_t(pad) << 48) ^ (uint64_t(row) << 24) ^ off ^ (uint64_t(salt) << 40)));
 }
 
-uint32_t report_words(uint32_t slots) {
+uint32_t report_words(uint32_t slots)
+{
     if (slots == 0) return 0;
     if (slots <= 2) return 8;
     if (slots <= 4) return 9;
@@ -39,7 +42,7 @@ uint32_t report_words(uint32_t slots) {
     return slots;
 }
 
-} // namespace
+}  // namespace
 
 // A plane part of a bank read: the bytes the card reads with the read's data
 // mask (faults of the pads applied, the substituted pad rebuilt from parity)
@@ -47,7 +50,8 @@ uint32_t report_words(uint32_t slots) {
 // de-striped with the program's own layout (the cells where they hold it,
 // the written copy where they do not). The ECC engine compares the two.
 void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr, uint32_t column, uint32_t pad_mask,
-                                  uint32_t sub, ReadJob& job) {
+                                  uint32_t sub, ReadJob& job)
+{
     static const std::vector<uint8_t> erased(65536, 0xFF);
     const uint32_t ppb = cfg_.pad_page_bytes();
     uint32_t m = tr.mask & valid_pads();
@@ -80,8 +84,8 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
     // faults and no substitution: the raw stream as is, and it is what was
     // meant (nothing for the ECC engine to compare; `meant` is not split).
     if (faults_.absent_pads.empty() && faults_.dead_pads.empty() && faults_.pad_bits.empty() && st.torn == 0 &&
-        !(sub < 32 && (m >> sub & 1)) && st.data_mask == m && (st.programmed & m) == m && pv.cells &&
-        st.differ == 0 && !st.foreign && o + tr.bytes <= st.raw_bytes) {
+        !(sub < 32 && (m >> sub & 1)) && st.data_mask == m && (st.programmed & m) == m && pv.cells && st.differ == 0 &&
+        !st.foreign && o + tr.bytes <= st.raw_bytes) {
         uint8_t* out = job.raw.extend(tr.bytes);
         pv.read_cells(o, tr.bytes, out);
         if (job.split) std::memcpy(job.meant.extend(tr.bytes), out, tr.bytes);
@@ -188,7 +192,8 @@ void NandChannel::read_plane_part(uint32_t bank, uint32_t row, const Triple& tr,
 
 // Seeded error rate: errors for the chunks that start inside [start, start + len)
 // of the job, drawn from a deterministic generator.
-void NandChannel::add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len) {
+void NandChannel::add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, size_t start, size_t len)
+{
     const ErrorRate& er = faults_.error_rate;
     uint32_t rc = cfg_.raw_chunk_bytes(), n = cfg_.ecc_n();
     uint32_t block = row >> cfg_.page_bits();
@@ -207,14 +212,17 @@ void NandChannel::add_rate_errors(uint32_t bank, uint32_t row, ReadJob& job, siz
     }
 }
 
-void NandChannel::exec_read(uint32_t bank, BankOp& op) {
+void NandChannel::exec_read(uint32_t bank, BankOp& op)
+{
     uint32_t code = op.word & 0xF, sub = op.word >> 5 & 31;
     uint32_t mode = cfg_.part->two_plane_mode;
     Bank& b = banks_[bank];
     uint32_t q = 1u << cfg_.page_bits();
     auto col_at = [&](size_t i) { return uint32_t(op.params[i] | op.params[i + 1] << 8); };
     auto row_at = [&](size_t i) { return op.params[i] | op.params[i + 1] << 8 | uint32_t(op.params[i + 2]) << 16; };
-    struct Part { uint32_t plane, row, col; };
+    struct Part {
+        uint32_t plane, row, col;
+    };
     struct {  // at most a part per plane
         Part at[2];
         size_t n = 0;
@@ -258,7 +266,8 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
                 repeats = row_at(8) == row0 && row_at(15) == row1;
             }
             check_plane_pair(bank, "two-plane read", row0, row1);
-            if (!repeats) fault("two-plane read on bank " + std::to_string(bank) + ": the address cycles name other rows");
+            if (!repeats)
+                fault("two-plane read on bank " + std::to_string(bank) + ": the address cycles name other rows");
             b.last_row[0] = row0;
             b.last_row[1] = row1;
             if (op.len384) parts.push_back({0, row0, c0});
@@ -277,14 +286,15 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
                 plane = (row_at(2) & q) ? 1 : 0;
                 col = col_at(5);
                 if (row_at(2) != b.last_row[plane])
-                    fault("same-page read on bank " + std::to_string(bank) + " names row " +
-                          std::to_string(row_at(2)) + ", not the row the plane holds");
+                    fault("same-page read on bank " + std::to_string(bank) + " names row " + std::to_string(row_at(2)) +
+                          ", not the row the plane holds");
             }
             parts.push_back({plane, b.last_row[plane], col});
         }
     }
-    if (!ok) fault("bank read (code " + std::to_string(code) + ") on bank " + std::to_string(bank) + " with " +
-                   std::to_string(n) + " address bytes");
+    if (!ok)
+        fault("bank read (code " + std::to_string(code) + ") on bank " + std::to_string(bank) + " with " +
+              std::to_string(n) + " address bytes");
     ReadJob& job = *op.job;
     for (size_t i = 0; i < op.triples.size(); i++) {
         const Triple& t = op.triples[i];
@@ -338,7 +348,8 @@ void NandChannel::exec_read(uint32_t bank, BankOp& op) {
 
 // ---------------------------------------------------------------- read path
 
-void NandChannel::pump_ecc() {
+void NandChannel::pump_ecc()
+{
     while (powered_ && !holding_ && !jobs_.empty()) {
         ReadJob& j = *jobs_.front();
         if (!j.ready) break;
@@ -360,7 +371,8 @@ void NandChannel::pump_ecc() {
     pump_depacketizer();
 }
 
-std::shared_ptr<NandChannel::ReadJob> NandChannel::new_job() {
+std::shared_ptr<NandChannel::ReadJob> NandChannel::new_job()
+{
     if (spare_jobs_.empty()) return std::make_shared<ReadJob>();
     std::shared_ptr<ReadJob> j = std::move(spare_jobs_.back());
     spare_jobs_.pop_back();
@@ -370,7 +382,8 @@ std::shared_ptr<NandChannel::ReadJob> NandChannel::new_job() {
 // A job nobody else holds any more (its bank command and its place in the
 // engine's queue both gone) goes back for another read; jobs of large reads
 // are let go rather than keep their buffers.
-void NandChannel::recycle(std::shared_ptr<ReadJob>& job) {
+void NandChannel::recycle(std::shared_ptr<ReadJob>& job)
+{
     constexpr size_t kept_bytes = 256 * 1024;
     if (job.use_count() == 1 && spare_jobs_.size() < spare_jobs_kept && job->raw.capacity() <= kept_bytes &&
         job->meant.capacity() <= kept_bytes) {
@@ -381,7 +394,8 @@ void NandChannel::recycle(std::shared_ptr<ReadJob>& job) {
 }
 
 // One chunk through the engine; true when it is held for the flip handshake.
-bool NandChannel::process_chunk(ReadJob& j) {
+bool NandChannel::process_chunk(ReadJob& j)
+{
     uint32_t rc = cfg_.raw_chunk_bytes(), cs = cfg_.chunk_bytes();
     const uint8_t* raw = j.raw.data() + j.pos;
     const uint8_t* meant = j.meant_at(j.pos);
@@ -397,8 +411,7 @@ bool NandChannel::process_chunk(ReadJob& j) {
     }
     // A chunk of pages never programmed since their erase: erased, no check.
     bool programmed = false;
-    for (const ReadPart& p : j.parts)
-        programmed |= p.programmed && p.start < j.pos + rc && j.pos < p.start + p.len;
+    for (const ReadPart& p : j.parts) programmed |= p.programmed && p.start < j.pos + rc && j.pos < p.start + p.len;
     if (!programmed) {
         static const std::vector<uint8_t> ff(65536, 0xFF);
         ecc_deliver(ff.data(), cs);
@@ -453,7 +466,8 @@ bool NandChannel::process_chunk(ReadJob& j) {
     return true;
 }
 
-void NandChannel::flip_write(uint32_t value) {
+void NandChannel::flip_write(uint32_t value)
+{
     if (!holding_) {
         fault("ECC flip position " + std::to_string(value) + " written with no chunk held");
         return;
@@ -471,7 +485,8 @@ void NandChannel::flip_write(uint32_t value) {
     pump_ecc();  // the rest of the held read continues
 }
 
-void NandChannel::post_report() {
+void NandChannel::post_report()
+{
     uint32_t slots = cfg_.total_pads == 25 ? 24 : cfg_.total_pads;
     uint32_t k = report_words(slots);
     std::vector<uint32_t> payload(k + 1, 0);
@@ -487,7 +502,8 @@ void NandChannel::post_report() {
 
 void NandChannel::ecc_deliver(const uint8_t* data, size_t n) { payload_.append(data, n); }
 
-void NandChannel::deliver(const uint8_t* data, size_t n) {
+void NandChannel::deliver(const uint8_t* data, size_t n)
+{
     out_.append(data, n);
     delivered_ = true;
 }
@@ -495,7 +511,8 @@ void NandChannel::deliver(const uint8_t* data, size_t n) {
 // The ECC output's front `n` bytes delivered. A read's bytes usually move by
 // handing over the buffer they are in, not by a copy of them: a page's data is
 // most of what the ECC gave, and only the rest after it goes back.
-void NandChannel::deliver_payload(size_t n) {
+void NandChannel::deliver_payload(size_t n)
+{
     if (out_.empty() && n * 2 >= payload_.size()) {
         out_.swap(payload_);
         payload_.append(out_.data() + n, out_.size() - n);
@@ -507,7 +524,8 @@ void NandChannel::deliver_payload(size_t n) {
     }
 }
 
-void NandChannel::pump_depacketizer() {
+void NandChannel::pump_depacketizer()
+{
     static const uint8_t zeros[4096] = {};
     while (powered_ && !depkt_.empty()) {
         DepktCmd& c = depkt_.front();
@@ -522,7 +540,8 @@ void NandChannel::pump_depacketizer() {
                     break;
                 }
                 const uint64_t at = uint64_t(c.item) * c.size + c.pos;
-                const size_t k = static_cast<size_t>(std::min<uint64_t>(uint64_t(c.count) * c.size - at, payload_.size()));
+                const size_t k =
+                    static_cast<size_t>(std::min<uint64_t>(uint64_t(c.count) * c.size - at, payload_.size()));
                 deliver_payload(k);
                 c.item = static_cast<uint32_t>((at + k) / c.size);
                 c.pos = static_cast<uint32_t>((at + k) % c.size);
@@ -579,11 +598,13 @@ void NandChannel::pump_depacketizer() {
     }
 }
 
-size_t NandChannel::pull(uint8_t* dst, size_t len) {
+size_t NandChannel::pull(uint8_t* dst, size_t len)
+{
     return pull_to(len, [dst](const uint8_t* p, size_t n) { std::memcpy(dst, p, n); });
 }
 
-size_t NandChannel::pull_to(size_t len, const std::function<void(const uint8_t*, size_t)>& take) {
+size_t NandChannel::pull_to(size_t len, const std::function<void(const uint8_t*, size_t)>& take)
+{
     size_t k = std::min(len, out_.size());
     if (k == 0) return 0;
     take(out_.data(), k);
@@ -591,4 +612,4 @@ size_t NandChannel::pull_to(size_t len, const std::function<void(const uint8_t*,
     return k;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -8,7 +8,7 @@ namespace talvex::sim::nand {
 
 // Register-page offsets the NAND side answers.
 enum : uint32_t {
-    r_bank_done = 0,         // + 4 x bank
+    r_bank_done = 0,  // + 4 x bank
     r_config = 128,
     r_data_pads = 212,
     r_banks = 216,
@@ -25,10 +25,10 @@ enum : uint32_t {
     r_depkt_lba = 840,
     r_depkt_op = 844,
     r_flip_pos = 1024,
-    r_ecc_layout = 1052,    // ECC mode in bits 0-1
+    r_ecc_layout = 1052,  // ECC mode in bits 0-1
     r_hw_correct = 1056,
     r_ecc_ctl = 1280,
-    r_bus_byte = 2332,       // + 32 x bank
+    r_bus_byte = 2332,  // + 32 x bank
     r_pcut_trigger = 3204,
     r_pcut_status = 3208,
     r_pcut_arm = 3088,
@@ -36,7 +36,7 @@ enum : uint32_t {
     r_flush = 3340,
     r_prog_mask_a = 3512,
     r_prog_mask_b = 3516,
-    r_prog_row = 3520,       // + 4 x (i + 3 x plane)
+    r_prog_row = 3520,  // + 4 x (i + 3 x plane)
     r_ecc_mode = 4352,
     r_ecc_nk = 4356,
     r_ecc_t = 4360,
@@ -54,7 +54,7 @@ enum : uint32_t {
     r_drp_status = 5644,
     r_bus_enable = 6016,
     r_bus_cycle = 6020,
-    r_bus_data = 6024,       // 8 words
+    r_bus_data = 6024,  // 8 words
     r_eq_bank = 6176,
 };
 
@@ -64,4 +64,4 @@ inline constexpr uint8_t status_store_failed = 0xE1, status_erase_store_failed =
 inline constexpr uint32_t rec_bank_fail = 0x10, rec_bank_done = 0x20, rec_depkt_fail = 0x2C, rec_pkt_done = 0x2D,
                           rec_ecc = 0x0F, rec_rber = 0x30;
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

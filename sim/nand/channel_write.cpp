@@ -10,7 +10,8 @@
 
 namespace talvex::sim::nand {
 
-void NandChannel::program_word(uint32_t word) {
+void NandChannel::program_word(uint32_t word)
+{
     uint32_t bank = word >> 28, code = word & 0xF;
     size_t planes = code == 6 ? 2 : 1;
     if (code != 6 && code != 1 && code != 14) fault("program word with code " + std::to_string(code));
@@ -38,14 +39,16 @@ void NandChannel::program_word(uint32_t word) {
         layout.push_back(pp);
     }
     prog_triples_.clear();
-    if (raw % cfg_.raw_chunk_bytes() != 0) fault("program of " + std::to_string(raw) + " raw bytes is not whole chunks");
+    if (raw % cfg_.raw_chunk_bytes() != 0)
+        fault("program of " + std::to_string(raw) + " raw bytes is not whole chunks");
     wb_.push_back(new_page(bank, layout, raw / cfg_.raw_chunk_bytes() * cfg_.chunk_bytes(), code == 14));
     if (wb_.size() + flushes_queued_ + retained_.size() > fifo_flush_pages)
         fault("more than 126 write-buffer pages open");
     pump_packetizer();
 }
 
-void NandChannel::flush_pages(uint32_t value) {
+void NandChannel::flush_pages(uint32_t value)
+{
     if (value != 0x37) fault("flush-pages command with value " + std::to_string(value));
     if (wb_.empty()) {
         fault("flush-pages with no open write-buffer page");
@@ -70,7 +73,8 @@ void NandChannel::flush_pages(uint32_t value) {
     pump_packetizer();
 }
 
-size_t NandChannel::wb_room(size_t enough) const {
+size_t NandChannel::wb_room(size_t enough) const
+{
     size_t room = 0;
     for (const auto& p : wb_) {
         room += p->payload_size - p->size();
@@ -79,7 +83,8 @@ size_t NandChannel::wb_room(size_t enough) const {
     return room;
 }
 
-void NandChannel::wb_put(const uint8_t* data, size_t n) {
+void NandChannel::wb_put(const uint8_t* data, size_t n)
+{
     for (auto& p : wb_) {
         if (n == 0) break;
         size_t room = p->payload_size - p->size();
@@ -94,7 +99,8 @@ void NandChannel::wb_put(const uint8_t* data, size_t n) {
 
 // Bytes written past the page's end become its own: its stream start when
 // they are its first, its length, the stream's total.
-void NandChannel::wb_grew(OpenPage& p, size_t k) {
+void NandChannel::wb_grew(OpenPage& p, size_t k)
+{
     if (p.size() == 0) {
         p.stream_start = wb_total_;
         if (p.slot >= 0) wbuf_->slot(uint32_t(p.slot)).stream_start = wb_total_;
@@ -104,7 +110,8 @@ void NandChannel::wb_grew(OpenPage& p, size_t k) {
     wbuf_->header().wb_total = wb_total_;
 }
 
-const uint8_t* NandChannel::stream_front(size_t& avail) const {
+const uint8_t* NandChannel::stream_front(size_t& avail) const
+{
     if (pushing_left_) {
         avail = pushing_left_;
         return pushing_;
@@ -115,7 +122,8 @@ const uint8_t* NandChannel::stream_front(size_t& avail) const {
     return s.data.data() + s.off;
 }
 
-void NandChannel::stream_drop(size_t n) {
+void NandChannel::stream_drop(size_t n)
+{
     if (pushing_left_) {
         pushing_ += n;
         pushing_left_ -= n;
@@ -129,7 +137,8 @@ void NandChannel::stream_drop(size_t n) {
     }
 }
 
-size_t NandChannel::stream_avail() const {
+size_t NandChannel::stream_avail() const
+{
     size_t n = 0;
     for (const Segment& s : stream_) n += s.data.size() - s.off;
     return n;
@@ -141,7 +150,8 @@ size_t NandChannel::stream_avail() const {
 // the thread that rings the card. The page's length and the stream's total
 // are set once they are all there: a kill before leaves the page as it was
 // before these items, as one between two of them would.
-uint32_t NandChannel::pack_items(const PktCmd& c) {
+uint32_t NandChannel::pack_items(const PktCmd& c)
+{
     OpenPage* p = nullptr;
     for (auto& w : wb_)
         if (w->payload_size > w->size()) {
@@ -171,7 +181,8 @@ uint32_t NandChannel::pack_items(const PktCmd& c) {
     return n;
 }
 
-size_t NandChannel::stream_to_wb(size_t n) {
+size_t NandChannel::stream_to_wb(size_t n)
+{
     size_t got = 0;
     size_t avail = 0;
     while (got < n) {
@@ -185,7 +196,8 @@ size_t NandChannel::stream_to_wb(size_t n) {
     return got;
 }
 
-void NandChannel::push(const uint8_t* data, size_t len) {
+void NandChannel::push(const uint8_t* data, size_t len)
+{
     if (!powered_ || len == 0) return;
     bool front = false;
     if (stream_.empty() && !pushing_left_) {
@@ -219,7 +231,8 @@ void NandChannel::push(const uint8_t* data, size_t len) {
     pump_packetizer();
 }
 
-void NandChannel::pump_packetizer() {
+void NandChannel::pump_packetizer()
+{
     uint8_t buf[4096];
     while (powered_ && !pkt_.empty()) {
         PktCmd& c = pkt_.front();
@@ -266,4 +279,4 @@ void NandChannel::pump_packetizer() {
     }
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

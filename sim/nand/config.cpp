@@ -5,15 +5,13 @@
 
 namespace talvex::sim::nand {
 
-uint32_t NandConfig::page_bits() const {
-    return static_cast<uint32_t>(std::countr_zero(part->pages_per_block));
-}
+uint32_t NandConfig::page_bits() const { return static_cast<uint32_t>(std::countr_zero(part->pages_per_block)); }
 
 namespace {
 
 // name, part, banks, wired, pads, data pads, blocks, dry-run bytes
-#define TALVEX_NAND_PROFILES(X)                                              \
-    X("small", "2C 68 00 27 A9", 2, 2, 8, 7, 32, 2u * 8 * 8640)             \
+#define TALVEX_NAND_PROFILES(X)                                 \
+    X("small", "2C 68 00 27 A9", 2, 2, 8, 7, 32, 2u * 8 * 8640) \
     X("default", "2C 88 01 A7 A9", 4, 4, 25, 24, 4096, 4u * 2 * 25 * 8640)
 
 struct Profile {
@@ -25,7 +23,8 @@ struct Profile {
 #define TALVEX_NAND_PROFILE_ROW(n, p, b, w, pads, d, blk, dry) Profile{n, p, b, w, pads, d, blk, dry},
 const Profile profiles[] = {TALVEX_NAND_PROFILES(TALVEX_NAND_PROFILE_ROW)};
 
-bool get_u32(const ImageSection& s, const char* key, uint32_t& out, std::string& error) {
+bool get_u32(const ImageSection& s, const char* key, uint32_t& out, std::string& error)
+{
     auto it = s.find(key);
     if (it == s.end()) return true;  // keep the default
     char* end = nullptr;
@@ -38,9 +37,10 @@ bool get_u32(const ImageSection& s, const char* key, uint32_t& out, std::string&
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& error) {
+bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& error)
+{
     auto it = s.find("part");
     uint8_t id[5];
     if (it == s.end() || !parse_part_id(it->second, id)) {
@@ -101,8 +101,8 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
         error = "nand: pads must be 2-32 with at least one parity pad";
         return false;
     }
-    if (cfg.ecc_m < 3 || cfg.ecc_m > 16 || (cfg.ecc_poly >> cfg.ecc_m) != 1 || cfg.ecc_k % 64 != 0 ||
-        cfg.ecc_t == 0 || cfg.ecc_n() >= (1u << cfg.ecc_m) || cfg.ecc_hw > cfg.ecc_t) {
+    if (cfg.ecc_m < 3 || cfg.ecc_m > 16 || (cfg.ecc_poly >> cfg.ecc_m) != 1 || cfg.ecc_k % 64 != 0 || cfg.ecc_t == 0 ||
+        cfg.ecc_n() >= (1u << cfg.ecc_m) || cfg.ecc_hw > cfg.ecc_t) {
         error = "nand: inconsistent ECC parameters";
         return false;
     }
@@ -113,7 +113,8 @@ bool config_from_section(const ImageSection& s, NandConfig& cfg, std::string& er
     return true;
 }
 
-bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
+bool nand_profile_defaults(const std::string& profile, ImageSection& section)
+{
     // Card profiles that differ only outside the NAND side carry the default
     // geometry; "small" and "small_bus" (also "test") the small one.
     const std::string name = profile == "test" || profile == "small" || profile == "small_bus" ? "small" : "default";
@@ -143,4 +144,4 @@ bool nand_profile_defaults(const std::string& profile, ImageSection& section) {
     return false;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -29,7 +29,8 @@ const char* const kArrayFiles[] = {"nand.blocks", "nand.pages", "nand.data", "na
 const char* const kMoveDir = "nand.division";
 
 // The pads the array files of `dir` hold (0: no array there yet).
-uint32_t stored_pads(const std::string& dir) {
+uint32_t stored_pads(const std::string& dir)
+{
     uint32_t header[8] = {};
     int fd = image_file_open(dir + "/nand.blocks", O_RDONLY);
     if (fd < 0) return 0;
@@ -38,12 +39,14 @@ uint32_t stored_pads(const std::string& dir) {
     return n == ssize_t(sizeof header) ? header[3] : 0;
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string& path)
+{
     std::error_code ec;
     return fs::exists(path, ec);
 }
 
-void sync_dir(const std::string& dir) {
+void sync_dir(const std::string& dir)
+{
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -53,7 +56,8 @@ void sync_dir(const std::string& dir) {
 
 // Moves the built arrays into place: idempotent, so a kill in the middle is
 // finished by the next power-on.
-bool finish_move(const std::string& card_dir, unsigned targets, std::string& error) {
+bool finish_move(const std::string& card_dir, unsigned targets, std::string& error)
+{
     const std::string move = card_dir + "/" + kMoveDir;
     std::error_code ec;
     for (unsigned t = 0; t < 2; t++) {
@@ -86,19 +90,22 @@ struct Source {
 
 }  // namespace
 
-uint32_t divided_pads(uint32_t total) {
+uint32_t divided_pads(uint32_t total)
+{
     const uint32_t modules = total / 8;
     return modules >= 2 ? modules * 4 : 0;
 }
 
-bool divided_pad(uint32_t total, uint32_t p, uint32_t& controller, uint32_t& pad) {
+bool divided_pad(uint32_t total, uint32_t p, uint32_t& controller, uint32_t& pad)
+{
     if (p >= total / 8 * 8 || divided_pads(total) == 0) return false;
     controller = p / 4 % 2;
     pad = p % 4 + p / 8 * 4;
     return true;
 }
 
-NandConfig divided_config(const NandConfig& whole) {
+NandConfig divided_config(const NandConfig& whole)
+{
     NandConfig half = whole;
     half.total_pads = divided_pads(whole.total_pads);
     half.data_pads = half.total_pads - 1;
@@ -106,16 +113,19 @@ NandConfig divided_config(const NandConfig& whole) {
     return half;
 }
 
-ArrayShape array_shape(const NandConfig& cfg) {
+ArrayShape array_shape(const NandConfig& cfg)
+{
     return ArrayShape{cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
                       1u << (24 - cfg.page_bits())};
 }
 
-std::string pipeline_dir(const std::string& card_dir, unsigned pipeline) {
+std::string pipeline_dir(const std::string& card_dir, unsigned pipeline)
+{
     return pipeline == 0 ? card_dir : card_dir + "/pipeline" + std::to_string(pipeline);
 }
 
-static bool settle(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error) {
+static bool settle(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error)
+{
     const std::string card_dir = ctx.image_dir();
     const std::string move = card_dir + "/" + kMoveDir;
     const uint32_t half = divided_pads(whole.total_pads);
@@ -294,7 +304,8 @@ static bool settle(PipelineContext& ctx, const NandConfig& whole, bool divided, 
 // A store the new arrays' files do not take (a full file system) fails the
 // move, which leaves the old arrays as they are and starts again at the
 // next power-on.
-bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error) {
+bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error)
+{
     try {
         return settle(ctx, whole, divided, error);
     } catch (const StoreFailed& e) {

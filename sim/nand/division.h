@@ -40,4 +40,4 @@ std::string pipeline_dir(const std::string& card_dir, unsigned pipeline);
 // cut off by a kill is finished (or started again) by the next power-on.
 bool settle_division(PipelineContext& ctx, const NandConfig& whole, bool divided, std::string& error);
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

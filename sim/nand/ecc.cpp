@@ -2,7 +2,8 @@
 
 namespace talvex::sim::nand {
 
-GaloisField::GaloisField(uint32_t m, uint32_t poly) : m_(m), order_((1u << m) - 1), exp_(order_) {
+GaloisField::GaloisField(uint32_t m, uint32_t poly) : m_(m), order_((1u << m) - 1), exp_(order_)
+{
     uint32_t x = 1;
     for (uint32_t i = 0; i < order_; i++) {
         exp_[i] = x;
@@ -13,7 +14,8 @@ GaloisField::GaloisField(uint32_t m, uint32_t poly) : m_(m), order_((1u << m) - 
     if (x != 1) primitive_ = false;
 }
 
-std::vector<uint32_t> odd_syndromes(const GaloisField& gf, uint32_t n, uint32_t t, const std::vector<uint32_t>& bits) {
+std::vector<uint32_t> odd_syndromes(const GaloisField& gf, uint32_t n, uint32_t t, const std::vector<uint32_t>& bits)
+{
     std::vector<uint32_t> s(t, 0);
     for (uint32_t p : bits) {
         uint32_t e = codeword_index(p);
@@ -34,7 +36,8 @@ std::vector<uint32_t> odd_syndromes(const GaloisField& gf, uint32_t n, uint32_t 
     return s;
 }
 
-std::vector<uint32_t> syndrome_record(uint32_t serial, uint32_t m, const std::vector<uint32_t>& syndromes) {
+std::vector<uint32_t> syndrome_record(uint32_t serial, uint32_t m, const std::vector<uint32_t>& syndromes)
+{
     size_t bytes = (m * syndromes.size() + 7) / 8;
     bytes = (bytes + 7) / 8 * 8;
     std::vector<uint32_t> out(1 + bytes / 4, 0);
@@ -46,4 +49,4 @@ std::vector<uint32_t> syndrome_record(uint32_t serial, uint32_t m, const std::ve
     return out;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -37,4 +37,4 @@ std::vector<uint32_t> odd_syndromes(const GaloisField& gf, uint32_t n, uint32_t 
 // least significant bit first, m bits each, padded to 8 bytes.
 std::vector<uint32_t> syndrome_record(uint32_t serial, uint32_t m, const std::vector<uint32_t>& syndromes);
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -12,7 +12,8 @@ namespace {
 
 // Binary BCH over GF(2^m): generator = LCM of the minimal polynomials of
 // alpha^1 .. alpha^2t, as a bit vector (index = degree).
-std::vector<uint8_t> bch_generator(uint32_t m, uint32_t poly, uint32_t t) {
+std::vector<uint8_t> bch_generator(uint32_t m, uint32_t poly, uint32_t t)
+{
     uint32_t q = (1u << m) - 1;
     std::vector<uint32_t> exp(q), log(q + 1);
     uint32_t x = 1;
@@ -44,7 +45,8 @@ std::vector<uint8_t> bch_generator(uint32_t m, uint32_t poly, uint32_t t) {
 }
 
 // Check bits (coefficients of x^0 .. x^(n-k-1)) of 64 data bits.
-std::vector<uint8_t> bch_check(const std::vector<uint8_t>& g, uint32_t k, const uint8_t data[8]) {
+std::vector<uint8_t> bch_check(const std::vector<uint8_t>& g, uint32_t k, const uint8_t data[8])
+{
     size_t r = g.size() - 1;
     std::vector<uint8_t> rem(r + k, 0);  // x^r * d(x)
     for (uint32_t i = 0; i < k; i++) rem[r + i] = data[i / 8] >> (i % 8) & 1;
@@ -56,14 +58,17 @@ std::vector<uint8_t> bch_check(const std::vector<uint8_t>& g, uint32_t k, const 
     return rem;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> identity_codeword(uint16_t tag, uint16_t layout_mode, uint32_t pad_mask, uint32_t data_pads) {
+std::vector<uint8_t> identity_codeword(uint16_t tag, uint16_t layout_mode, uint32_t pad_mask, uint32_t data_pads)
+{
     uint32_t m, poly, t, n, k;
     if (data_pads <= card::mac_small_scheme_max_data_pads) {
-        m = card::mac_small_m, poly = card::mac_small_poly, t = card::mac_small_t, n = card::mac_small_n, k = card::mac_small_k;
+        m = card::mac_small_m, poly = card::mac_small_poly, t = card::mac_small_t, n = card::mac_small_n,
+        k = card::mac_small_k;
     } else if (data_pads <= card::mac_large_scheme_max_data_pads) {
-        m = card::mac_large_m, poly = card::mac_large_poly, t = card::mac_large_t, n = card::mac_large_n, k = card::mac_large_k;
+        m = card::mac_large_m, poly = card::mac_large_poly, t = card::mac_large_t, n = card::mac_large_n,
+        k = card::mac_large_k;
     } else {
         return {};
     }
@@ -102,7 +107,8 @@ std::vector<uint8_t> identity_codeword(uint16_t tag, uint16_t layout_mode, uint3
 }
 
 std::vector<uint8_t> leb_map_page(const NandConfig& cfg, uint32_t planes, uint16_t tag, uint32_t days,
-                                  uint32_t page_payload) {
+                                  uint32_t page_payload)
+{
     uint32_t c = cfg.chunk_bytes();
     uint32_t all = cfg.total_pads >= 32 ? 0xFFFFFFFFu : (1u << cfg.total_pads) - 1;
     std::vector<uint8_t> page(page_payload, 0);
@@ -128,7 +134,8 @@ std::vector<uint8_t> leb_map_page(const NandConfig& cfg, uint32_t planes, uint16
 }
 
 bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t planes, uint32_t days,
-                          const uint16_t tags[2], std::string& error) {
+                          const uint16_t tags[2], std::string& error)
+{
     uint32_t rc = cfg.raw_chunk_bytes();
     uint32_t raw = cfg.pad_page_bytes() * cfg.data_pads * planes / rc * rc / 8 * 8;
     uint32_t payload = raw / rc * cfg.chunk_bytes();
@@ -164,4 +171,4 @@ bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t plan
     return true;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -32,4 +32,4 @@ std::vector<uint8_t> leb_map_page(const NandConfig& cfg, uint32_t planes, uint16
 bool write_leb_map_copies(NandArray& array, const NandConfig& cfg, uint32_t planes, uint32_t days,
                           const uint16_t tags[2], std::string& error);
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -7,13 +7,15 @@
 
 namespace talvex::sim::nand {
 
-std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes) {
+std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes)
+{
     std::vector<uint8_t> raw;
     raw_from_payload(cfg, payload, bytes, raw);
     return raw;
 }
 
-void raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes, std::vector<uint8_t>& raw) {
+void raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes, std::vector<uint8_t>& raw)
+{
     uint32_t cs = cfg.chunk_bytes(), rc = cfg.raw_chunk_bytes();
     raw.resize(bytes / cs * rc);
     for (size_t c = 0, o = 0; c + cs <= bytes; c += cs, o += rc) {
@@ -22,7 +24,8 @@ void raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t byte
     }
 }
 
-void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* out) {
+void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* out)
+{
     if (d == 0 || len == 0) return;
     uint64_t row = o / d;
     size_t i = 0;
@@ -33,13 +36,15 @@ void gather(const PadView* src, uint32_t d, uint64_t o, uint32_t len, uint8_t* o
 
 namespace {
 
-uint64_t load64(const uint8_t* p) {
+uint64_t load64(const uint8_t* p)
+{
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
 }
 
-uint8_t byte_parity(const uint8_t* row, uint32_t d) {
+uint8_t byte_parity(const uint8_t* row, uint32_t d)
+{
     uint8_t v = 0;
     for (uint32_t k = 0; k < d; k++) v ^= row[k];
     return v;
@@ -49,7 +54,8 @@ uint8_t byte_parity(const uint8_t* row, uint32_t d) {
 // masked: the row length known at compile time lets the loop unroll. Rows
 // whose last word would read past the stream take the byte loop.
 template <uint32_t D>
-void row_parity_of(const uint8_t* stream, uint32_t rows, uint8_t* out) {
+void row_parity_of(const uint8_t* stream, uint32_t rows, uint8_t* out)
+{
     constexpr uint32_t words = D / 8, tail = D % 8;
     constexpr uint64_t mask = tail ? ~0ull >> (64 - 8 * tail) : 0;
     const uint64_t total = uint64_t(rows) * D;
@@ -72,19 +78,22 @@ void row_parity_of(const uint8_t* stream, uint32_t rows, uint8_t* out) {
 
 template <uint32_t... Ds>
 bool row_parity_fixed(std::integer_sequence<uint32_t, Ds...>, const uint8_t* stream, uint32_t d, uint32_t rows,
-                      uint8_t* out) {
+                      uint8_t* out)
+{
     return ((d == Ds + 1 ? (row_parity_of<Ds + 1>(stream, rows, out), true) : false) || ...);
 }
 
-} // namespace
+}  // namespace
 
-void row_parity(const uint8_t* stream, uint32_t d, uint32_t rows, uint8_t* out) {
+void row_parity(const uint8_t* stream, uint32_t d, uint32_t rows, uint8_t* out)
+{
     // A bank has at most 32 pads: every row length it can have is unrolled.
     if (row_parity_fixed(std::make_integer_sequence<uint32_t, 32>{}, stream, d, rows, out)) return;
     for (uint32_t x = 0; x < rows; x++) out[x] = byte_parity(stream + size_t(x) * d, d);
 }
 
-void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows, uint8_t* out) {
+void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows, uint8_t* out)
+{
     if (d == 0 || rows == 0) return;
     std::memset(out, 0, rows);
     // Check bytes are zeros and leave a row's XOR as it is: each payload
@@ -117,7 +126,8 @@ void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows
     });
 }
 
-int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag) {
+int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag)
+{
     if (total_pads == 25 && (usable >> 24 & 1)) return 24;
     uint32_t p = static_cast<uint32_t>(std::popcount(usable));
     if (p == 0) return -1;
@@ -127,4 +137,4 @@ int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag) {
     return -1;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -17,7 +17,8 @@ namespace talvex::sim::nand {
 std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes);
 // The same into `raw` (kept by the caller: no allocation per page).
 void raw_from_payload(const NandConfig& cfg, const uint8_t* payload, size_t bytes, std::vector<uint8_t>& raw);
-inline std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload) {
+inline std::vector<uint8_t> raw_from_payload(const NandConfig& cfg, const std::vector<uint8_t>& payload)
+{
     return raw_from_payload(cfg, payload.data(), payload.size());
 }
 
@@ -29,7 +30,8 @@ struct ChunkedRaw {
     // Calls piece(data, len) for the raw bytes [at, at + len) in order; data
     // is null for check bytes (zeros).
     template <typename F>
-    void pieces(uint64_t at, uint64_t len, F piece) const {
+    void pieces(uint64_t at, uint64_t len, F piece) const
+    {
         const uint64_t rc = uint64_t(chunk) + check;
         while (len > 0) {
             const uint64_t c = at / rc, in = at % rc;
@@ -40,10 +42,13 @@ struct ChunkedRaw {
         }
     }
     // The raw bytes [at, at + len) made whole in `out`.
-    void copy(uint64_t at, uint64_t len, uint8_t* out) const {
+    void copy(uint64_t at, uint64_t len, uint8_t* out) const
+    {
         pieces(at, len, [&out](const uint8_t* data, uint64_t n) {
-            if (data) std::memcpy(out, data, n);
-            else std::memset(out, 0, n);
+            if (data)
+                std::memcpy(out, data, n);
+            else
+                std::memset(out, 0, n);
             out += n;
         });
     }
@@ -74,4 +79,4 @@ void row_parity(const ChunkedRaw& stream, uint64_t at, uint32_t d, uint32_t rows
 // from pad 0. -1 when no pad is usable.
 int tag_parity_pad(uint32_t total_pads, uint32_t usable, uint32_t tag);
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -16,7 +16,8 @@ namespace talvex::sim::nand {
 
 namespace {
 
-int manufacture(const std::string& dir, const ImageSection& section, unsigned pipelines) {
+int manufacture(const std::string& dir, const ImageSection& section, unsigned pipelines)
+{
     NandConfig cfg;
     std::string error;
     if (!config_from_section(section, cfg, error)) {
@@ -61,7 +62,8 @@ int manufacture(const std::string& dir, const ImageSection& section, unsigned pi
     return 0;
 }
 
-std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
+std::unique_ptr<PipelineModule> attach(PipelineContext& ctx)
+{
     std::string error;
     auto ch = NandChannel::attach(ctx, error);
     if (!ch) {
@@ -71,8 +73,8 @@ std::unique_ptr<PipelineModule> attach(PipelineContext& ctx) {
     return ch;
 }
 
-} // namespace
+}  // namespace
 
 const ModuleDesc nand_module = {"nand", nand_profile_defaults, manufacture, attach, nullptr};
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -4,4 +4,4 @@
 
 namespace talvex::sim::nand {
 extern const ModuleDesc nand_module;
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -21,7 +21,8 @@ public:
     explicit Programmer(NandChannel& ch) : ch_(ch) {}
     ~Programmer() { halt(); }
     // Its threads stopped and joined; again, nothing.
-    void halt() {
+    void halt()
+    {
         {
             std::lock_guard<std::mutex> g(lock);
             stop = true;
@@ -33,7 +34,8 @@ public:
         if (answerer.joinable()) answerer.join();
         if (preparer.joinable()) preparer.join();
     }
-    void start() {
+    void start()
+    {
         answers_due = !done.empty();
         thread = std::thread([this] {
             pthread_setname_np(pthread_self(), "nand-program");
@@ -50,7 +52,8 @@ public:
     }
     // A fresh one holding `old`'s programs: only the forking thread runs in a
     // process forked from ours, so they are read without the lock.
-    static std::unique_ptr<Programmer> successor(NandChannel& ch, Programmer& old) {
+    static std::unique_ptr<Programmer> successor(NandChannel& ch, Programmer& old)
+    {
         auto m = std::make_unique<Programmer>(ch);
         m->queue.swap(old.queue);
         m->done.swap(old.done);
@@ -63,7 +66,8 @@ public:
     // The cells of a program taken from the queue to be stored: the
     // helper's when it has them or is at them (waited for), else null (the
     // store makes them). Lock held.
-    const PlanCells* take_cells(Program& p, std::unique_lock<std::mutex>& g) {
+    const PlanCells* take_cells(Program& p, std::unique_lock<std::mutex>& g)
+    {
         if (!p.cells) return nullptr;
         int fresh = PlanCells::fresh;
         if (p.cells->state.compare_exchange_strong(fresh, PlanCells::own)) return nullptr;
@@ -74,18 +78,21 @@ public:
     // large as a plane's cells is its own mapping in the C heap, whose
     // first touch after each allocation costs more than the copy into it.
     // Lock held.
-    void give_back(Program& p) {
+    void give_back(Program& p)
+    {
         if (!p.cells) return;
         give_back(p.cells->raw, spare_raw);
         give_back(p.cells->pads, spare_pads);
         p.cells.reset();
     }
-    static void give_back(std::vector<std::vector<uint8_t>>& from, std::vector<std::vector<uint8_t>>& to) {
+    static void give_back(std::vector<std::vector<uint8_t>>& from, std::vector<std::vector<uint8_t>>& to)
+    {
         for (std::vector<uint8_t>& b : from)
             if (b.capacity() && to.size() < spare_limit) to.push_back(std::move(b));
     }
     // `n` buffers for a job, the spare ones first.
-    static void take_spare(std::vector<std::vector<uint8_t>>& to, size_t n, std::vector<std::vector<uint8_t>>& from) {
+    static void take_spare(std::vector<std::vector<uint8_t>>& to, size_t n, std::vector<std::vector<uint8_t>>& from)
+    {
         to.resize(n);
         for (std::vector<uint8_t>& b : to) {
             if (from.empty()) break;
@@ -97,17 +104,18 @@ public:
     std::mutex lock;
     std::condition_variable work, idle, answers, cells_work, cells_done;
     std::deque<Program> queue;  // handed over, not stored
-    std::deque<Program> done;   // stored, not answered
-    bool busy = false;          // a program is being stored (here or by a settling caller)
+    std::deque<Program> done;  // stored, not answered
+    bool busy = false;  // a program is being stored (here or by a settling caller)
     bool stop = false;
-    bool answers_due = false;   // stored while the pipeline's lock was taken: `answerer` waits for it
+    bool answers_due = false;  // stored while the pipeline's lock was taken: `answerer` waits for it
     std::thread thread, answerer, preparer;
     // Buffers for the helper's cells, kept apart by size.
     std::vector<std::vector<uint8_t>> spare_raw, spare_pads;
     static constexpr size_t spare_limit = 16;
 
 private:
-    void run() {
+    void run()
+    {
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
             work.wait(g, [this] { return stop || (!queue.empty() && !busy); });
@@ -140,7 +148,8 @@ private:
     }
     // Makes the cells of the programs waiting in the queue, oldest first,
     // while the program thread stores the one before them.
-    void prepare() {
+    void prepare()
+    {
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
             std::shared_ptr<PlanCells> job;
@@ -169,7 +178,8 @@ private:
             cells_done.notify_all();
         }
     }
-    void answer() {
+    void answer()
+    {
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
             answers.wait(g, [this] { return stop || answers_due; });
@@ -183,4 +193,4 @@ private:
     NandChannel& ch_;
 };
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -17,20 +17,23 @@ constexpr uint32_t wbuf_magic = 0x46425757;  // "WWBF"
 constexpr uint32_t wbuf_version = 1;
 constexpr size_t slots_offset = 64;
 constexpr size_t payload_offset = 20480;  // header and slot records, page aligned
-} // namespace
+}  // namespace
 
-bool reserve_mapped_file(int fd, size_t bytes, const std::string& path, std::string& error) {
+bool reserve_mapped_file(int fd, size_t bytes, const std::string& path, std::string& error)
+{
     if (::fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0 || errno == EOPNOTSUPP) return true;
     error = "nand: cannot reserve " + std::to_string(bytes) + " bytes for " + path + ": " + std::strerror(errno);
     return false;
 }
 
-WriteBufferStore::~WriteBufferStore() {
+WriteBufferStore::~WriteBufferStore()
+{
     if (map_) ::munmap(map_, bytes_);
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::string& error) {
+bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::string& error)
+{
     static_assert(slots_offset + slots * sizeof(Slot) <= payload_offset);
     page_bytes_ = (page_bytes + 4095) / 4096 * 4096;
     bytes_ = payload_offset + size_t(slots) * page_bytes_;
@@ -57,13 +60,14 @@ bool WriteBufferStore::open(const std::string& dir, uint32_t page_bytes, std::st
         header_->magic = wbuf_magic;
     }
     for (uint32_t i = 0; i < slots; i++)
-        if (slots_[i].in_use && (slots_[i].planes > 2 || slots_[i].payload_size > page_bytes_ ||
-                                 slots_[i].len > slots_[i].payload_size))
+        if (slots_[i].in_use &&
+            (slots_[i].planes > 2 || slots_[i].payload_size > page_bytes_ || slots_[i].len > slots_[i].payload_size))
             slots_[i].in_use = 0;  // not a page this card could have kept
     return true;
 }
 
-int WriteBufferStore::alloc() {
+int WriteBufferStore::alloc()
+{
     std::lock_guard<std::mutex> g(lock_);
     for (uint32_t i = 0; i < slots; i++) {
         if (slots_[i].in_use) continue;
@@ -76,9 +80,10 @@ int WriteBufferStore::alloc() {
     return -1;
 }
 
-void WriteBufferStore::release(uint32_t i) {
+void WriteBufferStore::release(uint32_t i)
+{
     std::lock_guard<std::mutex> g(lock_);
     slots_[i].in_use = 0;
 }
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -67,4 +67,4 @@ private:
     std::mutex lock_;
 };
 
-} // namespace talvex::sim::nand
+}  // namespace talvex::sim::nand

@@ -16,13 +16,13 @@ using board::DeviceFault;
 // Byte i of the 1,024-byte EEPROM at base: device base + ((i >> 7) & 0xFE), register i & 0xFF.
 uint8_t ee_dev(uint8_t base, uint32_t i) { return uint8_t(base + ((i >> 7) & 0xFE)); }
 
-TEST(BoardBus, EepromWriteAndReadRoundTripBitByBit) {
+TEST(BoardBus, EepromWriteAndReadRoundTripBitByBit)
+{
     BoardRig rig;
     TwiHost host(*rig.card);
     // Offsets in each of the four device pages, register 0 and 255 included.
     const uint32_t offsets[] = {0, 1, 255, 256, 300, 511, 512, 767, 768, 1023};
-    for (uint32_t i : offsets)
-        ASSERT_TRUE(host.write_reg(ee_dev(0xA8, i), uint8_t(i & 0xFF), uint8_t(i * 7 + 3))) << i;
+    for (uint32_t i : offsets) ASSERT_TRUE(host.write_reg(ee_dev(0xA8, i), uint8_t(i & 0xFF), uint8_t(i * 7 + 3))) << i;
     for (uint32_t i : offsets) {
         auto v = host.read_reg(ee_dev(0xA8, i), uint8_t(i & 0xFF));
         ASSERT_TRUE(v) << i;
@@ -45,32 +45,43 @@ TEST(BoardBus, EepromWriteAndReadRoundTripBitByBit) {
     EXPECT_EQ(again.read_reg(ee_dev(0xA8, 300), 44).value_or(0), uint8_t(300 * 7 + 3));
 }
 
-TEST(BoardBus, ControllerEepromHoldsTheFactoryMidOverTheBus) {
+TEST(BoardBus, ControllerEepromHoldsTheFactoryMidOverTheBus)
+{
     BoardRig rig;
     TwiHost host(*rig.card);
     std::vector<uint8_t> block(1024);
-    for (uint32_t dev = 0; dev < 4; dev++) ASSERT_TRUE(host.read_block(uint8_t(0xA0 + 2 * dev), 0, &block[256 * dev], 256));
+    for (uint32_t dev = 0; dev < 4; dev++)
+        ASSERT_TRUE(host.read_block(uint8_t(0xA0 + 2 * dev), 0, &block[256 * dev], 256));
     EXPECT_EQ(block, rig.board().eeprom(0xA0));
     auto sections = board::mid_parse(block);
     ASSERT_GE(sections.size(), 4u);
     EXPECT_EQ(sections[0].type, board::mid_product);
 }
 
-TEST(BoardBus, WhoAnswersAProbeDependsOnTheBoardProfile) {
+TEST(BoardBus, WhoAnswersAProbeDependsOnTheBoardProfile)
+{
     struct Case {
         const char* profile;
         const char* variant;
         uint8_t addr;
         bool present;
     } cases[] = {
-        {"small", "standard", 0xA0, true},  {"small", "standard", 0xA6, true},  {"small", "standard", 0xA8, true},
-        {"small", "standard", 0xB0, true},  {"small", "standard", 0xE0, true},  {"small", "standard", 0x98, true},
-        {"small", "standard", 0xC4, true},  {"small", "standard", 0x88, true},  {"small", "standard", 0x8A, false},
+        {"small", "standard", 0xA0, true},
+        {"small", "standard", 0xA6, true},
+        {"small", "standard", 0xA8, true},
+        {"small", "standard", 0xB0, true},
+        {"small", "standard", 0xE0, true},
+        {"small", "standard", 0x98, true},
+        {"small", "standard", 0xC4, true},
+        {"small", "standard", 0x88, true},
+        {"small", "standard", 0x8A, false},
         {"small", "standard", 0x80, false},  // the message board reports power through the node tree
-        {"small", "standard", 0xDE, false}, {"small", "standard", 0x90, false},
+        {"small", "standard", 0xDE, false},
+        {"small", "standard", 0x90, false},
         {"small_bus", "standard", 0x80, true},
         {"small", "no-external-power", 0xDE, true},
-        {"small", "smp-boot-loader", 0x88, false}, {"small", "smp-boot-loader", 0x8A, true},
+        {"small", "smp-boot-loader", 0x88, false},
+        {"small", "smp-boot-loader", 0x8A, true},
     };
     for (const Case& c : cases) {
         BoardRig rig(c.profile, c.variant);
@@ -79,7 +90,8 @@ TEST(BoardBus, WhoAnswersAProbeDependsOnTheBoardProfile) {
     }
 }
 
-TEST(BoardBus, MissingAcknowledgeEndsTheTransactionAndTheBusRecovers) {
+TEST(BoardBus, MissingAcknowledgeEndsTheTransactionAndTheBusRecovers)
+{
     BoardRig rig;
     TwiHost host(*rig.card);
     EXPECT_FALSE(host.read_reg(0x90, 0)) << "nobody at 0x90";
@@ -89,7 +101,8 @@ TEST(BoardBus, MissingAcknowledgeEndsTheTransactionAndTheBusRecovers) {
     EXPECT_EQ(host.read_reg(0xE0, 1).value_or(0xEE), 0x05);
 }
 
-TEST(BoardBus, ClockStretchingWithinThePollLimitKeepsTransfersExact) {
+TEST(BoardBus, ClockStretchingWithinThePollLimitKeepsTransfersExact)
+{
     BoardRig rig;
     TwiHost host(*rig.card);
     rig.board().set_stretch(30);
@@ -109,7 +122,8 @@ TEST(BoardBus, ClockStretchingWithinThePollLimitKeepsTransfersExact) {
     EXPECT_NE(rig.board().eeprom(0xA0)[256 + 8], 0x77);
 }
 
-TEST(BoardBus, EepromWriteCycleRefusesItsAddressUntilDone) {
+TEST(BoardBus, EepromWriteCycleRefusesItsAddressUntilDone)
+{
     BoardRig rig;
     TwiHost host(*rig.card);
     rig.board().set_eeprom_write_busy(3);
@@ -120,7 +134,8 @@ TEST(BoardBus, EepromWriteCycleRefusesItsAddressUntilDone) {
     EXPECT_EQ(host.read_reg(0xB0, 10).value_or(0), 0x42);
 }
 
-TEST(BoardBus, DeviceFaultsSilenceOrGarbleOneDevice) {
+TEST(BoardBus, DeviceFaultsSilenceOrGarbleOneDevice)
+{
     BoardRig rig;
     TwiHost host(*rig.card);
     rig.board().set_device_fault(0xA0, DeviceFault::silent);
@@ -136,7 +151,8 @@ TEST(BoardBus, DeviceFaultsSilenceOrGarbleOneDevice) {
     EXPECT_FALSE(host.probe(0x88)) << "a silent management processor";
 }
 
-TEST(BoardBus, TemperatureSensorAndLedController) {
+TEST(BoardBus, TemperatureSensorAndLedController)
+{
     BoardRig rig("small_bus");
     TwiHost host(*rig.card);
     rig.board().set_board_temperature(-125);  // -12.5 C reads as whole degrees
@@ -148,9 +164,9 @@ TEST(BoardBus, TemperatureSensorAndLedController) {
         uint8_t selector;
         std::array<uint8_t, 4> states;
     } cases[] = {
-        {0x01, {0, 0, 0, 0}},   // LED 0 written 1 is off
-        {0x00, {1, 0, 0, 0}},   // ... and 0 is on
-        {0xE4, {1, 1, 2, 3}},   // 3 << 6 | 2 << 4 | 1 << 2 | 0
+        {0x01, {0, 0, 0, 0}},  // LED 0 written 1 is off
+        {0x00, {1, 0, 0, 0}},  // ... and 0 is on
+        {0xE4, {1, 1, 2, 3}},  // 3 << 6 | 2 << 4 | 1 << 2 | 0
         {0x5A, {2, 2, 1, 1}},
     };
     for (const Case& c : cases) {
@@ -159,13 +175,15 @@ TEST(BoardBus, TemperatureSensorAndLedController) {
     }
 }
 
-uint16_t read16(TwiHost& h, uint8_t reg) {
+uint16_t read16(TwiHost& h, uint8_t reg)
+{
     uint8_t b[2] = {0, 0};
     EXPECT_TRUE(h.read_block(0x80, reg, b, 2));
     return uint16_t(b[0] << 8 | b[1]);
 }
 
-TEST(BoardBus, PowerMonitorRegistersPeaksAndTheLimitAlert) {
+TEST(BoardBus, PowerMonitorRegistersPeaksAndTheLimitAlert)
+{
     BoardRig rig("small_bus");
     TwiHost host(*rig.card);
     rig.board().set_power(12100, 2000);
@@ -213,7 +231,8 @@ TEST(BoardBus, PowerMonitorRegistersPeaksAndTheLimitAlert) {
     EXPECT_TRUE(rig.records().empty()) << "alert disabled";
 }
 
-TEST(BoardBus, AdapterPowerControllerReportsExternalPower) {
+TEST(BoardBus, AdapterPowerControllerReportsExternalPower)
+{
     BoardRig rig("small", "no-external-power");
     TwiHost host(*rig.card);
     auto query = [&] {
@@ -230,7 +249,8 @@ TEST(BoardBus, AdapterPowerControllerReportsExternalPower) {
     EXPECT_EQ(query() & 4, 4);
 }
 
-TEST(BoardBus, ManagementProcessorEntersAndLeavesItsBootLoader) {
+TEST(BoardBus, ManagementProcessorEntersAndLeavesItsBootLoader)
+{
     BoardRig rig;
     TwiHost host(*rig.card);
     EXPECT_EQ(host.read_reg(0x88, 1).value_or(0), 1) << "application version major";
@@ -262,7 +282,8 @@ TEST(BoardBus, ManagementProcessorEntersAndLeavesItsBootLoader) {
     EXPECT_FALSE(host.probe(0x8A));
 }
 
-TEST(BoardBus, BothPipelinesShareOneBus) {
+TEST(BoardBus, BothPipelinesShareOneBus)
+{
     BoardRig rig("dual");
     TwiHost p0(*rig.card, 0), p1(*rig.card, 1);
     ASSERT_TRUE(p1.write_reg(0xA8, 3, 0x33));
@@ -271,5 +292,5 @@ TEST(BoardBus, BothPipelinesShareOneBus) {
     EXPECT_EQ(p1.read_reg(0xE0, 1).value_or(0), 5);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -23,7 +23,8 @@ namespace {
 // byte b of the page lies on the (b mod n)-th data pad (pads other than p, in
 // order) at offset b / n; the header starts the second raw chunk. The parity
 // pad is whichever makes the bytes line up.
-bool map_copy_valid(const std::string& dir, uint32_t leb) {
+bool map_copy_valid(const std::string& dir, uint32_t leb)
+{
     CardImage img;
     std::string error;
     if (!card_image_open(dir, img, error)) return false;
@@ -49,7 +50,8 @@ bool map_copy_valid(const std::string& dir, uint32_t leb) {
     return false;
 }
 
-TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
+TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith)
+{
     struct Case {
         const char* variant;
         std::vector<uint8_t> sections;  // MID section types in order; empty: MID1 layout
@@ -96,8 +98,7 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
             bool extender = false;
             for (const auto& s : board::mid_parse(mid)) {
                 types.push_back(s.type);
-                if (s.type == 3)
-                    extender = s.number(6, 0) && s.number(7, 0) && s.number(8, 0) && s.number(9, 0);
+                if (s.type == 3) extender = s.number(6, 0) && s.number(7, 0) && s.number(8, 0) && s.number(9, 0);
             }
             EXPECT_EQ(types, c.sections);
             EXPECT_EQ(extender, std::string(c.variant) == "lifetime-extender");
@@ -128,7 +129,8 @@ TEST(BoardFactory, EveryVariantDecodesToWhatItWasMadeWith) {
     for (const auto& v : card_variants()) EXPECT_TRUE(covered.count(v.name)) << v.name << " has no case";
 }
 
-TEST(BoardFactory, MidAgreesWithTheNandGeometry) {
+TEST(BoardFactory, MidAgreesWithTheNandGeometry)
+{
     for (const char* profile : {"small", "default"}) {
         SCOPED_TRACE(profile);
         BoardRig rig(profile);
@@ -145,8 +147,8 @@ TEST(BoardFactory, MidAgreesWithTheNandGeometry) {
         const auto& nand = by_type[board::mid_nand];
         EXPECT_EQ(nand.number(12), cfg.block_count) << "LEB range count";
         EXPECT_EQ(nand.number(11), 0u) << "LEB range base";
-        uint64_t raw = uint64_t(cfg.pad_page_bytes()) * cfg.total_pads * cfg.part->pages_per_block * cfg.banks *
-                       cfg.block_count;
+        uint64_t raw =
+            uint64_t(cfg.pad_page_bytes()) * cfg.total_pads * cfg.part->pages_per_block * cfg.banks * cfg.block_count;
         EXPECT_GT(nand.number(1), 0u);
         EXPECT_LE(uint64_t(nand.number(1)) * 1000000, raw) << "default capacity fits the raw flash";
         EXPECT_LE(nand.number(1), nand.number(23)) << "default below maximum";
@@ -166,7 +168,8 @@ struct OldReader {
     nand::NandConfig cfg;
     nand::NandArray a;
     uint32_t payload = 0;
-    explicit OldReader(const std::string& dir) {
+    explicit OldReader(const std::string& dir)
+    {
         CardImage img;
         std::string error;
         EXPECT_TRUE(card_image_open(dir, img, error)) << error;
@@ -179,7 +182,8 @@ struct OldReader {
         uint32_t rc = cfg.raw_chunk_bytes();
         payload = cfg.pad_page_bytes() * cfg.data_pads / rc * rc / 8 * 8 / rc * cfg.chunk_bytes();
     }
-    std::vector<uint8_t> raw_payload(uint32_t leb, uint32_t page, uint32_t parity, uint32_t len) {
+    std::vector<uint8_t> raw_payload(uint32_t leb, uint32_t page, uint32_t parity, uint32_t len)
+    {
         uint32_t n = cfg.total_pads - 1, rc = cfg.raw_chunk_bytes(), c = cfg.chunk_bytes();
         std::vector<uint8_t> out(len);
         for (uint32_t i = 0; i < len; i++) {
@@ -190,7 +194,8 @@ struct OldReader {
         return out;
     }
     // Page `page` of the LEB, unscrambled, or empty when no identity record.
-    std::vector<uint8_t> page(uint32_t leb, uint32_t page, uint32_t len) {
+    std::vector<uint8_t> page(uint32_t leb, uint32_t page, uint32_t len)
+    {
         for (uint32_t parity = 0; parity < cfg.total_pads; parity++) {
             auto p0 = raw_payload(leb, 0, parity, 16);
             uint64_t tw = le::get64(&p0[0]);
@@ -208,7 +213,8 @@ struct OldReader {
     }
 };
 
-TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData) {
+TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData)
+{
     BoardRig rig("small", "old-format");
     OldReader r(rig.dir);
     for (uint32_t leb = 0; leb < 2; leb++) {
@@ -246,12 +252,13 @@ TEST(BoardFactory, OldFormatCardHoldsTheOldMapItsEventLogAndNvData) {
     EXPECT_TRUE(r.page(board::old_first_data_leb + board::old_data_lebs, 0, 16).empty()) << "erased after them";
 }
 
-TEST(BoardFactory, UnknownVariantIsRefused) {
+TEST(BoardFactory, UnknownVariantIsRefused)
+{
     TempDir root;
     std::string error;
     EXPECT_LT(card_image_create_variant(root.path() + "/c", "small", "no-such", "", error), 0);
     EXPECT_NE(error.find("no-such"), std::string::npos);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -17,7 +17,8 @@ using board::SmpReceiver;
 // The frame before stuffing, with its checksum, laid out by hand.
 std::vector<uint8_t> raw_frame(const std::vector<uint8_t>& dst, const std::vector<uint8_t>& src,
                                const std::vector<uint8_t>& payload, uint8_t flags = 0, uint8_t sport = 4,
-                               uint8_t dport = 3) {
+                               uint8_t dport = 3)
+{
     std::vector<uint8_t> r{0x43, 0x21, 1, uint8_t(dst.size())};
     r.insert(r.end(), dst.begin(), dst.end());
     r.push_back(uint8_t(src.size()));
@@ -33,7 +34,8 @@ std::vector<uint8_t> raw_frame(const std::vector<uint8_t>& dst, const std::vecto
     return r;
 }
 
-std::vector<uint8_t> stuffed(const std::vector<uint8_t>& raw) {
+std::vector<uint8_t> stuffed(const std::vector<uint8_t>& raw)
+{
     std::vector<uint8_t> w;
     for (size_t i = 0; i < raw.size(); i++) {
         w.push_back(raw[i]);
@@ -42,14 +44,16 @@ std::vector<uint8_t> stuffed(const std::vector<uint8_t>& raw) {
     return w;
 }
 
-std::vector<SmpFrame> feed(SmpReceiver& rx, const std::vector<uint8_t>& wire) {
+std::vector<SmpFrame> feed(SmpReceiver& rx, const std::vector<uint8_t>& wire)
+{
     std::vector<SmpFrame> out;
     for (uint8_t b : wire)
         if (auto f = rx.feed(b)) out.push_back(*f);
     return out;
 }
 
-TEST(SmpFrames, StuffedBytesAndChecksumOnTheWire) {
+TEST(SmpFrames, StuffedBytesAndChecksumOnTheWire)
+{
     std::vector<uint8_t> payload{9, 0, 0x40, 7, 0x43, 0x43, 0, 0};
     SmpFrame f{{1, 1}, {1, 1, 1}, 0, 4, 3, payload};
     std::vector<uint8_t> raw = raw_frame(f.dst, f.src, payload);
@@ -82,7 +86,8 @@ TEST(SmpFrames, StuffedBytesAndChecksumOnTheWire) {
     EXPECT_TRUE(seen);
 }
 
-TEST(SmpFrames, ReceiverDropsBadFramesAndResynchronises) {
+TEST(SmpFrames, ReceiverDropsBadFramesAndResynchronises)
+{
     std::vector<uint8_t> p{0, 0, 0x40, 0, 0, 0, 0, 0};
     std::vector<uint8_t> good = stuffed(raw_frame({0}, {0}, p, 0, 3, 3));
     std::vector<uint8_t> bad_sum = good;
@@ -91,7 +96,8 @@ TEST(SmpFrames, ReceiverDropsBadFramesAndResynchronises) {
     bad_version[2] = 2;
     std::vector<uint8_t> cut(good.begin(), good.begin() + 9);  // a frame broken off
     std::vector<uint8_t> big_payload(72, 0x11);
-    std::vector<uint8_t> max_frame = stuffed(raw_frame({1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1}, big_payload));
+    std::vector<uint8_t> max_frame =
+        stuffed(raw_frame({1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1}, big_payload));
     std::vector<uint8_t> over = raw_frame({1}, {1}, std::vector<uint8_t>(73, 0x11));
 
     struct Case {
@@ -123,7 +129,8 @@ TEST(SmpFrames, ReceiverDropsBadFramesAndResynchronises) {
     EXPECT_EQ(rx.counters().checksum_errors, 1u);
 }
 
-TEST(SmpMailbox, IdentifyGivesTheHostItsAddress) {
+TEST(SmpMailbox, IdentifyGivesTheHostItsAddress)
+{
     BoardRig rig;
     MailboxClient mb(*rig.card);
     EXPECT_NE(rig.reg(4128) & 1, 0u) << "nothing to read";
@@ -151,19 +158,22 @@ TEST(SmpMailbox, IdentifyGivesTheHostItsAddress) {
     EXPECT_EQ(std::vector<uint8_t>(again[0].payload.begin() + 9, again[0].payload.end()), addr);
 }
 
-std::vector<uint8_t> data_of(const std::optional<SmpFrame>& f) {
+std::vector<uint8_t> data_of(const std::optional<SmpFrame>& f)
+{
     if (!f || f->payload.size() < 8) return {};
     return std::vector<uint8_t>(f->payload.begin() + 8, f->payload.end());
 }
 
 // 5-byte entries {id, u32 value}.
-std::map<uint8_t, uint32_t> entries(const std::vector<uint8_t>& d) {
+std::map<uint8_t, uint32_t> entries(const std::vector<uint8_t>& d)
+{
     std::map<uint8_t, uint32_t> m;
     for (size_t i = 0; i + 5 <= d.size(); i += 5) m[d[i]] = le::get32(&d[i + 1]);
     return m;
 }
 
-TEST(SmpMailbox, NodeDescriptorsDescribeTheTree) {
+TEST(SmpMailbox, NodeDescriptorsDescribeTheTree)
+{
     BoardRig rig;
     MailboxClient mb(*rig.card);
     struct Case {
@@ -171,8 +181,10 @@ TEST(SmpMailbox, NodeDescriptorsDescribeTheTree) {
         uint8_t kind;
         uint32_t flags;
     } cases[] = {
-        {{1}, 2, card::smp_flag_power_list | card::smp_flag_temp_list | card::smp_flag_power_node |
-                     card::smp_flag_fan_list | card::smp_flag_endurance},
+        {{1},
+         2,
+         card::smp_flag_power_list | card::smp_flag_temp_list | card::smp_flag_power_node | card::smp_flag_fan_list |
+             card::smp_flag_endurance},
         {{1, 1}, 0, card::smp_flag_temp_list | card::smp_flag_led_node},
     };
     auto mid = board::mid_parse(rig.board().eeprom(0xA0));
@@ -209,7 +221,8 @@ TEST(SmpMailbox, NodeDescriptorsDescribeTheTree) {
     EXPECT_GE(reset->payload.size(), 8u);
 }
 
-TEST(SmpMailbox, MidThroughTheNodeTreeInChunks) {
+TEST(SmpMailbox, MidThroughTheNodeTreeInChunks)
+{
     BoardRig rig;
     MailboxClient mb(*rig.card);
     std::vector<uint8_t> block;
@@ -232,7 +245,8 @@ TEST(SmpMailbox, MidThroughTheNodeTreeInChunks) {
     EXPECT_EQ(data_of(mb.request({1}, 7, 0)), std::vector<uint8_t>(64, 0xFF));
 }
 
-TEST(SmpMailbox, SensorListsPowerLimitLedsAndEndurance) {
+TEST(SmpMailbox, SensorListsPowerLimitLedsAndEndurance)
+{
     BoardRig rig;
     MailboxClient mb(*rig.card);
     board::Board& b = rig.board();
@@ -271,7 +285,8 @@ TEST(SmpMailbox, SensorListsPowerLimitLedsAndEndurance) {
     EXPECT_EQ(b.endurance_report(), report);
 }
 
-TEST(SmpMailbox, MalformedAndMisroutedRequestsGetNoReply) {
+TEST(SmpMailbox, MalformedAndMisroutedRequestsGetNoReply)
+{
     BoardRig rig;
     MailboxClient mb(*rig.card);
     struct Case {
@@ -282,7 +297,8 @@ TEST(SmpMailbox, MalformedAndMisroutedRequestsGetNoReply) {
         {"unknown command", stuffed(raw_frame({1, 1}, {1, 1, 1}, {77, 0, 0x40, 9, 0, 0, 0, 0}))},
         {"no such node", stuffed(raw_frame({1, 1, 5}, {1, 1, 1}, {1, 0, 0x40, 9, 0, 0, 0, 0}))},
         {"not the command port", stuffed(raw_frame({1, 1}, {1, 1, 1}, {1, 0, 0x40, 9, 0, 0, 0, 0}, 0, 4, 2))},
-        {"bad checksum", [] {
+        {"bad checksum",
+         [] {
              auto w = stuffed(raw_frame({1, 1}, {1, 1, 1}, {1, 0, 0x40, 9, 0, 0, 0, 0}));
              w.back() ^= 0x10;
              return w;
@@ -295,7 +311,8 @@ TEST(SmpMailbox, MalformedAndMisroutedRequestsGetNoReply) {
     EXPECT_TRUE(mb.request({1, 1}, 1, 0)) << "the mailbox still answers";
 }
 
-TEST(SmpMailbox, ManagementProcessorFaultsAndPause) {
+TEST(SmpMailbox, ManagementProcessorFaultsAndPause)
+{
     BoardRig rig;
     MailboxClient mb(*rig.card);
     board::Board& b = rig.board();
@@ -327,7 +344,8 @@ TEST(SmpMailbox, ManagementProcessorFaultsAndPause) {
 // A reply whose data length claims more than it carries: only the claim
 // changes, the frame still decodes (checksum right), and only as many replies
 // as asked for carry it.
-TEST(SmpMailbox, RepliesClaimingAnotherDataLength) {
+TEST(SmpMailbox, RepliesClaimingAnotherDataLength)
+{
     BoardRig rig;
     MailboxClient mb(*rig.card);
     board::Board& b = rig.board();
@@ -357,5 +375,5 @@ TEST(SmpMailbox, RepliesClaimingAnotherDataLength) {
     EXPECT_EQ(ack->payload[2], 200);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -14,18 +14,21 @@ namespace {
 // A bare JTAG master on 2048-2064: TMS/TDI then a rising TCK edge.
 struct JtagHost {
     BoardRig& rig;
-    void clock(bool tms, bool tdi = false) {
+    void clock(bool tms, bool tdi = false)
+    {
         rig.set_reg(2056, tms);
         rig.set_reg(2060, tdi);
         rig.set_reg(2052, 0);
         rig.set_reg(2052, 1);
     }
-    void reset() {
+    void reset()
+    {
         for (int i = 0; i < 6; i++) clock(true);
         clock(false);  // Run-Test/Idle
     }
     // From Run-Test/Idle through a shift of `bits` bits and back; returns what came out.
-    uint64_t shift(bool ir, uint64_t value, unsigned bits) {
+    uint64_t shift(bool ir, uint64_t value, unsigned bits)
+    {
         clock(true);
         if (ir) clock(true);
         clock(false);  // Capture
@@ -38,14 +41,15 @@ struct JtagHost {
             rig.set_reg(2056, i + 1 == bits);
             rig.set_reg(2052, 1);
         }
-        clock(true);   // Update
+        clock(true);  // Update
         clock(false);  // Run-Test/Idle
         return out;
     }
     uint64_t instruction(uint32_t fpga) { return shift(true, uint64_t(fpga) << 6 | 0x3F, 26); }
 };
 
-TEST(BoardJtag, TheChainIdentifiesProgramsAndReadsBack) {
+TEST(BoardJtag, TheChainIdentifiesProgramsAndReadsBack)
+{
     BoardRig rig;
     JtagHost j{rig};
     rig.set_reg(2048, 1);
@@ -75,26 +79,31 @@ TEST(BoardJtag, TheChainIdentifiesProgramsAndReadsBack) {
 
 struct PdiHost {
     BoardRig& rig;
-    void send(std::initializer_list<uint8_t> bytes) {
+    void send(std::initializer_list<uint8_t> bytes)
+    {
         for (uint8_t b : bytes) rig.set_reg(2180, b);
     }
     void send32(uint32_t v) { send({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
-    uint8_t receive() {
+    uint8_t receive()
+    {
         EXPECT_EQ(rig.reg(2176) & 2, 2u) << "a byte waits";
         return uint8_t(rig.reg(2180));
     }
     void sts(uint32_t a, uint8_t v) { send({0x4C}), send32(a), send({v}); }
     uint8_t lds(uint32_t a) { return send({0x0C}), send32(a), receive(); }
-    void on(bool key_ok = true) {
+    void on(bool key_ok = true)
+    {
         rig.set_reg(2176, 0x300);
         send({0xC2, 0, 0xC1, 0x59, 0xE0, 0xFF, 0x88, 0xD8, 0xCD, 0x45, 0xAB, 0x89, uint8_t(key_ok ? 0x12 : 0x13)});
     }
-    void wait_idle() {
+    void wait_idle()
+    {
         for (int i = 0; i < 10 && (lds(0x010001CF) & 0x80); i++) {}
     }
 };
 
-TEST(BoardPdi, KeyRepeatPageWriteAndLock) {
+TEST(BoardPdi, KeyRepeatPageWriteAndLock)
+{
     BoardRig rig;
     PdiHost p{rig};
     p.on(false);
@@ -135,4 +144,4 @@ TEST(BoardPdi, KeyRepeatPageWriteAndLock) {
     EXPECT_EQ(rig.board().mcu_memory(0x8F0027, 1)[0], 0xFF) << "chip erase clears the lock";
 }
 
-} // namespace
+}  // namespace

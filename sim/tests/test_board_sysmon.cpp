@@ -12,7 +12,8 @@ namespace {
 
 using board::Reading;
 
-TEST(BoardSysmon, PowerOnReadingsAreThoseOfAHealthyCard) {
+TEST(BoardSysmon, PowerOnReadingsAreThoseOfAHealthyCard)
+{
     BoardRig rig;
     EXPECT_EQ(rig.reg(1296) & 0xFFFF, 40700u);
     EXPECT_EQ(rig.reg(1300), 21845u);
@@ -25,19 +26,20 @@ TEST(BoardSysmon, PowerOnReadingsAreThoseOfAHealthyCard) {
     EXPECT_TRUE(rig.records().empty());
 }
 
-TEST(BoardSysmon, ACrossedWindowRaisesItsRecordAndStatusBitsOnlyOnLeaving) {
+TEST(BoardSysmon, ACrossedWindowRaisesItsRecordAndStatusBitsOnlyOnLeaving)
+{
     struct Case {
         Reading reading;
         uint16_t inside, outside;
         uint32_t bit;
     } cases[] = {
-        {Reading::core, 21845, 20700, board::alarm_core},                 // under 20753
-        {Reading::core, 21845, 23000, board::alarm_core},                 // over 22937
+        {Reading::core, 21845, 20700, board::alarm_core},  // under 20753
+        {Reading::core, 21845, 23000, board::alarm_core},  // over 22937
         {Reading::aux, 54613, 51000, board::alarm_aux},
         {Reading::aux, 54613, 57400, board::alarm_aux},
-        {Reading::die, 40700, 35000, board::alarm_temperature},           // below 0 C
-        {Reading::die, 40700, 47000, board::alarm_temperature},           // above the 85 C alarm code
-        {Reading::capacitor, 24000, 0, 0},                                // window 0..65535: never
+        {Reading::die, 40700, 35000, board::alarm_temperature},  // below 0 C
+        {Reading::die, 40700, 47000, board::alarm_temperature},  // above the 85 C alarm code
+        {Reading::capacitor, 24000, 0, 0},  // window 0..65535: never
     };
     for (const Case& c : cases) {
         BoardRig rig;
@@ -57,7 +59,8 @@ TEST(BoardSysmon, ACrossedWindowRaisesItsRecordAndStatusBitsOnlyOnLeaving) {
     }
 }
 
-TEST(BoardSysmon, ExtremesFollowTheReadingsSoARealAlarmShows) {
+TEST(BoardSysmon, ExtremesFollowTheReadingsSoARealAlarmShows)
+{
     BoardRig rig;
     board::Board& b = rig.board();
     b.set_reading(Reading::core, 20500);
@@ -74,7 +77,8 @@ TEST(BoardSysmon, ExtremesFollowTheReadingsSoARealAlarmShows) {
     EXPECT_EQ(rig.reg(1296) & 0xFFFF, 41000u);
 }
 
-TEST(BoardSysmon, OverTemperatureAndProgrammedWindows) {
+TEST(BoardSysmon, OverTemperatureAndProgrammedWindows)
+{
     BoardRig rig;
     board::Board& b = rig.board();
     // 90 C alarm programmed by the driver: 0xC7B4B840.
@@ -111,7 +115,8 @@ TEST(BoardSysmon, OverTemperatureAndProgrammedWindows) {
     EXPECT_TRUE(rig.records().empty()) << "raised once";
 }
 
-TEST(BoardSysmon, EachPipelineHasItsOwnWindowsOnTheOneDie) {
+TEST(BoardSysmon, EachPipelineHasItsOwnWindowsOnTheOneDie)
+{
     BoardRig rig("dual", "standard", 2);
     board::Board& b = rig.board();
     rig.set_reg(1308, 0xC7B4B840, 1);  // pipeline 1 alarms at 90 C, pipeline 0 at 85 C
@@ -131,7 +136,8 @@ TEST(BoardSysmon, EachPipelineHasItsOwnWindowsOnTheOneDie) {
     EXPECT_TRUE(rig.records(1).empty());
 }
 
-TEST(BoardSysmon, PowerAlertOfAMessageBoardFollowsItsPowerLimit) {
+TEST(BoardSysmon, PowerAlertOfAMessageBoardFollowsItsPowerLimit)
+{
     BoardRig rig;
     board::Board& b = rig.board();
     MailboxClient mb(*rig.card);
@@ -147,7 +153,8 @@ TEST(BoardSysmon, PowerAlertOfAMessageBoardFollowsItsPowerLimit) {
     EXPECT_EQ(rig.records(), std::vector<uint32_t>{0x62}) << "re-armed while still over: alert again";
 }
 
-TEST(BoardSysmon, PcieStatusPdiAndPowerGood) {
+TEST(BoardSysmon, PcieStatusPdiAndPowerGood)
+{
     BoardRig rig("narrow");
     EXPECT_EQ(rig.reg(1312) & 0xF, 3u) << "8 GT/s";
     EXPECT_EQ(rig.reg(1312) >> 4 & 0x3F, 2u) << "x2";
@@ -165,18 +172,21 @@ TEST(BoardSysmon, PcieStatusPdiAndPowerGood) {
 struct NorHost {
     BoardRig& rig;
     void on() { rig.set_reg(5128, 1); }
-    void off() {
+    void off()
+    {
         rig.set_reg(5120, 0);
         rig.set_reg(5128, 0);
     }
-    uint16_t read(uint32_t word) {
+    uint16_t read(uint32_t word)
+    {
         rig.set_reg(5120, word);
         for (int i = 0; i < 9; i++) rig.set_reg(5128, 5);
         uint16_t v = uint16_t(rig.reg(5124));
         rig.set_reg(5128, 1);
         return v;
     }
-    void write(uint32_t word, uint16_t v) {
+    void write(uint32_t word, uint16_t v)
+    {
         rig.set_reg(5120, word);
         rig.set_reg(5124, v);
         for (int i = 0; i < 9; i++) rig.set_reg(5128, 3);
@@ -184,7 +194,8 @@ struct NorHost {
     }
 };
 
-TEST(BoardNor, FirmwareRecordIdentifierEraseAndProgram) {
+TEST(BoardNor, FirmwareRecordIdentifierEraseAndProgram)
+{
     BoardRig rig;
     NorHost nor{rig};
     nor.on();
@@ -238,5 +249,5 @@ TEST(BoardNor, FirmwareRecordIdentifierEraseAndProgram) {
     nor.off();
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

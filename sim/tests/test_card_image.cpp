@@ -15,14 +15,16 @@
 namespace talvex::sim::test {
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string slurp(const std::string& path)
+{
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-std::vector<uint32_t> identity_snapshot(Card& c) {
+std::vector<uint32_t> identity_snapshot(Card& c)
+{
     std::vector<uint32_t> v;
     for (uint32_t off = 0; off < 256; off += 4) v.push_back(c.cfg_read(off, 4));
     for (uint32_t reg : {208u, 4608u, 4612u, 4616u, 4620u, 4624u, 4628u, 4632u, 4636u, 4640u, 4644u, 4672u})
@@ -30,7 +32,8 @@ std::vector<uint32_t> identity_snapshot(Card& c) {
     return v;
 }
 
-TEST(CardImage, ReopenedAfterARestartHasTheSameIdentityAndContents) {
+TEST(CardImage, ReopenedAfterARestartHasTheSameIdentityAndContents)
+{
     TempDir root;
     std::string dir = root.path() + "/cards/c7";
     std::string error;
@@ -71,7 +74,8 @@ TEST(CardImage, ReopenedAfterARestartHasTheSameIdentityAndContents) {
     EXPECT_EQ(a.id.controller_version, b.id.controller_version);
 }
 
-TEST(CardImage, TheFactoryRefusesBadRequests) {
+TEST(CardImage, TheFactoryRefusesBadRequests)
+{
     TempDir root;
     std::string error;
     EXPECT_EQ(card_image_create(root.path() + "/x", "nonesuch", "", error), -EINVAL);
@@ -84,7 +88,8 @@ TEST(CardImage, TheFactoryRefusesBadRequests) {
 }
 
 // Every profile that promises the small NAND geometry has it; the others the default one.
-TEST(CardImage, ProfilesCarryTheGeometryTheyName) {
+TEST(CardImage, ProfilesCarryTheGeometryTheyName)
+{
     for (const ProfileInfo& p : card_profiles()) {
         ImageSection sec;
         ASSERT_TRUE(nand::nand_profile_defaults(p.name, sec)) << p.name;
@@ -93,7 +98,8 @@ TEST(CardImage, ProfilesCarryTheGeometryTheyName) {
     }
 }
 
-TEST(CardImage, BadCardIniIsRefusedWithAClearError) {
+TEST(CardImage, BadCardIniIsRefusedWithAClearError)
+{
     struct Case {
         const char* text;
         const char* error;
@@ -112,7 +118,9 @@ TEST(CardImage, BadCardIniIsRefusedWithAClearError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         TempDir root;
-        { std::ofstream(root.path() + "/card.ini") << c.text; }
+        {
+            std::ofstream(root.path() + "/card.ini") << c.text;
+        }
         CardImage img;
         std::string error;
         EXPECT_FALSE(card_image_open(root.path(), img, error));
@@ -123,7 +131,8 @@ TEST(CardImage, BadCardIniIsRefusedWithAClearError) {
 
 // The INI reader's edges: what a file written by hand or by an older host
 // reads as (shown as the writer puts it back), and what is refused.
-TEST(Machine, IniTextReadsAsWritten) {
+TEST(Machine, IniTextReadsAsWritten)
+{
     const struct {
         const char* text;
         const char* read;  // as ini_format writes it; null: refused
@@ -131,13 +140,13 @@ TEST(Machine, IniTextReadsAsWritten) {
     } cases[] = {
         {"# comment\n; comment\n[s]\nk = v\n", "[s]\nk = v\n", nullptr},
         {"  [ s ]  \r\n\tk\t=\t v  w \r\n\n", "[s]\nk = v  w\n", nullptr},
-        {"[s]\na = 1\nb = 2\na = 3\n", "[s]\na = 3\nb = 2\n", nullptr},                    // last value, first place
+        {"[s]\na = 1\nb = 2\na = 3\n", "[s]\na = 3\nb = 2\n", nullptr},  // last value, first place
         {"[s]\na = 1\n[t]\nb = 2\n[s]\nc = 3\n", "[s]\na = 1\nc = 3\n\n[t]\nb = 2\n", nullptr},  // one section
         {"[0000:01:00.0]\ncard = c\n[0000:01:00.0:x]\ncard = d\n",
          "[0000:01:00.0]\ncard = c\n\n[0000:01:00.0:x]\ncard = d\n", nullptr},
         {"[s]\nk = a=b\ne =\n", "[s]\nk = a=b\ne = \n", nullptr},
         {"[s]\nk = v ; why\nq = \"a ; b\"\n", "[s]\nk = v\nq = \"a ; b\"\n", nullptr},  // a comment after a value
-        {"[Left]\nCARD = c\n", "[left]\ncard = c\n", nullptr},                                // names in lower case
+        {"[Left]\nCARD = c\n", "[left]\ncard = c\n", nullptr},  // names in lower case
         {"k = v\n", nullptr, "key outside a section: k"},
         {"[s\nk = v\n", nullptr, "line 1: syntax error"},
         {"[s = 1\n", nullptr, "malformed section header"},
@@ -180,7 +189,8 @@ TEST(Machine, IniTextReadsAsWritten) {
     EXPECT_EQ(slurp(root.path() + "/v.ini"), before);
 }
 
-TEST(Machine, IniRoundTripAndDefaultMachine) {
+TEST(Machine, IniRoundTripAndDefaultMachine)
+{
     TempDir root;
     std::string error;
     ASSERT_EQ(machine_create_default(root.path(), error), 0) << error;
@@ -207,8 +217,14 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     EXPECT_EQ(bus->cards()[0]->doorbells(), DoorbellModel::posted);
     slots[0].doorbells = DoorbellModel::replay_inline;
 
-    slots.push_back({"slot1", "/abs/card", {2, 0x1f, 3, 1}, hw::InterruptMode::line, TimingModel::busy, 0xA,
-                     DoorbellModel::posted, ProgramModel::on_caller});
+    slots.push_back({"slot1",
+                     "/abs/card",
+                     {2, 0x1f, 3, 1},
+                     hw::InterruptMode::line,
+                     TimingModel::busy,
+                     0xA,
+                     DoorbellModel::posted,
+                     ProgramModel::on_caller});
     ASSERT_TRUE(machine_save(root.path() + "/m2.ini", slots, error));
     std::vector<MachineSlot> back;
     ASSERT_TRUE(machine_load(root.path() + "/m2.ini", back, error)) << error;
@@ -227,7 +243,8 @@ TEST(Machine, IniRoundTripAndDefaultMachine) {
     EXPECT_EQ(pci_location_format(back[1].location), "0002:1f:03.1");
 }
 
-TEST(Machine, BadMachineIniIsRefused) {
+TEST(Machine, BadMachineIniIsRefused)
+{
     struct Case {
         const char* text;
         const char* error;
@@ -272,7 +289,8 @@ TEST(Machine, BadMachineIniIsRefused) {
 // One card image drives one card: a second slot naming it, by whatever path,
 // stays empty with the reason, and while a card has the image open no other
 // card (of this process or another host) opens it.
-TEST(Machine, OneImageIsOneCard) {
+TEST(Machine, OneImageIsOneCard)
+{
     TempDir root;
     std::string error;
     ASSERT_EQ(card_image_create(root.path() + "/cards/c0", "small", "", error, probe_modules()), 0) << error;
@@ -300,7 +318,8 @@ TEST(Machine, OneImageIsOneCard) {
         << error;
 }
 
-TEST(Machine, MakeCardTool) {
+TEST(Machine, MakeCardTool)
+{
     const char* build = std::getenv("TALVEX_BUILD_DIR");
     if (!build) GTEST_SKIP() << "TALVEX_BUILD_DIR not set";
     TempDir root;
@@ -320,13 +339,15 @@ TEST(Machine, MakeCardTool) {
     ASSERT_TRUE(card_image_open(root.path() + "/cards/v0", img, error)) << error;
     EXPECT_EQ(img.id.running_version, 109000u);
     EXPECT_EQ(*img.ini.find("card")->find("variant"), "old-firmware");
-    EXPECT_NE(std::system((tool + " make-card --root " + root.path() + " --variant nonsense v1 2>/dev/null").c_str()), 0);
+    EXPECT_NE(std::system((tool + " make-card --root " + root.path() + " --variant nonsense v1 2>/dev/null").c_str()),
+              0);
 }
 
 // The card images (the NAND contents, EEPROMs, NOR, the identity) and the
 // folders leading to them are readable by the host's user alone, on a fresh
 // root as the host makes one (the root itself world-traversable).
-TEST(Machine, CardImagesAreTheOwnersAlone) {
+TEST(Machine, CardImagesAreTheOwnersAlone)
+{
     TempDir tmp;
     const std::string root = tmp.path() + "/state";
     ASSERT_EQ(::mkdir(root.c_str(), 0711), 0);
@@ -351,22 +372,23 @@ TEST(Machine, CardImagesAreTheOwnersAlone) {
         EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
         files += S_ISREG(st.st_mode);
     }
-    EXPECT_GE(files, 5u); // card.ini, the NAND files, the board's images
+    EXPECT_GE(files, 5u);  // card.ini, the NAND files, the board's images
 }
 
 // A card image is opened only where no one else could have put links: an
 // image directory of another user's, or one others may write, is refused
 // before any of its files is opened or made, and no image file is opened through a
 // link (a NAND file naming a file elsewhere leaves that file as it was).
-TEST(Machine, ImagesOthersControlOrFilesThatAreLinksAreRefused) {
+TEST(Machine, ImagesOthersControlOrFilesThatAreLinksAreRefused)
+{
     TempDir tmp;
     const std::string victim = tmp.path() + "/victim";
     const struct {
         const char* what;
-        mode_t mode;        // of the image directory
+        mode_t mode;  // of the image directory
         bool another_user;  // it is nobody's (root only)
-        const char* link;   // an image file made a link to the victim
-        bool card;          // the card opens
+        const char* link;  // an image file made a link to the victim
+        bool card;  // the card opens
     } cases[] = {
         {"the host user's own", 0700, false, nullptr, true},
         {"the host user's own, its NAND journal a link", 0700, false, "nand.journal", false},
@@ -409,5 +431,5 @@ TEST(Machine, ImagesOthersControlOrFilesThatAreLinksAreRefused) {
     }
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

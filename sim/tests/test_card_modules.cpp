@@ -7,7 +7,8 @@
 namespace talvex::sim::test {
 namespace {
 
-TEST(CardModules, BankResetThroughTheRingCompletesOnTheCompletionRing) {
+TEST(CardModules, BankResetThroughTheRingCompletesOnTheCompletionRing)
+{
     TempDir root;
     std::string error, dir = root.path() + "/cards/c0";
     ASSERT_EQ(card_image_create(dir, "small", "", error), 0) << error;
@@ -47,5 +48,5 @@ TEST(CardModules, BankResetThroughTheRingCompletesOnTheCompletionRing) {
     EXPECT_EQ(card->mmio_read32(bar_register_page[0] + 4 * 1) & 0xFFFFFF, 1u) << "completed count of bank 1";
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -19,13 +19,15 @@ constexpr DoorbellModel both_models[] = {DoorbellModel::replay_inline, DoorbellM
 
 uint32_t probe_target(unsigned pipe, unsigned k) { return bar_register_page[pipe] + probe_first_reg + 4 * (k % 6); }
 // A probe register whose hook needs only its pipeline's lock.
-uint32_t local_target(unsigned pipe, unsigned k) {
+uint32_t local_target(unsigned pipe, unsigned k)
+{
     return bar_register_page[pipe] + probe_local_first_reg + 4 * (k % 6);
 }
 
 std::string model_name(DoorbellModel m) { return m == DoorbellModel::posted ? "posted" : "inline"; }
 
-TEST(CommandRing, WrapWithSplitDoorbellReplaysEveryEntryOnceInOrder) {
+TEST(CommandRing, WrapWithSplitDoorbellReplaysEveryEntryOnceInOrder)
+{
     for (DoorbellModel model : both_models) {
         SCOPED_TRACE(model_name(model));
         Rig rig("default", hw::InterruptMode::msi, model);
@@ -64,7 +66,8 @@ TEST(CommandRing, WrapWithSplitDoorbellReplaysEveryEntryOnceInOrder) {
     }
 }
 
-TEST(CommandRing, EntriesWaitForTheFetcherToStart) {
+TEST(CommandRing, EntriesWaitForTheFetcherToStart)
+{
     for (DoorbellModel model : both_models) {
         SCOPED_TRACE(model_name(model));
         Rig rig("default", hw::InterruptMode::msi, model);
@@ -80,7 +83,8 @@ TEST(CommandRing, EntriesWaitForTheFetcherToStart) {
     }
 }
 
-TEST(CommandRing, DriverFaultsAreReportedAndChangeNothing) {
+TEST(CommandRing, DriverFaultsAreReportedAndChangeNothing)
+{
     struct Case {
         const char* name;
         void (*act)(Rig&);
@@ -124,7 +128,8 @@ TEST(CommandRing, DriverFaultsAreReportedAndChangeNothing) {
     }
 }
 
-TEST(CommandRing, FetchFromUnmappedRingIsADmaFault) {
+TEST(CommandRing, FetchFromUnmappedRingIsADmaFault)
+{
     for (DoorbellModel model : both_models) {
         SCOPED_TRACE(model_name(model));
         Rig rig("default", hw::InterruptMode::msi, model);
@@ -149,7 +154,8 @@ constexpr uint64_t data_bus = 0x3'0000'0000ull;
 
 // Waits (real time, bounded) for `pred`.
 template <typename Pred>
-bool wait_until(Pred pred) {
+bool wait_until(Pred pred)
+{
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); !pred();) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -160,7 +166,8 @@ bool wait_until(Pred pred) {
 // The card holds no work (nothing posted, no batch under way), seen twice
 // with no work come between; asks the card nothing that would carry out a
 // posted doorbell itself.
-bool card_idle(Card& card) {
+bool card_idle(Card& card)
+{
     uint64_t before, after;
     return card.idle(&before) && card.idle(&after) && before == after;
 }
@@ -171,7 +178,8 @@ struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, open = false, timed_out = false, left = false;
-    void hold() {
+    void hold()
+    {
         std::unique_lock<std::mutex> g(m);
         entered = true;
         cv.notify_all();
@@ -180,22 +188,26 @@ struct Gate {
         cv.notify_all();
     }
     // Whether the held thread's wait has run out so far.
-    bool ran_out() {
+    bool ran_out()
+    {
         std::lock_guard<std::mutex> g(m);
         return timed_out;
     }
     // After release: waits for the held thread to go on; true when the test
     // let it through before its wait ran out.
-    bool let_through() {
+    bool let_through()
+    {
         std::unique_lock<std::mutex> g(m);
         cv.wait(g, [&] { return left; });
         return !timed_out;
     }
-    bool wait_entered() {
+    bool wait_entered()
+    {
         std::unique_lock<std::mutex> g(m);
         return cv.wait_for(g, std::chrono::seconds(20), [&] { return entered; });
     }
-    void release() {
+    void release()
+    {
         std::lock_guard<std::mutex> g(m);
         open = true;
         cv.notify_all();
@@ -204,7 +216,8 @@ struct Gate {
 
 // Rings one probe write on which the card thread stops inside its pipeline
 // (the gate holds it there); true once it is there.
-bool hold_card_thread(Rig& rig, Gate& gate) {
+bool hold_card_thread(Rig& rig, Gate& gate)
+{
     rig.probe().on_write = [&gate](uint32_t, uint32_t value) {
         if (value == 0xD00D) gate.hold();
     };
@@ -214,20 +227,23 @@ bool hold_card_thread(Rig& rig, Gate& gate) {
 }
 
 // A read descriptor with a completion record for `len` bytes the probe supplied.
-void read_descriptor(Rig& rig, unsigned pipe, uint64_t addr, uint32_t len) {
+void read_descriptor(Rig& rig, unsigned pipe, uint64_t addr, uint32_t len)
+{
     rig.push(bar_read_engine[pipe] + 24, len | 0x80000000u);
     rig.push(bar_read_engine[pipe] + 32, uint32_t(addr));
     rig.push(bar_read_engine[pipe] + 36, uint32_t(addr >> 32));
 }
 
-std::string file_text(const std::string& path) {
+std::string file_text(const std::string& path)
+{
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-TEST(PostedDoorbells, TheCardThreadReplaysInOrderAndRaisesTheInterruptUnasked) {
+TEST(PostedDoorbells, TheCardThreadReplaysInOrderAndRaisesTheInterruptUnasked)
+{
     Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
     rig.start();
     rig.set_cb(0, 20, 0);
@@ -264,7 +280,8 @@ TEST(PostedDoorbells, TheCardThreadReplaysInOrderAndRaisesTheInterruptUnasked) {
     EXPECT_TRUE(rig.card->faults().empty());
 }
 
-TEST(PostedDoorbells, ADoorbellReturnsWhileTheCardThreadHoldsThePipeline) {
+TEST(PostedDoorbells, ADoorbellReturnsWhileTheCardThreadHoldsThePipeline)
+{
     Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
     rig.start();
     Gate gate;
@@ -287,7 +304,8 @@ TEST(PostedDoorbells, ADoorbellReturnsWhileTheCardThreadHoldsThePipeline) {
 
 // One read descriptor, rung and completed with interrupts off: its
 // completion record is unread and its interrupt raised once.
-void complete_one_read(Rig& rig) {
+void complete_one_read(Rig& rig)
+{
     rig.start();
     rig.set_cb(0, 20, 0);
     rig.dma.map(data_bus, 4096);
@@ -300,7 +318,8 @@ void complete_one_read(Rig& rig) {
 }
 
 // After a drain's mask, acknowledge and unmask of that one record.
-void expect_one_record_drained_and_rearmed(Rig& rig) {
+void expect_one_record_drained_and_rearmed(Rig& rig)
+{
     auto s = rig.card->ring_state(0);
     EXPECT_EQ(s.words_acknowledged, 1u);
     EXPECT_EQ(s.words_written, 1u);
@@ -309,7 +328,8 @@ void expect_one_record_drained_and_rearmed(Rig& rig) {
     EXPECT_TRUE(rig.card->faults().empty());
 }
 
-TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
+TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread)
+{
     Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
     ASSERT_NO_FATAL_FAILURE(complete_one_read(rig));
 
@@ -331,7 +351,8 @@ TEST(PostedDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForTheCardThread) {
 // rings it, under its pipeline's lock, and so is a long write stream: the
 // interrupt path of another host thread masks, consumes and re-arms
 // meanwhile without waiting for it.
-TEST(InlineDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForAnotherThreadsDoorbell) {
+TEST(InlineDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForAnotherThreadsDoorbell)
+{
     Rig rig("default", hw::InterruptMode::msi, DoorbellModel::replay_inline);
     ASSERT_NO_FATAL_FAILURE(complete_one_read(rig));
 
@@ -357,7 +378,8 @@ TEST(InlineDoorbells, TheDrainsMaskAndAcknowledgeDoNotWaitForAnotherThreadsDoorb
     EXPECT_EQ(rig.probe().writes.size(), 1u);
 }
 
-TEST(PostedDoorbells, AReadAfterADoorbellSeesItsEffects) {
+TEST(PostedDoorbells, AReadAfterADoorbellSeesItsEffects)
+{
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
         Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
@@ -377,7 +399,8 @@ TEST(PostedDoorbells, AReadAfterADoorbellSeesItsEffects) {
     }
 }
 
-TEST(PostedDoorbells, APowerCutInsideAPostedReplayStopsTheCard) {
+TEST(PostedDoorbells, APowerCutInsideAPostedReplayStopsTheCard)
+{
     // The dual card: the cut fires holding one pipeline's lock; the rest of
     // it takes every lock.
     Rig rig("dual", hw::InterruptMode::msi, DoorbellModel::posted);
@@ -407,7 +430,8 @@ TEST(PostedDoorbells, APowerCutInsideAPostedReplayStopsTheCard) {
     EXPECT_EQ(file_text(rig.dir + "/probe.dat"), "made probe for 2\npipeline 0 cut\npipeline 1 cut\n");
 }
 
-TEST(PostedDoorbells, DisconnectFinishesAndDestructionDropsWhatIsPosted) {
+TEST(PostedDoorbells, DisconnectFinishesAndDestructionDropsWhatIsPosted)
+{
     for (bool disconnect : {true, false}) {
         SCOPED_TRACE(disconnect ? "disconnect" : "destroy");
         Rig rig("default", hw::InterruptMode::msi, DoorbellModel::posted);
@@ -437,7 +461,8 @@ TEST(PostedDoorbells, DisconnectFinishesAndDestructionDropsWhatIsPosted) {
     }
 }
 
-TEST(PostedDoorbells, EachPipelineOfADualCardHasItsOwnCardThread) {
+TEST(PostedDoorbells, EachPipelineOfADualCardHasItsOwnCardThread)
+{
     Rig rig("dual", hw::InterruptMode::msi, DoorbellModel::posted);
     rig.start(0);
     rig.set_we(1, 288, uint32_t(cmd_ring_bus + cmd_ring_bytes / 2));  // second half of the same buffers
@@ -478,5 +503,5 @@ TEST(PostedDoorbells, EachPipelineOfADualCardHasItsOwnCardThread) {
     EXPECT_TRUE(rig.card->faults().empty());
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -17,14 +17,16 @@ struct DriverDrain {
     uint32_t index = 0, clean = 0;
     std::vector<std::vector<uint32_t>> records;
 
-    uint32_t payload_words(uint32_t header) const {
+    uint32_t payload_words(uint32_t header) const
+    {
         switch (header & 0xFF) {
         case 0x2C: return 4;
         case 0x30: return 5;
         default: return 0;
         }
     }
-    unsigned drain(bool rearm = false) {
+    unsigned drain(bool rearm = false)
+    {
         unsigned consumed = 0;
         for (;;) {
             while ((index - clean + ring_words) % ring_words > 64) {
@@ -49,7 +51,8 @@ struct DriverDrain {
     }
 };
 
-TEST(CompletionRing, NeverOverwritesWordsTheDriverHasNotConsumed) {
+TEST(CompletionRing, NeverOverwritesWordsTheDriverHasNotConsumed)
+{
     Rig rig;
     rig.start();
     const uint32_t total = ring_words + ring_words / 2;  // more than the ring holds
@@ -68,7 +71,8 @@ TEST(CompletionRing, NeverOverwritesWordsTheDriverHasNotConsumed) {
     EXPECT_TRUE(rig.card->faults().empty());
 }
 
-TEST(CompletionRing, PayloadIsVisibleBeforeItsTrailer) {
+TEST(CompletionRing, PayloadIsVisibleBeforeItsTrailer)
+{
     Rig rig;
     rig.start();
     rig.dma.clear_log();
@@ -95,7 +99,8 @@ TEST(CompletionRing, PayloadIsVisibleBeforeItsTrailer) {
     EXPECT_LT(last_payload_write, trailer_write);
 }
 
-TEST(CompletionRing, RecordsAreNotSplitAtTheRingEnd) {
+TEST(CompletionRing, RecordsAreNotSplitAtTheRingEnd)
+{
     Rig rig;
     rig.start();
     DriverDrain d(rig);
@@ -116,7 +121,8 @@ TEST(CompletionRing, RecordsAreNotSplitAtTheRingEnd) {
     EXPECT_EQ(d.records.back(), (std::vector<uint32_t>{0x30, 1, 2, 3, 4, 5, trailer}));
 }
 
-TEST(CompletionRing, HeldDroppedAndBrokenRecords) {
+TEST(CompletionRing, HeldDroppedAndBrokenRecords)
+{
     Rig rig;
     rig.start();
     // Held: nothing reaches the ring until released, then all in order.
@@ -143,7 +149,8 @@ TEST(CompletionRing, HeldDroppedAndBrokenRecords) {
     EXPECT_EQ(rig.cmpl[6], empty_marker);
 }
 
-TEST(CompletionRing, DisabledRingQueuesAndReprogrammingRestartsAtWordZero) {
+TEST(CompletionRing, DisabledRingQueuesAndReprogrammingRestartsAtWordZero)
+{
     Rig rig;
     rig.start();
     rig.set_cb(0, 16, 0);
@@ -152,7 +159,7 @@ TEST(CompletionRing, DisabledRingQueuesAndReprogrammingRestartsAtWordZero) {
     rig.set_cb(0, 16, 1);
     EXPECT_EQ(rig.cmpl[0], 0x00000120u);
     EXPECT_EQ(rig.cb(0, 24), uint32_t(cmpl_ring_bus + 4));  // current write address
-    EXPECT_EQ(rig.cb(0, 44) & 0xFFFFFF, 1u);                 // one unread word
+    EXPECT_EQ(rig.cb(0, 44) & 0xFFFFFF, 1u);  // one unread word
 
     rig.cmpl[0] = empty_marker;
     rig.set_cb(0, 24, uint32_t(cmpl_ring_bus));
@@ -161,7 +168,8 @@ TEST(CompletionRing, DisabledRingQueuesAndReprogrammingRestartsAtWordZero) {
     EXPECT_EQ(rig.cb(0, 44) & 0xFFFFFF, 1u);
 }
 
-TEST(CompletionRing, AcknowledgingMoreThanWrittenIsADriverFault) {
+TEST(CompletionRing, AcknowledgingMoreThanWrittenIsADriverFault)
+{
     Rig rig;
     rig.start();
     rig.card->inject_record(0, 0x00000120);
@@ -171,5 +179,5 @@ TEST(CompletionRing, AcknowledgingMoreThanWrittenIsADriverFault) {
     EXPECT_EQ(rig.card->ring_state(0).words_acknowledged, 1u);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -12,19 +12,22 @@ namespace {
 constexpr uint64_t buf_bus = 0x3'0000'0000ull;
 constexpr uint32_t eng_error = 1u << 12, eng_running = 1u << 10, eng_alignerr = 1u << 15;
 
-void descriptor(Rig& rig, uint32_t block, uint64_t addr, uint32_t len, bool completion) {
+void descriptor(Rig& rig, uint32_t block, uint64_t addr, uint32_t len, bool completion)
+{
     rig.push(block + 24, len | (completion ? 0x80000000u : 0));
     rig.push(block + 32, uint32_t(addr));
     rig.push(block + 36, uint32_t(addr >> 32));
 }
 
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7);
     return v;
 }
 
-TEST(Dma, WriteDescriptorsFeedTheDataStreamInRingOrder) {
+TEST(Dma, WriteDescriptorsFeedTheDataStreamInRingOrder)
+{
     Rig rig;
     rig.start();
     uint8_t* host = rig.dma.map(buf_bus, 8192);
@@ -42,7 +45,8 @@ TEST(Dma, WriteDescriptorsFeedTheDataStreamInRingOrder) {
     EXPECT_TRUE(rig.card->faults().empty());
 }
 
-TEST(Dma, ReadDescriptorsTakeDeliveredBytesAndPostTheirSerial) {
+TEST(Dma, ReadDescriptorsTakeDeliveredBytesAndPostTheirSerial)
+{
     Rig rig;
     rig.start();
     uint8_t* host = rig.dma.map(buf_bus, 8192);
@@ -67,7 +71,8 @@ TEST(Dma, ReadDescriptorsTakeDeliveredBytesAndPostTheirSerial) {
     EXPECT_EQ(rig.re(0, 76), 2u);  // completion interrupts sent
 }
 
-TEST(Dma, UnmappedAddressIsTheCardsDmaErrorAndTouchesNoMemory) {
+TEST(Dma, UnmappedAddressIsTheCardsDmaErrorAndTouchesNoMemory)
+{
     struct Case {
         const char* name;
         uint32_t block;
@@ -111,7 +116,8 @@ TEST(Dma, UnmappedAddressIsTheCardsDmaErrorAndTouchesNoMemory) {
     }
 }
 
-TEST(Dma, UnalignedDescriptorIsFlaggedButTransferred) {
+TEST(Dma, UnalignedDescriptorIsFlaggedButTransferred)
+{
     Rig rig;
     rig.start();
     uint8_t* host = rig.dma.map(buf_bus, 4096);
@@ -125,7 +131,8 @@ TEST(Dma, UnalignedDescriptorIsFlaggedButTransferred) {
     EXPECT_NE(rig.card->faults().back().find("aligned"), std::string::npos);
 }
 
-TEST(Dma, EngineStopAndQueueResetSettlePromptly) {
+TEST(Dma, EngineStopAndQueueResetSettlePromptly)
+{
     Rig rig;
     rig.start();
     rig.dma.map(buf_bus, 4096);
@@ -141,5 +148,5 @@ TEST(Dma, EngineStopAndQueueResetSettlePromptly) {
     EXPECT_EQ(rig.card->ring_state(0).read_descriptors_queued, 0u);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -11,12 +11,13 @@ enum class Act { post, mask, unmask, ack_disarm, ack_arm, kick, line_off, line_o
 
 struct Step {
     Act act;
-    uint32_t words;    // acknowledge count
-    unsigned raised;   // interrupts raised so far
-    bool line;         // line level afterwards (line mode)
+    uint32_t words;  // acknowledge count
+    unsigned raised;  // interrupts raised so far
+    bool line;  // line level afterwards (line mode)
 };
 
-void run(Rig& rig, const Step* steps, size_t n) {
+void run(Rig& rig, const Step* steps, size_t n)
+{
     for (size_t i = 0; i < n; ++i) {
         const Step& s = steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
@@ -38,51 +39,48 @@ void run(Rig& rig, const Step* steps, size_t n) {
     }
 }
 
-TEST(Interrupts, MsiFollowsArmAndDisarm) {
+TEST(Interrupts, MsiFollowsArmAndDisarm)
+{
     Rig rig("default", hw::InterruptMode::msi);
     rig.start();  // masked
     const Step steps[] = {
-        {Act::post, 0, 0, false},        // masked: no message
-        {Act::unmask, 0, 1, false},      // unmasked with an unread word
-        {Act::post, 0, 2, false},        // armed: one message per record
-        {Act::mask, 0, 2, false},        // the drain masks
-        {Act::post, 0, 2, false},
-        {Act::ack_arm, 3, 2, false},     // all read, re-armed: nothing unread
-        {Act::post, 0, 3, false},
-        {Act::ack_disarm, 1, 3, false},  // the driver polls
-        {Act::post, 0, 3, false},
-        {Act::kick, 0, 3, false},        // still disarmed
-        {Act::ack_arm, 0, 4, false},     // re-armed with a record waiting
-        {Act::kick, 0, 5, false},        // re-signal while something is unread
-        {Act::ack_arm, 1, 5, false},
-        {Act::kick, 0, 5, false},        // nothing unread: no message
+        {Act::post, 0, 0, false},  // masked: no message
+        {Act::unmask, 0, 1, false},  // unmasked with an unread word
+        {Act::post, 0, 2, false},  // armed: one message per record
+        {Act::mask, 0, 2, false},  // the drain masks
+        {Act::post, 0, 2, false},    {Act::ack_arm, 3, 2, false},  // all read, re-armed: nothing unread
+        {Act::post, 0, 3, false},    {Act::ack_disarm, 1, 3, false},  // the driver polls
+        {Act::post, 0, 3, false},    {Act::kick, 0, 3, false},  // still disarmed
+        {Act::ack_arm, 0, 4, false},  // re-armed with a record waiting
+        {Act::kick, 0, 5, false},  // re-signal while something is unread
+        {Act::ack_arm, 1, 5, false}, {Act::kick, 0, 5, false},  // nothing unread: no message
     };
     run(rig, steps, std::size(steps));
 }
 
-TEST(Interrupts, LineIsALevel) {
+TEST(Interrupts, LineIsALevel)
+{
     Rig rig("default", hw::InterruptMode::line);
     rig.start();
     const Step steps[] = {
-        {Act::post, 0, 0, false},        // masked
-        {Act::unmask, 0, 1, true},       // asserted
-        {Act::post, 0, 1, true},         // stays asserted: no new edge
-        {Act::mask, 0, 1, false},        // the service routine masks
-        {Act::unmask, 0, 2, true},       // still unread: asserted again
-        {Act::ack_arm, 2, 2, false},     // all read
-        {Act::post, 0, 3, true},
-        {Act::ack_disarm, 1, 3, false},
-        {Act::kick, 0, 3, false},
-        {Act::post, 0, 3, false},        // disarmed
-        {Act::ack_arm, 0, 4, true},      // re-armed with a record waiting
-        {Act::kick, 0, 5, true},         // re-signal of the asserted line
-        {Act::line_off, 0, 5, false},    // interrupt disable in the command register
+        {Act::post, 0, 0, false},  // masked
+        {Act::unmask, 0, 1, true},  // asserted
+        {Act::post, 0, 1, true},  // stays asserted: no new edge
+        {Act::mask, 0, 1, false},  // the service routine masks
+        {Act::unmask, 0, 2, true},  // still unread: asserted again
+        {Act::ack_arm, 2, 2, false},  // all read
+        {Act::post, 0, 3, true},      {Act::ack_disarm, 1, 3, false},
+        {Act::kick, 0, 3, false},     {Act::post, 0, 3, false},  // disarmed
+        {Act::ack_arm, 0, 4, true},  // re-armed with a record waiting
+        {Act::kick, 0, 5, true},  // re-signal of the asserted line
+        {Act::line_off, 0, 5, false},  // interrupt disable in the command register
         {Act::line_on, 0, 6, true},
     };
     run(rig, steps, std::size(steps));
 }
 
-TEST(Interrupts, EachPipelineSignalsItsOwnVector) {
+TEST(Interrupts, EachPipelineSignalsItsOwnVector)
+{
     Rig rig("dual", hw::InterruptMode::msi);
     rig.start(0);
     rig.set_cb(0, 20, 0);
@@ -99,8 +97,8 @@ TEST(Interrupts, EachPipelineSignalsItsOwnVector) {
     EXPECT_EQ(rig.irq.count[0].load(), 1u);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test
 
 namespace talvex::sim::test {
 namespace {
@@ -110,14 +108,16 @@ struct CallingSink final : hw::InterruptSink {
     Card* card = nullptr;
     unsigned calls = 0;
     uint32_t seen = 0;
-    void raise(unsigned) override {
+    void raise(unsigned) override
+    {
         ++calls;
         seen = card->mmio_read32(bar_completion[0] + 44);
         card->mmio_write32(bar_completion[0] + 20, 1);
     }
 };
 
-TEST(Interrupts, TheHostMayCallBackFromItsInterruptPath) {
+TEST(Interrupts, TheHostMayCallBackFromItsInterruptPath)
+{
     Rig rig("default", hw::InterruptMode::line);
     rig.start();
     CallingSink sink;
@@ -130,5 +130,5 @@ TEST(Interrupts, TheHostMayCallBackFromItsInterruptPath) {
     EXPECT_FALSE(rig.card->ring_state(0).line_asserted) << "masked by the service routine";
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -12,7 +12,8 @@ namespace talvex::sim::test {
 namespace {
 
 // The walk the driver and the PCIe check tool make.
-uint32_t find_cap(hw::PciFunction& f, uint8_t id) {
+uint32_t find_cap(hw::PciFunction& f, uint8_t id)
+{
     if (!(f.cfg_read(0x06, 2) & 0x10)) return 0;
     uint32_t p = f.cfg_read(0x34, 1);
     for (int guard = 0; guard < 48 && p != 0 && p != 0xFF; ++guard) {
@@ -22,7 +23,8 @@ uint32_t find_cap(hw::PciFunction& f, uint8_t id) {
     return 0;
 }
 
-TEST(PciConfig, TheCapabilityWalkReachesPciExpress) {
+TEST(PciConfig, TheCapabilityWalkReachesPciExpress)
+{
     for (hw::InterruptMode mode : {hw::InterruptMode::msi, hw::InterruptMode::line}) {
         Rig rig("default", mode);
         hw::PciFunction& f = *rig.card;
@@ -52,7 +54,8 @@ TEST(PciConfig, TheCapabilityWalkReachesPciExpress) {
     }
 }
 
-TEST(PciConfig, WritableFieldsAndLatchedErrors) {
+TEST(PciConfig, WritableFieldsAndLatchedErrors)
+{
     Rig rig;
     hw::PciFunction& f = *rig.card;
     uint32_t c = find_cap(f, 0x10);
@@ -83,7 +86,8 @@ TEST(PciConfig, WritableFieldsAndLatchedErrors) {
     EXPECT_EQ(f.cfg_read(c + 16, 2), 0x0010u);
 }
 
-TEST(PciConfig, LostBusReadsAllOnes) {
+TEST(PciConfig, LostBusReadsAllOnes)
+{
     Rig rig;
     rig.card->set_bus_lost(true);
     EXPECT_EQ(rig.card->cfg_read(0x00, 4), 0xFFFFFFFFu);
@@ -95,14 +99,16 @@ TEST(PciConfig, LostBusReadsAllOnes) {
     EXPECT_EQ(rig.card->cfg_read(0x00, 2), card::pci_vendor_id);
 }
 
-TEST(PciConfig, BusShowsHostBridgeRootPortsAndCards) {
+TEST(PciConfig, BusShowsHostBridgeRootPortsAndCards)
+{
     TempDir root;
     std::string error;
     std::vector<MachineSlot> slots = {
         {"a", "cards/a", {0, 3, 0, 0}, hw::InterruptMode::msi},
         {"b", "cards/b", {0, 0, 2, 0}, hw::InterruptMode::line},
     };
-    for (const auto& s : slots) ASSERT_EQ(card_image_create(machine_card_dir(root.path(), s), "default", "", error), 0) << error;
+    for (const auto& s : slots)
+        ASSERT_EQ(card_image_create(machine_card_dir(root.path(), s), "default", "", error), 0) << error;
     auto bus = SimBus::open(root.path(), slots, error);
     ASSERT_TRUE(bus) << error;
     auto* host = bus->find({0, 0, 0, 0});
@@ -127,17 +133,19 @@ TEST(PciConfig, BusShowsHostBridgeRootPortsAndCards) {
 
 // The errors machine.ini gives a slot's link are latched in the device status
 // of the root port above it, and clear as the bits are written back.
-TEST(PciConfig, LinkErrorsLatchInTheRootPort) {
+TEST(PciConfig, LinkErrorsLatchInTheRootPort)
+{
     TempDir root;
     std::string error;
     std::vector<MachineSlot> slots = {
         {"a", "cards/a", {0, 1, 0, 0}, hw::InterruptMode::msi, TimingModel::zero, 0x5},
         {"b", "cards/b", {0, 2, 0, 0}, hw::InterruptMode::msi},
     };
-    for (const auto& s : slots) ASSERT_EQ(card_image_create(machine_card_dir(root.path(), s), "default", "", error), 0) << error;
+    for (const auto& s : slots)
+        ASSERT_EQ(card_image_create(machine_card_dir(root.path(), s), "default", "", error), 0) << error;
     auto bus = SimBus::open(root.path(), slots, error);
     ASSERT_TRUE(bus) << error;
-    std::map<unsigned, hw::PciFunction*> ports;   // by secondary bus
+    std::map<unsigned, hw::PciFunction*> ports;  // by secondary bus
     for (hw::PciFunction* f : bus->functions())
         if ((f->cfg_read(0x08, 4) >> 8) == 0x060400) ports[f->cfg_read(0x19, 1)] = f;
     ASSERT_EQ(ports.size(), 2u);
@@ -154,5 +162,5 @@ TEST(PciConfig, LinkErrorsLatchInTheRootPort) {
     EXPECT_EQ(ports[1]->cfg_read(cfg_root_port_pcie + 8, 2), 0x000Fu);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

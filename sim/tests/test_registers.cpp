@@ -7,7 +7,8 @@
 namespace talvex::sim::test {
 namespace {
 
-TEST(Registers, IdentityPassesTheDriversChecksAndIsReadOnly) {
+TEST(Registers, IdentityPassesTheDriversChecksAndIsReadOnly)
+{
     Rig rig;
     uint32_t f = rig.page(0, 208);
     EXPECT_GE(f, 109322u);
@@ -35,7 +36,8 @@ TEST(Registers, IdentityPassesTheDriversChecksAndIsReadOnly) {
     EXPECT_EQ(rig.page(0, 5888), 0x40000000u);
 }
 
-TEST(Registers, ClaimedRegistersGoToTheirModule) {
+TEST(Registers, ClaimedRegistersGoToTheirModule)
+{
     Rig rig;
     rig.set_page(0, 7004, 42);
     ASSERT_EQ(rig.probe().writes.size(), 1u);
@@ -44,7 +46,8 @@ TEST(Registers, ClaimedRegistersGoToTheirModule) {
     EXPECT_EQ(rig.page(0, 7004), 42u);  // stored before the module sees it
 }
 
-TEST(Registers, WindowedCardAnswersThroughItsWindow) {
+TEST(Registers, WindowedCardAnswersThroughItsWindow)
+{
     Rig rig("windowed");
     // The driver's probe.
     rig.set_page(0, 4092, 0xFFC);
@@ -67,7 +70,8 @@ TEST(Registers, WindowedCardAnswersThroughItsWindow) {
     EXPECT_EQ(direct.page(0, 4616), 0x700414u);
 }
 
-TEST(Registers, ResetSequenceReturnsRingsAndEnginesToPowerOn) {
+TEST(Registers, ResetSequenceReturnsRingsAndEnginesToPowerOn)
+{
     Rig rig("dual");
     rig.start(0);
     rig.card->inject_record(0, 0x120);
@@ -102,7 +106,8 @@ TEST(Registers, ResetSequenceReturnsRingsAndEnginesToPowerOn) {
     EXPECT_EQ(rig.page(0, 4616), 0x700414u) << "identity survives";
 }
 
-TEST(Registers, SecondPipelineHasItsOwnPageAndBlocks) {
+TEST(Registers, SecondPipelineHasItsOwnPageAndBlocks)
+{
     Rig rig("dual");
     EXPECT_EQ(rig.page(0, 4608) & 0x7F, 3u);
     EXPECT_EQ(rig.page(0, 4672), 2u);
@@ -129,5 +134,5 @@ TEST(Registers, SecondPipelineHasItsOwnPageAndBlocks) {
     EXPECT_EQ(single.card->mmio_read32(0x8002), 0xFFFFFFFFu);
 }
 
-} // namespace
-} // namespace talvex::sim::test
+}  // namespace
+}  // namespace talvex::sim::test

@@ -18,7 +18,8 @@
 
 namespace {
 
-int usage() {
+int usage()
+{
     std::fprintf(stderr,
                  "usage: talvex-sim make-card [--root DIR] [--profile NAME] [--variant NAME] [--serial TEXT] NAME\n"
                  "       talvex-sim profiles\n"
@@ -26,14 +27,16 @@ int usage() {
     return 2;
 }
 
-bool valid_card_name(const std::string& n) {
+bool valid_card_name(const std::string& n)
+{
     if (n.empty() || n.size() > 64 || n == "." || n == "..") return false;
     for (char c : n)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
     return true;
 }
 
-int make_card(const std::vector<std::string>& args) {
+int make_card(const std::vector<std::string>& args)
+{
     const char* env_root = std::getenv("TALVEX_ROOT");
     std::string root = env_root && *env_root ? env_root : "/var/lib/talvex";
     std::string profile = "default", variant = "standard", serial, name;
@@ -70,9 +73,10 @@ int make_card(const std::vector<std::string>& args) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) return usage();
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);

@@ -32,11 +32,12 @@ namespace {
 using namespace talvex::sim::nand;
 
 constexpr ArrayShape kShape{2, 5, 16, 4320, 8};  // banks, pads, pages per block, pad page bytes, blocks
-constexpr uint32_t kData = 4;                    // data pads 0-3, parity on pad 4
+constexpr uint32_t kData = 4;  // data pads 0-3, parity on pad 4
 constexpr uint32_t kRaw = kData * 4320;
 constexpr uint64_t kPageBytes = uint64_t(kShape.pads) * kShape.pad_page_bytes;
 
-std::vector<uint8_t> pattern(uint32_t bank, uint32_t block, uint32_t page, uint32_t round) {
+std::vector<uint8_t> pattern(uint32_t bank, uint32_t block, uint32_t page, uint32_t round)
+{
     std::vector<uint8_t> raw(kRaw);
     for (uint32_t i = 0; i < kRaw; i++) raw[i] = uint8_t(i * 7 + bank * 31 + block * 13 + page * 5 + round * 101);
     return raw;
@@ -47,30 +48,35 @@ protected:
     std::string dir;
     std::unique_ptr<NandArray> array;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         reopen();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         array.reset();
         std::filesystem::remove_all(dir);
     }
-    void reopen() {
+    void reopen()
+    {
         array.reset();
         array = std::make_unique<NandArray>();
         std::string error;
         ASSERT_TRUE(array->open(dir, kShape, error)) << error;
         array->set_recycling(3 * kPageBytes, 7 * kPageBytes, 2 * kPageBytes);
     }
-    void program_block(uint32_t bank, uint32_t block, uint32_t round) {
+    void program_block(uint32_t bank, uint32_t block, uint32_t round)
+    {
         for (uint32_t page = 0; page < kShape.pages_per_block; page++) {
             const std::vector<uint8_t> raw = pattern(bank, block, page, round);
             array->program_plane(bank, block, page, PlaneProgram{raw.data(), kRaw, (1u << kData) - 1, kData, 0x1F});
         }
     }
     // Each page read often enough to go through the file first, then the mapping.
-    void expect_block(uint32_t bank, uint32_t block, uint32_t round) {
+    void expect_block(uint32_t bank, uint32_t block, uint32_t round)
+    {
         std::vector<uint8_t> got(kRaw), pad(kShape.pad_page_bytes);
         for (uint32_t page = 0; page < kShape.pages_per_block; page++) {
             const std::vector<uint8_t> want = pattern(bank, block, page, round);
@@ -87,7 +93,8 @@ protected:
     }
 };
 
-TEST_F(NandArrayRecycling, CellsLetGoReadAsProgrammed) {
+TEST_F(NandArrayRecycling, CellsLetGoReadAsProgrammed)
+{
     for (uint32_t bank = 0; bank < kShape.banks; bank++)
         for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(bank, block, 0);
     // All but the last seven pages were dropped (their memory pages shared
@@ -117,7 +124,8 @@ TEST_F(NandArrayRecycling, CellsLetGoReadAsProgrammed) {
 // a card all over, as attaches and detaches over new checkpoints do, does
 // not pile up resident memory. Programs let nothing go here (their windows
 // are beyond the card).
-TEST_F(NandArrayRecycling, ReadsKeepOnlyTheirBudgetMapped) {
+TEST_F(NandArrayRecycling, ReadsKeepOnlyTheirBudgetMapped)
+{
     const uint64_t budget = 16 * 4096;
     array->set_recycling(uint64_t(1) << 40, uint64_t(1) << 40, 2 * kPageBytes, budget);
     for (uint32_t bank = 0; bank < kShape.banks; bank++)
@@ -153,7 +161,8 @@ TEST_F(NandArrayRecycling, ReadsKeepOnlyTheirBudgetMapped) {
 
 // A kill of the process keeps every program, those whose cells were let go
 // and those still in memory, as a power cut after them would.
-TEST_F(NandArrayRecycling, AKillKeepsCellsLetGo) {
+TEST_F(NandArrayRecycling, AKillKeepsCellsLetGo)
+{
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
@@ -181,14 +190,15 @@ TEST_F(NandArrayRecycling, AKillKeepsCellsLetGo) {
         for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 2);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // A process forked after the recycling thread started (the kill tests' host,
 // a tool started from a test) has the array but not the thread: it starts one
 // of its own, and ends without waiting on the parent's.
-TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds) {
+TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds)
+{
     for (uint32_t block = 0; block < kShape.block_addr_limit; block++) program_block(0, block, 3);
     ASSERT_GT(array->recycled(), 0u) << "the thread never ran before the fork";
     const pid_t pid = ::fork();
@@ -211,7 +221,7 @@ TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds) {
         for (uint32_t block = 0; block < kShape.block_addr_limit; block++) expect_block(bank, block, 3);
 }
 
-} // namespace
+}  // namespace
 
 // A page record on file that no program could have written fails the open
 // with the block and page named, wherever in its block it lies and whichever
@@ -223,7 +233,8 @@ TEST_F(NandArrayRecycling, AForkedProcessRecyclesOnItsOwnAndEnds) {
 // a program cut off, never as data: neither a fault of the mapping nor a
 // record over cells that were never stored. With room the moved cells read back, a pad given in part
 // keeping the rest of its bytes, and what a pad was meant to hold as given.
-TEST_F(NandArrayRecycling, AMovedPageIsStoredThroughTheFilesOrNotAtAll) {
+TEST_F(NandArrayRecycling, AMovedPageIsStoredThroughTheFilesOrNotAtAll)
+{
     const uint32_t ppb = kShape.pad_page_bytes;
     std::vector<std::vector<uint8_t>> cells(kShape.pads), meant(kShape.pads);
     std::vector<NandArray::PadPage> pads(kShape.pads);
@@ -267,7 +278,8 @@ TEST_F(NandArrayRecycling, AMovedPageIsStoredThroughTheFilesOrNotAtAll) {
     }
 }
 
-TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
+TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage)
+{
     std::string dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     {
@@ -298,12 +310,9 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
         uint32_t value;
         bool opens;
     } table[] = {
-        {"as programmed", 4, (1u << kData) - 1, true},
-        {"a pad past the array torn", 1, 1u << kShape.pads, false},
-        {"parity on no pad", 5, kShape.pads, false},
-        {"foreign not 0 or 1", 7, 2, false},
-        {"raw bytes beyond its data pads", 4, 1, false},
-        {"raw bytes with no data pad", 4, 0, false},
+        {"as programmed", 4, (1u << kData) - 1, true},   {"a pad past the array torn", 1, 1u << kShape.pads, false},
+        {"parity on no pad", 5, kShape.pads, false},     {"foreign not 0 or 1", 7, 2, false},
+        {"raw bytes beyond its data pads", 4, 1, false}, {"raw bytes with no data pad", 4, 0, false},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);
@@ -330,7 +339,8 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenNamingItsPage) {
 
 // A new array whose first record finds no room (its file system is full)
 // fails the open with the reason, instead of throwing out of it.
-TEST(NandArrayRecords, ANewArrayWithoutRoomFailsTheOpenWithTheReason) {
+TEST(NandArrayRecords, ANewArrayWithoutRoomFailsTheOpenWithTheReason)
+{
     std::string dir = (std::filesystem::temp_directory_path() / "talvex-array-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     // The full device itself in the array's place (an image file is never
@@ -355,7 +365,8 @@ TEST(NandArrayRecords, ANewArrayWithoutRoomFailsTheOpenWithTheReason) {
 // An array of more blocks than the open's check reads in one piece: a
 // record no program wrote in the last block's slot fails the open, named by
 // its slot and page, as one in the first does.
-TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenInTheLastOfManyBlocks) {
+TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenInTheLastOfManyBlocks)
+{
     constexpr ArrayShape shape{2, 5, 16, 4320, 1100};
     constexpr size_t slots = size_t(shape.banks) * shape.block_addr_limit;
     static_assert(slots * shape.pages_per_block * sizeof(PageRecord) > (size_t(1) << 20));
@@ -401,13 +412,15 @@ TEST(NandArrayRecords, ARecordNoProgramWroteFailsTheOpenInTheLastOfManyBlocks) {
 // holds on every pad, the parity pad included, what the same plane programmed
 // from the made raw stream holds: planes that start inside a chunk or inside
 // its check bytes, end in a part row, chunks shorter than a row.
-TEST(NandLayout, ChunkedPayloadProgramsWhatItsRawStreamDoes) {
+TEST(NandLayout, ChunkedPayloadProgramsWhatItsRawStreamDoes)
+{
     struct Case {
         uint32_t chunk, check, at, r, d;
     };
     const Case cases[] = {
-        {1024, 72, 0, 4 * 1096, 4},  {1024, 72, 1096 * 3, 2 * 1096, 4}, {1024, 72, 1000, 3001, 3},
-        {1024, 72, 1030, 4 * 1024, 4}, {5, 3, 2, 997, 4},                  {24, 8, 0, 4320, 1},
+        {1024, 72, 0, 4 * 1096, 4}, {1024, 72, 1096 * 3, 2 * 1096, 4},
+        {1024, 72, 1000, 3001, 3},  {1024, 72, 1030, 4 * 1024, 4},
+        {5, 3, 2, 997, 4},          {24, 8, 0, 4320, 1},
     };
     std::mt19937 rng(11);
     for (const Case& c : cases) {
@@ -450,7 +463,8 @@ TEST(NandLayout, ChunkedPayloadProgramsWhatItsRawStreamDoes) {
 // Every row length a bank can have (and one past it), over streams whose
 // rows end anywhere near the stream's end: the parity pad's bytes are each
 // row's bytes XORed, whatever the stream holds.
-TEST(NandLayout, RowParityIsEachRowsBytesXored) {
+TEST(NandLayout, RowParityIsEachRowsBytesXored)
+{
     std::mt19937 rng(7);
     for (uint32_t d = 1; d <= 33; d++)
         for (uint32_t rows : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 31u, 4320u})

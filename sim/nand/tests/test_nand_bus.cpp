@@ -11,21 +11,24 @@ namespace {
 
 struct Bus {
     FakePipeline& c;
-    void word(uint32_t w) {
+    void word(uint32_t w)
+    {
         c.write(6020, w | 1, WriteOrigin::mmio);  // write enable low ...
-        c.write(6020, w, WriteOrigin::mmio);      // ... and high: latched
+        c.write(6020, w, WriteOrigin::mmio);  // ... and high: latched
     }
     void cmd(uint32_t bank, uint8_t b) { word((bank + 1) << 28 | uint32_t(b) << 16 | 0x100 | 0x20); }
     void addr(uint32_t bank, uint8_t b) { word((bank + 1) << 28 | uint32_t(b) << 16 | 0x100 | 0x10); }
     void data(uint32_t bank, uint8_t b) { word((bank + 1) << 28 | uint32_t(b) << 16 | 0x100); }
-    void strobe() {
+    void strobe()
+    {
         for (int i = 0; i < 3; i++) c.write(6020, 0x100 | 2, WriteOrigin::mmio);  // held for timing
         for (int i = 0; i < 3; i++) c.write(6020, 0x100, WriteOrigin::mmio);
     }
     uint8_t pad(uint32_t p) { return uint8_t(c.read(6024 + 4 * (p / 4)) >> (8 * (p % 4))); }
 };
 
-TEST(NandBus, ReadIdAndStatusPerPad) {
+TEST(NandBus, ReadIdAndStatusPerPad)
+{
     Rig rig;
     auto& f = rig.ch().faults();
     f.absent_pads.insert({0, 5});
@@ -66,7 +69,8 @@ TEST(NandBus, ReadIdAndStatusPerPad) {
     EXPECT_FALSE(rig.ctx().faults.empty());  // bus disabled
 }
 
-TEST(NandBus, FeaturesRoundTripPerBankAndPad) {
+TEST(NandBus, FeaturesRoundTripPerBankAndPad)
+{
     Rig rig;
     Bus bus{rig.ctx()};
     rig.ctx().write(6016, 1, WriteOrigin::mmio);
@@ -97,7 +101,8 @@ TEST(NandBus, FeaturesRoundTripPerBankAndPad) {
     EXPECT_TRUE(rig.ctx().faults.empty());
 }
 
-TEST(NandBus, ClockPortLocksAfterResetUnlessInjected) {
+TEST(NandBus, ClockPortLocksAfterResetUnlessInjected)
+{
     for (bool never : {false, true}) {
         Rig rig;
         rig.ch().faults().drp_never_locks = never;
@@ -120,7 +125,8 @@ TEST(NandBus, ClockPortLocksAfterResetUnlessInjected) {
     }
 }
 
-TEST(NandBus, BankResetReportsAbsentPadsAndAbsentBanksNeverComplete) {
+TEST(NandBus, BankResetReportsAbsentPadsAndAbsentBanksNeverComplete)
+{
     Rig rig;
     rig.ch().faults().absent_pads.insert({1, 6});
     std::vector<RingEntry> ring;
@@ -136,8 +142,8 @@ TEST(NandBus, BankResetReportsAbsentPadsAndAbsentBanksNeverComplete) {
     EXPECT_EQ(recs[1].payload[0], 1u);
     EXPECT_EQ(recs[1].payload[2], 0xE000E0E0u);  // pads 4-7: pad 6 reads 0x00
     EXPECT_EQ(recs[2].header, 0x21u | 1u << 8);
-    EXPECT_EQ(rig.ctx().read(512 + 8), 1u);      // submitted to bank 2 ...
-    EXPECT_EQ(rig.ctx().read(8), 0u);            // ... and never completed
+    EXPECT_EQ(rig.ctx().read(512 + 8), 1u);  // submitted to bank 2 ...
+    EXPECT_EQ(rig.ctx().read(8), 0u);  // ... and never completed
     // Pad status groups: all good unless injected.
     rig.ctx().write(4152, 0, WriteOrigin::mmio);
     EXPECT_EQ(rig.ctx().read(4152), 0xFFFFFFFFu);
@@ -145,4 +151,4 @@ TEST(NandBus, BankResetReportsAbsentPadsAndAbsentBanksNeverComplete) {
     EXPECT_EQ(rig.ctx().read(4152), 0xFFFFFFFDu);
 }
 
-} // namespace
+}  // namespace

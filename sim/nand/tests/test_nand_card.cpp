@@ -30,12 +30,14 @@ constexpr uint32_t ring_bytes = 0x100000, empty_word = 0xFFAA55FF;
 
 class Host final : public talvex::hw::DmaSpace, public talvex::hw::InterruptSink {
 public:
-    uint8_t* map(uint64_t bus, size_t len) {
+    uint8_t* map(uint64_t bus, size_t len)
+    {
         auto& v = mem_[bus];
         v.assign(len, 0);
         return v.data();
     }
-    bool dma_read(uint64_t a, void* dst, size_t len) override {
+    bool dma_read(uint64_t a, void* dst, size_t len) override
+    {
         if (a == gate_at) {  // the DMA waits, the card's locks held, until the test opens the gate
             std::unique_lock<std::mutex> g(gate_lock);
             gate_reached = true;
@@ -47,7 +49,8 @@ public:
         if (p) std::memcpy(dst, p, len);
         return p != nullptr;
     }
-    bool dma_write(uint64_t a, const void* src, size_t len) override {
+    bool dma_write(uint64_t a, const void* src, size_t len) override
+    {
         std::lock_guard<std::mutex> g(lock);
         uint8_t* p = find(a, len);
         if (p) std::memcpy(p, src, len);
@@ -65,7 +68,8 @@ public:
     std::mutex lock;
 
 private:
-    uint8_t* find(uint64_t a, size_t len) {
+    uint8_t* find(uint64_t a, size_t len)
+    {
         for (auto& [base, v] : mem_)
             if (a >= base && a + len <= base + v.size()) return v.data() + (a - base);
         return nullptr;
@@ -88,7 +92,8 @@ struct CardRig {
     ProgramModel programs = ProgramModel::on_caller;
 
     explicit CardRig(const char* profile = "small", ProgramModel programs_ = ProgramModel::on_caller)
-        : programs(programs_) {
+        : programs(programs_)
+    {
         char tmpl[] = "/tmp/nandcard.XXXXXX";
         dir = ::mkdtemp(tmpl);
         dir += "/card";
@@ -101,12 +106,14 @@ struct CardRig {
         }
         open();
     }
-    ~CardRig() {
+    ~CardRig()
+    {
         card.reset();
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(dir).parent_path(), ec);
     }
-    void open() {
+    void open()
+    {
         std::string error;
         card = Card::open(dir, {0, 1, 0, 0}, talvex::hw::InterruptMode::msi, error, card_modules(), TimingModel::zero,
                           DoorbellModel::replay_inline, programs);
@@ -134,26 +141,31 @@ struct CardRig {
     NandChannel* nand(unsigned p = 0) { return dynamic_cast<NandChannel*>(card->module(p, "nand")); }
     void w(uint32_t off, uint32_t v) { card->mmio_write32(off, v); }
     void page(uint32_t reg, uint32_t v, unsigned p = 0) { w(bar_register_page[p] + reg, v); }
-    void push(uint32_t bar_reg, uint32_t value, unsigned p = 0) {
+    void push(uint32_t bar_reg, uint32_t value, unsigned p = 0)
+    {
         cmd[p][cmd_index[p] % (ring_bytes / 8)] = uint64_t(bar_reg) << 32 | value;
         cmd_index[p]++;
         pending[p].push_back(0);
     }
-    void push_page(const std::vector<RingEntry>& r, unsigned p = 0) {
+    void push_page(const std::vector<RingEntry>& r, unsigned p = 0)
+    {
         for (const RingEntry& e : r) push(bar_register_page[p] + e.reg, e.value, p);
     }
-    void descriptor(bool write, uint64_t addr, uint32_t len, bool completion, unsigned p = 0) {
+    void descriptor(bool write, uint64_t addr, uint32_t len, bool completion, unsigned p = 0)
+    {
         uint32_t base = write ? bar_write_engine[p] : bar_read_engine[p];
         push(base + 24, len | (completion ? 1u << 31 : 0), p);
         push(base + 32, uint32_t(addr), p);
         push(base + 36, uint32_t(addr >> 32), p);
     }
-    void post(unsigned p = 0) {
+    void post(unsigned p = 0)
+    {
         w(bar_write_engine[p] + 280, uint32_t(pending[p].size() * 8));
         pending[p].clear();
     }
     // Record headers in ring order (payload words skipped by the trailer).
-    std::vector<uint32_t> headers(unsigned p = 0) {
+    std::vector<uint32_t> headers(unsigned p = 0)
+    {
         std::lock_guard<std::mutex> g(host.lock);
         std::vector<uint32_t> out;
         uint32_t* c = cmpl[p];
@@ -168,7 +180,8 @@ struct CardRig {
     }
 };
 
-Geo geo_of(const char* profile) {
+Geo geo_of(const char* profile)
+{
     NandConfig cfg;
     ImageSection sec;
     std::string error;
@@ -187,7 +200,8 @@ Geo geo_of(const char* profile) {
     return g;
 }
 
-TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
+TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut)
+{
     CardRig rig;
     Geo g = geo_of("small");
     const uint32_t packets = 53, packet = 520;
@@ -243,7 +257,8 @@ TEST(NandCard, PageThroughTheCommandRingAndBackAfterAPowerCut) {
 // read waits for the program, its record after the program's). Checked with
 // the card's own records and reads, for a flush alone (answered from the
 // program thread) and for flushes with a read behind them in one doorbell.
-TEST(NandCard, ProgramsBesideTheRingerAnswerInOrderAndReadBack) {
+TEST(NandCard, ProgramsBesideTheRingerAnswerInOrderAndReadBack)
+{
     CardRig rig("small", ProgramModel::beside);
     Geo g = geo_of("small");
     const uint32_t packets = 53, packet = 520;
@@ -301,8 +316,8 @@ TEST(NandCard, ProgramsBesideTheRingerAnswerInOrderAndReadBack) {
     r.clear();
     read(r, 2);
     rig.post();
-    EXPECT_EQ(records(5), (std::vector<uint32_t>{0x21u | 1u << 8, 0x21u | 2u << 8, 0x21u | 3u << 8,
-                                                 0x21u | 4u << 8, 0x5Bu | 1u << 8}));
+    EXPECT_EQ(records(5), (std::vector<uint32_t>{0x21u | 1u << 8, 0x21u | 2u << 8, 0x21u | 3u << 8, 0x21u | 4u << 8,
+                                                 0x5Bu | 1u << 8}));
     EXPECT_EQ(std::vector<uint8_t>(rbuf, rbuf + sectors[2].size()), sectors[2]);
     for (int i = 0; i < 2; i++) {
         r.clear();
@@ -318,7 +333,8 @@ TEST(NandCard, ProgramsBesideTheRingerAnswerInOrderAndReadBack) {
 // out ahead of the program thread while it stores the ones before them):
 // every page's parity pad holds the XOR of each row of its data pads, and
 // erased bytes past the stream's rows.
-TEST(NandCard, ProgramsQueuedBesideTheRingerStoreTheirParityPads) {
+TEST(NandCard, ProgramsQueuedBesideTheRingerStoreTheirParityPads)
+{
     CardRig rig("small", ProgramModel::beside);
     Geo g = geo_of("small");
     const uint32_t packets = 53, packet = 520, pages = 12, data = 0x7F, parity = 7;
@@ -359,15 +375,15 @@ TEST(NandCard, ProgramsQueuedBesideTheRingerStoreTheirParityPads) {
     EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 struct CardCut {
     const char* name;
-    bool armed;           // power-cut flush armed (3088 bit 0) on both pipelines
-    uint16_t capacitor;   // the capacitor's reading (register 1360)
-    bool flushed;         // what the rules say: armed and the capacitor charged
+    bool armed;  // power-cut flush armed (3088 bit 0) on both pipelines
+    uint16_t capacitor;  // the capacitor's reading (register 1360)
+    bool flushed;  // what the rules say: armed and the capacitor charged
 };
 
 class NandCardPowerCut : public ::testing::TestWithParam<CardCut> {};
@@ -379,20 +395,23 @@ class NandCardPowerCut : public ::testing::TestWithParam<CardCut> {};
 // whole items padded with 0xF3 when the flush was armed, and is erased when
 // it was not or the capacitor holds too little charge to carry it; the cut
 // erase completed under the flush and did not count without it.
-TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard) {
+TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard)
+{
     const CardCut& c = GetParam();
     CardRig rig("dual");
     Geo g = geo_of("dual");
     const uint32_t dm = (1u << g.data_pads) - 1, parity = g.pads - 1;
-    const uint32_t a = row_of(20, 0, g.page_bits), open_row = row_of(20, 1, g.page_bits), cut = row_of(21, 0, g.page_bits);
+    const uint32_t a = row_of(20, 0, g.page_bits), open_row = row_of(20, 1, g.page_bits),
+                   cut = row_of(21, 0, g.page_bits);
     auto full = pattern(g.plane_payload, 5);
     auto part = pattern(3 * 4096, 6);  // three whole raw items
     std::memcpy(rig.host.map(wbuf_bus, full.size()), full.data(), full.size());
     std::memcpy(rig.host.map(wbuf_bus + 0x1000000, part.size()), part.data(), part.size());
     uint8_t* rbuf = rig.host.map(rbuf_bus, g.plane_payload);
 
-    static_cast<board::BoardModule*>(rig.card->module(0, "board"))->board().set_reading(board::Reading::capacitor,
-                                                                                         c.capacitor);
+    static_cast<board::BoardModule*>(rig.card->module(0, "board"))
+        ->board()
+        .set_reading(board::Reading::capacitor, c.capacitor);
     for (unsigned p = 0; p < 2; p++) {
         if (c.armed) rig.page(3088, 1, p);
         std::vector<RingEntry> r;
@@ -456,13 +475,14 @@ TEST_P(NandCardPowerCut, CutAtTheNthOperationStopsTheWholeCard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flush, NandCardPowerCut,
-                         ::testing::Values(CardCut{"armed", true, 24000, true}, CardCut{"not_armed", false, 24000, false},
+                         ::testing::Values(CardCut{"armed", true, 24000, true},
+                                           CardCut{"not_armed", false, 24000, false},
                                            CardCut{"armed_capacitor_lowest_charged", true, 20928, true},
                                            CardCut{"armed_capacitor_flat", true, 20927, false},
                                            CardCut{"armed_no_capacitor", true, 0, false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -473,7 +493,8 @@ namespace {
 // register in the middle of pipeline 1's ring (the capacitor window's lower
 // bound, above the reading) takes effect, an alarm record, and the entries
 // after it run as well.
-TEST(NandCard, PipelinesRunAtOnceUnderTheirOwnLocks) {
+TEST(NandCard, PipelinesRunAtOnceUnderTheirOwnLocks)
+{
     CardRig rig("dual");
     Geo g = geo_of("dual");
     const uint32_t dm = (1u << g.data_pads) - 1, parity = g.pads - 1, rounds = 6;
@@ -514,7 +535,8 @@ TEST(NandCard, PipelinesRunAtOnceUnderTheirOwnLocks) {
             if (p == 1 && i == 2) want.insert(want.begin() + 1, 0x5Eu | 0x1000u);
             std::vector<uint32_t> got = rig.headers(p);
             EXPECT_EQ(got, want) << "pipeline " << p << " round " << i;
-            EXPECT_TRUE(std::equal(data[p][i].begin(), data[p][i].end(), rbuf[p])) << "pipeline " << p << " round " << i;
+            EXPECT_TRUE(std::equal(data[p][i].begin(), data[p][i].end(), rbuf[p]))
+                << "pipeline " << p << " round " << i;
         }
     };
     std::thread board([&] {
@@ -532,12 +554,13 @@ TEST(NandCard, PipelinesRunAtOnceUnderTheirOwnLocks) {
     EXPECT_TRUE(rig.card->faults().empty()) << rig.card->faults()[0];
 }
 
-} // namespace
+}  // namespace
 
 // A program stored while the pipeline is taken by a replay (here one whose
 // write DMA waits) is answered once the replay lets go, with nothing more
 // rung: the answer does not depend on a later flush to carry it.
-TEST(NandCard, AProgramStoredDuringABusyReplayIsAnsweredWhenItEnds) {
+TEST(NandCard, AProgramStoredDuringABusyReplayIsAnsweredWhenItEnds)
+{
     CardRig rig("small", ProgramModel::beside);
     Geo g = geo_of("small");
     const uint32_t packets = 53, packet = 520;

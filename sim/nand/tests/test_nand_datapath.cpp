@@ -26,7 +26,8 @@ struct Written {
 
 // Programs bank page `row` of `bank` with `packets` packets at `lba`, filling
 // the page with zeros after them, and flushes it.
-Written write_page(Rig& rig, uint32_t bank, uint32_t row, uint64_t lba, uint32_t seed = 1) {
+Written write_page(Rig& rig, uint32_t bank, uint32_t row, uint64_t lba, uint32_t seed = 1)
+{
     const Geo& g = rig.geo();
     std::vector<RingEntry> ring;
     add_program(ring, g, bank, {{row, g.plane_raw, 0x7F, 7}});
@@ -41,7 +42,8 @@ Written write_page(Rig& rig, uint32_t bank, uint32_t row, uint64_t lba, uint32_t
     return w;
 }
 
-std::vector<uint8_t> read_packets(Rig& rig, uint32_t bank, uint32_t row, uint64_t lba, uint32_t sub = 31) {
+std::vector<uint8_t> read_packets(Rig& rig, uint32_t bank, uint32_t row, uint64_t lba, uint32_t sub = 31)
+{
     const Geo& g = rig.geo();
     rig.ctx().read_data.clear();
     std::vector<RingEntry> ring;
@@ -52,14 +54,15 @@ std::vector<uint8_t> read_packets(Rig& rig, uint32_t bank, uint32_t row, uint64_
     return rig.ctx().read_data;
 }
 
-TEST(NandDatapath, PacketizedPageReadsBackThroughHeaderCheck) {
+TEST(NandDatapath, PacketizedPageReadsBackThroughHeaderCheck)
+{
     Rig rig;
     uint32_t row = row_of(5, 3, rig.geo().page_bits);
     Written w = write_page(rig, 0, row, 0x1234500000ull);
     auto recs = rig.take_records();
     ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].header, 0x2Du | 1u << 8);     // packetizer serial 1 (one command done)
-    EXPECT_EQ(recs[1].header, 0x20u | 1u << 8);     // bank 0, tag 1: the flush
+    EXPECT_EQ(recs[0].header, 0x2Du | 1u << 8);  // packetizer serial 1 (one command done)
+    EXPECT_EQ(recs[1].header, 0x20u | 1u << 8);  // bank 0, tag 1: the flush
     EXPECT_TRUE(rig.ctx().faults.empty());
 
     EXPECT_EQ(read_packets(rig, 0, row, 0x1234500000ull), w.sectors);
@@ -77,7 +80,8 @@ TEST(NandDatapath, PacketizedPageReadsBackThroughHeaderCheck) {
 // by the page's end, their payload in uneven pieces (one waiting before the
 // command, one ending inside an item): the stream read back over both pages
 // holds every header and sector in order.
-TEST(NandDatapath, PacketizedItemsCrossAPageInUnevenPieces) {
+TEST(NandDatapath, PacketizedItemsCrossAPageInUnevenPieces)
+{
     Rig rig;
     const Geo& g = rig.geo();
     ASSERT_NE(g.plane_payload % packet, 0u);  // one item is cut by the first page's end
@@ -117,7 +121,8 @@ TEST(NandDatapath, PacketizedItemsCrossAPageInUnevenPieces) {
     EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
 }
 
-TEST(NandDatapath, HeaderMismatchPostsRecordAndStillDelivers) {
+TEST(NandDatapath, HeaderMismatchPostsRecordAndStillDelivers)
+{
     Rig rig;
     uint32_t row = row_of(2, 0, rig.geo().page_bits);
     Written w = write_page(rig, 1, row, 1000);
@@ -127,12 +132,12 @@ TEST(NandDatapath, HeaderMismatchPostsRecordAndStillDelivers) {
     EXPECT_EQ(got, w.sectors);
     auto mm = rig.records_of(0x2C);
     ASSERT_EQ(mm.size(), packets);
-    EXPECT_EQ(mm[3].value() & 0xFF, 3u);         // cycle: item index
-    EXPECT_EQ(mm[3].value() >> 8, 0u);           // depacketizer command serial 0
+    EXPECT_EQ(mm[3].value() & 0xFF, 3u);  // cycle: item index
+    EXPECT_EQ(mm[3].value() >> 8, 0u);  // depacketizer command serial 0
     ASSERT_EQ(mm[3].payload.size(), 4u);
-    EXPECT_EQ(mm[3].payload[0], op_data);        // expected: 780 layout word, LBA low
+    EXPECT_EQ(mm[3].payload[0], op_data);  // expected: 780 layout word, LBA low
     EXPECT_EQ(mm[3].payload[1], 1004u);
-    EXPECT_EQ(mm[3].payload[2], op_data);        // received
+    EXPECT_EQ(mm[3].payload[2], op_data);  // received
     EXPECT_EQ(mm[3].payload[3], 1003u);
 
     // Injected: the next header reads damaged.
@@ -141,11 +146,12 @@ TEST(NandDatapath, HeaderMismatchPostsRecordAndStillDelivers) {
     read_packets(rig, 1, row, 1000);
     mm = rig.records_of(0x2C);
     ASSERT_EQ(mm.size(), 1u);
-    EXPECT_EQ(mm[0].value() >> 8, 3u);           // the first read used serials 0-2
+    EXPECT_EQ(mm[0].value() >> 8, 3u);  // the first read used serials 0-2
     EXPECT_EQ(mm[0].payload[3], 1001u);
 }
 
-TEST(NandDatapath, EraseGivesErasedPagesWithoutErrors) {
+TEST(NandDatapath, EraseGivesErasedPagesWithoutErrors)
+{
     Rig rig;
     const Geo& g = rig.geo();
     uint32_t row = row_of(4, 0, g.page_bits);
@@ -169,7 +175,8 @@ TEST(NandDatapath, EraseGivesErasedPagesWithoutErrors) {
     EXPECT_TRUE(rig.ctx().faults.empty());
 }
 
-TEST(NandDatapath, ChunkAlignedPartialReadWithLeftoverDiscard) {
+TEST(NandDatapath, ChunkAlignedPartialReadWithLeftoverDiscard)
+{
     Rig rig;
     const Geo& g = rig.geo();
     uint32_t row = row_of(1, 1, g.page_bits);
@@ -199,7 +206,8 @@ TEST(NandDatapath, ChunkAlignedPartialReadWithLeftoverDiscard) {
     EXPECT_TRUE(rig.ctx().faults.empty());
 }
 
-TEST(NandDatapath, TwoPlaneProgramAndReadSplitAChunkBetweenPlanes) {
+TEST(NandDatapath, TwoPlaneProgramAndReadSplitAChunkBetweenPlanes)
+{
     Rig rig;
     const Geo& g = rig.geo();
     // Two planes: a 2 x plane_raw page; plane 0 holds half of it rounded to 8.
@@ -215,9 +223,9 @@ TEST(NandDatapath, TwoPlaneProgramAndReadSplitAChunkBetweenPlanes) {
     add_flush(ring);
     rig.replay(ring);
     ASSERT_EQ(rig.take_records().size(), 1u);
-    EXPECT_TRUE(rig.ch().array().programmed(1, 9, 2, 0));   // plane 1 parity pad
+    EXPECT_TRUE(rig.ch().array().programmed(1, 9, 2, 0));  // plane 1 parity pad
     EXPECT_TRUE(rig.ch().array().programmed(1, 9, 2, 7));
-    EXPECT_TRUE(rig.ch().array().programmed(1, 8, 2, 7));   // plane 0 parity pad
+    EXPECT_TRUE(rig.ch().array().programmed(1, 8, 2, 7));  // plane 0 parity pad
 
     // Mode-1 two-plane read of the whole page (the part's mode): twice
     // c0, R0, c1, R1; range triples for both planes; command 5.
@@ -246,7 +254,8 @@ TEST(NandDatapath, TwoPlaneProgramAndReadSplitAChunkBetweenPlanes) {
     EXPECT_TRUE(rig.ctx().faults.empty()) << rig.ctx().faults[0];
 }
 
-TEST(NandDatapath, DryRunFlushCompletesWithoutProgramming) {
+TEST(NandDatapath, DryRunFlushCompletesWithoutProgramming)
+{
     Rig rig;
     const Geo& g = rig.geo();
     rig.ctx().write(1280, 0xE0000008 | 1u << 22, WriteOrigin::mmio);
@@ -266,7 +275,8 @@ struct FailCase {
 
 class NandOpFailure : public ::testing::TestWithParam<FailCase> {};
 
-TEST_P(NandOpFailure, FailedPadReportedBeforeCompletion) {
+TEST_P(NandOpFailure, FailedPadReportedBeforeCompletion)
+{
     Rig rig;
     const Geo& g = rig.geo();
     const FailCase& c = GetParam();
@@ -312,12 +322,13 @@ INSTANTIATE_TEST_SUITE_P(Ops, NandOpFailure,
 // reads of the failed page, again and again: they take no room either (on a
 // tmpfs, where a fault of a hole of the file through the mapping takes a
 // page, and kills the process with SIGBUS when there is none).
-TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
-    struct statfs fs{};
+TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould)
+{
+    struct statfs fs {};
     const bool tmpfs = ::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC;
     if (!tmpfs) std::printf("no tmpfs at /dev/shm: the room the reads take is not looked at\n");
     auto image_blocks = [](const Rig& rig) {
-        struct stat st{};
+        struct stat st {};
         ::stat((rig.dir() + "/nand.data").c_str(), &st);
         return st.st_blocks;
     };
@@ -378,7 +389,8 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
                 size_t held = 0;
                 for (; held < 1000 && rig.records_of(0x0F).size() > held; held++)
                     rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
-                EXPECT_EQ(held, size_t(g.plane_payload / g.chunk)) << "a chunk of the failed page read without an ECC error";
+                EXPECT_EQ(held, size_t(g.plane_payload / g.chunk))
+                    << "a chunk of the failed page read without an ECC error";
                 rig.take_records();
             }
             if (tmpfs) {
@@ -389,7 +401,8 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
         ASSERT_EQ(told.size(), c.fails ? 1u : 0u);
         if (c.fails) {
             EXPECT_NE(told[0].find(c.erase ? "erase of bank 1 block 6" : "program of bank 1 block 6 page 1"),
-                      std::string::npos) << told[0];
+                      std::string::npos)
+                << told[0];
             EXPECT_NE(told[0].find(std::strerror(ENOSPC)), std::string::npos) << told[0];
         }
 
@@ -417,7 +430,8 @@ TEST(NandDatapath, AnImageWithoutRoomFailsTheOperationAsThePartWould) {
 // arming. An erase of its block gives it up. So the writes a power-cut
 // flush covered, acknowledged before the program, are not lost to a full
 // disk under the image.
-TEST(NandDatapath, AProgramTheImageCouldNotStoreIsStoredOnceItTakesStores) {
+TEST(NandDatapath, AProgramTheImageCouldNotStoreIsStoredOnceItTakesStores)
+{
     enum class Then { program, reopen, erase };
     const struct {
         const char* name;
@@ -442,9 +456,7 @@ TEST(NandDatapath, AProgramTheImageCouldNotStoreIsStoredOnceItTakesStores) {
             rig.ch().array().set_full(false);
             write_page(rig, 1, row_of(7, 0, g.page_bits), 900, 5);
             break;
-        case Then::reopen:
-            rig.reopen();
-            break;
+        case Then::reopen: rig.reopen(); break;
         case Then::erase: {
             std::vector<RingEntry> ring;
             add_erase(ring, 1, row_of(6, 0, g.page_bits));
@@ -472,7 +484,8 @@ TEST(NandDatapath, AProgramTheImageCouldNotStoreIsStoredOnceItTakesStores) {
 // slot, the page opened next has none: its program fails as reported and
 // the card does not keep it, so that it is never stored later, when the
 // image takes stores again, as it would not be after a kill.
-TEST(NandDatapath, APageWithoutAWriteBufferSlotIsNotKeptWhenTheImageCannotStoreIt) {
+TEST(NandDatapath, APageWithoutAWriteBufferSlotIsNotKeptWhenTheImageCannotStoreIt)
+{
     enum class Then { program, reopen };
     for (const Then then : {Then::program, Then::reopen}) {
         SCOPED_TRACE(then == Then::program ? "the next program stores" : "the image is opened again");
@@ -480,7 +493,8 @@ TEST(NandDatapath, APageWithoutAWriteBufferSlotIsNotKeptWhenTheImageCannotStoreI
         const Geo& g = rig.geo();
         rig.ch().array().set_full(true);
         const uint32_t kept = talvex::sim::nand::WriteBufferStore::slots;
-        for (uint32_t i = 0; i <= kept; i++) write_page(rig, 1, row_of(8 + i / g.ppb, i % g.ppb, g.page_bits), 100 * i, i);
+        for (uint32_t i = 0; i <= kept; i++)
+            write_page(rig, 1, row_of(8 + i / g.ppb, i % g.ppb, g.page_bits), 100 * i, i);
         rig.take_records();
         if (then == Then::program) {
             rig.ch().array().set_full(false);
@@ -505,7 +519,8 @@ TEST(NandDatapath, APageWithoutAWriteBufferSlotIsNotKeptWhenTheImageCannotStoreI
 // only there: "block 6 fails its 3rd erase" (every pad) and "page 3 of block
 // 7 fails its program" (pad 2). Each shows as 0x10 + b before 0x20 + b; the
 // failed erase does not count, the failed pad's page reads through parity.
-TEST(NandDatapath, ScriptedFailuresFireAtTheirOperation) {
+TEST(NandDatapath, ScriptedFailuresFireAtTheirOperation)
+{
     Rig rig;
     const Geo& g = rig.geo();
     auto& f = rig.ch().faults();
@@ -548,7 +563,8 @@ TEST(NandDatapath, ScriptedFailuresFireAtTheirOperation) {
     EXPECT_TRUE(rig.ctx().faults.empty());
 }
 
-TEST(NandDatapath, FlushOfPartialPageIsADriverFault) {
+TEST(NandDatapath, FlushOfPartialPageIsADriverFault)
+{
     Rig rig;
     const Geo& g = rig.geo();
     std::vector<RingEntry> ring;
@@ -560,7 +576,8 @@ TEST(NandDatapath, FlushOfPartialPageIsADriverFault) {
     EXPECT_NE(rig.ctx().faults[0].find("not full"), std::string::npos);
 }
 
-TEST(NandDatapath, CountersRestartAtChannelSetUp) {
+TEST(NandDatapath, CountersRestartAtChannelSetUp)
+{
     Rig rig;
     const Geo& g = rig.geo();
     write_page(rig, 0, row_of(1, 0, g.page_bits), 0);
@@ -579,4 +596,4 @@ TEST(NandDatapath, CountersRestartAtChannelSetUp) {
     EXPECT_EQ(rig.ctx().read(4364), 0x4443u);
 }
 
-} // namespace
+}  // namespace

@@ -33,7 +33,8 @@ protected:
     std::string root, dir;
     std::unique_ptr<Card> card;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         root = (std::filesystem::temp_directory_path() / "talvex-division-XXXXXX").string();
         ASSERT_NE(mkdtemp(root.data()), nullptr);
         dir = root + "/card";
@@ -48,11 +49,13 @@ protected:
         for (const char* f : {"nand.blocks", "nand.pages", "nand.data", "nand.written", "nand.journal", "nand.wbuf"})
             std::filesystem::remove(dir + "/" + f);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         card.reset();
         std::filesystem::remove_all(root);
     }
-    void open(unsigned pipelines) {
+    void open(unsigned pipelines)
+    {
         card.reset();
         set_virtual_controllers(pipelines);
         std::string error;
@@ -62,7 +65,8 @@ protected:
     }
     // What the driver's reconfiguration writes: the controller EEPROM's MID
     // with NAND tag 24 for the next power-on.
-    void set_virtual_controllers(unsigned n) {
+    void set_virtual_controllers(unsigned n)
+    {
         board::MidInputs in;
         in.product_serial = "TVDIV0000001";
         in.board_serial = "TVDIV0000001-B";
@@ -77,7 +81,8 @@ protected:
     uint32_t head() { return (nand(0).config().raw_chunk_bytes() + kPads - 2) / (kPads - 1); }
     // Each physical pad's page as the controller owning it reads its cells,
     // cut to `bytes` (0: whole).
-    std::vector<std::vector<uint8_t>> physical_pads(uint32_t block, uint32_t page, uint32_t bytes = 0) {
+    std::vector<std::vector<uint8_t>> physical_pads(uint32_t block, uint32_t page, uint32_t bytes = 0)
+    {
         const uint32_t ppb = bytes ? bytes : nand(0).config().pad_page_bytes();
         std::vector<std::vector<uint8_t>> out(kPads, std::vector<uint8_t>(ppb));
         for (uint32_t p = 0; p < kPads; p++) {
@@ -91,7 +96,8 @@ protected:
     }
 };
 
-TEST_F(NandDivision, PadMapAlternatesGroupsOfFourAndLeavesOutThePadsBeyondWholeModules) {
+TEST_F(NandDivision, PadMapAlternatesGroupsOfFourAndLeavesOutThePadsBeyondWholeModules)
+{
     const struct {
         uint32_t total, pad;
         bool owned;
@@ -110,7 +116,8 @@ TEST_F(NandDivision, PadMapAlternatesGroupsOfFourAndLeavesOutThePadsBeyondWholeM
     EXPECT_EQ(divided_pads(25), 12u);
 }
 
-TEST_F(NandDivision, ASplitDividesThePadsAndAMergeJoinsThem) {
+TEST_F(NandDivision, ASplitDividesThePadsAndAMergeJoinsThem)
+{
     open(1);
     ASSERT_EQ(nand(0).config().total_pads, kPads);
     const uint32_t ppb = nand(0).config().pad_page_bytes();
@@ -166,7 +173,8 @@ TEST_F(NandDivision, ASplitDividesThePadsAndAMergeJoinsThem) {
 
 // A move a kill cut off before its arrays were complete is started again; one
 // cut off after is finished.
-TEST_F(NandDivision, AMoveCutOffByAKillIsDoneAtTheNextPowerOn) {
+TEST_F(NandDivision, AMoveCutOffByAKillIsDoneAtTheNextPowerOn)
+{
     open(1);
     const uint32_t ppb = nand(0).config().pad_page_bytes();
     std::vector<uint8_t> raw(size_t(ppb) * (kPads - 1), 0x5A);
@@ -203,7 +211,8 @@ TEST_F(NandDivision, AMoveCutOffByAKillIsDoneAtTheNextPowerOn) {
 
 // A card image made before the division (no vc_pads setting) keeps its
 // pipelines' whole channels when it is split.
-TEST_F(NandDivision, ACardMadeBeforeKeepsWholeChannels) {
+TEST_F(NandDivision, ACardMadeBeforeKeepsWholeChannels)
+{
     std::string error;
     Ini ini;
     ASSERT_TRUE(ini_load(dir + "/card.ini", ini, error)) << error;

@@ -19,7 +19,8 @@ namespace {
 // the full syndrome sequence, Chien search.
 class RefBch {
 public:
-    RefBch(uint32_t m, uint32_t poly, uint32_t n, uint32_t t) : m_(m), q_((1u << m) - 1), n_(n), t_(t) {
+    RefBch(uint32_t m, uint32_t poly, uint32_t n, uint32_t t) : m_(m), q_((1u << m) - 1), n_(n), t_(t)
+    {
         exp_.resize(2 * q_);
         log_.assign(q_ + 1, 0);
         uint32_t x = 1;
@@ -34,7 +35,8 @@ public:
     uint32_t inv(uint32_t a) const { return exp_[q_ - log_[a]]; }
 
     // Odd syndromes from a 0x0F payload (word 0 is the chunk serial).
-    std::vector<uint32_t> unpack(const std::vector<uint32_t>& payload) const {
+    std::vector<uint32_t> unpack(const std::vector<uint32_t>& payload) const
+    {
         std::vector<uint32_t> s(t_, 0);
         for (uint32_t i = 0; i < t_; i++)
             for (uint32_t b = 0; b < m_; b++) {
@@ -45,7 +47,8 @@ public:
     }
 
     // Raw-chunk bit positions, or false when the errors cannot be located.
-    bool decode(const std::vector<uint32_t>& odd, std::vector<uint32_t>& positions) const {
+    bool decode(const std::vector<uint32_t>& odd, std::vector<uint32_t>& positions) const
+    {
         std::vector<uint32_t> S(2 * t_ + 1, 0);
         for (uint32_t i = 0; i < t_; i++) S[2 * i + 1] = odd[i];
         for (uint32_t i = 1; i <= t_; i++) S[2 * i] = mul(S[i], S[i]);
@@ -96,11 +99,13 @@ struct PageFixture {
     uint32_t row;
     std::vector<uint8_t> data;
 
-    PageFixture() {
+    PageFixture()
+    {
         row = row_of(7, 4, rig.geo().page_bits);
         program();
     }
-    void program() {
+    void program()
+    {
         const Geo& g = rig.geo();
         std::vector<RingEntry> ring;
         add_program(ring, g, 0, {{row, g.plane_raw, 0x7F, 7}});
@@ -114,7 +119,8 @@ struct PageFixture {
         rig.take_records();
     }
     // Reads chunks [first, first + count) of the page, delivering them all.
-    void read(uint32_t first, uint32_t count, uint32_t sub = 31, bool report = false) {
+    void read(uint32_t first, uint32_t count, uint32_t sub = 31, bool report = false)
+    {
         const Geo& g = rig.geo();
         rig.ctx().read_data.clear();
         std::vector<RingEntry> ring;
@@ -123,17 +129,20 @@ struct PageFixture {
         add_depkt_bytes(ring, 0, count * g.chunk);
         rig.replay(ring);
     }
-    std::vector<uint8_t> expected(uint32_t first, uint32_t count) const {
+    std::vector<uint8_t> expected(uint32_t first, uint32_t count) const
+    {
         const Geo& g = rig.geo();
         return {data.begin() + first * g.chunk, data.begin() + (first + count) * g.chunk};
     }
-    RefBch ref() {
+    RefBch ref()
+    {
         auto& c = rig.ctx();
         return RefBch(c.read(4364) == 0x4443 ? 14 : 0, c.read(4364), c.read(4356) >> 16, c.read(4360) & 0xFFFF);
     }
 };
 
-std::vector<uint32_t> random_positions(uint32_t count, uint32_t raw_bits, uint32_t n, uint32_t seed) {
+std::vector<uint32_t> random_positions(uint32_t count, uint32_t raw_bits, uint32_t n, uint32_t seed)
+{
     std::mt19937 rng(seed);
     std::set<uint32_t> s;
     while (s.size() < count) {
@@ -147,13 +156,14 @@ struct EccCase {
     const char* name;
     uint32_t errors;
     bool hw_enabled;
-    bool record;       // a 0x0F record is posted
-    bool decodable;    // the reference decoder finds the injected bits
+    bool record;  // a 0x0F record is posted
+    bool decodable;  // the reference decoder finds the injected bits
 };
 
 class NandEccClasses : public ::testing::TestWithParam<EccCase> {};
 
-TEST_P(NandEccClasses, BehaveAsTheirClass) {
+TEST_P(NandEccClasses, BehaveAsTheirClass)
+{
     const EccCase& c = GetParam();
     PageFixture f;
     const Geo& g = f.rig.geo();
@@ -208,10 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Classes, NandEccClasses,
                                            EccCase{"uncorrectable", 47, true, true, false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(NandEcc, FlipHandshakeHoldsLaterChunksAndChecksPositions) {
+TEST(NandEcc, FlipHandshakeHoldsLaterChunksAndChecksPositions)
+{
     PageFixture f;
     const Geo& g = f.rig.geo();
-    f.rig.ch().faults().chunk_errors.push_back({0, f.row, 0, {3, 100, 2000, 4000, 6000, 7000, 7100, 7200, 7300, 8000}, 1});
+    f.rig.ch().faults().chunk_errors.push_back(
+        {0, f.row, 0, {3, 100, 2000, 4000, 6000, 7000, 7100, 7200, 7300, 8000}, 1});
     f.read(0, 2);
     EXPECT_EQ(f.rig.ctx().read_data.size(), 0u);
     f.rig.ctx().write(1024, g.raw_chunk * 8, WriteOrigin::mmio);  // outside the chunk
@@ -226,7 +238,8 @@ TEST(NandEcc, FlipHandshakeHoldsLaterChunksAndChecksPositions) {
     EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 2));
 }
 
-TEST(NandEcc, DeadPadIsRebuiltFromParityBySubstitution) {
+TEST(NandEcc, DeadPadIsRebuiltFromParityBySubstitution)
+{
     PageFixture f;
     f.rig.ch().faults().dead_pads.insert({0, 3});
     f.read(0, 2);
@@ -246,7 +259,8 @@ TEST(NandEcc, DeadPadIsRebuiltFromParityBySubstitution) {
     EXPECT_TRUE(f.rig.ctx().faults.empty());
 }
 
-TEST(NandEcc, WeakCellMovesWithItsPadAndReportsCountPerSlot) {
+TEST(NandEcc, WeakCellMovesWithItsPadAndReportsCountPerSlot)
+{
     PageFixture f;
     // A weak bit on data pad 2 (raw byte 2 of the page, bit 0 reads flipped)
     // and one on the parity pad's row 1.
@@ -259,7 +273,7 @@ TEST(NandEcc, WeakCellMovesWithItsPadAndReportsCountPerSlot) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].type(), 0x30u);
     ASSERT_EQ(recs[0].payload.size(), 1u + 14);  // 8 pad-byte slots: 14 pairs
-    EXPECT_EQ(recs[0].payload[0], 0u);           // report sequence
+    EXPECT_EQ(recs[0].payload[0], 0u);  // report sequence
     uint8_t stored = f.data[2];
     uint32_t flips = stored & 1 ? 0x10000u : 1u;  // read 0 for a 1 (b), or 1 for a 0 (a)
     EXPECT_EQ(recs[0].payload[1 + 2], flips);
@@ -277,7 +291,8 @@ TEST(NandEcc, WeakCellMovesWithItsPadAndReportsCountPerSlot) {
     EXPECT_EQ(recs[0].payload[1 + 2], flips);
 }
 
-TEST(NandEcc, ErasedChunksReadCleanAndChunkSerialsCount) {
+TEST(NandEcc, ErasedChunksReadCleanAndChunkSerialsCount)
+{
     PageFixture f;
     const Geo& g = f.rig.geo();
     uint32_t erased_row = row_of(7, 5, g.page_bits);
@@ -302,12 +317,13 @@ TEST(NandEcc, ErasedChunksReadCleanAndChunkSerialsCount) {
 // the engine (the bank is stalled meanwhile), is for the commands that follow.
 // Mode 2 delivers the chunk's data as read, without a record; mode 3 the raw
 // chunks, check bytes included.
-TEST(NandEcc, EccModeIsTakenPerBankReadCommand) {
+TEST(NandEcc, EccModeIsTakenPerBankReadCommand)
+{
     struct Case {
         const char* name;
         uint32_t at_command, after;
         bool record;  // the chunk with errors posts 0x0F
-        bool raw;     // chunks come out raw
+        bool raw;  // chunks come out raw
     };
     const Case cases[] = {
         {"checked, then bypass written", 0, 2, true, false},
@@ -353,7 +369,8 @@ TEST(NandEcc, EccModeIsTakenPerBankReadCommand) {
     }
 }
 
-TEST(NandEcc, ScriptedFaultOnlyRecords) {
+TEST(NandEcc, ScriptedFaultOnlyRecords)
+{
     PageFixture f;
     auto& faults = f.rig.ch().faults();
     // Errors that appear on the second read, a validator failure on the next
@@ -364,7 +381,8 @@ TEST(NandEcc, ScriptedFaultOnlyRecords) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].payload[0], 0u);
     uint32_t corrected = 0;
-    for (size_t i = 1; i < recs[0].payload.size(); i++) corrected += (recs[0].payload[i] & 0xFFFF) + (recs[0].payload[i] >> 16);
+    for (size_t i = 1; i < recs[0].payload.size(); i++)
+        corrected += (recs[0].payload[i] & 0xFFFF) + (recs[0].payload[i] >> 16);
     EXPECT_EQ(corrected, 0u);
 
     faults.validator_failures = 1;
@@ -376,12 +394,14 @@ TEST(NandEcc, ScriptedFaultOnlyRecords) {
     EXPECT_EQ(recs[1].type(), 0x30u);
     EXPECT_EQ(recs[1].payload[0], 3u);
     corrected = 0;
-    for (size_t i = 1; i < recs[1].payload.size(); i++) corrected += (recs[1].payload[i] & 0xFFFF) + (recs[1].payload[i] >> 16);
+    for (size_t i = 1; i < recs[1].payload.size(); i++)
+        corrected += (recs[1].payload[i] & 0xFFFF) + (recs[1].payload[i] >> 16);
     EXPECT_EQ(corrected, 3u);
     EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 2));
 }
 
-TEST(NandEcc, EqualizationSettingCuresAWeakCell) {
+TEST(NandEcc, EqualizationSettingCuresAWeakCell)
+{
     PageFixture f;
     f.rig.ch().faults().pad_bits.push_back({0, f.row, 4, 0, 0x0F, 0x23});
     auto read_with = [&](uint8_t setting) {
@@ -403,7 +423,8 @@ TEST(NandEcc, EqualizationSettingCuresAWeakCell) {
     EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 1));
 }
 
-TEST(NandEcc, SeededErrorRateGrowsWithReadsSinceErase) {
+TEST(NandEcc, SeededErrorRateGrowsWithReadsSinceErase)
+{
     PageFixture f;
     auto& er = f.rig.ch().faults().error_rate;
     er.on = true;
@@ -416,14 +437,14 @@ TEST(NandEcc, SeededErrorRateGrowsWithReadsSinceErase) {
         auto recs = f.rig.take_records();
         for (const Record& r : recs) {
             if (r.type() != 0x0F) continue;
-            if (i < 5) records_early++;        // at most 1.5 x 4 = 6 bits
-            if (i >= 20) records_late++;       // at least 0.5 x 20 = 10 bits
+            if (i < 5) records_early++;  // at most 1.5 x 4 = 6 bits
+            if (i >= 20) records_late++;  // at least 0.5 x 20 = 10 bits
             f.rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
         }
     }
-    EXPECT_EQ(records_early, 0u);      // within the hardware's correction
-    EXPECT_EQ(records_late, 40u);      // beyond it every time
-    std::vector<RingEntry> r;          // an erase starts the count again
+    EXPECT_EQ(records_early, 0u);  // within the hardware's correction
+    EXPECT_EQ(records_late, 40u);  // beyond it every time
+    std::vector<RingEntry> r;  // an erase starts the count again
     add_erase(r, 0, f.row);
     f.rig.replay(r);
     EXPECT_EQ(f.rig.take_records().size(), 1u);
@@ -433,7 +454,7 @@ TEST(NandEcc, SeededErrorRateGrowsWithReadsSinceErase) {
     EXPECT_EQ(f.rig.ctx().read_data, f.expected(0, 1));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -447,7 +468,8 @@ struct Damaged {
     std::vector<uint8_t> data = pattern(rig.geo().plane_payload, 91);
 
     void program(const std::vector<uint8_t>& d, uint32_t pad_mask = 0xFF, uint32_t data_mask = 0x7F,
-                 uint32_t parity = 7) {
+                 uint32_t parity = 7)
+    {
         const Geo& g = rig.geo();
         std::vector<RingEntry> ring;
         add_program(ring, g, 0, {{row, g.plane_raw, data_mask, parity, pad_mask}});
@@ -458,7 +480,8 @@ struct Damaged {
         add_flush(ring);
         rig.replay(ring);
     }
-    void erase() {
+    void erase()
+    {
         std::vector<RingEntry> ring;
         add_erase(ring, 0, row);
         rig.replay(ring);
@@ -469,7 +492,8 @@ struct Damaged {
     // reference decoder's flips, or only the end marker) and gives each
     // chunk's class and the delivered bytes.
     std::vector<Class> read(std::vector<uint8_t>& got, uint32_t data_mask = 0x7F, uint32_t sub = 31,
-                            uint32_t chunks = 0) {
+                            uint32_t chunks = 0)
+    {
         const Geo& g = rig.geo();
         if (!chunks) chunks = g.plane_raw / g.raw_chunk;
         rig.take_records();
@@ -509,7 +533,8 @@ struct DamageCase {
 // bits gives (here: far beyond t, so uncorrectable), never as silent data.
 class NandDamagedPages : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(NandDamagedPages, ReadAsUncorrectableNeverSilently) {
+TEST_P(NandDamagedPages, ReadAsUncorrectableNeverSilently)
+{
     const DamageCase& c = GetParam();
     Damaged d;
     c.damage(d);
@@ -527,56 +552,56 @@ TEST_P(NandDamagedPages, ReadAsUncorrectableNeverSilently) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, NandDamagedPages,
-    ::testing::Values(
-        DamageCase{"failed_pad_program",
-                   [](Damaged& d) {
-                       d.rig.ch().faults().program_fail[{0, 2}] = OpFailure{0xE1, 1};
-                       d.program(d.data);
-                   },
-                   0x7F},
-        DamageCase{"pad_left_out_of_the_program",  // programmed and erased pads in one page
-                   [](Damaged& d) { d.program(d.data, 0xFF & ~(1u << 4)); }, 0x7F},
-        DamageCase{"read_with_another_parity_pad", [](Damaged& d) { d.program(d.data); }, 0xFE},
-        DamageCase{"program_cut_in_flight",
-                   [](Damaged& d) {
-                       d.rig.ch().faults().cut_at_op = 1;
-                       d.rig.ch().faults().cut_flush = 0;
-                       d.program(d.data);
-                   },
-                   0x7F},
-        DamageCase{"erase_cut_in_flight",
-                   [](Damaged& d) {
-                       d.program(d.data);
-                       d.rig.ch().faults().cut_at_op = 2;
-                       d.rig.ch().faults().cut_flush = 0;
-                       d.erase();
-                   },
-                   0x7F},
-        DamageCase{"killed_before_the_program_wrote",  // the journal names it, the cells are erased
-                   [](Damaged& d) {
-                       NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 3, 0xFF};
-                       d.rig.ch().array().journal_begin(NandArray::journal_program, &j, 1);
-                   },
-                   0x7F},
-        DamageCase{"killed_after_the_program_wrote",
-                   [](Damaged& d) {
-                       d.program(d.data);
-                       NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 3, 0xFF};
-                       d.rig.ch().array().journal_begin(NandArray::journal_program, &j, 1);
-                   },
-                   0x7F},
-        DamageCase{"killed_during_an_erase",
-                   [](Damaged& d) {
-                       d.program(d.data);
-                       NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 0, 0xFF};
-                       d.rig.ch().array().journal_begin(NandArray::journal_erase, &j, 1);
-                   },
-                   0x7F}),
+    ::testing::Values(DamageCase{"failed_pad_program",
+                                 [](Damaged& d) {
+                                     d.rig.ch().faults().program_fail[{0, 2}] = OpFailure{0xE1, 1};
+                                     d.program(d.data);
+                                 },
+                                 0x7F},
+                      DamageCase{"pad_left_out_of_the_program",  // programmed and erased pads in one page
+                                 [](Damaged& d) { d.program(d.data, 0xFF & ~(1u << 4)); }, 0x7F},
+                      DamageCase{"read_with_another_parity_pad", [](Damaged& d) { d.program(d.data); }, 0xFE},
+                      DamageCase{"program_cut_in_flight",
+                                 [](Damaged& d) {
+                                     d.rig.ch().faults().cut_at_op = 1;
+                                     d.rig.ch().faults().cut_flush = 0;
+                                     d.program(d.data);
+                                 },
+                                 0x7F},
+                      DamageCase{"erase_cut_in_flight",
+                                 [](Damaged& d) {
+                                     d.program(d.data);
+                                     d.rig.ch().faults().cut_at_op = 2;
+                                     d.rig.ch().faults().cut_flush = 0;
+                                     d.erase();
+                                 },
+                                 0x7F},
+                      DamageCase{"killed_before_the_program_wrote",  // the journal names it, the cells are erased
+                                 [](Damaged& d) {
+                                     NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 3, 0xFF};
+                                     d.rig.ch().array().journal_begin(NandArray::journal_program, &j, 1);
+                                 },
+                                 0x7F},
+                      DamageCase{"killed_after_the_program_wrote",
+                                 [](Damaged& d) {
+                                     d.program(d.data);
+                                     NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 3, 0xFF};
+                                     d.rig.ch().array().journal_begin(NandArray::journal_program, &j, 1);
+                                 },
+                                 0x7F},
+                      DamageCase{"killed_during_an_erase",
+                                 [](Damaged& d) {
+                                     d.program(d.data);
+                                     NandArray::JournalPlane j{0, d.row >> d.rig.geo().page_bits, 0, 0xFF};
+                                     d.rig.ch().array().journal_begin(NandArray::journal_erase, &j, 1);
+                                 },
+                                 0x7F}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // A failed pad's bytes are still there to be had through parity: the read
 // that substitutes it returns exactly what was written, without an error.
-TEST(NandDamagedPage, FailedPadReadsBackThroughParity) {
+TEST(NandDamagedPage, FailedPadReadsBackThroughParity)
+{
     Damaged d;
     d.rig.ch().faults().program_fail[{0, 2}] = OpFailure{0xE1, 1};
     d.program(d.data);
@@ -588,7 +613,8 @@ TEST(NandDamagedPage, FailedPadReadsBackThroughParity) {
 
 // A page programmed a second time keeps the AND of both contents: the class
 // of each chunk follows the number of bits that differ from the second data.
-TEST(NandDamagedPage, ProgrammedTwiceReadsByTheNumberOfWrongBits) {
+TEST(NandDamagedPage, ProgrammedTwiceReadsByTheNumberOfWrongBits)
+{
     Damaged d;
     const Geo& g = d.rig.geo();
     const uint32_t counts[] = {0, 3, 20, 120};  // per chunk: silent, hardware, driver, beyond t
@@ -618,4 +644,4 @@ TEST(NandDamagedPage, ProgrammedTwiceReadsByTheNumberOfWrongBits) {
               std::vector<uint8_t>(d.data.begin(), d.data.begin() + 3 * g.chunk));
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,8 @@ using namespace nandtest;
 namespace {
 
 // Syndromes S1..S2t of a stored codeword (bytes as on flash) over GF(2^m).
-bool zero_syndromes(const std::vector<uint8_t>& cw, uint32_t m, uint32_t poly, uint32_t n, uint32_t k, uint32_t t) {
+bool zero_syndromes(const std::vector<uint8_t>& cw, uint32_t m, uint32_t poly, uint32_t n, uint32_t k, uint32_t t)
+{
     uint32_t q = (1u << m) - 1;
     std::vector<uint32_t> exp(q);
     uint32_t x = 1;
@@ -49,13 +50,14 @@ uint32_t format_parity(uint32_t pads, uint16_t tag) { return pads == 25 ? 24 : p
 
 // The payload of a copy's page 0 as a reader following the format expects it
 // after the identity chunk: header, zero body, zeros.
-std::vector<uint8_t> expected_header(const NandConfig& cfg, uint32_t planes, uint32_t days) {
+std::vector<uint8_t> expected_header(const NandConfig& cfg, uint32_t planes, uint32_t days)
+{
     std::vector<uint8_t> h(104, 0);
     auto put = [&](size_t off, uint32_t v) {
         for (int i = 0; i < 4; i++) h[off + i] = uint8_t(v >> (8 * i));
     };
-    const uint32_t fields[] = {0x47215A77u, 0x77A54B6Cu, 7, 0, 1, cfg.total_pads * planes, cfg.banks, planes,
-                               cfg.block_count, days};
+    const uint32_t fields[] = {0x47215A77u, 0x77A54B6Cu,     7,   0, 1, cfg.total_pads * planes, cfg.banks,
+                               planes,      cfg.block_count, days};
     for (size_t i = 0; i < std::size(fields); i++) put(4 * i, fields[i]);
     for (uint32_t s = 0; s < 16; s++) put(40 + 4 * s, (1u << cfg.total_pads) - 1);
     return h;
@@ -66,7 +68,8 @@ std::vector<uint8_t> expected_header(const NandConfig& cfg, uint32_t planes, uin
 // from its pad pages with the parity pad the format gives for its tag, to the
 // identity record of that tag and the header byte for byte; the parity pad
 // holds the XOR of the data pads.
-TEST(NandFactoryMap, EachCopyIsStripedWithTheParityPadOfItsTag) {
+TEST(NandFactoryMap, EachCopyIsStripedWithTheParityPadOfItsTag)
+{
     const uint16_t tags[] = {0x9051, 0x0008, 0x1232, 0x7FF3, 0x8004, 0xABCD, 0x4446, 0x0107, 0xFFFE, 0x3001};
     for (const char* profile : {"small", "default"})
         for (uint32_t planes : {1u, 2u})
@@ -82,8 +85,9 @@ TEST(NandFactoryMap, EachCopyIsStripedWithTheParityPadOfItsTag) {
                 std::string dir = ::mkdtemp(tmpl);
                 {
                     NandArray a;
-                    ASSERT_TRUE(a.open(dir, {cfg.banks, cfg.total_pads, cfg.part->pages_per_block,
-                                             cfg.pad_page_bytes(), 1u << (24 - cfg.page_bits())},
+                    ASSERT_TRUE(a.open(dir,
+                                       {cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
+                                        1u << (24 - cfg.page_bits())},
                                        error));
                     const uint16_t pair[2] = {tags[i], tags[i + 1]};
                     ASSERT_TRUE(write_leb_map_copies(a, cfg, planes, 20000, pair, error)) << error;
@@ -101,7 +105,8 @@ TEST(NandFactoryMap, EachCopyIsStripedWithTheParityPadOfItsTag) {
                             for (uint32_t x = 0; x < cfg.total_pads; x++)
                                 a.read(0, leb * planes + q, 0, x, 0, pp, pad[x].data());
                             const uint32_t r = q == 0 ? r0 : raw - r0;
-                            for (uint32_t b = 0; b < r; b++) stream.push_back(pad[data[b % data.size()]][b / data.size()]);
+                            for (uint32_t b = 0; b < r; b++)
+                                stream.push_back(pad[data[b % data.size()]][b / data.size()]);
                             for (uint32_t row = 0; row < (r + data.size() - 1) / data.size(); row++) {
                                 uint8_t x = 0;
                                 for (uint32_t d : data) x ^= pad[d][row];
@@ -112,8 +117,8 @@ TEST(NandFactoryMap, EachCopyIsStripedWithTheParityPadOfItsTag) {
                         for (size_t at = 0; at + rc <= stream.size(); at += rc)
                             payload.insert(payload.end(), stream.begin() + long(at), stream.begin() + long(at + c));
                         // Identity record: replica per data pad, carrying this copy's tag.
-                        std::vector<uint8_t> cw = identity_codeword(pair[leb], 1, (1u << cfg.total_pads) - 1,
-                                                                    cfg.data_pads);
+                        std::vector<uint8_t> cw =
+                            identity_codeword(pair[leb], 1, (1u << cfg.total_pads) - 1, cfg.data_pads);
                         for (size_t b = 0; b < cw.size(); b++)
                             for (uint32_t rep = 0; rep < cfg.data_pads; rep++)
                                 ASSERT_EQ(payload[b * cfg.data_pads + rep], cw[b]) << "identity byte " << b;
@@ -122,8 +127,8 @@ TEST(NandFactoryMap, EachCopyIsStripedWithTheParityPadOfItsTag) {
                         ASSERT_GE(payload.size(), c + 104 + 32768);
                         EXPECT_EQ(std::vector<uint8_t>(payload.begin() + c, payload.begin() + c + 104), want)
                             << "copy " << leb;
-                        EXPECT_TRUE(std::all_of(payload.begin() + c + 104, payload.end(),
-                                                [](uint8_t b) { return b == 0; }));
+                        EXPECT_TRUE(
+                            std::all_of(payload.begin() + c + 104, payload.end(), [](uint8_t b) { return b == 0; }));
                     }
                 }
                 std::filesystem::remove_all(dir);
@@ -135,7 +140,8 @@ class NandFactory : public ::testing::TestWithParam<const char*> {};
 // A card from the factory step, read through the card's own read path with
 // the data mask the format gives for each copy's tag (taken from pad 0, which
 // holds a whole replica of the identity record).
-TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
+TEST_P(NandFactory, MapCopiesReadBackThroughTheCard)
+{
     Rig rig(GetParam());
     ImageSection sec;
     ASSERT_TRUE(nand_profile_defaults(GetParam(), sec));
@@ -143,15 +149,17 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
     rig.reopen();
     const Geo& g = rig.geo();
     const NandConfig& cfg = rig.ch().config();
-    uint32_t days = uint32_t(std::chrono::duration_cast<std::chrono::hours>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count() / 24);
+    uint32_t days = uint32_t(
+        std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        24);
     for (uint32_t leb : {0u, 1u}) {
         uint8_t head[2];
         {
             NandArray a;
             std::string error;
-            ASSERT_TRUE(a.open(rig.dir(), {cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
-                                           1u << (24 - cfg.page_bits())},
+            ASSERT_TRUE(a.open(rig.dir(),
+                               {cfg.banks, cfg.total_pads, cfg.part->pages_per_block, cfg.pad_page_bytes(),
+                                1u << (24 - cfg.page_bits())},
                                error));
             a.read(0, leb, 0, 0, 0, 2, head);
         }
@@ -213,10 +221,11 @@ TEST_P(NandFactory, MapCopiesReadBackThroughTheCard) {
 INSTANTIATE_TEST_SUITE_P(Profiles, NandFactory, ::testing::Values("small", "default"),
                          [](const auto& i) { return std::string(i.param); });
 
-TEST(NandFactoryConfig, BadSettingsAreRefused) {
+TEST(NandFactoryConfig, BadSettingsAreRefused)
+{
     const std::pair<const char*, const char*> bad[] = {
-        {"part", "EC D7 D5 29 38"}, {"part", "zz"}, {"banks", "3"}, {"pads", "33"}, {"data_pads", "8"},
-        {"ecc_poly", "0x4444x"}, {"ecc_t", "1000"}, {"planes", "3"}, {"torn_reads", "maybe"}, {"blocks", "0"},
+        {"part", "EC D7 D5 29 38"}, {"part", "zz"},    {"banks", "3"},  {"pads", "33"},          {"data_pads", "8"},
+        {"ecc_poly", "0x4444x"},    {"ecc_t", "1000"}, {"planes", "3"}, {"torn_reads", "maybe"}, {"blocks", "0"},
     };
     for (const auto& [key, value] : bad) {
         ImageSection s;
@@ -230,4 +239,4 @@ TEST(NandFactoryConfig, BadSettingsAreRefused) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -23,18 +23,21 @@ namespace {
 constexpr uint32_t pages = 4, first_items = 7;  // first half: seven whole 4 KiB items
 const uint32_t blocks[] = {4, 5};
 
-std::vector<uint8_t> data_of(const Geo& g, uint32_t block, uint32_t page) {
+std::vector<uint8_t> data_of(const Geo& g, uint32_t block, uint32_t page)
+{
     return pattern(g.plane_payload, block * 100 + page);
 }
 
-void mark(int fd, char c) {
+void mark(int fd, char c)
+{
     if (::write(fd, &c, 1) != 1) _exit(2);
 }
 
 // The child: arms the flush or not, then erases and programs for ever. With
 // `stop_open`, it stops for good (until killed) with page 2 of block 5 half
 // filled.
-[[noreturn]] void child(Rig& rig, int fd, bool armed, bool stop_open) {
+[[noreturn]] void child(Rig& rig, int fd, bool armed, bool stop_open)
+{
     const Geo& g = rig.geo();
     rig.ctx().write(3088, armed ? 1 : 0, WriteOrigin::mmio);
     for (;;)
@@ -66,7 +69,8 @@ void mark(int fd, char c) {
 
 // Reads a whole page; the chunks that came with an ECC event, and the bytes.
 // `serial`: the channel's chunk serial of the read's first chunk (advanced).
-std::vector<bool> read_page(Rig& rig, uint32_t row, std::vector<uint8_t>& got, uint32_t& serial) {
+std::vector<bool> read_page(Rig& rig, uint32_t row, std::vector<uint8_t>& got, uint32_t& serial)
+{
     const Geo& g = rig.geo();
     uint32_t chunks = g.plane_raw / g.raw_chunk;
     rig.take_records();
@@ -91,7 +95,8 @@ std::vector<bool> read_page(Rig& rig, uint32_t row, std::vector<uint8_t>& got, u
     return event;
 }
 
-TEST(NandKill, KilledHostLeavesOnlyAllowedStates) {
+TEST(NandKill, KilledHostLeavesOnlyAllowedStates)
+{
     Rig rig;
     const Geo& g = rig.geo();
     std::mt19937 rng(1234);
@@ -166,15 +171,16 @@ TEST(NandKill, KilledHostLeavesOnlyAllowedStates) {
 // or redo it from the write buffer; not armed, an unfinished program is torn.
 // Either way the page is programmed once: a second reopen finds nothing left
 // to program and no driver fault.
-TEST(NandKill, AKillAtEachStoreOfAProgramLeavesThePageWholeOrTorn) {
+TEST(NandKill, AKillAtEachStoreOfAProgramLeavesThePageWholeOrTorn)
+{
     struct Case {
         ProgramStep step;
         bool armed;
         bool whole;  // the page reads as written (else: torn, every chunk an ECC event)
     };
     const Case cases[] = {
-        {ProgramStep::journalled, true, true},  {ProgramStep::programmed, true, true},
-        {ProgramStep::released, true, true},    {ProgramStep::journalled, false, false},
+        {ProgramStep::journalled, true, true},   {ProgramStep::programmed, true, true},
+        {ProgramStep::released, true, true},     {ProgramStep::journalled, false, false},
         {ProgramStep::programmed, false, false}, {ProgramStep::released, false, true},
     };
     const uint32_t block = 6;
@@ -223,7 +229,8 @@ TEST(NandKill, AKillAtEachStoreOfAProgramLeavesThePageWholeOrTorn) {
 // The write buffer and the journal are stored through shared mappings, where
 // a store into a hole the file system cannot fill kills the process with
 // SIGBUS: their files hold all their blocks once the card is open.
-TEST(NandKill, TheFilesStoredThroughMappingsHoldTheirBlocksOnceOpen) {
+TEST(NandKill, TheFilesStoredThroughMappingsHoldTheirBlocksOnceOpen)
+{
     Rig rig;
     for (const char* name : {"nand.wbuf", "nand.journal"}) {
         SCOPED_TRACE(name);
@@ -234,4 +241,4 @@ TEST(NandKill, TheFilesStoredThroughMappingsHoldTheirBlocksOnceOpen) {
     }
 }
 
-} // namespace
+}  // namespace

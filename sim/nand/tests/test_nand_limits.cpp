@@ -75,7 +75,8 @@ const LimitCase cases[] = {
 
 class NandLimits : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(NandLimits, DepthIsEnforced) {
+TEST_P(NandLimits, DepthIsEnforced)
+{
     const LimitCase& c = GetParam();
     {
         Rig rig;
@@ -91,7 +92,8 @@ TEST_P(NandLimits, DepthIsEnforced) {
 INSTANTIATE_TEST_SUITE_P(Queues, NandLimits, ::testing::ValuesIn(cases),
                          [](const auto& i) { return std::string(i.param.name); });
 
-TEST(NandLimits, StalledBankKeepsRingOrderOfReadData) {
+TEST(NandLimits, StalledBankKeepsRingOrderOfReadData)
+{
     // Bank 0 stalls; a later read from bank 1 must not overtake it.
     Rig rig;
     const Geo& g = rig.geo();
@@ -124,16 +126,17 @@ TEST(NandLimits, StalledBankKeepsRingOrderOfReadData) {
 // operation-time register, measured on the host's clock; the channel asks
 // the host to wake it when the next operation ends, and nothing happens
 // before.
-TEST(NandLimits, BusyTimingEndsOperationsOnTheHostClock) {
+TEST(NandLimits, BusyTimingEndsOperationsOnTheHostClock)
+{
     Rig rig("small");
     const Geo& g = rig.geo();
     FakePipeline& c = rig.ctx();
     c.timing_model = TimingModel::busy;
-    c.clock_ns = 5000;                            // the host's clock does not start at 0
+    c.clock_ns = 5000;  // the host's clock does not start at 0
     c.write(4660, 100000000, WriteOrigin::mmio);  // 100 MHz: 10 ns per tick
-    c.write(144, 5000, WriteOrigin::mmio);        // read 50 us
-    c.write(148, 20000, WriteOrigin::mmio);       // program 200 us
-    c.write(152, 100000, WriteOrigin::mmio);      // erase 1 ms
+    c.write(144, 5000, WriteOrigin::mmio);  // read 50 us
+    c.write(148, 20000, WriteOrigin::mmio);  // program 200 us
+    c.write(152, 100000, WriteOrigin::mmio);  // erase 1 ms
     std::vector<RingEntry> r;
     add_erase(r, 0, row_of(3, 0, g.page_bits));
     add_program(r, g, 0, {{row_of(3, 0, g.page_bits), g.plane_raw, 0x7F, 7}});
@@ -190,7 +193,7 @@ TEST(NandLimits, BusyTimingEndsOperationsOnTheHostClock) {
     EXPECT_EQ(rig.take_records().size(), 1u);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -198,17 +201,18 @@ namespace {
 // written directly, are ignored; ring writes to read-only registers change
 // nothing; rows outside the part's blocks (small card: one LUN of 4096
 // blocks) are refused (the command completes having done nothing).
-TEST(NandStrict, RingOnlyReadOnlyAndRowChecks) {
+TEST(NandStrict, RingOnlyReadOnlyAndRowChecks)
+{
     struct Case {
         const char* name;
         void (*act)(Rig&);
         const char* fault;
     };
     const Case cases[] = {
-        {"flush written directly",
-         [](Rig& r) { r.ctx().write(3340, 0x37, WriteOrigin::mmio); }, "through the ring only"},
-        {"bank command written directly",
-         [](Rig& r) { r.ctx().write(400, bank_word(0, 11, true), WriteOrigin::mmio); }, "through the ring only"},
+        {"flush written directly", [](Rig& r) { r.ctx().write(3340, 0x37, WriteOrigin::mmio); },
+         "through the ring only"},
+        {"bank command written directly", [](Rig& r) { r.ctx().write(400, bank_word(0, 11, true), WriteOrigin::mmio); },
+         "through the ring only"},
         {"packetizer command written directly",
          [](Rig& r) { r.ctx().write(768, length_cmd(1, 1, 8, true), WriteOrigin::mmio); }, "through the ring only"},
         {"ring write to the data-pad count", [](Rig& r) { r.ctx().write(212, 3, WriteOrigin::ring); }, "read-only"},
@@ -245,4 +249,4 @@ TEST(NandStrict, RingOnlyReadOnlyAndRowChecks) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -25,12 +25,14 @@ struct Seq {
     void row(uint32_t v) { add_row(r, bank, v); }
     void col(uint32_t v) { add_col(r, bank, v); }
     // Plane-select pair: zero column, the plane's whole row, its column.
-    void pair(uint32_t row_p, uint32_t c) {
+    void pair(uint32_t row_p, uint32_t c)
+    {
         col(0);
         row(row_p);
         col(c);
     }
-    void new_page(uint32_t row0, uint32_t row1, uint32_t c0, uint32_t c1) {
+    void new_page(uint32_t row0, uint32_t row1, uint32_t c0, uint32_t c1)
+    {
         if (mode == 1) {
             for (int i = 0; i < 2; i++) {
                 col(c0), row(row0), col(c1), row(row1);
@@ -44,7 +46,8 @@ struct Seq {
             pair(row1 | q, c1);
         }
     }
-    void same_page(uint32_t row_p, uint32_t c) {
+    void same_page(uint32_t row_p, uint32_t c)
+    {
         if (mode == 3) {
             col(c), row(row_p), col(c);
         } else {
@@ -53,13 +56,15 @@ struct Seq {
     }
 };
 
-void triple(std::vector<RingEntry>& r, uint32_t take, uint32_t mask, uint32_t k) {
+void triple(std::vector<RingEntry>& r, uint32_t take, uint32_t mask, uint32_t k)
+{
     r.push_back({(take / 8 + 1) << 16 | take / 8, 5464});
     r.push_back({mask, 5512});
     r.push_back({k, 5516});
 }
 
-TEST_P(NandPlaneModes, ReadsDecodeEveryAddressSequence) {
+TEST_P(NandPlaneModes, ReadsDecodeEveryAddressSequence)
+{
     const ModeCase& c = GetParam();
     Rig rig("small", {{"part", c.part}});
     ASSERT_EQ(rig.ch().config().part->two_plane_mode, c.mode);
@@ -181,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, NandPlaneModes,
 // Every two-plane operation names both planes of one block pair, each by its
 // whole row: rows that name another pair (or drop the block bits) are a
 // driver fault, and each plane is taken at the row it was sent.
-TEST(NandPlaneRows, RowsThatAreNotOneBlockPairAreADriverFault) {
+TEST(NandPlaneRows, RowsThatAreNotOneBlockPairAreADriverFault)
+{
     Rig rig("small", {{"part", "EC D7 55 B6 78"}});
     const Geo& g = rig.geo();
     std::vector<RingEntry> r;
@@ -194,17 +200,18 @@ TEST(NandPlaneRows, RowsThatAreNotOneBlockPairAreADriverFault) {
     rig.replay(r);
     ASSERT_EQ(rig.ctx().faults.size(), 1u);
     EXPECT_NE(rig.ctx().faults[0].find("two-plane erase"), std::string::npos) << rig.ctx().faults[0];
-    EXPECT_EQ(rig.ch().array().erase_count(0, 0), 1u);   // taken as sent
+    EXPECT_EQ(rig.ch().array().erase_count(0, 0), 1u);  // taken as sent
     EXPECT_EQ(rig.ch().array().erase_count(0, 11), 1u);
 
     // A program whose planes are blocks 10 and 13.
     rig.ctx().faults.clear();
     r.clear();
     uint32_t total = 2 * g.plane_raw, r0 = total / 2 / 8 * 8;
-    add_program(r, g, 0, {{row_of(10, 0, g.page_bits), r0, 0x7F, 7}, {row_of(13, 0, g.page_bits), total - r0, 0x7F, 7}});
+    add_program(r, g, 0,
+                {{row_of(10, 0, g.page_bits), r0, 0x7F, 7}, {row_of(13, 0, g.page_bits), total - r0, 0x7F, 7}});
     rig.replay(r);
     ASSERT_EQ(rig.ctx().faults.size(), 1u);
     EXPECT_NE(rig.ctx().faults[0].find("two-plane program"), std::string::npos) << rig.ctx().faults[0];
 }
 
-} // namespace
+}  // namespace

@@ -17,13 +17,15 @@ namespace {
 
 constexpr uint32_t packet = 520;
 
-void open_page(Rig& rig, uint32_t bank, uint32_t row) {
+void open_page(Rig& rig, uint32_t bank, uint32_t row)
+{
     std::vector<RingEntry> r;
     add_program(r, rig.geo(), bank, {{row, rig.geo().plane_raw, 0x7F, 7}});
     rig.replay(r);
 }
 
-std::vector<uint8_t> fill_page(Rig& rig, uint32_t bank, uint32_t row, uint32_t seed, bool flush = true) {
+std::vector<uint8_t> fill_page(Rig& rig, uint32_t bank, uint32_t row, uint32_t seed, bool flush = true)
+{
     open_page(rig, bank, row);
     std::vector<RingEntry> r;
     add_raw(r, rig.geo().plane_payload, false);
@@ -38,14 +40,16 @@ std::vector<uint8_t> fill_page(Rig& rig, uint32_t bank, uint32_t row, uint32_t s
     return d;
 }
 
-std::vector<uint8_t> read_page(Rig& rig, uint32_t bank, uint32_t row) {
+std::vector<uint8_t> read_page(Rig& rig, uint32_t bank, uint32_t row)
+{
     rig.ctx().read_data.clear();
     std::vector<RingEntry> r;
     add_read(r, rig.geo(), bank, row, 0, rig.geo().plane_raw, 0x7F);
     add_depkt_bytes(r, 0, rig.geo().plane_payload);
     rig.replay(r);
     // Uncorrectable chunks: the driver finds nothing and ends the handshake.
-    for (int i = 0; i < 64 && !rig.records_of(0x0F).empty() && rig.ctx().read_data.size() < rig.geo().plane_payload; i++)
+    for (int i = 0; i < 64 && !rig.records_of(0x0F).empty() && rig.ctx().read_data.size() < rig.geo().plane_payload;
+         i++)
         rig.ctx().write(1024, 0xFFFFFFFF, WriteOrigin::mmio);
     return rig.ctx().read_data;
 }
@@ -58,7 +62,8 @@ struct CutCase {
 
 class NandPowerCutProgram : public ::testing::TestWithParam<CutCase> {};
 
-TEST_P(NandPowerCutProgram, SecondProgramCutWithoutFlush) {
+TEST_P(NandPowerCutProgram, SecondProgramCutWithoutFlush)
+{
     const CutCase& c = GetParam();
     Rig rig("small", {{"torn_reads", c.torn_reads}});
     const Geo& g = rig.geo();
@@ -71,7 +76,7 @@ TEST_P(NandPowerCutProgram, SecondProgramCutWithoutFlush) {
     auto db = fill_page(rig, 0, b, 2);
     EXPECT_FALSE(rig.ch().powered());
     EXPECT_EQ(rig.records_of(0x20).size(), 1u);  // the cut program never completes
-    fill_page(rig, 0, open_row, 3, false);       // ignored: no power
+    fill_page(rig, 0, open_row, 3, false);  // ignored: no power
 
     rig.reopen();
     NandArray& arr = rig.ch().array();
@@ -110,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Cuts, NandPowerCutProgram,
 // An erase cut off does not count; the block's pages that held data are
 // torn, all of them or (a part whose erase had not reached it yet) all but
 // the first, which reads as programmed; erased pages stay erased.
-TEST(NandPowerCut, InterruptedEraseLeavesDataTornAndCountUnchanged) {
+TEST(NandPowerCut, InterruptedEraseLeavesDataTornAndCountUnchanged)
+{
     for (CutInFlight how : {CutInFlight::torn, CutInFlight::torn_first_page_kept}) {
         const bool first_kept = how == CutInFlight::torn_first_page_kept;
         SCOPED_TRACE(first_kept ? "first page kept" : "torn");
@@ -149,7 +155,8 @@ TEST(NandPowerCut, InterruptedEraseLeavesDataTornAndCountUnchanged) {
     }
 }
 
-TEST(NandPowerCut, FlushProgramsWriteBufferAndPadsAfterLastWholeItem) {
+TEST(NandPowerCut, FlushProgramsWriteBufferAndPadsAfterLastWholeItem)
+{
     Rig rig;
     const Geo& g = rig.geo();
     rig.ctx().write(3088, 1, WriteOrigin::mmio);  // power-cut flush armed
@@ -191,7 +198,8 @@ TEST(NandPowerCut, FlushProgramsWriteBufferAndPadsAfterLastWholeItem) {
     EXPECT_FALSE(rig.ch().array().programmed(1, 2, 1, 0));  // untouched pages stay erased
 }
 
-TEST(NandPowerCut, ControllerResetKeepsWriteBufferUntilFlushTrigger) {
+TEST(NandPowerCut, ControllerResetKeepsWriteBufferUntilFlushTrigger)
+{
     Rig rig;
     const Geo& g = rig.geo();
     uint32_t row = row_of(4, 4, g.page_bits);
@@ -214,14 +222,15 @@ TEST(NandPowerCut, ControllerResetKeepsWriteBufferUntilFlushTrigger) {
     EXPECT_TRUE(std::all_of(got.begin() + 8192, got.end(), [](uint8_t b) { return b == 0xF3; }));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 // Runs `work` in a child process over the rig's card image, kills the child
 // with SIGKILL once the work is done, and reopens the image (a kill is a
 // power cut).
-void killed_after(Rig& rig, const std::function<void(Rig&)>& work) {
+void killed_after(Rig& rig, const std::function<void(Rig&)>& work)
+{
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -245,7 +254,8 @@ void killed_after(Rig& rig, const std::function<void(Rig&)>& work) {
 }
 
 // Four whole packets and part of a fifth into an open page of bank 1.
-void half_page(Rig& rig, uint32_t page, uint32_t seed) {
+void half_page(Rig& rig, uint32_t page, uint32_t seed)
+{
     open_page(rig, 1, row_of(3, page, rig.geo().page_bits));
     std::vector<RingEntry> r;
     add_packetize(r, 0x90, 7000, 5, packet, false);
@@ -258,7 +268,8 @@ void half_page(Rig& rig, uint32_t page, uint32_t seed) {
 // charged at the moment of the kill. Disarming, a flat capacitor, a
 // controller reset (which clears the write-path control) and a restart
 // (3088 reads 0 at power-on) all leave nothing armed.
-TEST(NandPowerCut, KillFlushesOnlyWhatTheArmingAndTheCapacitorSay) {
+TEST(NandPowerCut, KillFlushesOnlyWhatTheArmingAndTheCapacitorSay)
+{
     struct Case {
         const char* name;
         void (*before_kill)(Rig&);
@@ -304,4 +315,4 @@ TEST(NandPowerCut, KillFlushesOnlyWhatTheArmingAndTheCapacitorSay) {
     EXPECT_FALSE(rig.ch().array().programmed(1, 3, 2, 0));
 }
 
-} // namespace
+}  // namespace

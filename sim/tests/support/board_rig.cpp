@@ -6,7 +6,8 @@
 
 namespace talvex::sim::test {
 
-BoardRig::BoardRig(const std::string& profile, const std::string& variant, unsigned pipes_started) {
+BoardRig::BoardRig(const std::string& profile, const std::string& variant, unsigned pipes_started)
+{
     dir = root.path() + "/cards/card0";
     std::string error;
     if (card_image_create_variant(dir, profile, variant, "TEST0001", error) < 0) throw std::runtime_error(error);
@@ -25,7 +26,8 @@ BoardRig::BoardRig(const std::string& profile, const std::string& variant, unsig
     }
 }
 
-std::vector<uint32_t> BoardRig::records(unsigned pipe) {
+std::vector<uint32_t> BoardRig::records(unsigned pipe)
+{
     std::vector<uint32_t> out;
     uint32_t*& ring = cmpl[pipe];
     while (ring && ring[cmpl_read[pipe]] != empty_marker) {
@@ -38,34 +40,39 @@ std::vector<uint32_t> BoardRig::records(unsigned pipe) {
 
 // ---- two-wire host: bit 0 drive, 1 clock out, 2 data out, 3 clock in, 4 data in ----
 
-void TwiHost::set(uint32_t bits, bool on) {
+void TwiHost::set(uint32_t bits, bool on)
+{
     v_ = on ? v_ | bits : v_ & ~bits;
     card_.mmio_write32(bar_register_page[pipe_] + 4112, v_);
 }
 
 uint32_t TwiHost::get() { return card_.mmio_read32(bar_register_page[pipe_] + 4112); }
 
-void TwiHost::wait_clock() {
+void TwiHost::wait_clock()
+{
     unsigned polls = 0;
     while (!(get() & 8) && polls < 100) polls++;
     if (polls > max_clock_polls) max_clock_polls = polls;
 }
 
-void TwiHost::start() {
+void TwiHost::start()
+{
     set(1, true);
     set(2 | 4, true);
     set(4, false);
     set(2, false);
 }
 
-void TwiHost::stop() {
+void TwiHost::stop()
+{
     set(4, false);
     set(2, true);
     set(4, true);
     set(1, false);
 }
 
-bool TwiHost::write_byte(uint8_t b) {
+bool TwiHost::write_byte(uint8_t b)
+{
     for (int i = 7; i >= 0; i--) {
         set(4, (b >> i) & 1);
         set(2, true);
@@ -80,7 +87,8 @@ bool TwiHost::write_byte(uint8_t b) {
     return ack;
 }
 
-uint8_t TwiHost::read_byte(bool ack) {
+uint8_t TwiHost::read_byte(bool ack)
+{
     uint8_t b = 0;
     set(4, true);
     for (int i = 0; i < 8; i++) {
@@ -97,7 +105,8 @@ uint8_t TwiHost::read_byte(bool ack) {
     return b;
 }
 
-bool TwiHost::probe(uint8_t addr) {
+bool TwiHost::probe(uint8_t addr)
+{
     start();
     bool ack = write_byte(addr);
     stop();
@@ -106,7 +115,8 @@ bool TwiHost::probe(uint8_t addr) {
 
 bool TwiHost::write_reg(uint8_t addr, uint8_t reg, uint8_t v) { return write_bytes(addr, {reg, v}); }
 
-bool TwiHost::write_bytes(uint8_t addr, const std::vector<uint8_t>& bytes) {
+bool TwiHost::write_bytes(uint8_t addr, const std::vector<uint8_t>& bytes)
+{
     start();
     bool ok = write_byte(addr);
     for (size_t i = 0; ok && i < bytes.size(); i++) ok = write_byte(bytes[i]);
@@ -114,7 +124,8 @@ bool TwiHost::write_bytes(uint8_t addr, const std::vector<uint8_t>& bytes) {
     return ok;
 }
 
-std::optional<uint8_t> TwiHost::read_reg(uint8_t addr, uint8_t reg) {
+std::optional<uint8_t> TwiHost::read_reg(uint8_t addr, uint8_t reg)
+{
     start();
     bool ok = write_byte(addr) && write_byte(reg);
     stop();
@@ -129,7 +140,8 @@ std::optional<uint8_t> TwiHost::read_reg(uint8_t addr, uint8_t reg) {
     return v;
 }
 
-bool TwiHost::read_block(uint8_t addr, uint8_t reg, uint8_t* out, size_t n) {
+bool TwiHost::read_block(uint8_t addr, uint8_t reg, uint8_t* out, size_t n)
+{
     start();
     bool ok = write_byte(addr) && write_byte(reg);
     if (ok) {
@@ -143,21 +155,24 @@ bool TwiHost::read_block(uint8_t addr, uint8_t reg, uint8_t* out, size_t n) {
 
 // ---- mailbox ----
 
-void MailboxClient::send_raw(const std::vector<uint8_t>& bytes) {
+void MailboxClient::send_raw(const std::vector<uint8_t>& bytes)
+{
     for (uint8_t b : bytes) {
         EXPECT_EQ(card_.mmio_read32(bar_register_page[0] + 4128) & 8, 0u) << "transmit full";
         card_.mmio_write32(bar_register_page[0] + 4120, b);
     }
 }
 
-std::vector<uint8_t> MailboxClient::drain_raw() {
+std::vector<uint8_t> MailboxClient::drain_raw()
+{
     std::vector<uint8_t> out;
     while (!(card_.mmio_read32(bar_register_page[0] + 4128) & 1))
         out.push_back(uint8_t(card_.mmio_read32(bar_register_page[0] + 4120)));
     return out;
 }
 
-std::vector<board::SmpFrame> MailboxClient::receive() {
+std::vector<board::SmpFrame> MailboxClient::receive()
+{
     board::SmpReceiver rx;
     std::vector<board::SmpFrame> out;
     for (uint8_t b : drain_raw())
@@ -166,15 +181,22 @@ std::vector<board::SmpFrame> MailboxClient::receive() {
 }
 
 std::optional<board::SmpFrame> MailboxClient::request(const std::vector<uint8_t>& dst, uint8_t cmd, uint32_t offset,
-                                                      const std::vector<uint8_t>& data, bool write, uint8_t want) {
+                                                      const std::vector<uint8_t>& data, bool write, uint8_t want)
+{
     board::SmpFrame f;
     f.dst = dst;
     f.src = address;
     f.sport = 4;
     f.dport = 3;
     uint8_t s = seq++;
-    f.payload = {cmd, uint8_t(write ? 1 : 0), write ? uint8_t(data.size()) : want, s,
-                 uint8_t(offset), uint8_t(offset >> 8), uint8_t(offset >> 16), uint8_t(offset >> 24)};
+    f.payload = {cmd,
+                 uint8_t(write ? 1 : 0),
+                 write ? uint8_t(data.size()) : want,
+                 s,
+                 uint8_t(offset),
+                 uint8_t(offset >> 8),
+                 uint8_t(offset >> 16),
+                 uint8_t(offset >> 24)};
     f.payload.insert(f.payload.end(), data.begin(), data.end());
     send(f);
     for (auto& r : receive())
@@ -182,4 +204,4 @@ std::optional<board::SmpFrame> MailboxClient::request(const std::vector<uint8_t>
     return std::nullopt;
 }
 
-} // namespace talvex::sim::test
+}  // namespace talvex::sim::test

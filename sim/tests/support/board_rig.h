@@ -40,15 +40,15 @@ public:
     TwiHost(Card& card, unsigned pipe = 0) : card_(card), pipe_(pipe) {}
     void start();
     void stop();
-    bool write_byte(uint8_t b);       // true: acknowledged
+    bool write_byte(uint8_t b);  // true: acknowledged
     uint8_t read_byte(bool ack);
     // Transactions as the hardware description lists them.
     bool probe(uint8_t addr);
     bool write_reg(uint8_t addr, uint8_t reg, uint8_t v);
-    std::optional<uint8_t> read_reg(uint8_t addr, uint8_t reg);             // with STOP between
-    bool read_block(uint8_t addr, uint8_t reg, uint8_t* out, size_t n);      // repeated START
-    bool write_bytes(uint8_t addr, const std::vector<uint8_t>& bytes);      // START addr bytes... STOP
-    unsigned max_clock_polls = 0;     // longest clock stretch seen (polls)
+    std::optional<uint8_t> read_reg(uint8_t addr, uint8_t reg);  // with STOP between
+    bool read_block(uint8_t addr, uint8_t reg, uint8_t* out, size_t n);  // repeated START
+    bool write_bytes(uint8_t addr, const std::vector<uint8_t>& bytes);  // START addr bytes... STOP
+    unsigned max_clock_polls = 0;  // longest clock stretch seen (polls)
 
 private:
     void set(uint32_t bits, bool on);
@@ -65,8 +65,8 @@ public:
     explicit MailboxClient(Card& card) : card_(card) {}
     void send_raw(const std::vector<uint8_t>& bytes);
     void send(const board::SmpFrame& f) { send_raw(board::smp_encode(f)); }
-    std::vector<uint8_t> drain_raw();                  // every byte waiting in the mailbox
-    std::vector<board::SmpFrame> receive();            // frames decoded from drain_raw()
+    std::vector<uint8_t> drain_raw();  // every byte waiting in the mailbox
+    std::vector<board::SmpFrame> receive();  // frames decoded from drain_raw()
     // One request to the command port; the reply frame when one came.
     std::optional<board::SmpFrame> request(const std::vector<uint8_t>& dst, uint8_t cmd, uint32_t offset,
                                            const std::vector<uint8_t>& data = {}, bool write = false,
@@ -78,4 +78,4 @@ private:
     Card& card_;
 };
 
-} // namespace talvex::sim::test
+}  // namespace talvex::sim::test

@@ -10,7 +10,8 @@
 
 namespace talvex::sim::test {
 
-uint8_t* TestDma::map(uint64_t bus_addr, size_t len) {
+uint8_t* TestDma::map(uint64_t bus_addr, size_t len)
+{
     std::lock_guard<std::mutex> g(lock_);
     auto b = std::make_unique<Buf>();
     b->addr = bus_addr;
@@ -20,14 +21,16 @@ uint8_t* TestDma::map(uint64_t bus_addr, size_t len) {
     return p;
 }
 
-uint8_t* TestDma::find(uint64_t addr, size_t len) {
+uint8_t* TestDma::find(uint64_t addr, size_t len)
+{
     for (auto& b : bufs_)
         if (addr >= b->addr && len <= b->mem.size() && addr - b->addr <= b->mem.size() - len)
             return b->mem.data() + (addr - b->addr);
     return nullptr;
 }
 
-bool TestDma::dma_read(uint64_t bus_addr, void* dst, size_t len) {
+bool TestDma::dma_read(uint64_t bus_addr, void* dst, size_t len)
+{
     std::lock_guard<std::mutex> g(lock_);
     uint8_t* p = find(bus_addr, len);
     log_.push_back({false, bus_addr, len, p != nullptr});
@@ -36,7 +39,8 @@ bool TestDma::dma_read(uint64_t bus_addr, void* dst, size_t len) {
     return true;
 }
 
-bool TestDma::dma_write(uint64_t bus_addr, const void* src, size_t len) {
+bool TestDma::dma_write(uint64_t bus_addr, const void* src, size_t len)
+{
     std::lock_guard<std::mutex> g(lock_);
     uint8_t* p = find(bus_addr, len);
     log_.push_back({true, bus_addr, len, p != nullptr});
@@ -45,28 +49,33 @@ bool TestDma::dma_write(uint64_t bus_addr, const void* src, size_t len) {
     return true;
 }
 
-std::vector<TestDma::Access> TestDma::log() {
+std::vector<TestDma::Access> TestDma::log()
+{
     std::lock_guard<std::mutex> g(lock_);
     return log_;
 }
 
-void TestDma::clear_log() {
+void TestDma::clear_log()
+{
     std::lock_guard<std::mutex> g(lock_);
     log_.clear();
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     std::string tmpl = (std::filesystem::temp_directory_path() / "talvex-sim-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-ProbeModule::ProbeModule(PipelineContext& c) : ctx(c) {
+ProbeModule::ProbeModule(PipelineContext& c) : ctx(c)
+{
     RegisterHook h;
     h.on_write = [this](uint32_t reg, uint32_t value, WriteOrigin origin) {
         writes.push_back({reg, value, origin, std::this_thread::get_id()});
@@ -79,7 +88,8 @@ ProbeModule::ProbeModule(PipelineContext& c) : ctx(c) {
     ctx.set_read_source(this);
 }
 
-size_t ProbeModule::pull(uint8_t* dst, size_t len) {
+size_t ProbeModule::pull(uint8_t* dst, size_t len)
+{
     size_t n = std::min(len, read_data.size() - read_pos);
     if (n == 0) return 0;
     std::memcpy(dst, read_data.data() + read_pos, n);
@@ -87,24 +97,28 @@ size_t ProbeModule::pull(uint8_t* dst, size_t len) {
     return n;
 }
 
-void ProbeModule::supply(const std::vector<uint8_t>& bytes) {
+void ProbeModule::supply(const std::vector<uint8_t>& bytes)
+{
     read_data.insert(read_data.end(), bytes.begin(), bytes.end());
     ctx.read_data_ready();
 }
 
-void ProbeModule::power_off(bool orderly) {
+void ProbeModule::power_off(bool orderly)
+{
     std::ofstream f(ctx.image_dir() + "/probe.dat", std::ios::app);
     f << "pipeline " << ctx.pipeline_index() << (orderly ? " off\n" : " cut\n");
 }
 
 namespace {
 
-bool probe_profile(const std::string&, ImageSection& s) {
+bool probe_profile(const std::string&, ImageSection& s)
+{
     s["marker"] = "probe";
     return true;
 }
 
-int probe_manufacture(const std::string& dir, const ImageSection& s, unsigned pipelines) {
+int probe_manufacture(const std::string& dir, const ImageSection& s, unsigned pipelines)
+{
     std::ofstream f(dir + "/probe.dat");
     auto it = s.find("marker");
     f << "made " << (it == s.end() ? "?" : it->second) << " for " << pipelines << "\n";
@@ -115,14 +129,16 @@ std::unique_ptr<PipelineModule> probe_attach(PipelineContext& ctx) { return std:
 
 const ModuleDesc probe_desc = {"probe", probe_profile, probe_manufacture, probe_attach, nullptr};
 
-} // namespace
+}  // namespace
 
-const ModuleDesc* const* probe_modules() {
+const ModuleDesc* const* probe_modules()
+{
     static const ModuleDesc* const list[] = {&probe_desc, nullptr};
     return list;
 }
 
-Rig::Rig(const std::string& profile, hw::InterruptMode mode, DoorbellModel doorbells) {
+Rig::Rig(const std::string& profile, hw::InterruptMode mode, DoorbellModel doorbells)
+{
     dir = root.path() + "/cards/card0";
     std::string error;
     if (card_image_create(dir, profile, "TEST0001", error, probe_modules()) < 0) throw std::runtime_error(error);
@@ -136,7 +152,8 @@ Rig::Rig(const std::string& profile, hw::InterruptMode mode, DoorbellModel doorb
 
 ProbeModule& Rig::probe(unsigned pipe) { return *static_cast<ProbeModule*>(card->module(pipe, "probe")); }
 
-void Rig::start(unsigned pipe) {
+void Rig::start(unsigned pipe)
+{
     for (uint32_t i = 0; i < cmpl_ring_bytes / 4; ++i) cmpl[i] = empty_marker;
     set_we(pipe, 288, uint32_t(cmd_ring_bus));
     set_we(pipe, 292, uint32_t(cmd_ring_bus >> 32));
@@ -151,13 +168,15 @@ void Rig::start(unsigned pipe) {
     set_cb(pipe, 20, 1);
 }
 
-void Rig::push(uint32_t target, uint32_t value) {
+void Rig::push(uint32_t target, uint32_t value)
+{
     cmd[2 * cmd_index] = value;
     cmd[2 * cmd_index + 1] = target;
     cmd_index = (cmd_index + 1) % (cmd_ring_bytes / 8);
 }
 
-void Rig::post(unsigned pipe) {
+void Rig::post(unsigned pipe)
+{
     if (cmd_index < cmd_posted) {
         set_we(pipe, 280, (cmd_ring_bytes / 8 - cmd_posted) * 8);
         cmd_posted = 0;
@@ -168,4 +187,4 @@ void Rig::post(unsigned pipe) {
     }
 }
 
-} // namespace talvex::sim::test
+}  // namespace talvex::sim::test

@@ -117,7 +117,7 @@ struct Rig {
     TestDma dma;
     TestIrq irq;
     std::unique_ptr<Card> card;
-    uint32_t* cmd = nullptr;   // command ring memory
+    uint32_t* cmd = nullptr;  // command ring memory
     uint32_t* cmpl = nullptr;  // completion ring memory
     uint32_t cmd_index = 0, cmd_posted = 0;
 
@@ -144,4 +144,4 @@ struct Rig {
 inline constexpr uint32_t empty_marker = 0xFFAA55FF;
 inline constexpr uint32_t trailer = 0x00C0FFEE;
 
-} // namespace talvex::sim::test
+}  // namespace talvex::sim::test

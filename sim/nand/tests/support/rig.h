@@ -32,7 +32,8 @@ public:
     void set_write_sink(WriteStreamSink* s) override { sink = s; }
     void set_read_source(ReadStreamSource* s) override { source = s; }
     void read_data_ready() override;
-    void post_record(uint32_t header, std::span<const uint32_t> payload) override {
+    void post_record(uint32_t header, std::span<const uint32_t> payload) override
+    {
         records.push_back({header, std::vector<uint32_t>(payload.begin(), payload.end())});
     }
     void driver_fault(const std::string& what) override { faults.push_back(what); }
@@ -41,14 +42,17 @@ public:
     uint64_t now_ns() override { return clock_ns; }
     void wake_at(uint64_t ns) override { wakes.push_back(ns); }
     const std::string& image_dir() const override { return dir_; }
-    ImageSection image_section(const std::string& name) const override {
+    ImageSection image_section(const std::string& name) const override
+    {
         return name == "nand" ? nand_ : ImageSection{};
     }
     // RegisterPage
-    void claim(uint32_t first, uint32_t last, const RegisterHook& hook) override {
+    void claim(uint32_t first, uint32_t last, const RegisterHook& hook) override
+    {
         for (uint32_t r = first; r <= last; r += 4) hooks_[r] = hook;
     }
-    uint32_t stored(uint32_t reg) const override {
+    uint32_t stored(uint32_t reg) const override
+    {
         auto it = regs_.find(reg);
         return it == regs_.end() ? 0 : it->second;
     }
@@ -124,7 +128,7 @@ void add_col(std::vector<RingEntry>& r, uint32_t bank, uint32_t col);
 
 struct PlaneLayout {
     uint32_t row;
-    uint32_t raw;          // raw bytes of the plane
+    uint32_t raw;  // raw bytes of the plane
     uint32_t data_mask;
     uint32_t parity;
     uint32_t pad_mask = 0xFFFFFFFF;
@@ -149,4 +153,4 @@ void add_depkt_bytes(std::vector<RingEntry>& r, uint32_t mode, uint32_t bytes);
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed);
 
-} // namespace nandtest
+}  // namespace nandtest
