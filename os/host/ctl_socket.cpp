@@ -93,7 +93,8 @@ public:
 private:
     bool inside(uint64_t address, size_t len) const
     {
-        return !carried_.empty() && address >= base_ && len <= carried_.size() && address - base_ <= carried_.size() - len;
+        return !carried_.empty() && address >= base_ && len <= carried_.size() &&
+               address - base_ <= carried_.size() - len;
     }
     bool overlaps(uint64_t address, size_t len) const
     {
@@ -137,7 +138,7 @@ private:
     bool dirty_ = false;
 };
 
-} // namespace
+}  // namespace
 
 bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups)
 {
@@ -158,7 +159,7 @@ bool peer_credentials(int fd, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups
         groups->resize(std::max<size_t>(glen / sizeof(gid_t), groups->size() * 2));
     }
 #endif
-    groups->clear(); // only the primary group then
+    groups->clear();  // only the primary group then
     return true;
 }
 
@@ -187,7 +188,8 @@ int CtlSocket::start()
             socklen_t len = sizeof cred;
             const bool privileged = ::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
                                     len == sizeof cred && (cred.uid == 0 || cred.uid == policy_.host_uid);
-            conns_.add(std::move(c), [this](Connection* raw) { serve(raw); }, privileged);
+            conns_.add(
+                std::move(c), [this](Connection* raw) { serve(raw); }, privileged);
         },
         [this] { conns_.reap(false); }, conns_.ended_fd());
     if (rc != 0) {
@@ -289,4 +291,4 @@ out:
     c->done.store(true);
 }
 
-} // namespace talvex::host
+}  // namespace talvex::host

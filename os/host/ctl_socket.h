@@ -102,4 +102,4 @@ private:
 // NTSTATUS values the socket layer answers with itself.
 inline constexpr uint32_t kStatusAccessDenied = NT_STATUS_ACCESS_DENIED;
 
-} // namespace talvex::host
+}  // namespace talvex::host

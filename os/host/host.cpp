@@ -64,7 +64,8 @@ public:
         CPU_ZERO(&set);
         for (unsigned i = 0; i < 64; ++i)
             if (mask >> i & 1) CPU_SET(group * 64u + i, &set);
-        if (thread_.joinable() && CPU_COUNT(&set) > 0) pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
+        if (thread_.joinable() && CPU_COUNT(&set) > 0)
+            pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
     }
     // False once stopped (the call is dropped). Only a waiting thread is
     // notified, after the lock: woken under it, it would wait for the lock.
@@ -144,10 +145,10 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> calls_;
     bool stopping_ = false;
-    bool waiting_ = false; // the thread waits for a call
-    bool running_ = false; // the thread runs a call
+    bool waiting_ = false;  // the thread waits for a call
+    bool running_ = false;  // the thread runs a call
     std::atomic<uint64_t> epoch_{0};
-    unsigned here_ = 0;    // run_here calls running
+    unsigned here_ = 0;  // run_here calls running
     std::condition_variable here_done_;
 };
 
@@ -156,8 +157,8 @@ struct Device;
 // A control-device link served as a socket: "\DosDevices\kcdN" -> "\DosDevices\kcdM[\i]".
 struct Link : CtlHandler {
     Device* dev = nullptr;
-    std::string target_suffix; // "\1" for a second pipeline's own number
-    std::shared_ptr<CtlSocket> socket; // shared: the unload stops it outside the links' lock
+    std::string target_suffix;  // "\1" for a second pipeline's own number
+    std::shared_ptr<CtlSocket> socket;  // shared: the unload stops it outside the links' lock
     unsigned number = 0;
 
     uint32_t open(const std::string& suffix, void** file) override;
@@ -174,11 +175,11 @@ struct Device {
     vkl_wdf_interrupt irq[2]{};
     uint64_t bar_bus = 0;
     bool added = false, prepared = false, working = false;
-    bool numbered = false; // its pipelines all have their card numbers (the host's number_lock)
+    bool numbered = false;  // its pipelines all have their card numbers (the host's number_lock)
     // The card's interrupt thread (ISR) and DPC thread.
     CallQueue interrupts, dpcs;
     std::mutex links_lock;
-    std::map<std::string, std::unique_ptr<Link>> links; // by link name
+    std::map<std::string, std::unique_ptr<Link>> links;  // by link name
     // Links of raw devices (the caching driver's): "\DosDevices\qblkN" ->
     // "\Device\qblkN". Nothing is served on them.
     std::map<std::string, std::string> raw_links;
@@ -236,20 +237,20 @@ struct Device {
     } sink;
 };
 
-} // namespace
+}  // namespace
 
 struct DriverHost::Impl {
     HostOptions opts;
     PeerPolicy policy;
     std::unique_ptr<sim::SimBus> bus;
     std::vector<std::unique_ptr<Device>> devices;
-    mutable std::mutex devices_lock; // the list, for devices_idle beside a start or stop
-    NbdServer nbd; // the disk front end
+    mutable std::mutex devices_lock;  // the list, for devices_idle beside a start or stop
+    NbdServer nbd;  // the disk front end
     std::mutex disks_lock;
-    std::map<unsigned, vkl_wdf_disk*> disks; // served disk children by card number
-    std::map<unsigned, vkl_wdf_disk*> raw_disks; // raw children (the caching driver's) by card number
+    std::map<unsigned, vkl_wdf_disk*> disks;  // served disk children by card number
+    std::map<unsigned, vkl_wdf_disk*> raw_disks;  // raw children (the caching driver's) by card number
     bool booted = false, driver_loaded = false;
-    int lock_fd = -1; // run/talvex_dax.lock, held while this host owns the root
+    int lock_fd = -1;  // run/talvex_dax.lock, held while this host owns the root
     // The start's order of card numbering: a device waits for those before it.
     std::mutex number_lock;
     std::condition_variable number_cv;
@@ -314,8 +315,8 @@ void start_waiting_sockets(Device* dev)
         if (!l->socket) continue;
         const int r = l->socket->start();
         if (r != 0 && r != -EBUSY)
-            std::fprintf(stderr, "talvex_dax: cannot create %s/run/kcd%u: %s\n", dev->host->opts.root.c_str(), l->number,
-                         std::strerror(-r));
+            std::fprintf(stderr, "talvex_dax: cannot create %s/run/kcd%u: %s\n", dev->host->opts.root.c_str(),
+                         l->number, std::strerror(-r));
     }
 }
 
@@ -351,8 +352,8 @@ uint32_t op_config_read(vkl_wdf_device* wdf, uint32_t offset, void* buf, uint32_
 // after the ISR, with no hand-over to the DPC thread (which runs the DPCs
 // queued from anywhere else). What the ISR running on this thread queued:
 struct IsrDpcs {
-    Device* dev = nullptr;         // whose ISR runs on this thread
-    vkl_wdf_interrupt* queued[2]{}; // its DPCs, in order
+    Device* dev = nullptr;  // whose ISR runs on this thread
+    vkl_wdf_interrupt* queued[2]{};  // its DPCs, in order
     unsigned count = 0;
 };
 thread_local IsrDpcs t_isr;
@@ -618,7 +619,7 @@ std::string hardware_id(sim::Card* c)
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 void DriverHost::Impl::stop()
 {
@@ -765,7 +766,8 @@ std::vector<std::string> DriverHost::pipeline_states() const
             if (!p.pipeline || !p.started)
                 std::snprintf(state, sizeof state, "not started");
             else if (p.pipeline->pellix_minimal_mode_reason & PELLIX_MINIMAL_MODE)
-                std::snprintf(state, sizeof state, "minimal mode (reasons 0x%x)", p.pipeline->pellix_minimal_mode_reason);
+                std::snprintf(state, sizeof state, "minimal mode (reasons 0x%x)",
+                              p.pipeline->pellix_minimal_mode_reason);
             else if (ch && kvkl_state_get(&ch->chan_state) == PELLIX_CHAN_RUNNING)
                 std::snprintf(state, sizeof state, "channel running%s",
                               ch->attach_disabled || p.pipeline->attach_disabled ? ", attach disabled" : "");
@@ -785,7 +787,7 @@ struct InProcessHandle {
     Link* link;
     void* file;
 };
-} // namespace
+}  // namespace
 
 void* DriverHost::open(unsigned card_number, const std::string& suffix, uint32_t* status)
 {
@@ -866,8 +868,8 @@ void start_card(Device* dev, const std::function<void()>& added, const std::func
     // The interrupt's placement (interrupt affinity policy of the card).
     vkl_irq_affinity_desc placement{};
     vkl_evt_filter_resources(&w, &placement, 1);
-    if ((placement.flags & VKL_IRQ_FLAG_POLICY_INCLUDED) &&
-        placement.policy == VKL_IRQ_POLICY_SPECIFIED_PROCESSORS && placement.targeted_processors) {
+    if ((placement.flags & VKL_IRQ_FLAG_POLICY_INCLUDED) && placement.policy == VKL_IRQ_POLICY_SPECIFIED_PROCESSORS &&
+        placement.targeted_processors) {
         dev->interrupts.set_affinity(placement.group, placement.targeted_processors);
         dev->dpcs.set_affinity(placement.group, placement.targeted_processors);
     }
@@ -900,7 +902,7 @@ void start_card(Device* dev, const std::function<void()>& added, const std::func
     if (!vkl_pnp_relations_preprocess(&w)) vkl_disk_layer().scan_children(&w);
 }
 
-} // namespace
+}  // namespace
 
 int DriverHost::start(const HostOptions& opts, std::string& error)
 {
@@ -1058,4 +1060,4 @@ int DriverHost::start(const HostOptions& opts, std::string& error)
     return 0;
 }
 
-} // namespace talvex::host
+}  // namespace talvex::host

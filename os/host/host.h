@@ -21,8 +21,8 @@ class Card;
 namespace talvex::host {
 
 struct HostOptions {
-    std::string root;           // $TALVEX_ROOT
-    std::string admin_group;    // may open control sockets besides root and the host's user
+    std::string root;  // $TALVEX_ROOT
+    std::string admin_group;  // may open control sockets besides root and the host's user
     bool virtual_clock = false;
     // False: the driver is hosted in-process only (no sockets); requests come
     // through DriverHost::open / ioctl as from a caller inside the host.
@@ -76,4 +76,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace talvex::host
+}  // namespace talvex::host

@@ -30,7 +30,7 @@ void usage(FILE* out)
                  "Runs in the foreground; SIGTERM or SIGINT stops it.\n");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -21,7 +21,7 @@ namespace {
 
 bool nt_success(NTSTATUS st) { return st >= 0; }
 
-constexpr uint8_t kScsiFua = 0x08; // WRITE(16) byte 1: forced unit access
+constexpr uint8_t kScsiFua = 0x08;  // WRITE(16) byte 1: forced unit access
 
 struct SyncCall {
     std::mutex lock;
@@ -47,8 +47,10 @@ NTSTATUS call(vkl_wdf_disk* disk, vkl_wdf_disk_request& req, bool internal, uint
     SyncCall s;
     req.complete = sync_complete;
     req.platform = &s;
-    if (internal) disk->internal_device_control(disk, &req);
-    else disk->device_control(disk, &req);
+    if (internal)
+        disk->internal_device_control(disk, &req);
+    else
+        disk->device_control(disk, &req);
     std::unique_lock<std::mutex> g(s.lock);
     s.cv.wait(g, [&] { return s.done; });
     *information = s.information;
@@ -81,15 +83,15 @@ void log_reply(const Request& r, uint32_t error)
     if (n > 0) (void)!::write(fd, line, size_t(n));
 }
 
-} // namespace
+}  // namespace
 
 struct DiskBackend::Piece {
     vkl_wdf_disk_request req{};
     vkl_wdf_srb srb{};
     Job* job = nullptr;
     bool internal = true;
-    bool embedded = false; // one of its job's own pieces, not freed on completion
-    uint32_t expect = 0;   // bytes the request must transfer
+    bool embedded = false;  // one of its job's own pieces, not freed on completion
+    uint32_t expect = 0;  // bytes the request must transfer
     alignas(8) uint8_t dsm[sizeof(vkl_dsm_attributes) + 4 + sizeof(vkl_dsm_range)] = {};
 };
 
@@ -99,14 +101,14 @@ struct DiskBackend::Job {
     Op* op = nullptr;
     Stage stages[3] = {};
     uint8_t count = 0, next = 0;
-    uint8_t used = 0; // own pieces handed out in the current stage
+    uint8_t used = 0;  // own pieces handed out in the current stage
     std::atomic<uint32_t> left{0};
     std::atomic<uint32_t> error{0};
     // The sector-aligned span of a byte range that does not fall on sectors.
     std::unique_ptr<uint8_t[]> bounce;
     uint64_t span_start = 0, span_len = 0;
     bool locked = false;
-    bool fua = false; // the writes carry forced unit access
+    bool fua = false;  // the writes carry forced unit access
     // A stage sends one request, or two (the edges of a span): these serve
     // it without an allocation; a longer stage allocates the rest.
     Piece own[2];
@@ -163,7 +165,7 @@ std::shared_ptr<DiskBackend> DiskBackend::open(vkl_wdf_disk* disk, std::string& 
     srb.function = VKL_SRB_FUNCTION_EXECUTE_SCSI;
     srb.cdb_length = 16;
     srb.cdb[0] = VKL_SCSI_SERVICE_ACTION_IN16;
-    srb.cdb[1] = 0x10; // READ CAPACITY(16)
+    srb.cdb[1] = 0x10;  // READ CAPACITY(16)
     put32(srb.cdb + 10, sizeof cap);
     srb.data_transfer_length = sizeof cap;
     srb.data_buffer = cap;
@@ -255,9 +257,7 @@ void DiskBackend::submit(Op* op)
         // disk answers each once its sectors are durable.
         j->fua = r.type == CMD_WRITE && fua;
         break;
-    case CMD_FLUSH:
-        j->add(Job::kFlush);
-        break;
+    case CMD_FLUSH: j->add(Job::kFlush); break;
     case CMD_TRIM: {
         // Only whole sectors inside the range: the disk trims every sector it is given.
         const uint64_t start = (r.offset + ss - 1) / ss * ss, end = (r.offset + r.length) / ss * ss;
@@ -270,8 +270,7 @@ void DiskBackend::submit(Op* op)
         if (!j->count) return finish(j, NBD_OK);
         break;
     }
-    default:
-        return finish(j, NBD_EINVAL);
+    default: return finish(j, NBD_EINVAL);
     }
     // With others outstanding the connection has more to submit: the card's
     // interrupts go to the interrupt thread instead of running here.
@@ -286,12 +285,9 @@ void DiskBackend::run_stage(Job* j)
     uint8_t* bounce = j->bounce.get();
     j->used = 0;
     switch (j->stages[j->next++]) {
-    case Job::kRead:
-        return read_write(j, false, r.offset, r.length, data);
-    case Job::kReadSpan:
-        return read_write(j, false, j->span_start, j->span_len, bounce);
-    case Job::kWrite:
-        return read_write(j, true, r.offset, r.length, data);
+    case Job::kRead: return read_write(j, false, r.offset, r.length, data);
+    case Job::kReadSpan: return read_write(j, false, j->span_start, j->span_len, bounce);
+    case Job::kWrite: return read_write(j, true, r.offset, r.length, data);
     case Job::kEdges: {
         // The partial first and last sectors; the rest of the span is overwritten whole.
         const uint64_t last = j->span_start + j->span_len - sector_;
@@ -314,7 +310,7 @@ void DiskBackend::run_stage(Job* j)
         vkl_dsm_attributes a{};
         a.size = sizeof a;
         a.action = VKL_DSM_ACTION_TRIM;
-        a.data_set_ranges_offset = sizeof a + 4; // ranges 8-byte aligned, as Windows lays them out
+        a.data_set_ranges_offset = sizeof a + 4;  // ranges 8-byte aligned, as Windows lays them out
         a.data_set_ranges_length = sizeof(vkl_dsm_range);
         const vkl_dsm_range range{j->span_start, j->span_len};
         std::memcpy(p->dsm, &a, sizeof a);
@@ -375,8 +371,8 @@ void DiskBackend::piece_done(vkl_wdf_disk_request* req, NTSTATUS status, uint64_
 {
     auto* p = static_cast<Piece*>(req->platform);
     Job* j = p->job;
-    const bool ok = nt_success(status) && (!p->internal || p->srb.srb_status == VKL_SRB_STATUS_SUCCESS) &&
-                    information >= p->expect;
+    const bool ok =
+        nt_success(status) && (!p->internal || p->srb.srb_status == VKL_SRB_STATUS_SUCCESS) && information >= p->expect;
     if (!p->embedded) delete p;
     if (!ok) {
         uint32_t none = NBD_OK;
@@ -405,8 +401,10 @@ void DiskBackend::worker()
         continuations_.pop_front();
         const bool shut = shut_;
         g.unlock();
-        if (shut) finish(j, NBD_ESHUTDOWN);
-        else run_stage(j);
+        if (shut)
+            finish(j, NBD_ESHUTDOWN);
+        else
+            run_stage(j);
         g.lock();
     }
 }
@@ -422,8 +420,10 @@ void DiskBackend::finish(Job* j, uint32_t error)
         std::lock_guard<std::mutex> g(lock_);
         --pending_;
         // Kept for the next command, up to the most a connection has in flight.
-        if (spare_jobs_.size() < kKeepJobs) spare_jobs_.push_back(j);
-        else delete j;
+        if (spare_jobs_.size() < kKeepJobs)
+            spare_jobs_.push_back(j);
+        else
+            delete j;
         if (shut_) idle_cv_.notify_all();
     }
     log_reply(op->req, error);
@@ -432,8 +432,8 @@ void DiskBackend::finish(Job* j, uint32_t error)
 }
 
 namespace {
-constexpr uint32_t kBufferTag = 0x4264624eu; // "NbdB" in memory order: command payloads
-} // namespace
+constexpr uint32_t kBufferTag = 0x4264624eu;  // "NbdB" in memory order: command payloads
+}  // namespace
 
 // Buffers of the size kept for reuse come from the pool; larger ones,
 // allocated per command, come from the heap as before (fresh pool pages per
@@ -473,4 +473,4 @@ void DiskBackend::unlock_span(uint64_t start, uint64_t end)
     idle_cv_.notify_all();
 }
 
-} // namespace talvex::host
+}  // namespace talvex::host

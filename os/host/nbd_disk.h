@@ -59,16 +59,16 @@ private:
     uint32_t max_transfer_ = 64 * 1024;
 
     std::mutex lock_;
-    std::condition_variable work_cv_; // continuations for the worker
-    std::condition_variable idle_cv_; // a command finished, or a span was released
+    std::condition_variable work_cv_;  // continuations for the worker
+    std::condition_variable idle_cv_;  // a command finished, or a span was released
     unsigned pending_ = 0;
     bool shut_ = false;
     bool stop_worker_ = false;
-    std::deque<Job*> continuations_; // next stages, started off the disk's completion threads
+    std::deque<Job*> continuations_;  // next stages, started off the disk's completion threads
     std::thread worker_;
-    std::vector<std::pair<uint64_t, uint64_t>> spans_; // sector-aligned spans of partial writes in progress
+    std::vector<std::pair<uint64_t, uint64_t>> spans_;  // sector-aligned spans of partial writes in progress
     static constexpr size_t kKeepJobs = 256;
-    std::vector<Job*> spare_jobs_; // finished, kept for reuse
+    std::vector<Job*> spare_jobs_;  // finished, kept for reuse
 };
 
-} // namespace talvex::host
+}  // namespace talvex::host

@@ -147,9 +147,9 @@ private:
     bool wait_readable()
     {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline_ - std::chrono::steady_clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 0x7FFFFFFF)));
@@ -160,8 +160,8 @@ private:
 
     int fd_;
     bool timed_ = false;
-    bool spin_ = true;         // the last wait was short: poll before sleeping
-    bool client_only_ = false; // nothing of the connection's is in flight
+    bool spin_ = true;  // the last wait was short: poll before sleeping
+    bool client_only_ = false;  // nothing of the connection's is in flight
     std::chrono::steady_clock::time_point deadline_;
     uint8_t buf_[64 * 1024];
     size_t pos_ = 0, end_ = 0;
@@ -171,7 +171,7 @@ private:
 // being removed) at most this long per send.
 constexpr int kSendTimeoutSeconds = 30;
 
-} // namespace
+}  // namespace
 
 struct NbdServer::Export {
     unsigned number = 0;
@@ -180,7 +180,7 @@ struct NbdServer::Export {
     std::unique_ptr<Listener> unix_listener;
     std::mutex lock;
     std::condition_variable cv;
-    std::set<Session*> sessions; // attached through OPT_GO / OPT_EXPORT_NAME
+    std::set<Session*> sessions;  // attached through OPT_GO / OPT_EXPORT_NAME
     bool gone = false;
 };
 
@@ -253,7 +253,7 @@ private:
     ExportPtr attached_;
 };
 
-} // namespace
+}  // namespace
 
 class NbdServer::Listener {
 public:
@@ -338,7 +338,7 @@ private:
             gid_t gid;
             std::vector<gid_t> groups;
             if (!peer_credentials(fd, &uid, &gid, &groups) || !peer_allowed(*policy_, uid, gid, groups)) {
-                ::close(fd); // nothing of the peer's is read
+                ::close(fd);  // nothing of the peer's is read
                 return;
             }
         } else {
@@ -346,7 +346,7 @@ private:
             // end of a loopback connection.
             uid_t uid;
             if (!tcp_peer_uid(fd, &uid) || !user_allowed(*policy_, uid)) {
-                ::close(fd); // nothing of the peer's is read
+                ::close(fd);  // nothing of the peer's is read
                 return;
             }
             const int one = 1;
@@ -404,7 +404,7 @@ private:
     Map& map_;
 };
 
-} // namespace
+}  // namespace
 
 bool nbd_parse_tcp(const std::string& text, sockaddr_storage& addr, socklen_t& len, std::string& error)
 {
@@ -506,7 +506,7 @@ bool NbdServer::remove(unsigned number)
             e->cv.wait(g, [&] { return e->sessions.empty(); });
         }
     }
-    e->unix_listener->stop(); // connections still in their handshake
+    e->unix_listener->stop();  // connections still in their handshake
     e->unix_listener.reset();
     return true;
 }
@@ -582,7 +582,7 @@ bool tcp_peer_uid(int fd, uid_t* uid)
     if (nl < 0) return false;
     bool found = false;
     alignas(nlmsghdr) char buf[8192];
-    const timeval tv{5, 0}; // the kernel answers at once; never wait on it for long
+    const timeval tv{5, 0};  // the kernel answers at once; never wait on it for long
     ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (::send(nl, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg)) {
         const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
@@ -616,4 +616,4 @@ bool user_allowed(const PeerPolicy& policy, uid_t uid)
     return peer_allowed(policy, uid, pw.pw_gid, groups);
 }
 
-} // namespace talvex::host
+}  // namespace talvex::host

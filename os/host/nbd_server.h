@@ -20,8 +20,8 @@ namespace talvex::host {
 
 struct NbdServerOptions {
     std::string run_dir;  // $TALVEX_ROOT/run
-    PeerPolicy policy;    // who may connect, over the Unix sockets and TCP alike
-    std::string tcp;      // "" (no TCP), "127.0.0.1:PORT" or "[::1]:PORT"; port 0 picks a free one
+    PeerPolicy policy;  // who may connect, over the Unix sockets and TCP alike
+    std::string tcp;  // "" (no TCP), "127.0.0.1:PORT" or "[::1]:PORT"; port 0 picks a free one
     // Per listener (each export's socket, the TCP listener): connections
     // (each may hold 64 MiB in flight) and the handshake's deadline.
     ListenLimits limits{16, 10000};
@@ -77,4 +77,4 @@ private:
     std::unique_ptr<Listener> tcp_;
 };
 
-} // namespace talvex::host
+}  // namespace talvex::host

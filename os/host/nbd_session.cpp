@@ -80,7 +80,7 @@ bool Session::handshake()
             return send(r);
         }
         case OPT_ABORT:
-            option_reply(option, REP_ACK); // the client may be gone already
+            option_reply(option, REP_ACK);  // the client may be gone already
             return false;
         case OPT_LIST: {
             if (len != 0) {
@@ -188,11 +188,13 @@ void Session::transmission()
             }
         }
         if (v.payload && op->data && !stream_.read(op->data.get(), v.payload)) {
-            complete(op, NBD_EIO); // the client is gone mid-request; nothing reaches the disk
+            complete(op, NBD_EIO);  // the client is gone mid-request; nothing reaches the disk
             break;
         }
-        if (error) complete(op, error);
-        else submit(op);
+        if (error)
+            complete(op, error);
+        else
+            submit(op);
     }
     stop_submitter();
     {
@@ -336,7 +338,7 @@ bool Session::send_now()
             out_at_ = out_iov_.size();
             std::lock_guard<std::mutex> g(lock_);
             broken_ = true;
-            stream_.shutdown(); // wakes the reader
+            stream_.shutdown();  // wakes the reader
             return true;
         }
         if (sent == 0) return false;
@@ -362,7 +364,7 @@ void Session::send_wait()
         if (!stream_.write(out_iov_.data() + out_at_, n)) {
             std::lock_guard<std::mutex> g(lock_);
             broken = broken_ = true;
-            stream_.shutdown(); // wakes the reader
+            stream_.shutdown();  // wakes the reader
         }
         out_at_ += static_cast<size_t>(n);
     }
@@ -410,4 +412,4 @@ void Session::retire()
     out_batch_.clear();
 }
 
-} // namespace talvex::nbd
+}  // namespace talvex::nbd

@@ -65,10 +65,10 @@ struct BufferFree {
 // One command handed to a backend.
 struct Op {
     Request req;
-    std::unique_ptr<uint8_t[], BufferFree> data; // read: filled by the backend; write: the payload
+    std::unique_ptr<uint8_t[], BufferFree> data;  // read: filled by the backend; write: the payload
     Session* session = nullptr;
-    uint32_t charge = 0;             // bytes held against the connection's budget
-    uint32_t capacity = 0;           // bytes `data` holds (kept when the op is reused)
+    uint32_t charge = 0;  // bytes held against the connection's budget
+    uint32_t capacity = 0;  // bytes `data` holds (kept when the op is reused)
 };
 
 class Backend {
@@ -91,8 +91,10 @@ public:
 
 inline void BufferFree::operator()(uint8_t* p) const
 {
-    if (owner) owner->free_buffer(p, len);
-    else delete[] p;
+    if (owner)
+        owner->free_buffer(p, len);
+    else
+        delete[] p;
 }
 
 // The exports a connection may choose from.
@@ -181,11 +183,11 @@ private:
     bool attached_ = false;
 
     std::mutex lock_;
-    std::condition_variable writer_cv_; // replies queued, or the end
-    std::condition_variable room_cv_;   // a command left the in-flight budget
-    Batch replies_;                   // completed, not yet being sent
-    std::vector<Op*> spare_ops_;      // retired, kept for reuse
-    std::vector<Op*> spare_large_;    // the same with buffers over kKeepBuffer
+    std::condition_variable writer_cv_;  // replies queued, or the end
+    std::condition_variable room_cv_;  // a command left the in-flight budget
+    Batch replies_;  // completed, not yet being sent
+    std::vector<Op*> spare_ops_;  // retired, kept for reuse
+    std::vector<Op*> spare_large_;  // the same with buffers over kKeepBuffer
     uint64_t spare_large_bytes_ = 0;
     unsigned in_flight_ = 0;
     uint64_t bytes_in_flight_ = 0;
@@ -194,8 +196,8 @@ private:
     // A thread sends replies (a completing thread or the writer); it owns the
     // batch being sent and sends what is queued meanwhile before it lets go.
     bool writing_ = false;
-    bool handed_over_ = false;        // the writer takes over the sending
-    std::mutex write_lock_;           // replies written whole (not threaded)
+    bool handed_over_ = false;  // the writer takes over the sending
+    std::mutex write_lock_;  // replies written whole (not threaded)
     std::thread writer_;
     // Commands read and handed over, not yet submitted (FIFO); the one being
     // submitted counts as waiting until the backend has it.
@@ -209,7 +211,7 @@ private:
     Batch out_batch_;
     std::vector<uint8_t> out_headers_;
     std::vector<iovec> out_iov_;
-    size_t out_at_ = 0;               // first buffer not wholly sent
+    size_t out_at_ = 0;  // first buffer not wholly sent
 };
 
-} // namespace talvex::nbd
+}  // namespace talvex::nbd

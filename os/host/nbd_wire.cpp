@@ -35,7 +35,7 @@ void encode_simple_reply(uint8_t* p, uint32_t error, uint64_t cookie)
 namespace {
 // Whether [offset, offset + length) lies inside the export, without overflow.
 bool inside(uint64_t offset, uint32_t length, uint64_t size) { return offset <= size && length <= size - offset; }
-} // namespace
+}  // namespace
 
 Verdict check_request(const Request& r, const ExportInfo& e)
 {
@@ -56,8 +56,10 @@ Verdict check_request(const Request& r, const ExportInfo& e)
     }
     switch (r.type) {
     case CMD_READ:
-        if (r.length > e.max_block) v.error = NBD_EINVAL;
-        else if (!inside(r.offset, r.length, e.size)) v.error = NBD_EINVAL;
+        if (r.length > e.max_block)
+            v.error = NBD_EINVAL;
+        else if (!inside(r.offset, r.length, e.size))
+            v.error = NBD_EINVAL;
         break;
     case CMD_WRITE:
         if (!inside(r.offset, r.length, e.size)) v.error = NBD_ENOSPC;
@@ -65,14 +67,9 @@ Verdict check_request(const Request& r, const ExportInfo& e)
     case CMD_TRIM:
         if (!inside(r.offset, r.length, e.size)) v.error = NBD_EINVAL;
         break;
-    case CMD_FLUSH:
-        break;
-    case CMD_DISC:
-        v.disconnect = true;
-        break;
-    default:
-        v.error = NBD_EINVAL;
-        break;
+    case CMD_FLUSH: break;
+    case CMD_DISC: v.disconnect = true; break;
+    default: v.error = NBD_EINVAL; break;
     }
     return v;
 }
@@ -134,4 +131,4 @@ std::vector<uint8_t> info_name(const std::string& name)
     return b;
 }
 
-} // namespace talvex::nbd
+}  // namespace talvex::nbd

@@ -12,8 +12,8 @@ namespace talvex::nbd {
 
 // ---- handshake ------------------------------------------------------------------
 inline constexpr uint64_t kInitMagic = 0x4e42444d41474943ull;  // "NBDMAGIC"
-inline constexpr uint64_t kOptMagic = 0x49484156454f5054ull;   // "IHAVEOPT"
-inline constexpr uint64_t kReplyMagic = 0x0003e889045565a9ull; // option replies
+inline constexpr uint64_t kOptMagic = 0x49484156454f5054ull;  // "IHAVEOPT"
+inline constexpr uint64_t kReplyMagic = 0x0003e889045565a9ull;  // option replies
 inline constexpr uint16_t kFlagFixedNewstyle = 1u << 0;
 inline constexpr uint16_t kFlagNoZeroes = 1u << 1;
 inline constexpr uint32_t kClientFixedNewstyle = 1u << 0;
@@ -80,7 +80,8 @@ inline constexpr uint32_t kMaxNameLength = 4096;
 inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t get32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 inline uint64_t get64(const uint8_t* p) { return static_cast<uint64_t>(get32(p)) << 32 | get32(p + 4); }
 inline void put16(uint8_t* p, uint16_t v)
@@ -118,7 +119,7 @@ void encode_simple_reply(uint8_t* p, uint32_t error, uint64_t cookie);
 // What the export offers a request.
 struct ExportInfo {
     uint64_t size = 0;
-    uint16_t flags = 0;          // transmission flags
+    uint16_t flags = 0;  // transmission flags
     uint32_t min_block = 1;
     uint32_t preferred_block = 4096;
     uint32_t max_block = kMaxPayload;
@@ -131,7 +132,7 @@ struct Verdict {
     uint32_t payload = 0;
     // The stream cannot continue (a write whose payload cannot be read safely).
     bool close = false;
-    bool disconnect = false; // CMD_DISC
+    bool disconnect = false;  // CMD_DISC
 };
 Verdict check_request(const Request& r, const ExportInfo& e);
 
@@ -150,4 +151,4 @@ std::vector<uint8_t> info_export(const ExportInfo& e);
 std::vector<uint8_t> info_block_size(const ExportInfo& e);
 std::vector<uint8_t> info_name(const std::string& name);
 
-} // namespace talvex::nbd
+}  // namespace talvex::nbd

@@ -55,8 +55,9 @@ int check_socket_dir(const std::string& dir, const PeerPolicy& policy, std::stri
     const bool group_ok = policy.has_admin_group && st.st_gid == policy.admin_gid;
     if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != policy.host_uid) || (st.st_mode & S_IWOTH) ||
         ((st.st_mode & S_IWGRP) && !group_ok)) {
-        error = dir + " is not a directory owned by root or this user and writable by no one else; "
-                      "refusing to create sockets in it";
+        error = dir +
+                " is not a directory owned by root or this user and writable by no one else; "
+                "refusing to create sockets in it";
         return -EPERM;
     }
     return 0;
@@ -79,8 +80,9 @@ int prepare_run_dir(const std::string& root, const PeerPolicy& policy, std::stri
     }
     if (!S_ISDIR(rs.st_mode) || (rs.st_uid != 0 && rs.st_uid != policy.host_uid) ||
         (rs.st_mode & (S_IWGRP | S_IWOTH))) {
-        error = root + " is not a directory owned by root or this user and writable by no one else; "
-                       "refusing it as the state root";
+        error = root +
+                " is not a directory owned by root or this user and writable by no one else; "
+                "refusing it as the state root";
         return -EPERM;
     }
     const std::string run = root + "/run";
@@ -105,8 +107,7 @@ int prepare_run_dir(const std::string& root, const PeerPolicy& policy, std::stri
         return -EPERM;
     }
     r = 0;
-    if (policy.has_admin_group ? ::fchown(fd, static_cast<uid_t>(-1), policy.admin_gid) != 0 ||
-                                     ::fchmod(fd, 02770) != 0
+    if (policy.has_admin_group ? ::fchown(fd, static_cast<uid_t>(-1), policy.admin_gid) != 0 || ::fchmod(fd, 02770) != 0
                                : ::fchmod(fd, 0700) != 0) {
         r = -errno;
         error = "cannot set the access of " + locks + ": " + std::strerror(errno);
@@ -194,7 +195,7 @@ void Acceptor::loop()
         if (p[0].revents) return;
         if (p[1].revents && reap_) reap_();
         if (backing_off) {
-            backing_off = false; // a while has passed, or a connection ended and freed its descriptor
+            backing_off = false;  // a while has passed, or a connection ended and freed its descriptor
             continue;
         }
         if (!p[2].revents) continue;
@@ -208,4 +209,4 @@ void Acceptor::loop()
     }
 }
 
-} // namespace talvex::host
+}  // namespace talvex::host

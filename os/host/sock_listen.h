@@ -75,8 +75,7 @@ public:
     // Listens on `fd` (taken over: closed on failure and at stop) and calls
     // `on_accept` for each new connection, after `reap`. `reap` also runs
     // whenever `ended_fd` (an eventfd, or -1) becomes readable. 0 or a negative errno.
-    int start(int fd, const char* thread_name, OnAccept on_accept, std::function<void()> reap = {},
-              int ended_fd = -1);
+    int start(int fd, const char* thread_name, OnAccept on_accept, std::function<void()> reap = {}, int ended_fd = -1);
     // No new connections; the accept thread has ended when this returns.
     void stop();
     bool running() const { return listen_fd_ >= 0; }
@@ -215,10 +214,10 @@ private:
     std::mutex lock_;
     std::condition_variable empty_;
     std::list<std::unique_ptr<Conn>> conns_;
-    size_t reaping_ = 0; // taken off the list, not yet joined and closed
+    size_t reaping_ = 0;  // taken off the list, not yet joined and closed
     unsigned max_ = ListenLimits{}.max_connections;
     unsigned reserved_ = 0;
     int ended_;
 };
 
-} // namespace talvex::host
+}  // namespace talvex::host

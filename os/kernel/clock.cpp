@@ -26,26 +26,30 @@ namespace talvex::kern {
 
 namespace {
 
-uint64_t real_mono_us() {
+uint64_t real_mono_us()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-uint64_t coarse_mono_us() {
+uint64_t coarse_mono_us()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // The coarse clock's step in 100 ns units (0: none to be had).
-uint32_t coarse_step_100ns() {
+uint32_t coarse_step_100ns()
+{
     timespec r;
     if (clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0 || r.tv_sec) return 0;
     return static_cast<uint32_t>(r.tv_nsec / 100) + 1;
 }
 
-uint64_t real_epoch_100ns() {
+uint64_t real_epoch_100ns()
+{
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     // 1601-01-01 to 1970-01-01: 11,644,473,600 s.
@@ -80,12 +84,12 @@ struct EventWaiters {
 };
 
 struct ClockState {
-    std::mutex reg_mutex; // registry of timed waiters and mode changes
+    std::mutex reg_mutex;  // registry of timed waiters and mode changes
     std::unordered_map<kevent*, EventWaiters> waiters;
     std::atomic<bool> virt{false};
-    std::atomic<uint64_t> virt_now{0};      // µs since boot while virtual
-    uint64_t boot_mono_us = real_mono_us(); // real-time origin
-    std::atomic<int64_t> real_offset{0};    // added to real elapsed time
+    std::atomic<uint64_t> virt_now{0};  // µs since boot while virtual
+    uint64_t boot_mono_us = real_mono_us();  // real-time origin
+    std::atomic<int64_t> real_offset{0};  // added to real elapsed time
     // Ticks come from the coarse clock (a read costs a tenth of a full one)
     // when its step is below a tick. It lags the full clock by up to a step,
     // so ticks never run ahead of clock_now_us; `tick_floor_us` (the
@@ -105,18 +109,21 @@ struct ClockState {
     std::atomic<uint64_t> epoch{0};
 };
 
-ClockState& st() {
-    static ClockState* s = new ClockState; // never destroyed: threads may outlive statics
+ClockState& st()
+{
+    static ClockState* s = new ClockState;  // never destroyed: threads may outlive statics
     return *s;
 }
 
-void poke(kevent* e) {
+void poke(kevent* e)
+{
     pthread_mutex_lock(&e->m);
     pthread_cond_broadcast(&e->c);
     pthread_mutex_unlock(&e->m);
 }
 
-void poke_all_locked(ClockState& s) {
+void poke_all_locked(ClockState& s)
+{
     for (auto& [e, w] : s.waiters) {
         (void)w;
         poke(e);
@@ -126,7 +133,8 @@ void poke_all_locked(ClockState& s) {
 // Wakes the waits whose deadline `now` has reached: the others would only
 // find their deadline ahead and sleep again (a virtual-clock test advances
 // in small steps, and every thread of the driver waits on something).
-void poke_due_locked(ClockState& s, uint64_t now) {
+void poke_due_locked(ClockState& s, uint64_t now)
+{
     for (auto& [e, w] : s.waiters)
         for (uint64_t d : w.deadlines)
             if (d <= now) {
@@ -135,9 +143,10 @@ void poke_due_locked(ClockState& s, uint64_t now) {
             }
 }
 
-} // namespace
+}  // namespace
 
-uint64_t clock_now_us() {
+uint64_t clock_now_us()
+{
     ClockState& s = st();
     if (s.virt.load(std::memory_order_acquire)) return s.virt_now.load(std::memory_order_acquire);
     return static_cast<uint64_t>(static_cast<int64_t>(real_mono_us() - s.boot_mono_us) + s.real_offset.load());
@@ -145,19 +154,22 @@ uint64_t clock_now_us() {
 
 uint32_t clock_time_increment() { return st().increment.load(); }
 void clock_set_time_increment(uint32_t inc) { st().increment.store(inc ? inc : 1); }
-uint64_t clock_ticks() {
+uint64_t clock_ticks()
+{
     ClockState& s = st();
     const uint32_t inc = s.increment.load(std::memory_order_relaxed);
     if (s.virt.load(std::memory_order_acquire) || !s.coarse_step || s.coarse_step > inc)
         return clock_now_us() * 10 / inc;
-    const int64_t us = static_cast<int64_t>(coarse_mono_us()) - static_cast<int64_t>(s.boot_mono_us) + s.real_offset.load();
+    const int64_t us =
+        static_cast<int64_t>(coarse_mono_us()) - static_cast<int64_t>(s.boot_mono_us) + s.real_offset.load();
     const uint64_t floor = s.tick_floor_us.load();
     return (us > static_cast<int64_t>(floor) ? static_cast<uint64_t>(us) : floor) * 10 / inc;
 }
 uint64_t clock_system_time() { return st().boot_epoch_100ns + clock_now_us() * 10; }
 uint64_t clock_uptime_s() { return clock_now_us() / 1000000u; }
 
-void clock_set_virtual(bool on) {
+void clock_set_virtual(bool on)
+{
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
     if (on == s.virt.load()) return;
@@ -176,7 +188,8 @@ void clock_set_virtual(bool on) {
 
 bool clock_is_virtual() { return st().virt.load(); }
 
-void clock_advance_us(uint64_t us) {
+void clock_advance_us(uint64_t us)
+{
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
     if (!s.virt.load()) return;
@@ -186,7 +199,8 @@ void clock_advance_us(uint64_t us) {
 uint32_t clock_timed_waiters() { return st().sleepers.load(); }
 uint64_t clock_timed_waits_started() { return st().started.load(); }
 
-bool clock_wait_for_timed_waiters(uint32_t n) {
+bool clock_wait_for_timed_waiters(uint32_t n)
+{
     // Only a hang ends here: a thread that has not had a processor yet on a
     // loaded machine is waited for.
     auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -201,7 +215,8 @@ bool clock_wait_for_timed_waiters(uint32_t n) {
 
 uintptr_t current_thread_token() { return reinterpret_cast<uintptr_t>(&t_alert); }
 
-uint64_t thread_token_asleep_until(uintptr_t token) {
+uint64_t thread_token_asleep_until(uintptr_t token)
+{
     auto* a = reinterpret_cast<AlertState*>(token);
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -215,7 +230,8 @@ uint64_t thread_token_asleep_until(uintptr_t token) {
     return woken ? 0 : a->deadline;
 }
 
-void thread_alert(uintptr_t token) {
+void thread_alert(uintptr_t token)
+{
     auto* a = reinterpret_cast<AlertState*>(token);
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -228,7 +244,8 @@ void thread_alert(uintptr_t token) {
     }
 }
 
-void kevent_init(kevent* e, bool synchronization, bool signalled) {
+void kevent_init(kevent* e, bool synchronization, bool signalled)
+{
     pthread_mutex_init(&e->m, nullptr);
     pthread_condattr_t a;
     pthread_condattr_init(&a);
@@ -239,12 +256,14 @@ void kevent_init(kevent* e, bool synchronization, bool signalled) {
     e->synchronization = synchronization ? 1 : 0;
 }
 
-void kevent_destroy(kevent* e) {
+void kevent_destroy(kevent* e)
+{
     pthread_cond_destroy(&e->c);
     pthread_mutex_destroy(&e->m);
 }
 
-void kevent_set(kevent* e) {
+void kevent_set(kevent* e)
+{
     st().epoch.fetch_add(1);
     pthread_mutex_lock(&e->m);
     e->signalled = 1;
@@ -255,20 +274,23 @@ void kevent_set(kevent* e) {
     pthread_mutex_unlock(&e->m);
 }
 
-void kevent_reset(kevent* e) {
+void kevent_reset(kevent* e)
+{
     pthread_mutex_lock(&e->m);
     e->signalled = 0;
     pthread_mutex_unlock(&e->m);
 }
 
-bool kevent_is_set(kevent* e) {
+bool kevent_is_set(kevent* e)
+{
     pthread_mutex_lock(&e->m);
     bool r = e->signalled != 0;
     pthread_mutex_unlock(&e->m);
     return r;
 }
 
-WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
+WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable)
+{
     ClockState& s = st();
     const bool timed = timeout_us != WAIT_FOREVER;
     if (timeout_us != 0) irql_check_can_block("event wait");
@@ -348,7 +370,8 @@ WaitResult kevent_wait(kevent* e, uint64_t timeout_us, bool alertable) {
     return r;
 }
 
-void clock_sleep_us(uint64_t us) {
+void clock_sleep_us(uint64_t us)
+{
     if (us == 0) return;
     kevent e;
     kevent_init(&e, true, false);
@@ -356,13 +379,12 @@ void clock_sleep_us(uint64_t us) {
     kevent_destroy(&e);
 }
 
-void clock_stall_us(uint64_t us) {
+void clock_stall_us(uint64_t us)
+{
     if (clock_is_virtual() || us == 0) return;
     const uint64_t end = real_mono_us() + us;
-    while (real_mono_us() < end) {
-    }
+    while (real_mono_us() < end) {}
 }
-
 
 // ---- idle driver -----------------------------------------------------------
 
@@ -371,7 +393,8 @@ namespace {
 // Every driver thread asleep and no wait due to end (registry held). A thread
 // woken by a signal, an alert or its deadline stays in the registry until it
 // has left its wait, so that it is seen here until it counts as running.
-bool idle_locked(ClockState& s) {
+bool idle_locked(ClockState& s)
+{
     if (s.awake != 0) return false;
     for (AlertState* a : s.blocked_on_lock)
         if (__atomic_load_n(a->blocked_on, __ATOMIC_SEQ_CST) == 0) return false;
@@ -387,11 +410,12 @@ bool idle_locked(ClockState& s) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void clock_note_activity() { st().epoch.fetch_add(1); }
 
-void clock_driver_thread_enter() {
+void clock_driver_thread_enter()
+{
     if (t_alert.driver++ != 0) return;
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -399,7 +423,8 @@ void clock_driver_thread_enter() {
     s.epoch.fetch_add(1);
 }
 
-void clock_driver_thread_leave() {
+void clock_driver_thread_leave()
+{
     if (t_alert.driver == 0 || --t_alert.driver != 0) return;
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -412,21 +437,24 @@ void clock_driver_thread_leave() {
 
 // A system thread counts as running from its start (its starter may sleep
 // before it has run), and takes that count over once it runs.
-void clock_driver_thread_starting() {
+void clock_driver_thread_starting()
+{
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
     s.awake++;
     s.epoch.fetch_add(1);
 }
 void clock_driver_thread_started() { t_alert.driver = 1; }
-void clock_driver_thread_unstarted() {
+void clock_driver_thread_unstarted()
+{
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
     s.awake--;
     s.epoch.fetch_add(1);
 }
 
-void clock_thread_blocked_begin(const uint32_t* free_when_zero) {
+void clock_thread_blocked_begin(const uint32_t* free_when_zero)
+{
     if (t_alert.driver == 0 || t_alert.blocked) return;
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -437,7 +465,8 @@ void clock_thread_blocked_begin(const uint32_t* free_when_zero) {
     s.epoch.fetch_add(1);
 }
 
-void clock_thread_blocked_end() {
+void clock_thread_blocked_end()
+{
     if (!t_alert.blocked) return;
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -448,7 +477,8 @@ void clock_thread_blocked_end() {
     s.epoch.fetch_add(1);
 }
 
-bool clock_idle(uint64_t* epoch) {
+bool clock_idle(uint64_t* epoch)
+{
     ClockState& s = st();
     {
         std::lock_guard<std::mutex> g(s.reg_mutex);
@@ -458,7 +488,8 @@ bool clock_idle(uint64_t* epoch) {
     return work_queue_idle();
 }
 
-bool clock_advance_when_idle(uint64_t epoch, uint64_t step_us) {
+bool clock_advance_when_idle(uint64_t epoch, uint64_t step_us)
+{
     ClockState& s = st();
     std::lock_guard<std::mutex> g(s.reg_mutex);
     if (!s.virt.load() || s.epoch.load() != epoch || !idle_locked(s)) return false;
@@ -472,4 +503,4 @@ bool clock_advance_when_idle(uint64_t epoch, uint64_t step_us) {
     return true;
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -72,4 +72,4 @@ void clock_sleep_us(uint64_t us);
 // advances nothing and returns at once.
 void clock_stall_us(uint64_t us);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -18,7 +18,8 @@ public:
 
     uint64_t now_ns() override { return clock_now_us() * 1000u; }
 
-    void wake_at(hw::PciFunction* fn, uint64_t at_ns) override {
+    void wake_at(hw::PciFunction* fn, uint64_t at_ns) override
+    {
         {
             std::lock_guard<std::mutex> g(m_);
             due_.emplace(at_ns, fn);
@@ -30,15 +31,16 @@ public:
         kevent_set(&kick_);  // the thread re-reads its earliest time
     }
 
-    void forget(hw::PciFunction* fn) override {
+    void forget(hw::PciFunction* fn) override
+    {
         std::unique_lock<std::mutex> l(m_);
-        for (auto it = due_.begin(); it != due_.end();)
-            it = it->second == fn ? due_.erase(it) : std::next(it);
+        for (auto it = due_.begin(); it != due_.end();) it = it->second == fn ? due_.erase(it) : std::next(it);
         idle_.wait(l, [&] { return running_ != fn; });
     }
 
 private:
-    void run() {
+    void run()
+    {
         pthread_setname_np(pthread_self(), "vkl-devclock");
         // Counted as a driver thread: virtual time waits while it runs a
         // device's wake, as while the driver runs.
@@ -73,11 +75,12 @@ private:
     kevent kick_;
 };
 
-} // namespace
+}  // namespace
 
-hw::DeviceClock& device_clock() {
+hw::DeviceClock& device_clock()
+{
     static KernelDeviceClock* c = new KernelDeviceClock;  // never destroyed: its thread outlives statics
     return *c;
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -12,4 +12,4 @@ namespace talvex::kern {
 // clock held, and never from inside its own wake_at.
 hw::DeviceClock& device_clock();
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -15,7 +15,7 @@ namespace talvex::kern {
 namespace {
 
 constexpr uint64_t PAGE = 4096;
-constexpr uint64_t BUS_BASE = 0x100000000ull; // first bus address handed out
+constexpr uint64_t BUS_BASE = 0x100000000ull;  // first bus address handed out
 // Every mapping gets bus windows of its own, numbered from an ever-growing
 // counter (a window is never handed out twice): the window of a bus address
 // is in its high bits, so the device finds its mapping without a map-wide
@@ -31,10 +31,10 @@ constexpr unsigned REGION_SHIFT = 16;
 struct Entry {
     uintptr_t va;
     size_t len;
-    uint64_t bus;       // bus address of va
-    uint64_t window;    // first window
+    uint64_t bus;  // bus address of va
+    uint64_t window;  // first window
     uint64_t windows;
-    std::atomic<uint32_t> users{0}; // transfers running on it
+    std::atomic<uint32_t> users{0};  // transfers running on it
 };
 
 struct alignas(64) BusShard {
@@ -56,8 +56,9 @@ struct MapState {
     std::atomic<uint64_t> last_fault{0};
 };
 
-MapState& ms() {
-    static MapState* s = new MapState; // outlives threads that may still unmap at exit
+MapState& ms()
+{
+    static MapState* s = new MapState;  // outlives threads that may still unmap at exit
     return *s;
 }
 
@@ -65,14 +66,16 @@ BusShard& bus_shard(MapState& s, uint64_t window) { return s.bus[window % SHARDS
 
 // Calls f(shard) once for every reverse-lookup shard that `e` is listed in.
 template <typename F>
-void each_va_shard(MapState& s, const Entry* e, F f) {
+void each_va_shard(MapState& s, const Entry* e, F f)
+{
     const uint64_t first = e->va >> REGION_SHIFT, last = (e->va + e->len - 1) >> REGION_SHIFT;
     const uint64_t n = last - first + 1 < SHARDS ? last - first + 1 : SHARDS;
     for (uint64_t i = 0; i < n; i++) f(s.va[(first + i) % SHARDS]);
 }
 
 // The mapping holding [bus, bus + len) with a transfer counted on it, or null.
-Entry* enter(MapState& s, uint64_t bus, size_t len) {
+Entry* enter(MapState& s, uint64_t bus, size_t len)
+{
     if (bus < BUS_BASE || len == 0) return nullptr;
     const uint64_t window = (bus - BUS_BASE) >> WINDOW_SHIFT;
     BusShard& sh = bus_shard(s, window);
@@ -97,7 +100,8 @@ Entry* enter(MapState& s, uint64_t bus, size_t len) {
 // over the ring's empty mark would take the record as some other and drop
 // it. Single bytes only where no aligned word is left.
 template <typename Word, typename Move>
-size_t words(uintptr_t host, size_t i, size_t end, Move move) {
+size_t words(uintptr_t host, size_t i, size_t end, Move move)
+{
     for (; i + sizeof(Word) <= end; i += sizeof(Word))
         move(i, std::atomic_ref<Word>(*reinterpret_cast<Word*>(host + i)));
     return i;
@@ -106,19 +110,18 @@ size_t words(uintptr_t host, size_t i, size_t end, Move move) {
 // Runs `byte` and `word` (given an atomic_ref of 4 or 8 bytes) over
 // [0, len) in address order, on the accesses the bus would make whole.
 template <typename Byte, typename Word>
-void each_access(uintptr_t host, size_t len, Byte byte, Word word) {
+void each_access(uintptr_t host, size_t len, Byte byte, Word word)
+{
     size_t i = 0;
-    for (; i < len && (host + i) % 4; i++)
-        byte(i);
-    if (i + 4 <= len && (host + i) % 8)
-        i = words<uint32_t>(host, i, i + 4, word);
+    for (; i < len && (host + i) % 4; i++) byte(i);
+    if (i + 4 <= len && (host + i) % 8) i = words<uint32_t>(host, i, i + 4, word);
     i = words<uint64_t>(host, i, len, word);
     i = words<uint32_t>(host, i, len, word);
-    for (; i < len; i++)
-        byte(i);
+    for (; i < len; i++) byte(i);
 }
 
-void copy_from_host(void* dst, uintptr_t host, size_t len) {
+void copy_from_host(void* dst, uintptr_t host, size_t len)
+{
     auto* d = static_cast<uint8_t*>(dst);
     auto load = [&](size_t i, auto w) {
         auto v = w.load(std::memory_order_acquire);
@@ -132,7 +135,8 @@ void copy_from_host(void* dst, uintptr_t host, size_t len) {
         load);
 }
 
-void copy_to_host(uintptr_t host, const void* src, size_t len) {
+void copy_to_host(uintptr_t host, const void* src, size_t len)
+{
     const auto* s = static_cast<const uint8_t*>(src);
     auto store = [&](size_t i, auto w) {
         decltype(w.load()) v;
@@ -147,9 +151,10 @@ void copy_to_host(uintptr_t host, const void* src, size_t len) {
         store);
 }
 
-} // namespace
+}  // namespace
 
-uint64_t DmaMap::map(void* va, size_t len) {
+uint64_t DmaMap::map(void* va, size_t len)
+{
     if (!va || len == 0) return 0;
     const uintptr_t v = reinterpret_cast<uintptr_t>(va);
     if (len > (1ull << 48) || v + len < v) return 0;
@@ -179,7 +184,8 @@ uint64_t DmaMap::map(void* va, size_t len) {
     return e->bus;
 }
 
-bool DmaMap::unmap(uint64_t bus) {
+bool DmaMap::unmap(uint64_t bus)
+{
     if (bus < BUS_BASE) return false;
     MapState& s = ms();
     const uint64_t window = (bus - BUS_BASE) >> WINDOW_SHIFT;
@@ -215,7 +221,8 @@ bool DmaMap::unmap(uint64_t bus) {
     return true;
 }
 
-uint64_t DmaMap::va_to_bus(const void* va, size_t* contiguous) const {
+uint64_t DmaMap::va_to_bus(const void* va, size_t* contiguous) const
+{
     if (contiguous) *contiguous = 0;
     if (!va) return 0;
     MapState& s = ms();
@@ -240,7 +247,8 @@ namespace {
 // Runs `copy` on the host address of [bus_addr, bus_addr + len) while the
 // mapping is held; a transfer outside every mapped range is a fault, counted.
 template <typename Copy>
-bool transfer(uint64_t bus_addr, size_t len, Copy copy) {
+bool transfer(uint64_t bus_addr, size_t len, Copy copy)
+{
     MapState& s = ms();
     Entry* e = enter(s, bus_addr, len);
     if (!e) {
@@ -253,37 +261,43 @@ bool transfer(uint64_t bus_addr, size_t len, Copy copy) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool DmaMap::dma_read(uint64_t bus_addr, void* dst, size_t len) {
+bool DmaMap::dma_read(uint64_t bus_addr, void* dst, size_t len)
+{
     return transfer(bus_addr, len, [&](uintptr_t host) { copy_from_host(dst, host, len); });
 }
 
-bool DmaMap::dma_write(uint64_t bus_addr, const void* src, size_t len) {
+bool DmaMap::dma_write(uint64_t bus_addr, const void* src, size_t len)
+{
     return transfer(bus_addr, len, [&](uintptr_t host) { copy_to_host(host, src, len); });
 }
 
 // A block copy: the completion the host acquires before it looks at the
 // bytes is a release store made after this, which orders them before it.
-bool DmaMap::dma_write_payload(uint64_t bus_addr, const void* src, size_t len) {
+bool DmaMap::dma_write_payload(uint64_t bus_addr, const void* src, size_t len)
+{
     return transfer(bus_addr, len, [&](uintptr_t host) { std::memcpy(reinterpret_cast<void*>(host), src, len); });
 }
 
 // A block copy: the host made the bytes before the doorbell that handed them
 // over, whose acquire orders them before this.
-bool DmaMap::dma_read_payload(uint64_t bus_addr, void* dst, size_t len) {
+bool DmaMap::dma_read_payload(uint64_t bus_addr, void* dst, size_t len)
+{
     return transfer(bus_addr, len, [&](uintptr_t host) { std::memcpy(dst, reinterpret_cast<const void*>(host), len); });
 }
 
 uint64_t DmaMap::fault_count() const { return ms().faults.load(); }
 uint64_t DmaMap::last_fault() const { return ms().last_fault.load(); }
 
-DmaMap& dma_map() {
+DmaMap& dma_map()
+{
     static DmaMap* m = new DmaMap;
     return *m;
 }
 
-void* contig_alloc(size_t len, uint32_t tag, uint64_t* bus) {
+void* contig_alloc(size_t len, uint32_t tag, uint64_t* bus)
+{
     if (bus) *bus = 0;
     void* p = pool_alloc(len, tag, POOL_ALIGN_PAGE | POOL_ZERO);
     if (!p) return nullptr;
@@ -293,4 +307,4 @@ void* contig_alloc(size_t len, uint32_t tag, uint64_t* bus) {
 
 void contig_free(void* va) { pool_free(va); }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

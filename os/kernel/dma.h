@@ -41,4 +41,4 @@ DmaMap& dma_map();
 void* contig_alloc(size_t len, uint32_t tag, uint64_t* bus);
 void contig_free(void* va);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

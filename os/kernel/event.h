@@ -35,4 +35,4 @@ uintptr_t current_thread_token();
 // past the deadline).
 uint64_t thread_token_asleep_until(uintptr_t thread_token);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

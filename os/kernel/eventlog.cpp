@@ -30,11 +30,12 @@ std::atomic<int> g_log_group{-1};
 
 // The length of the well-formed UTF-8 sequence at s[i] (shortest form, no
 // surrogates, at most U+10FFFF), or 0.
-size_t utf8_sequence(const std::string& s, size_t i) {
+size_t utf8_sequence(const std::string& s, size_t i)
+{
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = b(i);
     size_t n;
-    unsigned char lo = 0x80, hi = 0xBF; // the second byte's range
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
     if (c >= 0xC2 && c <= 0xDF) {
         n = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
@@ -62,13 +63,13 @@ std::mutex g_log_mu;
 // Opens the log for one append, after moving a full log aside: the file past
 // its bound becomes System.jsonl.1 (replacing the one before), so that the
 // log keeps at most twice its bound. Called under g_log_mu. -errno on failure.
-int open_log_for(size_t line_bytes) {
+int open_log_for(size_t line_bytes)
+{
     const std::string path = eventlog_path();
     for (int tries = 0; tries < 3; tries++) {
         // Never waits: no link followed, and a FIFO put in the file's place
         // neither blocks the open nor is written.
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
         if (fd < 0) return -errno;
         struct stat mine;
         if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode)) {
@@ -87,7 +88,8 @@ int open_log_for(size_t line_bytes) {
     return -EIO;
 }
 
-std::string iso_time() {
+std::string iso_time()
+{
     // System time (100 ns since 1601) -> UTC text with microseconds.
     const uint64_t t = clock_system_time();
     const uint64_t unix100 = t - 116444736000000000ull;
@@ -101,7 +103,8 @@ std::string iso_time() {
     return buf;
 }
 
-bool write_all(int fd, const std::string& s) {
+bool write_all(int fd, const std::string& s)
+{
     size_t off = 0;
     while (off < s.size()) {
         ssize_t n = ::write(fd, s.data() + off, s.size() - off);
@@ -117,7 +120,8 @@ bool write_all(int fd, const std::string& s) {
 // The reader of the log's lines (JsonCpp), as strict as the format: no
 // comments, no trailing commas, no byte-order mark; text after the object is
 // let be, as a line this module wrote never has any.
-std::unique_ptr<Json::CharReader> line_reader() {
+std::unique_ptr<Json::CharReader> line_reader()
+{
     Json::CharReaderBuilder b;
     b["collectComments"] = false;
     b["allowComments"] = false;
@@ -129,7 +133,8 @@ std::unique_ptr<Json::CharReader> line_reader() {
 
 // A count as the log writes one: digits only ("1.0", "1e2" and "-0" are
 // numbers to JsonCpp too), at most 32 bits.
-bool count(const std::string& line, const Json::Value& v, uint32_t* out) {
+bool count(const std::string& line, const Json::Value& v, uint32_t* out)
+{
     if ((v.type() != Json::intValue && v.type() != Json::uintValue) || !v.isUInt() ||
         line[static_cast<size_t>(v.getOffsetStart())] == '-')
         return false;
@@ -141,14 +146,17 @@ bool count(const std::string& line, const Json::Value& v, uint32_t* out) {
 // optional, none other), "data" an object of strings. A JSON object's members
 // come back sorted by name: the data keep the order of the line, by where
 // each value starts in it.
-bool parse_record(Json::CharReader& reader, const std::string& line, EventRecord* r) {
+bool parse_record(Json::CharReader& reader, const std::string& line, EventRecord* r)
+{
     Json::Value root;
     std::string errors;
     if (!reader.parse(line.data(), line.data() + line.size(), &root, &errors) || !root.isObject()) return false;
     for (const std::string& name : root.getMemberNames()) {
         const Json::Value& v = root[name];
-        std::string* text = name == "time" ? &r->time : name == "provider" ? &r->provider
-                            : name == "message" ? &r->message : nullptr;
+        std::string* text = name == "time"       ? &r->time
+                            : name == "provider" ? &r->provider
+                            : name == "message"  ? &r->message
+                                                 : nullptr;
         if (text) {
             if (!v.isString()) return false;
             *text = v.asString();
@@ -170,9 +178,10 @@ bool parse_record(Json::CharReader& reader, const std::string& line, EventRecord
     return true;
 }
 
-} // namespace
+}  // namespace
 
-std::string json_quote(const std::string& s) {
+std::string json_quote(const std::string& s)
+{
     std::string o = "\"";
     for (size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -213,16 +222,17 @@ void eventlog_set_group(int gid) { g_log_group.store(gid); }
 
 std::string eventlog_path() { return kernel_root() + "/eventlog/System.jsonl"; }
 
-int eventlog_write(const EventRecord& rec) {
+int eventlog_write(const EventRecord& rec)
+{
     if (!kernel_booted()) return -ENODEV;
     // Put together here rather than by JsonCpp's writer, whose objects sort
     // their members: the line keeps this order ("time" first, the data as the
     // caller gave them), which the readers of the log rely on, and its strings
     // are escaped as json_quote says.
     std::string line = "{\"time\":" + json_quote(rec.time.empty() ? iso_time() : rec.time) +
-                       ",\"provider\":" + json_quote(rec.provider) +
-                       ",\"event_id\":" + std::to_string(rec.event_id) + ",\"level\":" + std::to_string(rec.level) +
-                       ",\"message\":" + json_quote(rec.message) + ",\"data\":{";
+                       ",\"provider\":" + json_quote(rec.provider) + ",\"event_id\":" + std::to_string(rec.event_id) +
+                       ",\"level\":" + std::to_string(rec.level) + ",\"message\":" + json_quote(rec.message) +
+                       ",\"data\":{";
     for (size_t k = 0; k < rec.data.size(); k++) {
         if (k) line += ",";
         line += json_quote(rec.data[k].first) + ":" + json_quote(rec.data[k].second);
@@ -239,7 +249,8 @@ int eventlog_write(const EventRecord& rec) {
 
 void eventlog_set_max_bytes(uint64_t bytes) { g_log_max.store(bytes ? bytes : kEventLogMaxBytes); }
 
-std::vector<EventRecord> eventlog_read() {
+std::vector<EventRecord> eventlog_read()
+{
     std::vector<EventRecord> out;
     FILE* f = std::fopen(eventlog_path().c_str(), "r");
     if (!f) return out;
@@ -258,7 +269,8 @@ std::vector<EventRecord> eventlog_read() {
     return out;
 }
 
-void debugger_write(const char* text) {
+void debugger_write(const char* text)
+{
     if (!text || !*text) return;
     // Every message ends its line, also one whose text has no newline.
     const size_t n = std::strlen(text);
@@ -277,11 +289,12 @@ void debugger_write(const char* text) {
     }
 }
 
-void debugger_set_log_file(const std::string& path) {
+void debugger_set_log_file(const std::string& path)
+{
     std::lock_guard<std::mutex> g(g_dbg_mu);
     g_dbg_file = path;
 }
 
 void debugger_mute_stderr(bool mute) { g_dbg_mute.store(mute); }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

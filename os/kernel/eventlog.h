@@ -13,10 +13,10 @@
 namespace talvex::kern {
 
 struct EventRecord {
-    std::string time;     // ISO 8601 UTC with microseconds, from the kernel clock
+    std::string time;  // ISO 8601 UTC with microseconds, from the kernel clock
     std::string provider;
     uint32_t event_id = 0;
-    uint32_t level = 0;   // 1 critical, 2 error, 3 warning, 4 information
+    uint32_t level = 0;  // 1 critical, 2 error, 3 warning, 4 information
     std::string message;
     std::vector<std::pair<std::string, std::string>> data;
 };
@@ -42,7 +42,7 @@ std::string json_quote(const std::string& s);
 
 // Debugger output: standard error (unless muted) and the debug log file.
 void debugger_write(const char* text);
-void debugger_set_log_file(const std::string& path); // empty: none
+void debugger_set_log_file(const std::string& path);  // empty: none
 void debugger_mute_stderr(bool mute);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

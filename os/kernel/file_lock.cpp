@@ -52,7 +52,7 @@ int replace_lock_file(const std::string& path)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 int file_lock_open(const std::string& path, int wait_ms)
 {
@@ -87,4 +87,4 @@ int file_lock_open(const std::string& path, int wait_ms)
     }
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

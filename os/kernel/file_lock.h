@@ -14,7 +14,7 @@ namespace talvex::kern {
 // 0, or -EAGAIN while another description holds it, -EBADF for a read-only descriptor.
 inline int file_try_write_lock(int fd)
 {
-    struct flock l{};
+    struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
     for (;;) {
@@ -33,4 +33,4 @@ inline int file_try_write_lock(int fd)
 // -EAGAIN when still held at the end of the wait, or another -errno.
 int file_lock_open(const std::string& path, int wait_ms);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

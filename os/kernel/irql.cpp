@@ -19,7 +19,8 @@ thread_local std::vector<Deferred> t_deferred;
 thread_local size_t t_next = 0;
 thread_local bool t_submitter_busy = false;
 
-void run_deferred() {
+void run_deferred()
+{
     while (t_next < t_deferred.size()) {
         const Deferred d = t_deferred[t_next++];
         d.fn(d.arg);
@@ -27,11 +28,12 @@ void run_deferred() {
     t_deferred.clear();  // keeps its capacity: no allocation per interrupt
     t_next = 0;
 }
-}
+}  // namespace
 
 uint8_t irql_current() { return t_irql; }
 
-uint8_t irql_raise(uint8_t level) {
+uint8_t irql_raise(uint8_t level)
+{
     uint8_t old = t_irql;
     if (level < old) {
         std::fprintf(stderr, "kernel: IRQL raise from %u to lower level %u\n", old, level);
@@ -41,7 +43,8 @@ uint8_t irql_raise(uint8_t level) {
     return old;
 }
 
-void irql_lower(uint8_t old_level) {
+void irql_lower(uint8_t old_level)
+{
     if (old_level > t_irql) {
         std::fprintf(stderr, "kernel: IRQL lower from %u to higher level %u\n", t_irql, old_level);
         std::abort();
@@ -50,7 +53,8 @@ void irql_lower(uint8_t old_level) {
     if (old_level < DISPATCH_LEVEL && t_next < t_deferred.size()) run_deferred();
 }
 
-void irql_below_dispatch(void (*fn)(void*), void* arg) {
+void irql_below_dispatch(void (*fn)(void*), void* arg)
+{
     if (t_irql < DISPATCH_LEVEL) {
         fn(arg);
         return;
@@ -62,7 +66,8 @@ SubmitterBusy::SubmitterBusy(bool busy) : was_(t_submitter_busy) { t_submitter_b
 SubmitterBusy::~SubmitterBusy() { t_submitter_busy = was_; }
 bool submitter_busy() { return t_submitter_busy; }
 
-bool irql_check_can_block(const char* what) {
+bool irql_check_can_block(const char* what)
+{
     if (t_irql < DISPATCH_LEVEL) return true;
     std::fprintf(stderr, "kernel: %s would block at IRQL %u\n", what ? what : "wait", t_irql);
 #ifndef NDEBUG
@@ -71,4 +76,4 @@ bool irql_check_can_block(const char* what) {
     return false;
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

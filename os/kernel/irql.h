@@ -11,7 +11,7 @@ enum : uint8_t {
     PASSIVE_LEVEL = 0,
     APC_LEVEL = 1,
     DISPATCH_LEVEL = 2,
-    DEVICE_LEVEL = 5, // interrupt service routines
+    DEVICE_LEVEL = 5,  // interrupt service routines
     HIGH_LEVEL = 15,
 };
 
@@ -45,4 +45,4 @@ bool submitter_busy();
 // dispatch level or above. Returns false when the wait would be illegal.
 bool irql_check_can_block(const char* what);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

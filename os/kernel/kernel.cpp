@@ -26,12 +26,14 @@ struct KernelState {
     int32_t fail_framework = 0;
 };
 
-KernelState& ks() {
+KernelState& ks()
+{
     static KernelState* s = new KernelState;
     return *s;
 }
 
-bool make_dirs(const std::string& path) {
+bool make_dirs(const std::string& path)
+{
     std::string cur;
     size_t i = 0;
     while (i <= path.size()) {
@@ -44,10 +46,11 @@ bool make_dirs(const std::string& path) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // A damaged registry values file: its values are not used, and the log says so.
-static void report_registry_damage(const std::string& key, unsigned line) {
+static void report_registry_damage(const std::string& key, unsigned line)
+{
     EventRecord r;
     r.provider = "talvex_dax";
     r.event_id = 10;
@@ -58,7 +61,8 @@ static void report_registry_damage(const std::string& key, unsigned line) {
     (void)eventlog_write(r);
 }
 
-bool kernel_boot(const BootOptions& opts) {
+bool kernel_boot(const BootOptions& opts)
+{
     KernelState& s = ks();
     {
         std::lock_guard<std::mutex> g(s.mu);
@@ -81,14 +85,15 @@ bool kernel_boot(const BootOptions& opts) {
     return true;
 }
 
-void kernel_shutdown() {
+void kernel_shutdown()
+{
     work_drain();
     threads_wait_all(60000);
     KernelState& s = ks();
     std::lock_guard<std::mutex> g(s.mu);
     for (DeviceObject* d : s.driver.devices) {
         if (d->refs)
-            d->deleted = true; // freed by its last dereference
+            d->deleted = true;  // freed by its last dereference
         else
             delete d;
     }
@@ -97,24 +102,28 @@ void kernel_shutdown() {
     clock_set_virtual(false);
 }
 
-bool kernel_booted() {
+bool kernel_booted()
+{
     std::lock_guard<std::mutex> g(ks().mu);
     return ks().booted;
 }
 
 const std::string& kernel_root() { return ks().root; }
 
-OsVersion os_version() {
+OsVersion os_version()
+{
     std::lock_guard<std::mutex> g(ks().mu);
     return ks().version;
 }
 
-void os_set_version(const OsVersion& v) {
+void os_set_version(const OsVersion& v)
+{
     std::lock_guard<std::mutex> g(ks().mu);
     ks().version = v;
 }
 
-void* kernel_routine(const char* name) {
+void* kernel_routine(const char* name)
+{
     // The stand-in offers every routine the driver looks up; the returned
     // address is only a presence token (the driver calls the kernel services
     // directly), never called.
@@ -148,7 +157,8 @@ void* kernel_routine(const char* name) {
     return nullptr;
 }
 
-void kernel_hide_routine(const std::string& name, bool hidden) {
+void kernel_hide_routine(const std::string& name, bool hidden)
+{
     std::lock_guard<std::mutex> g(ks().mu);
     if (hidden)
         ks().hidden.insert(name);
@@ -156,19 +166,22 @@ void kernel_hide_routine(const std::string& name, bool hidden) {
         ks().hidden.erase(name);
 }
 
-void kernel_unhide_all_routines() {
+void kernel_unhide_all_routines()
+{
     std::lock_guard<std::mutex> g(ks().mu);
     ks().hidden.clear();
 }
 
 DriverObject* driver_object() { return &ks().driver; }
 
-void kernel_fail_framework_create(int32_t status) {
+void kernel_fail_framework_create(int32_t status)
+{
     std::lock_guard<std::mutex> g(ks().mu);
     ks().fail_framework = status;
 }
 
-int32_t framework_driver_create(DriverObject* drv, void* device_add, void (*cleanup)(void*)) {
+int32_t framework_driver_create(DriverObject* drv, void* device_add, void (*cleanup)(void*))
+{
     std::lock_guard<std::mutex> g(ks().mu);
     if (int32_t st = ks().fail_framework) {
         ks().fail_framework = 0;
@@ -180,7 +193,8 @@ int32_t framework_driver_create(DriverObject* drv, void* device_add, void (*clea
     return 0;
 }
 
-DeviceObject* device_create(DriverObject* drv, void* context) {
+DeviceObject* device_create(DriverObject* drv, void* context)
+{
     auto* d = new DeviceObject;
     d->context = context;
     std::lock_guard<std::mutex> g(ks().mu);
@@ -188,7 +202,8 @@ DeviceObject* device_create(DriverObject* drv, void* context) {
     return d;
 }
 
-void device_delete(DriverObject* drv, DeviceObject* dev) {
+void device_delete(DriverObject* drv, DeviceObject* dev)
+{
     std::lock_guard<std::mutex> g(ks().mu);
     auto it = std::find(drv->devices.begin(), drv->devices.end(), dev);
     if (it != drv->devices.end()) drv->devices.erase(it);
@@ -199,7 +214,8 @@ void device_delete(DriverObject* drv, DeviceObject* dev) {
     delete dev;
 }
 
-DeviceObject* device_reference_first(DriverObject* drv) {
+DeviceObject* device_reference_first(DriverObject* drv)
+{
     std::lock_guard<std::mutex> g(ks().mu);
     if (drv->devices.empty()) return nullptr;
     DeviceObject* d = drv->devices.front();
@@ -207,10 +223,11 @@ DeviceObject* device_reference_first(DriverObject* drv) {
     return d;
 }
 
-void device_dereference(DeviceObject* dev) {
+void device_dereference(DeviceObject* dev)
+{
     std::lock_guard<std::mutex> g(ks().mu);
     if (!dev || !dev->refs) return;
     if (--dev->refs == 0 && dev->deleted) delete dev;
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

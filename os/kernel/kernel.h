@@ -10,9 +10,9 @@
 namespace talvex::kern {
 
 struct BootOptions {
-    std::string root;          // state directory ($TALVEX_ROOT)
+    std::string root;  // state directory ($TALVEX_ROOT)
     bool virtual_clock = false;
-    int log_group = -1;        // the admin group's id: the event log's group, so that its members read it
+    int log_group = -1;  // the admin group's id: the event log's group, so that its members read it
 };
 
 // Starts the kernel services on `root` (created when missing): registry,
@@ -41,9 +41,9 @@ void kernel_unhide_all_routines();
 // ---- driver object and device objects ----------------------------------------
 
 struct DeviceObject {
-    void* context = nullptr; // the framework device (owner's record)
-    uint32_t refs = 0;       // references taken by device_reference_first
-    bool deleted = false;    // deleted while referenced: freed at the last dereference
+    void* context = nullptr;  // the framework device (owner's record)
+    uint32_t refs = 0;  // references taken by device_reference_first
+    bool deleted = false;  // deleted while referenced: freed at the last dereference
 };
 
 struct DriverObject {
@@ -72,4 +72,4 @@ void device_delete(DriverObject* drv, DeviceObject* dev);
 DeviceObject* device_reference_first(DriverObject* drv);
 void device_dereference(DeviceObject* dev);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -16,7 +16,8 @@ struct Lookaside {
     std::vector<void*> free;
 };
 
-Lookaside* lookaside_create(size_t object_size, uint32_t tag, uint32_t depth) {
+Lookaside* lookaside_create(size_t object_size, uint32_t tag, uint32_t depth)
+{
     auto* l = new (std::nothrow) Lookaside;
     if (!l) return nullptr;
     l->size = object_size ? object_size : 1;
@@ -26,13 +27,15 @@ Lookaside* lookaside_create(size_t object_size, uint32_t tag, uint32_t depth) {
     return l;
 }
 
-void lookaside_destroy(Lookaside* l) {
+void lookaside_destroy(Lookaside* l)
+{
     if (!l) return;
     for (void* p : l->free) pool_free(p);
     delete l;
 }
 
-void* lookaside_alloc(Lookaside* l) {
+void* lookaside_alloc(Lookaside* l)
+{
     {
         std::lock_guard<std::mutex> g(l->mu);
         if (!l->free.empty()) {
@@ -44,7 +47,8 @@ void* lookaside_alloc(Lookaside* l) {
     return pool_alloc(l->size, l->tag);
 }
 
-void lookaside_free(Lookaside* l, void* obj) {
+void lookaside_free(Lookaside* l, void* obj)
+{
     if (!obj) return;
     {
         std::lock_guard<std::mutex> g(l->mu);
@@ -56,9 +60,10 @@ void lookaside_free(Lookaside* l, void* obj) {
     pool_free(obj);
 }
 
-uint32_t lookaside_depth_now(const Lookaside* l) {
+uint32_t lookaside_depth_now(const Lookaside* l)
+{
     std::lock_guard<std::mutex> g(const_cast<Lookaside*>(l)->mu);
     return static_cast<uint32_t>(l->free.size());
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

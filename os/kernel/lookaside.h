@@ -15,4 +15,4 @@ void* lookaside_alloc(Lookaside* l);
 void lookaside_free(Lookaside* l, void* obj);
 uint32_t lookaside_depth_now(const Lookaside* l);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

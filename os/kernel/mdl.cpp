@@ -6,7 +6,8 @@
 
 namespace talvex::kern {
 
-Mdl* mdl_create(void* va, uint32_t len) {
+Mdl* mdl_create(void* va, uint32_t len)
+{
     if (!va || len == 0) return nullptr;
     const uintptr_t v = reinterpret_cast<uintptr_t>(va);
     if (v + len < v) return nullptr;
@@ -37,11 +38,12 @@ Mdl* mdl_create(void* va, uint32_t len) {
     return m;
 }
 
-void mdl_free(Mdl* mdl) {
+void mdl_free(Mdl* mdl)
+{
     if (!mdl) return;
     if (mdl->dma_handle) dma_map().unmap(mdl->dma_handle);
     mdl->~Mdl();
     ::operator delete(static_cast<void*>(mdl));
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -7,10 +7,10 @@ namespace talvex::kern {
 
 struct Mdl {
     void* start_va;
-    uint32_t byte_offset; // of start_va within its page
+    uint32_t byte_offset;  // of start_va within its page
     uint32_t byte_count;
     uint32_t page_count;
-    uint64_t* pfn;        // bus page frames
+    uint64_t* pfn;  // bus page frames
     uint64_t dma_handle;  // bus address of our own mapping (0: none needed)
 };
 
@@ -19,4 +19,4 @@ struct Mdl {
 Mdl* mdl_create(void* va, uint32_t len);
 void mdl_free(Mdl* mdl);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -17,4 +17,4 @@ uint32_t pci_cfg_read(uint16_t domain, uint8_t bus, uint8_t device, uint8_t func
 void pci_cfg_write(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function, uint32_t offset, unsigned width,
                    uint32_t value);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

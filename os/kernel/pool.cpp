@@ -16,7 +16,7 @@ namespace talvex::kern {
 
 namespace {
 
-constexpr uint64_t MAGIC = 0x4c4f4f504c565854ull; // live block
+constexpr uint64_t MAGIC = 0x4c4f4f504c565854ull;  // live block
 constexpr uint64_t DEAD = 0x444145444c565854ull;  // freed block
 constexpr size_t PAGE = 4096;
 // Zeroed blocks from this size on are mapped from the system: its pages are
@@ -30,7 +30,7 @@ constexpr uint32_t MAPPED = 1u << 31;
 struct alignas(16) Header {
     uint64_t magic;
     uint32_t tag;
-    uint32_t offset; // from the raw allocation to the caller's bytes
+    uint32_t offset;  // from the raw allocation to the caller's bytes
     uint64_t size;
     uint64_t bus;
 };
@@ -41,7 +41,7 @@ static_assert(sizeof(Header) == 32);
 constexpr size_t TAG_SLOTS = 4096;
 
 struct TagSlot {
-    std::atomic<uint32_t> state{0}; // 0 free, 1 being claimed, 2 in use
+    std::atomic<uint32_t> state{0};  // 0 free, 1 being claimed, 2 in use
     uint32_t tag = 0;
     std::atomic<uint64_t> allocs{0}, frees{0}, failures{0}, blocks_out{0}, bytes_out{0};
 };
@@ -49,7 +49,7 @@ struct TagSlot {
 struct PoolState {
     TagSlot slots[TAG_SLOTS];
     std::mutex hook_mu;
-    std::atomic<bool> hook_set{false}; // allocations skip the hook's lock while none is set
+    std::atomic<bool> hook_set{false};  // allocations skip the hook's lock while none is set
     std::function<bool(uint32_t, size_t)> fail_hook;
 };
 
@@ -60,14 +60,16 @@ struct PoolState {
 // page-sized buffer (a card page is a few hundred KiB) cost thus hung on what
 // else the process had happened to free: the bound is set once, to ours, with
 // the heap's top given back only when much of it is free.
-void fix_heap_bounds() {
+void fix_heap_bounds()
+{
 #if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
     (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(MAP_FROM));
     (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * MAP_FROM));
 #endif
 }
 
-PoolState& ps() {
+PoolState& ps()
+{
     static PoolState* s = [] {
         fix_heap_bounds();
         return new PoolState;
@@ -77,7 +79,8 @@ PoolState& ps() {
 
 // The counters of `tag`, claimed on first use; null only when `create` is
 // false and the tag was never counted.
-TagSlot* tag_slot(uint32_t tag, bool create) {
+TagSlot* tag_slot(uint32_t tag, bool create)
+{
     PoolState& s = ps();
     size_t i = (tag * 0x9E3779B1u) % TAG_SLOTS;
     for (size_t n = 0; n < TAG_SLOTS; n++, i = (i + 1) % TAG_SLOTS) {
@@ -101,7 +104,8 @@ TagSlot* tag_slot(uint32_t tag, bool create) {
     std::abort();
 }
 
-PoolTagStats snapshot(const TagSlot& t) {
+PoolTagStats snapshot(const TagSlot& t)
+{
     PoolTagStats r;
     r.tag = t.tag;
     r.allocs = t.allocs.load(std::memory_order_relaxed);
@@ -112,25 +116,26 @@ PoolTagStats snapshot(const TagSlot& t) {
     return r;
 }
 
-Header* header_of(const void* p) {
-    return reinterpret_cast<Header*>(reinterpret_cast<uintptr_t>(p) - sizeof(Header));
-}
+Header* header_of(const void* p) { return reinterpret_cast<Header*>(reinterpret_cast<uintptr_t>(p) - sizeof(Header)); }
 
-[[noreturn]] void bad_block(const void* p, const char* why) {
+[[noreturn]] void bad_block(const void* p, const char* why)
+{
     std::fprintf(stderr, "kernel pool: %s at %p\n", why, p);
     std::abort();
 }
 
-Header* live_header(const void* p) {
+Header* live_header(const void* p)
+{
     if (!p) bad_block(p, "null block");
     Header* h = header_of(p);
     if (h->magic != MAGIC) bad_block(p, h->magic == DEAD ? "block freed twice" : "not a pool block");
     return h;
 }
 
-} // namespace
+}  // namespace
 
-void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
+void* pool_alloc(size_t size, uint32_t tag, uint32_t flags)
+{
     PoolState& s = ps();
     if (s.hook_set.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> g(s.hook_mu);
@@ -171,9 +176,10 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
         // One page more than the lead leaves room to align.
         raw = std::calloc(1, lead + size + (page_aligned ? PAGE : 0));
         if (raw)
-            user = page_aligned ? reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + sizeof(Header) + PAGE - 1) &
-                                                          ~static_cast<uintptr_t>(PAGE - 1))
-                                : static_cast<char*>(raw) + lead;
+            user = page_aligned
+                       ? reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + sizeof(Header) + PAGE - 1) &
+                                                 ~static_cast<uintptr_t>(PAGE - 1))
+                       : static_cast<char*>(raw) + lead;
     } else if (page_aligned) {
         if (posix_memalign(&raw, PAGE, lead + size) != 0) raw = nullptr;
         if (raw) user = static_cast<char*>(raw) + lead;
@@ -195,7 +201,8 @@ void* pool_alloc(size_t size, uint32_t tag, uint32_t flags) {
     return user;
 }
 
-void pool_free(void* p) {
+void pool_free(void* p)
+{
     if (!p) return;
     Header* h = live_header(p);
     dma_map().unmap(h->bus);
@@ -214,7 +221,8 @@ void pool_free(void* p) {
     std::free(static_cast<char*>(p) - h->offset);
 }
 
-void pool_free_tag(void* p, uint32_t tag) {
+void pool_free_tag(void* p, uint32_t tag)
+{
     if (!p) return;
     Header* h = live_header(p);
     if (h->tag != tag) {
@@ -228,20 +236,23 @@ void pool_free_tag(void* p, uint32_t tag) {
 uint32_t pool_block_tag(const void* p) { return live_header(p)->tag; }
 size_t pool_block_size(const void* p) { return live_header(p)->size; }
 
-uint64_t pool_bus_address(const void* p) {
+uint64_t pool_bus_address(const void* p)
+{
     if (!p) return 0;
     Header* h = header_of(p);
     return h->magic == MAGIC ? h->bus : 0;
 }
 
-PoolTagStats pool_tag_stats(uint32_t tag) {
+PoolTagStats pool_tag_stats(uint32_t tag)
+{
     if (const TagSlot* t = tag_slot(tag, false)) return snapshot(*t);
     PoolTagStats z;
     z.tag = tag;
     return z;
 }
 
-std::vector<PoolTagStats> pool_all_stats() {
+std::vector<PoolTagStats> pool_all_stats()
+{
     PoolState& s = ps();
     std::vector<PoolTagStats> v;
     for (const TagSlot& t : s.slots)
@@ -250,13 +261,15 @@ std::vector<PoolTagStats> pool_all_stats() {
     return v;
 }
 
-uint64_t pool_blocks_out() {
+uint64_t pool_blocks_out()
+{
     uint64_t n = 0;
     for (const PoolTagStats& t : pool_all_stats()) n += t.blocks_out;
     return n;
 }
 
-std::string pool_tag_text(uint32_t tag) {
+std::string pool_tag_text(uint32_t tag)
+{
     std::string s;
     for (int i = 0; i < 4; i++) {
         char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
@@ -265,7 +278,8 @@ std::string pool_tag_text(uint32_t tag) {
     return s;
 }
 
-std::string pool_leak_report() {
+std::string pool_leak_report()
+{
     std::string r;
     for (const PoolTagStats& t : pool_all_stats()) {
         if (!t.blocks_out) continue;
@@ -277,11 +291,12 @@ std::string pool_leak_report() {
     return r;
 }
 
-void pool_set_fail_hook(std::function<bool(uint32_t, size_t)> hook) {
+void pool_set_fail_hook(std::function<bool(uint32_t, size_t)> hook)
+{
     PoolState& s = ps();
     std::lock_guard<std::mutex> g(s.hook_mu);
     s.fail_hook = std::move(hook);
     s.hook_set.store(static_cast<bool>(s.fail_hook), std::memory_order_release);
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -14,8 +14,8 @@ namespace talvex::kern {
 
 enum : uint32_t {
     POOL_ALIGN_DEFAULT = 0,
-    POOL_ALIGN_PAGE = 1, // page-aligned whatever the size
-    POOL_ZERO = 2,       // zero-filled; large blocks come zeroed from the system, untouched until used
+    POOL_ALIGN_PAGE = 1,  // page-aligned whatever the size
+    POOL_ZERO = 2,  // zero-filled; large blocks come zeroed from the system, untouched until used
     // With POOL_ZERO: the caller writes the whole block at once, so a large
     // block's pages are made present together (large pages where the system
     // has them) instead of faulting in one page at a time.
@@ -55,4 +55,4 @@ std::string pool_tag_text(uint32_t tag);
 // makes that allocation fail. Cleared with an empty function.
 void pool_set_fail_hook(std::function<bool(uint32_t tag, size_t size)> hook);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

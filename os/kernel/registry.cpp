@@ -34,7 +34,8 @@ std::mutex g_base_mu;
 std::string g_base;
 std::atomic<long> g_crash_after{-1};
 
-uint32_t crc32(const char* p, size_t n) {
+uint32_t crc32(const char* p, size_t n)
+{
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; i++) {
         c ^= static_cast<uint8_t>(p[i]);
@@ -43,7 +44,8 @@ uint32_t crc32(const char* p, size_t n) {
     return ~c;
 }
 
-std::string hex(const void* data, size_t n) {
+std::string hex(const void* data, size_t n)
+{
     static const char* d = "0123456789abcdef";
     std::string s;
     const auto* p = static_cast<const uint8_t*>(data);
@@ -54,7 +56,8 @@ std::string hex(const void* data, size_t n) {
     return s;
 }
 
-bool unhex(const std::string& s, std::vector<uint8_t>* out) {
+bool unhex(const std::string& s, std::vector<uint8_t>* out)
+{
     out->clear();
     if (s == "-") return true;
     if (s.size() % 2) return false;
@@ -71,7 +74,8 @@ bool unhex(const std::string& s, std::vector<uint8_t>* out) {
     return true;
 }
 
-bool valid_type(uint32_t t) {
+bool valid_type(uint32_t t)
+{
     switch (static_cast<RegType>(t)) {
     case RegType::sz:
     case RegType::binary:
@@ -82,13 +86,15 @@ bool valid_type(uint32_t t) {
     }
 }
 
-std::string key_dir(const std::string& key) {
+std::string key_dir(const std::string& key)
+{
     std::string k = reg_normalize_key(key);
     if (k.empty()) return {};
     return reg_base() + "/" + k;
 }
 
-int make_dirs(const std::string& path) {
+int make_dirs(const std::string& path)
+{
     size_t i = 1;
     while (i <= path.size()) {
         size_t j = path.find('/', i);
@@ -100,7 +106,8 @@ int make_dirs(const std::string& path) {
     return 0;
 }
 
-int read_file(const std::string& path, std::string* out) {
+int read_file(const std::string& path, std::string* out)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
     out->clear();
@@ -121,7 +128,8 @@ int read_file(const std::string& path, std::string* out) {
 }
 
 // -5 with `*bad` the line (from 1) where the file stops being what an update wrote.
-int parse_values(const std::string& text, RegValues* out, unsigned* bad) {
+int parse_values(const std::string& text, RegValues* out, unsigned* bad)
+{
     out->clear();
     *bad = 1;
     static const std::string head = "talvex-registry 1\n";
@@ -155,7 +163,8 @@ int parse_values(const std::string& text, RegValues* out, unsigned* bad) {
     }
 }
 
-std::string format_values(const RegValues& vals) {
+std::string format_values(const RegValues& vals)
+{
     std::string s = "talvex-registry 1\n";
     for (const auto& [name, v] : vals) {
         s += hex(name.data(), name.size()) + " " + std::to_string(static_cast<uint32_t>(v.type)) + " " +
@@ -166,7 +175,8 @@ std::string format_values(const RegValues& vals) {
     return s + end;
 }
 
-int write_atomically(const std::string& dir, const std::string& text) {
+int write_atomically(const std::string& dir, const std::string& text)
+{
     char tmpname[96];
     std::snprintf(tmpname, sizeof tmpname, "/.values.new.%d.%zx", static_cast<int>(getpid()),
                   std::hash<std::thread::id>{}(std::this_thread::get_id()));
@@ -188,7 +198,7 @@ int write_atomically(const std::string& dir, const std::string& text) {
         }
         off += static_cast<size_t>(n);
     }
-    if (crash >= 0) _exit(99); // test crash point: the new file is partial and never renamed
+    if (crash >= 0) _exit(99);  // test crash point: the new file is partial and never renamed
     if (::fsync(fd) != 0) {
         int e = -errno;
         ::close(fd);
@@ -220,19 +230,22 @@ std::atomic<void (*)(const std::string&, unsigned)> g_damage_report{nullptr};
 struct KeyLock {
     int fd = -1;
     int error = 0;
-    explicit KeyLock(const std::string& dir) {
+    explicit KeyLock(const std::string& dir)
+    {
         fd = file_lock_open(dir + "/.lock", g_lock_wait_ms.load());
         if (fd < 0) {
             error = fd == -EAGAIN ? -EBUSY : fd;
             fd = -1;
         }
     }
-    ~KeyLock() {
+    ~KeyLock()
+    {
         if (fd >= 0) ::close(fd);
     }
 };
 
-int remove_tree(const std::string& path) {
+int remove_tree(const std::string& path)
+{
     DIR* d = opendir(path.c_str());
     if (!d) return -errno;
     while (dirent* e = readdir(d)) {
@@ -249,29 +262,33 @@ int remove_tree(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 ? 0 : -errno;
 }
 
-} // namespace
+}  // namespace
 
 void reg_set_damage_report(void (*report)(const std::string& key, unsigned line)) { g_damage_report.store(report); }
 
 void reg_test_lock_wait_ms(int ms) { g_lock_wait_ms.store(ms < 0 ? 10000 : ms); }
 
-void reg_set_base(const std::string& dir) {
+void reg_set_base(const std::string& dir)
+{
     std::lock_guard<std::mutex> g(g_base_mu);
     g_base = dir;
 }
 
-std::string reg_base() {
+std::string reg_base()
+{
     std::lock_guard<std::mutex> g(g_base_mu);
     return g_base;
 }
 
-std::string reg_normalize_key(const std::string& key) {
+std::string reg_normalize_key(const std::string& key)
+{
     std::string k = key;
     for (char& c : k)
         if (c == '\\') c = '/';
     static const char* prefix = "/registry/machine/";
     std::string low;
-    for (char c : k.substr(0, std::strlen(prefix))) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : k.substr(0, std::strlen(prefix)))
+        low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (low == prefix) k = k.substr(std::strlen(prefix));
     std::string out;
     size_t i = 0;
@@ -288,26 +305,30 @@ std::string reg_normalize_key(const std::string& key) {
     return out;
 }
 
-int reg_create_key(const std::string& key) {
+int reg_create_key(const std::string& key)
+{
     std::string dir = key_dir(key);
     if (dir.empty() || reg_base().empty()) return -EINVAL;
     return make_dirs(dir);
 }
 
-bool reg_key_exists(const std::string& key) {
+bool reg_key_exists(const std::string& key)
+{
     std::string dir = key_dir(key);
     struct stat st;
     return !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int reg_delete_key(const std::string& key) {
+int reg_delete_key(const std::string& key)
+{
     std::string dir = key_dir(key);
     if (dir.empty()) return -EINVAL;
     if (!reg_key_exists(key)) return -ENOENT;
     return remove_tree(dir);
 }
 
-int reg_list_subkeys(const std::string& key, std::vector<std::string>* names) {
+int reg_list_subkeys(const std::string& key, std::vector<std::string>* names)
+{
     names->clear();
     std::string dir = key_dir(key);
     if (dir.empty()) return -EINVAL;
@@ -323,14 +344,15 @@ int reg_list_subkeys(const std::string& key, std::vector<std::string>* names) {
     return 0;
 }
 
-int reg_read_values(const std::string& key, RegValues* out) {
+int reg_read_values(const std::string& key, RegValues* out)
+{
     out->clear();
     std::string dir = key_dir(key);
     if (dir.empty()) return -EINVAL;
     if (!reg_key_exists(key)) return -ENOENT;
     std::string text;
     int rc = read_file(dir + "/values", &text);
-    if (rc == -ENOENT) return 0; // a key without values
+    if (rc == -ENOENT) return 0;  // a key without values
     if (rc) return rc;
     unsigned bad = 0;
     rc = parse_values(text, out, &bad);
@@ -349,7 +371,8 @@ int reg_read_values(const std::string& key, RegValues* out) {
     return rc;
 }
 
-int reg_get_value(const std::string& key, const std::string& name, RegValue* out) {
+int reg_get_value(const std::string& key, const std::string& name, RegValue* out)
+{
     RegValues vals;
     int rc = reg_read_values(key, &vals);
     if (rc) return rc;
@@ -359,7 +382,8 @@ int reg_get_value(const std::string& key, const std::string& name, RegValue* out
     return 0;
 }
 
-int reg_update(const std::string& key, const std::function<bool(RegValues&)>& fn) {
+int reg_update(const std::string& key, const std::function<bool(RegValues&)>& fn)
+{
     std::string dir = key_dir(key);
     if (dir.empty() || reg_base().empty()) return -EINVAL;
     int rc = make_dirs(dir);
@@ -373,7 +397,8 @@ int reg_update(const std::string& key, const std::function<bool(RegValues&)>& fn
     return write_atomically(dir, format_values(vals));
 }
 
-int reg_set_value(const std::string& key, const std::string& name, const RegValue& v) {
+int reg_set_value(const std::string& key, const std::string& name, const RegValue& v)
+{
     if (name.empty() || !valid_type(static_cast<uint32_t>(v.type))) return -EINVAL;
     return reg_update(key, [&](RegValues& vals) {
         vals[name] = v;
@@ -381,7 +406,8 @@ int reg_set_value(const std::string& key, const std::string& name, const RegValu
     });
 }
 
-int reg_delete_value(const std::string& key, const std::string& name) {
+int reg_delete_value(const std::string& key, const std::string& name)
+{
     if (!reg_key_exists(key)) return -ENOENT;
     bool found = false;
     int rc = reg_update(key, [&](RegValues& vals) {
@@ -393,7 +419,8 @@ int reg_delete_value(const std::string& key, const std::string& name) {
 
 namespace {
 
-int get_typed(const std::string& key, const std::string& name, RegType t, std::vector<uint8_t>* data) {
+int get_typed(const std::string& key, const std::string& name, RegType t, std::vector<uint8_t>* data)
+{
     RegValue v;
     int rc = reg_get_value(key, name, &v);
     if (rc) return rc;
@@ -402,16 +429,18 @@ int get_typed(const std::string& key, const std::string& name, RegType t, std::v
     return 0;
 }
 
-int set_typed(const std::string& key, const std::string& name, RegType t, const void* p, size_t n) {
+int set_typed(const std::string& key, const std::string& name, RegType t, const void* p, size_t n)
+{
     RegValue v;
     v.type = t;
     v.data.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     return reg_set_value(key, name, v);
 }
 
-} // namespace
+}  // namespace
 
-int reg_get_dword(const std::string& key, const std::string& name, uint32_t* out) {
+int reg_get_dword(const std::string& key, const std::string& name, uint32_t* out)
+{
     std::vector<uint8_t> d;
     int rc = get_typed(key, name, RegType::dword, &d);
     if (rc) return rc;
@@ -420,13 +449,15 @@ int reg_get_dword(const std::string& key, const std::string& name, uint32_t* out
     return 0;
 }
 
-int reg_set_dword(const std::string& key, const std::string& name, uint32_t v) {
+int reg_set_dword(const std::string& key, const std::string& name, uint32_t v)
+{
     uint8_t b[4];
     le::put32(b, v);
     return set_typed(key, name, RegType::dword, b, 4);
 }
 
-int reg_get_qword(const std::string& key, const std::string& name, uint64_t* out) {
+int reg_get_qword(const std::string& key, const std::string& name, uint64_t* out)
+{
     std::vector<uint8_t> d;
     int rc = get_typed(key, name, RegType::qword, &d);
     if (rc) return rc;
@@ -435,13 +466,15 @@ int reg_get_qword(const std::string& key, const std::string& name, uint64_t* out
     return 0;
 }
 
-int reg_set_qword(const std::string& key, const std::string& name, uint64_t v) {
+int reg_set_qword(const std::string& key, const std::string& name, uint64_t v)
+{
     uint8_t b[8];
     le::put64(b, v);
     return set_typed(key, name, RegType::qword, b, 8);
 }
 
-int reg_get_sz(const std::string& key, const std::string& name, std::string* out) {
+int reg_get_sz(const std::string& key, const std::string& name, std::string* out)
+{
     std::vector<uint8_t> d;
     int rc = get_typed(key, name, RegType::sz, &d);
     if (rc) return rc;
@@ -449,12 +482,14 @@ int reg_get_sz(const std::string& key, const std::string& name, std::string* out
     return 0;
 }
 
-int reg_set_sz(const std::string& key, const std::string& name, const std::string& v) {
+int reg_set_sz(const std::string& key, const std::string& name, const std::string& v)
+{
     if (v.find('\0') != std::string::npos) return -EINVAL;
     return set_typed(key, name, RegType::sz, v.data(), v.size());
 }
 
-int reg_get_multi_sz(const std::string& key, const std::string& name, std::vector<std::string>* out) {
+int reg_get_multi_sz(const std::string& key, const std::string& name, std::vector<std::string>* out)
+{
     std::vector<uint8_t> d;
     int rc = get_typed(key, name, RegType::multi_sz, &d);
     if (rc) return rc;
@@ -472,7 +507,8 @@ int reg_get_multi_sz(const std::string& key, const std::string& name, std::vecto
     return 0;
 }
 
-int reg_set_multi_sz(const std::string& key, const std::string& name, const std::vector<std::string>& v) {
+int reg_set_multi_sz(const std::string& key, const std::string& name, const std::vector<std::string>& v)
+{
     std::string d;
     for (const std::string& s : v) {
         if (s.find('\0') != std::string::npos) return -EINVAL;
@@ -482,14 +518,16 @@ int reg_set_multi_sz(const std::string& key, const std::string& name, const std:
     return set_typed(key, name, RegType::multi_sz, d.data(), d.size());
 }
 
-int reg_get_binary(const std::string& key, const std::string& name, std::vector<uint8_t>* out) {
+int reg_get_binary(const std::string& key, const std::string& name, std::vector<uint8_t>* out)
+{
     return get_typed(key, name, RegType::binary, out);
 }
 
-int reg_set_binary(const std::string& key, const std::string& name, const void* data, size_t len) {
+int reg_set_binary(const std::string& key, const std::string& name, const void* data, size_t len)
+{
     return set_typed(key, name, RegType::binary, data, len);
 }
 
 void reg_test_crash_after_bytes(long bytes) { g_crash_after.store(bytes); }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

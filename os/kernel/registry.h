@@ -27,7 +27,7 @@ enum class RegType : uint32_t {
 
 struct RegValue {
     RegType type = RegType::none;
-    std::vector<uint8_t> data; // SZ: text without NUL; MULTI_SZ: strings each with NUL
+    std::vector<uint8_t> data;  // SZ: text without NUL; MULTI_SZ: strings each with NUL
 };
 
 using RegValues = std::map<std::string, RegValue>;
@@ -82,4 +82,4 @@ void reg_test_crash_after_bytes(long bytes);
 // with -EBUSY (10 s; negative restores that).
 void reg_test_lock_wait_ms(int ms);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

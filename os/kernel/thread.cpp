@@ -25,7 +25,7 @@ namespace {
 
 struct RunningThread {
     std::string name;
-    uintptr_t token = 0; // its wait token, once it runs
+    uintptr_t token = 0;  // its wait token, once it runs
 };
 
 struct ThreadState {
@@ -36,12 +36,14 @@ struct ThreadState {
     uint32_t fail_next = 0;
 };
 
-ThreadState& ts() {
+ThreadState& ts()
+{
     static ThreadState* s = new ThreadState;
     return *s;
 }
 
-void bind(pthread_t t, const std::vector<uint32_t>& cpus) {
+void bind(pthread_t t, const std::vector<uint32_t>& cpus)
+{
     cpu_set_t set;
     CPU_ZERO(&set);
     unsigned n = 0;
@@ -56,9 +58,10 @@ void bind(pthread_t t, const std::vector<uint32_t>& cpus) {
     if (n) pthread_setaffinity_np(t, sizeof set, &set);
 }
 
-} // namespace
+}  // namespace
 
-bool thread_start(const std::string& name, std::function<void()> fn, int cpu, const std::vector<uint32_t>* cpus) {
+bool thread_start(const std::string& name, std::function<void()> fn, int cpu, const std::vector<uint32_t>* cpus)
+{
     ThreadState& s = ts();
     uint64_t id;
     {
@@ -87,7 +90,7 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu, co
                 st.running[id].token = current_thread_token();
             }
             fn();
-            fn = nullptr; // drop captures before the thread counts as ended
+            fn = nullptr;  // drop captures before the thread counts as ended
             clock_driver_thread_leave();
             ThreadState& st = ts();
             std::lock_guard<std::mutex> g(st.mu);
@@ -104,19 +107,22 @@ bool thread_start(const std::string& name, std::function<void()> fn, int cpu, co
     return true;
 }
 
-uint32_t threads_running() {
+uint32_t threads_running()
+{
     std::lock_guard<std::mutex> g(ts().mu);
     return static_cast<uint32_t>(ts().running.size());
 }
 
-std::vector<std::string> thread_names() {
+std::vector<std::string> thread_names()
+{
     std::lock_guard<std::mutex> g(ts().mu);
     std::vector<std::string> v;
     for (auto& [id, t] : ts().running) v.push_back(t.name);
     return v;
 }
 
-uint64_t thread_asleep_until(const std::string& name) {
+uint64_t thread_asleep_until(const std::string& name)
+{
     // Held, the lock keeps a listed thread (and its token) from ending.
     std::lock_guard<std::mutex> g(ts().mu);
     for (auto& [id, t] : ts().running)
@@ -125,13 +131,15 @@ uint64_t thread_asleep_until(const std::string& name) {
     return 0;
 }
 
-bool threads_wait_all(uint32_t timeout_ms) {
+bool threads_wait_all(uint32_t timeout_ms)
+{
     ThreadState& s = ts();
     std::unique_lock<std::mutex> g(s.mu);
     return s.cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return s.running.empty(); });
 }
 
-void thread_fail_next_starts(uint32_t n) {
+void thread_fail_next_starts(uint32_t n)
+{
     std::lock_guard<std::mutex> g(ts().mu);
     ts().fail_next = n;
 }
@@ -149,7 +157,8 @@ struct WorkState {
     uint32_t workers = 0;
 };
 
-WorkState& wq() {
+WorkState& wq()
+{
     static WorkState* s = new WorkState;
     return *s;
 }
@@ -157,7 +166,8 @@ WorkState& wq() {
 constexpr uint32_t WORKERS = 2;
 constexpr auto IDLE_EXIT = std::chrono::milliseconds(200);
 
-void worker_loop() {
+void worker_loop()
+{
     WorkState& w = wq();
     std::unique_lock<std::mutex> g(w.mu);
     for (;;) {
@@ -187,9 +197,10 @@ void worker_loop() {
     }
 }
 
-} // namespace
+}  // namespace
 
-bool work_queue(std::function<void()> fn) {
+bool work_queue(std::function<void()> fn)
+{
     WorkState& w = wq();
     bool start = false;
     clock_note_activity();
@@ -214,7 +225,8 @@ bool work_queue(std::function<void()> fn) {
     return true;
 }
 
-void work_drain() {
+void work_drain()
+{
     WorkState& w = wq();
     std::unique_lock<std::mutex> g(w.mu);
     clock_thread_blocked_begin();
@@ -222,10 +234,11 @@ void work_drain() {
     clock_thread_blocked_end();
 }
 
-bool work_queue_idle() {
+bool work_queue_idle()
+{
     WorkState& w = wq();
     std::lock_guard<std::mutex> g(w.mu);
     return w.q.empty() && w.busy == 0;
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

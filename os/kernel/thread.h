@@ -33,4 +33,4 @@ void work_drain();
 // The queue is empty and no item runs.
 bool work_queue_idle();
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

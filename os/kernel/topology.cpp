@@ -27,13 +27,15 @@ struct TopoState {
     std::atomic<uint32_t> cpu_count{0};
 };
 
-TopoState& tp() {
+TopoState& tp()
+{
     static TopoState* s = new TopoState;
     return *s;
 }
 
 // Parses a sysfs cpu list ("0-3,8").
-std::vector<uint32_t> parse_list(const std::string& text) {
+std::vector<uint32_t> parse_list(const std::string& text)
+{
     std::vector<uint32_t> v;
     size_t i = 0;
     while (i < text.size()) {
@@ -52,7 +54,8 @@ std::vector<uint32_t> parse_list(const std::string& text) {
     return v;
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     std::string s;
     if (FILE* f = std::fopen(path.c_str(), "r")) {
         char buf[4096];
@@ -63,9 +66,10 @@ std::string read_file(const std::string& path) {
     return s;
 }
 
-} // namespace
+}  // namespace
 
-Topology topology_read_machine(pid_t who) {
+Topology topology_read_machine(pid_t who)
+{
     Topology t;
     long n = sysconf(_SC_NPROCESSORS_CONF);
     t.cpu_count = n > 0 ? static_cast<uint32_t>(n) : 1;
@@ -110,7 +114,8 @@ Topology topology_read_machine(pid_t who) {
     return t;
 }
 
-Topology topology() {
+Topology topology()
+{
     TopoState& s = tp();
     std::lock_guard<std::mutex> g(s.mu);
     if (s.over) return *s.over;
@@ -119,7 +124,8 @@ Topology topology() {
     return *s.machine;
 }
 
-void topology_override(const Topology& t) {
+void topology_override(const Topology& t)
+{
     std::lock_guard<std::mutex> g(tp().mu);
     Topology c = t;
     if (c.cpu_count == 0) c.cpu_count = 1;
@@ -130,13 +136,15 @@ void topology_override(const Topology& t) {
     tp().cpu_count.store(c.cpu_count, std::memory_order_relaxed);
 }
 
-void topology_reset() {
+void topology_reset()
+{
     std::lock_guard<std::mutex> g(tp().mu);
     tp().over.reset();
     tp().cpu_count.store(tp().machine ? tp().machine->cpu_count : 0, std::memory_order_relaxed);
 }
 
-uint32_t topology_current_cpu() {
+uint32_t topology_current_cpu()
+{
     int c = sched_getcpu();
     uint32_t cpu = c < 0 ? 0 : static_cast<uint32_t>(c);
     // Called on every pool get and put: read the cached count, not a copy of the topology.
@@ -145,19 +153,22 @@ uint32_t topology_current_cpu() {
     return n ? cpu % n : 0;
 }
 
-uint64_t topology_subscribe(CpuAddedFn fn) {
+uint64_t topology_subscribe(CpuAddedFn fn)
+{
     std::lock_guard<std::mutex> g(tp().mu);
     uint64_t id = tp().next++;
     tp().subs.emplace(id, std::move(fn));
     return id;
 }
 
-void topology_unsubscribe(uint64_t id) {
+void topology_unsubscribe(uint64_t id)
+{
     std::lock_guard<std::mutex> g(tp().mu);
     tp().subs.erase(id);
 }
 
-void topology_add_cpu(uint32_t cpu, uint16_t node) {
+void topology_add_cpu(uint32_t cpu, uint16_t node)
+{
     std::vector<CpuAddedFn> fns;
     {
         TopoState& s = tp();
@@ -180,4 +191,4 @@ void topology_add_cpu(uint32_t cpu, uint16_t node) {
     for (auto& fn : fns) fn(cpu);
 }
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

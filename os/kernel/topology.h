@@ -11,13 +11,14 @@
 namespace talvex::kern {
 
 struct Topology {
-    uint32_t cpu_count = 1;          // highest processor index + 1
-    std::vector<bool> active;        // per processor
+    uint32_t cpu_count = 1;  // highest processor index + 1
+    std::vector<bool> active;  // per processor
     std::vector<uint16_t> cpu_node;  // node of each processor
-    uint32_t node_count = 1;         // highest node number + 1
+    uint32_t node_count = 1;  // highest node number + 1
 
     // The lowest active processor; cpu_count when none is.
-    uint32_t first_active() const {
+    uint32_t first_active() const
+    {
         for (uint32_t c = 0; c < cpu_count && c < active.size(); c++)
             if (active[c]) return c;
         return cpu_count;
@@ -41,4 +42,4 @@ void topology_unsubscribe(uint64_t id);
 // Test hook: makes processor `cpu` active (growing the topology) and notifies.
 void topology_add_cpu(uint32_t cpu, uint16_t node);
 
-} // namespace talvex::kern
+}  // namespace talvex::kern

@@ -35,8 +35,8 @@ thread_local DWORD t_last_error = 0;
 
 struct DeviceHandle {
     int fd = -1;
-    bool bounded = false; // its socket carries a deadline's time-outs
-    std::mutex lock; // one request at a time on a connection
+    bool bounded = false;  // its socket carries a deadline's time-outs
+    std::mutex lock;  // one request at a time on a connection
 };
 
 thread_local bool t_deadline_set = false;
@@ -49,8 +49,9 @@ bool apply_deadline(int fd, bool* bounded)
 {
     timeval tv{};
     if (t_deadline_set) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            t_deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(t_deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) return false;
         tv.tv_sec = static_cast<time_t>(left / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
@@ -101,7 +102,7 @@ struct CopyPipe {
     bool ready() { return fd[0] >= 0 || ::pipe2(fd, O_CLOEXEC) == 0; }
 };
 thread_local CopyPipe t_pipe;
-constexpr size_t kPipeChunk = 4096; // below the pipe's capacity: a write never blocks
+constexpr size_t kPipeChunk = 4096;  // below the pipe's capacity: a write never blocks
 
 // Empties the pipe after a failed step, so the next copy starts clean.
 void drain_pipe(size_t len)
@@ -222,7 +223,7 @@ struct errno_kept {
     ~errno_kept() { errno = saved; }
 };
 
-} // namespace
+}  // namespace
 
 namespace talvex::win32 {
 
@@ -313,7 +314,7 @@ bool device_socket_path(const std::string& name, std::string* socket_path, std::
     return false;
 }
 
-} // namespace talvex::win32
+}  // namespace talvex::win32
 
 DWORD GetLastError() { return t_last_error; }
 void SetLastError(DWORD error) { t_last_error = error; }
@@ -435,7 +436,8 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
     // A small single buffer travels with the request (and comes back with the
     // completion) when we may read and write it; otherwise the host asks for it.
     std::vector<char> carried;
-    if (in_buffer && in_buffer == out_buffer && in_size == out_size && in_size > 0 && in_size <= VARKEL_FRAME_INLINE_MAX) {
+    if (in_buffer && in_buffer == out_buffer && in_size == out_size && in_size > 0 &&
+        in_size <= VARKEL_FRAME_INLINE_MAX) {
         carried.resize(in_size);
         if (guarded_read(req.in_buffer, carried.data(), in_size) &&
             guarded_write(req.in_buffer, carried.data(), in_size))
@@ -494,10 +496,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size,
         if (h.kind == VARKEL_FRAME_READ_MEM) {
             if (h.length != sizeof mem) break;
             if (!allowed || !guarded_read(mem.address, data.data(), mem.length)) reply.status = VARKEL_MEM_FAULT;
-            bool ok = reply.status == VARKEL_MEM_OK
-                          ? send_frame(dev->fd, VARKEL_FRAME_READ_MEM_REPLY, &reply, sizeof reply, data.data(),
-                                       data.size())
-                          : send_frame(dev->fd, VARKEL_FRAME_READ_MEM_REPLY, &reply, sizeof reply);
+            bool ok =
+                reply.status == VARKEL_MEM_OK
+                    ? send_frame(dev->fd, VARKEL_FRAME_READ_MEM_REPLY, &reply, sizeof reply, data.data(), data.size())
+                    : send_frame(dev->fd, VARKEL_FRAME_READ_MEM_REPLY, &reply, sizeof reply);
             if (!ok) break;
         } else {
             if (h.length != sizeof mem + mem.length || !read_full(dev->fd, data.data(), data.size())) break;

@@ -34,7 +34,8 @@ constexpr Tail kTails[] = {
     {VARKEL_IOCTL_QUERY_MEL, 0, 0, 1, false},  // the log in place of its size word
     {VARKEL_IOCTL_GET_HISTORY, sizeof(varkel_ioctl_history), offsetof(varkel_ioctl_history, capacity),
      sizeof(varkel_ioctl_history_entry), false},
-    {VARKEL_IOCTL_GET_PARAM_NAMES, sizeof(varkel_ioctl_param_names), offsetof(varkel_ioctl_param_names, size), 1, false},
+    {VARKEL_IOCTL_GET_PARAM_NAMES, sizeof(varkel_ioctl_param_names), offsetof(varkel_ioctl_param_names, size), 1,
+     false},
     {VARKEL_IOCTL_INFO_PROC, sizeof(varkel_ioctl_info_proc), offsetof(varkel_ioctl_info_proc, size), 1, false},
     {VARKEL_IOCTL_GET_MAPPED_RANGES, 2 * sizeof(varkel_mapped_range), offsetof(varkel_ioctl_mapped_ranges, capacity),
      sizeof(varkel_mapped_range), false},
@@ -43,13 +44,15 @@ constexpr Tail kTails[] = {
      4 * VARKEL_LEB_RECORD_WORDS, false},
     {VARKEL_IOCTL_LOAD_BLOCK_TABLE, VARKEL_BLOCK_TABLE_BYTES, kNoCount, 0, false},
     {VARKEL_IOCTL_DUMP_REGISTERS, sizeof(uint32_t), kNoCount, 0, false},  // its flags, though its number declares none
-    {VARKEL_IOCTL_PSTORE_WRITE_RAW, VARKEL_PSTORE_VALUE_OFFSET, offsetof(varkel_ioctl_pstore_value, value_size), 1, false},
-    {VARKEL_IOCTL_PSTORE_READ_RAW, VARKEL_PSTORE_VALUE_OFFSET, offsetof(varkel_ioctl_pstore_value, buffer_size), 1, false},
+    {VARKEL_IOCTL_PSTORE_WRITE_RAW, VARKEL_PSTORE_VALUE_OFFSET, offsetof(varkel_ioctl_pstore_value, value_size), 1,
+     false},
+    {VARKEL_IOCTL_PSTORE_READ_RAW, VARKEL_PSTORE_VALUE_OFFSET, offsetof(varkel_ioctl_pstore_value, buffer_size), 1,
+     false},
     {VARKEL_IOCTL_CHECKER_BITMAP, sizeof(varkel_ioctl_checker_bitmap), offsetof(varkel_ioctl_checker_bitmap, bit_count),
      8, true},
 };
 
-} // namespace
+}  // namespace
 
 namespace talvex::win32 {
 
@@ -71,4 +74,4 @@ uint64_t request_extent(uint32_t code, uint32_t in_len, const void* record)
     return in_len;
 }
 
-} // namespace talvex::win32
+}  // namespace talvex::win32

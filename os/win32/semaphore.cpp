@@ -24,7 +24,7 @@ struct Semaphore {
     bool held = false;
     ~Semaphore()
     {
-        if (fd >= 0) ::close(fd); // also drops a lock still held
+        if (fd >= 0) ::close(fd);  // also drops a lock still held
     }
 };
 
@@ -52,17 +52,14 @@ bool valid_name(const char* name)
     if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
     size_t n = 0;
     for (const char* c = name; *c; ++c, ++n) {
-        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
-                        *c == '_' || *c == '-' || *c == '.';
+        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_' ||
+                        *c == '-' || *c == '.';
         if (!ok || n >= 200) return false;
     }
     return true;
 }
 
-bool make_dir(const std::string& path)
-{
-    return ::mkdir(path.c_str(), 0770) == 0 || errno == EEXIST;
-}
+bool make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0770) == 0 || errno == EEXIST; }
 
 // A directory below `parent` (created when missing), reached without
 // following a link, that another user cannot have prepared for us: owned by
@@ -117,7 +114,7 @@ int flock_retry(int fd, int operation)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_count, LPCSTR name)
 {
@@ -152,7 +149,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return WAIT_FAILED;
     }
     if (milliseconds != INFINITE && milliseconds != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER); // only "now" and "without limit" are offered
+        SetLastError(ERROR_INVALID_PARAMETER);  // only "now" and "without limit" are offered
         return WAIT_FAILED;
     }
     {
@@ -217,4 +214,4 @@ bool close_semaphore(HANDLE handle)
     return true;
 }
 
-} // namespace talvex::win32
+}  // namespace talvex::win32

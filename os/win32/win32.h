@@ -65,8 +65,8 @@ void SetLastError(DWORD error);
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
-                     DWORD out_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer, DWORD out_size,
+                     LPDWORD bytes_returned, LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE handle);
 
 #define INFINITE 0xFFFFFFFFu
@@ -124,4 +124,4 @@ const std::chrono::steady_clock::time_point* answer_deadline();
 // CloseHandle for a semaphore handle; false when the handle is none.
 bool close_semaphore(HANDLE handle);
 
-} // namespace talvex::win32
+}  // namespace talvex::win32

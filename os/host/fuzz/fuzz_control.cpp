@@ -71,9 +71,8 @@ pellix_card_layer_ops card_layer_double()
         delete pipe;
     };
     ops.pipeline_setup = [](pellix_pipeline* pipe, uint32_t, const pellix_binding*, uintptr_t, uint32_t,
-                            const kvkl_reg_window*, uint16_t, const char* label) {
-        std::snprintf(pipe->name, sizeof pipe->name, "%s", label);
-    };
+                            const kvkl_reg_window*, uint16_t,
+                            const char* label) { std::snprintf(pipe->name, sizeof pipe->name, "%s", label); };
     ops.start_controller = [](pellix_pipeline* pipe, uint32_t card, uint32_t, pellix_pipeline*) {
         pipe->card_number = card;
         pipe->channel_count = 1;
@@ -99,7 +98,7 @@ int connect_open()
     varkel_frame_open_reply r;
     if (!send_frame(fd, VARKEL_FRAME_OPEN, "", 0) || !read_header(fd, &h) || h.kind != VARKEL_FRAME_OPEN_REPLY ||
         !read_full(fd, &r, sizeof r) || r.ntstatus != 0)
-        std::abort(); // the host must take an honest open
+        std::abort();  // the host must take an honest open
     return fd;
 }
 
@@ -140,7 +139,7 @@ void record(const uint8_t* data, size_t size)
     uint32_t len = VARKEL_IOC_SIZE(row.number);
     if (data[1] & 0x80) len = (len + (data[1] & 0x7F) * 0x81) % 0x4000;
     std::vector<uint8_t> memory(data + 2, data + size);
-    const uint64_t base = 0x10000; // the client's buffer, as the driver sees it
+    const uint64_t base = 0x10000;  // the client's buffer, as the driver sees it
     int fd = connect_open();
     varkel_frame_request q{};
     q.code = varkel_ioctl_ctl_code(row.number);
@@ -164,13 +163,13 @@ void record(const uint8_t* data, size_t size)
             if (ok && inside) std::memcpy(&memory[m.address - base], bytes.data(), bytes.size());
             ok = ok && send_frame(fd, VARKEL_FRAME_WRITE_MEM_REPLY, &r, sizeof r);
         } else {
-            std::abort(); // the host broke the protocol
+            std::abort();  // the host broke the protocol
         }
     }
     ::close(fd);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -182,7 +181,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "VKL_CHUNK_SIZE_MB", 4);
     static const pellix_card_layer_ops layer = card_layer_double();
     pellix_card_layer_install_for_test(&layer);
-    static talvex::host::DriverHost host; // lives as long as the fuzzer
+    static talvex::host::DriverHost host;  // lives as long as the fuzzer
     talvex::host::HostOptions o;
     o.root = root;
     std::string error;

@@ -86,10 +86,10 @@ std::vector<uint8_t> go_prefix()
     put64(p.data() + 4, kOptMagic);
     put32(p.data() + 12, OPT_GO);
     put32(p.data() + 16, 6);
-    return p; // empty name, no information requests
+    return p;  // empty name, no information requests
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -95,8 +95,7 @@ protected:
         const uint64_t until = kern::clock_now_us() + virtual_s * 1000000;
         const auto real_bound = std::chrono::steady_clock::now() + std::chrono::minutes(20);
         while (!done()) {
-            if (kern::clock_now_us() > until || std::chrono::steady_clock::now() > real_bound)
-                return done();
+            if (kern::clock_now_us() > until || std::chrono::steady_clock::now() > real_bound) return done();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
@@ -114,8 +113,7 @@ protected:
     {
         uint32_t status = 0;
         void* h = host_.open(n, "", &status);
-        if (!h)
-            return "<no device>";
+        if (!h) return "<no device>";
         std::vector<uint8_t> buf(VARKEL_INFO_DATA_OFFSET + 8192);
         auto* rec = reinterpret_cast<varkel_ioctl_info_proc*>(buf.data());
         std::snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
@@ -144,8 +142,7 @@ protected:
     {
         uint32_t status = 0;
         void* h = host_.open(n, "", &status);
-        if (!h)
-            return false;
+        if (!h) return false;
         std::memset(rec, 0, sizeof *rec);
         uint64_t info = 0;
         const uint32_t st = host_.ioctl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_PCIE_LINK), rec, sizeof *rec, rec,
@@ -162,7 +159,7 @@ protected:
     std::unique_ptr<kern::testing::DebugCapture> log_;
 };
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -175,25 +172,25 @@ using sim::board::Reading;
 TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
 {
     start({{"default", "standard"}, {"small", "old-firmware"}}, [](unsigned slot, sim::Card* c) {
-        if (slot == 0)
-            c->latch_pcie_errors(0x3);   // correctable and non-fatal
+        if (slot == 0) c->latch_pcie_errors(0x3);  // correctable and non-fatal
     });
     board(0).set_reading(Reading::die, sim::board::die_code(40));
     // The monitor's thread makes its sensor node on its first pass, after
     // start() has returned, and sees the die's temperature set here on a
     // pass after that: the state is waited for.
-    const std::string sensors = "Node       ID   Name             Units    Value\n"
-                                "adapter    0x80 board            deg_C    35.0  \n"
-                                "controller 0x89 NAND_0           deg_C    42.0  \n"
-                                "controller 0x8a NAND_1           deg_C    43.0  \n"
-                                "controller 0x8b NAND_2           deg_C    42.5  \n"
-                                "controller 0x8c junction         deg_C    39.8  \n"
-                                "adapter    0x1d 12.0V            volts    12.050\n"
-                                "adapter    0x1e 12.0V            amps      1.100\n"
-                                "adapter    0x1f 12.0V_ext        volts    12.050\n"
-                                "adapter    0x13 3.3V             volts     3.300\n"
-                                "adapter    0x14 3.3V             amps      0.650\n"
-                                "adapter    0x00 fan0             rpm    5400.0  \n";
+    const std::string sensors =
+        "Node       ID   Name             Units    Value\n"
+        "adapter    0x80 board            deg_C    35.0  \n"
+        "controller 0x89 NAND_0           deg_C    42.0  \n"
+        "controller 0x8a NAND_1           deg_C    43.0  \n"
+        "controller 0x8b NAND_2           deg_C    42.5  \n"
+        "controller 0x8c junction         deg_C    39.8  \n"
+        "adapter    0x1d 12.0V            volts    12.050\n"
+        "adapter    0x1e 12.0V            amps      1.100\n"
+        "adapter    0x1f 12.0V_ext        volts    12.050\n"
+        "adapter    0x13 3.3V             volts     3.300\n"
+        "adapter    0x14 3.3V             amps      0.650\n"
+        "adapter    0x00 fan0             rpm    5400.0  \n";
     EXPECT_TRUE(wait_until([&] { return node(0, ".varkel.kcd0.smp.sensors") == sensors; }, 30))
         << node(0, ".varkel.kcd0.smp.sensors");
     // The card's start read every erase block's erase count (and looked for
@@ -205,13 +202,13 @@ TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
     std::string soft_ecc;
     for (int p = 0; p <= 26; ++p) {
         soft_ecc += p < 25 ? "pad " + std::to_string(p) + ":" : p == 25 ? "totals:" : "events:";
-        for (int b = 1; b <= 39; ++b)
-            soft_ecc += " " + std::to_string(b) + "=0";
+        for (int b = 1; b <= 39; ++b) soft_ecc += " " + std::to_string(b) + "=0";
         soft_ecc += " total=0\n";
     }
-    const std::string ecc_zero = "ecc errors: 0\necc bits corrected: 0\ntotal equalization retry: 0\n"
-                                 "total equalization retry attempts: 0\ntotal parity substitutions: 0\n"
-                                 "total parity sub attempts: 0\n";
+    const std::string ecc_zero =
+        "ecc errors: 0\necc bits corrected: 0\ntotal equalization retry: 0\n"
+        "total equalization retry attempts: 0\ntotal parity substitutions: 0\n"
+        "total parity sub attempts: 0\n";
     struct golden {
         unsigned card;
         const char* path;
@@ -259,8 +256,7 @@ TEST_F(BoardHost, StartedCardsPublishTheirNodesAndComeWithoutPcieErrors)
         {1, ".varkel.pellix.kcd1.bus_enumerated", "yes\n"},
         {1, ".varkel.kcd1.bus_id", "<absent>"},
     };
-    for (const golden& g : nodes)
-        EXPECT_EQ(node(g.card, g.path), g.text) << g.path;
+    for (const golden& g : nodes) EXPECT_EQ(node(g.card, g.path), g.text) << g.path;
     // Request statistics: one fixed-width line per request type; the reads
     // of the start are type 2.
     const std::string stats = node(0, ".varkel.kcd0.channels.0.stats");
@@ -291,7 +287,7 @@ TEST_F(BoardHost, RisingTemperatureThrottlesWritesAndFailsTheChannelOnceAboveThe
 {
     start({{"small", "standard"}});
     const uint32_t base = reg(0, 0x94);
-    ASSERT_GT(base, 0u);   // the program time the channel set up
+    ASSERT_GT(base, 0u);  // the program time the channel set up
     // Below the band nothing happens.
     board(0).set_reading(Reading::die, sim::board::die_code(70));
     let_pass(20);
@@ -321,15 +317,13 @@ TEST_F(BoardHost, RisingTemperatureThrottlesWritesAndFailsTheChannelOnceAboveThe
 TEST_F(BoardHost, DualCardThrottlesBothPipelinesFromTheMaster)
 {
     start({{"dual", "standard"}});
-    auto write_throttle = [&](unsigned pipe) {
-        return card(0)->mmio_read32(sim::bar_register_page[pipe] + 0x94);
-    };
+    auto write_throttle = [&](unsigned pipe) { return card(0)->mmio_read32(sim::bar_register_page[pipe] + 0x94); };
     const uint32_t base[2] = {write_throttle(0), write_throttle(1)};
     ASSERT_GT(base[0], 0u);
     ASSERT_GT(base[1], 0u);
     board(0).set_reading(Reading::die, sim::board::die_code(82));
-    EXPECT_TRUE(wait_until(
-        [&] { return write_throttle(0) - base[0] >= 15 * base[0] && write_throttle(1) > base[1]; }, 300));
+    EXPECT_TRUE(
+        wait_until([&] { return write_throttle(0) - base[0] >= 15 * base[0] && write_throttle(1) > base[1]; }, 300));
     // Settled, both carry the same throttle. The monitor writes the two
     // pipelines one after the other: wait for a moment between its writes.
     let_pass(10);
@@ -337,7 +331,7 @@ TEST_F(BoardHost, DualCardThrottlesBothPipelinesFromTheMaster)
         << write_throttle(0) - base[0] << " " << write_throttle(1) - base[1];
     EXPECT_EQ(node(1, ".varkel.pellix.kcd1.firmware_version"), "109500\n");
     EXPECT_EQ(node(1, ".varkel.kcd1.bus_id"), "(1,0)\n");
-    EXPECT_EQ(node(1, ".varkel.kcd1.smp.sensors"), "<absent>");   // the master's monitor only
+    EXPECT_EQ(node(1, ".varkel.kcd1.smp.sensors"), "<absent>");  // the master's monitor only
     EXPECT_NE(node(0, ".varkel.kcd0.smp.sensors"), "<absent>");
 }
 
@@ -350,8 +344,7 @@ TEST_F(BoardHost, DualCardThrottlesBothPipelinesFromTheMaster)
 TEST_F(BoardHost, ChannelStartDryRunsTheWritePathAndAFailedRunFailsTheStart)
 {
     start({{"small", "standard"}, {"small", "standard"}}, [](unsigned slot, sim::Card* c) {
-        if (slot != 1)
-            return;
+        if (slot != 1) return;
         sim::nand::ScriptedFailure f;
         f.op = sim::nand::ScriptedFailure::Op::program;
         f.bank = 0;
@@ -380,8 +373,8 @@ TEST_F(BoardHost, RealSupplyAlarmFailsTheChannelASpuriousOneDoesNot)
     EXPECT_EQ(count("Shutting down channel"), 0u);
     // The core supply leaves its window.
     board(0).set_reading(Reading::core, 20000);
-    EXPECT_TRUE(wait_until([&] { return count("kcd0: Warning: Voltage 'core' is out of spec. Shutting down channel.\n") > 0; },
-                           10))
+    EXPECT_TRUE(wait_until(
+        [&] { return count("kcd0: Warning: Voltage 'core' is out of spec. Shutting down channel.\n") > 0; }, 10))
         << log();
     EXPECT_TRUE(wait_until([&] { return board(0).led_states()[0] == 1; }, 10));
     EXPECT_EQ(count("Shutting down channel"), 1u);
@@ -396,7 +389,7 @@ TEST_F(BoardHost, PowerAboveTheSlotLimitThrottlesWritesUntilItFalls)
     const uint32_t base = reg(0, 0x94);
     ASSERT_GT(base, 0u);
     EXPECT_EQ(node(0, ".varkel.pellix.kcd0.power_monitor.event_counter"), "0\n0\n");
-    board(0).set_power(12000, 2800);   // about 34 W over a 24.6 W limit
+    board(0).set_power(12000, 2800);  // about 34 W over a 24.6 W limit
     EXPECT_TRUE(wait_until([&] { return reg(0, 0x94) > base; }, 60));
     const int mw = std::atoi(node(0, ".varkel.pellix.kcd0.power_monitor.power_milliwatts").c_str());
     EXPECT_NEAR(mw, 34020, 20);
@@ -405,7 +398,7 @@ TEST_F(BoardHost, PowerAboveTheSlotLimitThrottlesWritesUntilItFalls)
     EXPECT_TRUE(wait_until([&] { return reg(0, 0x94) == base; }, 120)) << reg(0, 0x94);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -429,4 +422,4 @@ TEST_F(BoardHost, LifetimeExtenderTakesItsDatesFromTheCardsNvData)
     EXPECT_EQ(count("Lifetime extender"), 3u) << log();
 }
 
-} // namespace
+}  // namespace

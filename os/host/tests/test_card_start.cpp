@@ -55,8 +55,7 @@ struct host_run {
         root = tmpl;
         std::string error;
         std::vector<talvex::test::MachineCard> machine;
-        for (const auto& c : cards)
-            machine.push_back({c.first, c.second});
+        for (const auto& c : cards) machine.push_back({c.first, c.second});
         ASSERT_TRUE(talvex::test::make_machine(root, machine, error)) << error;
     }
     void start(unsigned sockets)
@@ -124,8 +123,7 @@ struct host_run {
         std::string t = text();
         while (t.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             int status;
-            if (waitpid(pid, &status, WNOHANG) != 0)
-                break;
+            if (waitpid(pid, &status, WNOHANG) != 0) break;
             std::this_thread::sleep_for(10ms);
             t = text();
         }
@@ -193,7 +191,7 @@ HANDLE open_card(uint32_t n)
     do {
         h = CreateFileA(("\\\\.\\kcd" + std::to_string(n)).c_str(), GENERIC_READ | GENERIC_WRITE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE || GetLastError() != 21u)   // not ready
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != 21u)  // not ready
             break;
         std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -204,7 +202,7 @@ TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
 {
     struct row {
         const char* variant;
-        std::vector<const char*> lines;   // after "kcdN"
+        std::vector<const char*> lines;  // after "kcdN"
         uint32_t reasons;
     };
     const std::vector<row> rows = {
@@ -212,15 +210,18 @@ TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
          {": Firmware version 109322 or greater is required. Current firmware version is 109000.\n",
           ": MINIMAL MODE DRIVER: firmware is incompatible.\n"},
          0x3},
-        {"mid-missing-section", {": MID missing NAND section.\n", ": MINIMAL MODE DRIVER: failed to load midprom data\n"}, 0x201},
-        {"mid-bad-checksum", {": MID missing NAND section.\n", ": MINIMAL MODE DRIVER: failed to load midprom data\n"}, 0x201},
+        {"mid-missing-section",
+         {": MID missing NAND section.\n", ": MINIMAL MODE DRIVER: failed to load midprom data\n"},
+         0x201},
+        {"mid-bad-checksum",
+         {": MID missing NAND section.\n", ": MINIMAL MODE DRIVER: failed to load midprom data\n"},
+         0x201},
         {"no-external-power", {": MINIMAL MODE DRIVER: Insufficient power available.\n"}, 0x9},
         {"smp-boot-loader", {": MINIMAL MODE DRIVER: SMP Firmware not in Run mode.\n"}, 0x101},
     };
     host_run h;
     std::vector<std::pair<std::string, std::string>> cards;
-    for (const auto& r : rows)
-        cards.push_back({"small", r.variant});   // the checks come before the NAND
+    for (const auto& r : rows) cards.push_back({"small", r.variant});  // the checks come before the NAND
     h.make(cards);
     h.start(unsigned(rows.size()));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -232,8 +233,7 @@ TEST(CardStart, EachFailedCheckGivesItsReasonAndMessage)
         std::snprintf(summary, sizeof summary, ": controller started in minimal mode (reasons 0x%x)", rows[i].reasons);
         const std::string log = h.wait_for(name + summary);
         EXPECT_TRUE(has(log, name + summary)) << name + summary << "\n" << log;
-        for (const char* line : rows[i].lines)
-            EXPECT_TRUE(has(log, name + line)) << name + line << "\n" << log;
+        for (const char* line : rows[i].lines) EXPECT_TRUE(has(log, name + line)) << name + line << "\n" << log;
         EXPECT_FALSE(has(log, name + ": channel running")) << log;
         control_answers(n);
         uint16_t leb;
@@ -255,9 +255,9 @@ TEST(CardStart, ADamagedImageFileFailsItsCardWithAMessageNotTheHost)
         bool names;  // the card fails with a message naming the file
     };
     const std::vector<row> files = {
-        {"card.ini", true},       {"eeprom_a0.bin", false}, {"eeprom_a8.bin", false}, {"eeprom_b0.bin", false},
-        {"nand.blocks", true},    {"nand.pages", true},     {"nand.data", true},      {"nand.journal", false},
-        {"nand.written", false},  {"nor.bin", false},
+        {"card.ini", true},      {"eeprom_a0.bin", false}, {"eeprom_a8.bin", false}, {"eeprom_b0.bin", false},
+        {"nand.blocks", true},   {"nand.pages", true},     {"nand.data", true},      {"nand.journal", false},
+        {"nand.written", false}, {"nor.bin", false},
     };
     host_run h;
     h.make(std::vector<std::pair<std::string, std::string>>(2 * files.size(), {"small", "standard"}));
@@ -271,8 +271,7 @@ TEST(CardStart, ADamagedImageFileFailsItsCardWithAMessageNotTheHost)
             struct stat st;
             ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
             std::vector<char> bytes(std::min<size_t>(size_t(st.st_size) ? size_t(st.st_size) : 4096, 65536));
-            for (char& b : bytes)
-                b = char(random());
+            for (char& b : bytes) b = char(random());
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), std::streamsize(bytes.size()));
         }
@@ -289,7 +288,7 @@ TEST(CardStart, ADamagedImageFileFailsItsCardWithAMessageNotTheHost)
         }
         const uint32_t n = h.card_number(unsigned(i + 1));
         if (std::string(r.file) == "card.ini") {
-            EXPECT_EQ(n, 0xFFFFFFFFu);   // no card in the slot
+            EXPECT_EQ(n, 0xFFFFFFFFu);  // no card in the slot
             EXPECT_TRUE(has(log, "[slot" + std::to_string(i) + "]: ")) << log;
             continue;
         }
@@ -326,10 +325,10 @@ TEST(CardStart, DefaultCardRunsItsChannelAndForcedMinimalModeDoesNot)
         char date[80];
         std::snprintf(date, sizeof date, "kcd0:   * Date        = %02d/%02d/%04d  Rev 11800\n", tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_year + 1900);
-        for (const std::string& line : std::vector<std::string>{"kcd0: Firmware Archive Information:\n",
-                                       "kcd0:   * Name        = talvex-sim controller\n",
-                                       "kcd0:   * Description = simulated controller firmware\n",
-                                       "kcd0:   * Version     = 7.1.20.11800\n", std::string(date)})
+        for (const std::string& line : std::vector<std::string>{
+                 "kcd0: Firmware Archive Information:\n", "kcd0:   * Name        = talvex-sim controller\n",
+                 "kcd0:   * Description = simulated controller firmware\n", "kcd0:   * Version     = 7.1.20.11800\n",
+                 std::string(date)})
             EXPECT_TRUE(has(log, line)) << line << log;
         EXPECT_TRUE(has(log, "kcd0: controller started\n")) << log;
         EXPECT_TRUE(has(log, "kcd0: channel running\n")) << log;
@@ -339,7 +338,7 @@ TEST(CardStart, DefaultCardRunsItsChannelAndForcedMinimalModeDoesNot)
         uint16_t leb = 0;
         DWORD error = 0;
         EXPECT_TRUE(append_leb(0, &leb, &error)) << error;
-        EXPECT_EQ(leb, 0xFFFF);   // nothing appended yet
+        EXPECT_EQ(leb, 0xFFFF);  // nothing appended yet
         // One completion thread per online processor the host may run on
         // (it has the test's affinity), started at driver load (the
         // channel's reads completed on them during the start) ...
@@ -385,8 +384,8 @@ bool configure_controllers(uint32_t n, uint16_t selector, uint16_t controllers, 
     rec.vc_selector = selector;
     rec.vc_argument = controllers;
     DWORD got = 0;
-    const bool ok = DeviceIoControl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_READ_MID), &rec, sizeof rec, &rec,
-                                    sizeof rec, &got, nullptr);
+    const bool ok = DeviceIoControl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_READ_MID), &rec, sizeof rec, &rec, sizeof rec,
+                                    &got, nullptr);
     *error = ok ? 0 : GetLastError();
     CloseHandle(h);
     return ok;
@@ -399,8 +398,7 @@ sim::board::MidSectionData nand_section(const std::string& card_dir)
     std::vector<uint8_t> block(sim::board::mid_block_bytes, 0xFF);
     in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size()));
     for (const auto& s : sim::board::mid_parse(block))
-        if (s.type == sim::board::mid_nand)
-            return s;
+        if (s.type == sim::board::mid_nand) return s;
     return {};
 }
 
@@ -477,4 +475,4 @@ TEST(CardStart, OldFormatCardRunsItsChannelWithItsUpgradePending)
     control_answers(0);
 }
 
-} // namespace
+}  // namespace

@@ -39,7 +39,7 @@ using talvex::host::HostOptions;
 
 std::mutex g_lock;
 std::vector<pellix_pipeline*> g_pipes;
-std::vector<std::pair<uint64_t, uint32_t>> g_writes; // register writes of the channel
+std::vector<std::pair<uint64_t, uint32_t>> g_writes;  // register writes of the channel
 
 pellix_card_layer_ops card_layer_double()
 {
@@ -100,19 +100,22 @@ size_t count(const std::string& text, const std::string& what)
 // The two allow lists as the protocol fixes them, and the batch of
 // register accesses (0xd0006831), which goes where the single ones go.
 const std::vector<uint32_t> kLockModeAllowed = {
-    0xd0006831, 0x4010686e, 0x40016860, 0x8080683f, 0x8010689d, 0x44206826, 0x80046800, 0x80086817, 0x80106810,
-    0x80186820, 0x80206821, 0x80286862, 0x80586861, 0xc028682f, 0xc0286830, 0x84006816, 0x84286832,
-    0xc0086833, 0xc0286815, 0xc050681c, 0xc058681f, 0xc1186866, 0xc388681b,
+    0xd0006831, 0x4010686e, 0x40016860, 0x8080683f, 0x8010689d, 0x44206826, 0x80046800, 0x80086817,
+    0x80106810, 0x80186820, 0x80206821, 0x80286862, 0x80586861, 0xc028682f, 0xc0286830, 0x84006816,
+    0x84286832, 0xc0086833, 0xc0286815, 0xc050681c, 0xc058681f, 0xc1186866, 0xc388681b,
 };
 const std::vector<uint32_t> kMinimalModeAllowed = {
-    0xd0006831, 0x44206826, 0x40016860, 0x4008683a, 0x4010686e, 0x84006816, 0x80186820, 0x80086835, 0x50e06837,
-    0x80046800, 0x80086817, 0x80106810, 0x8010681d, 0x8010681e, 0x8010689d, 0x80386819, 0x80186892,
-    0x80206821, 0x80286862, 0x80586861, 0x8080683f, 0xc02877fb, 0xc02877fc, 0xc018682c, 0x84286832,
-    0xc0086811, 0xc0086833, 0xc0286815, 0xc028682d, 0xc028682e, 0xc028682f, 0xc0286830, 0xc2086812,
-    0xc058681f, 0xc0f06801, 0xc1186866, 0xc388681b, 0xe2c06836,
+    0xd0006831, 0x44206826, 0x40016860, 0x4008683a, 0x4010686e, 0x84006816, 0x80186820, 0x80086835,
+    0x50e06837, 0x80046800, 0x80086817, 0x80106810, 0x8010681d, 0x8010681e, 0x8010689d, 0x80386819,
+    0x80186892, 0x80206821, 0x80286862, 0x80586861, 0x8080683f, 0xc02877fb, 0xc02877fc, 0xc018682c,
+    0x84286832, 0xc0086811, 0xc0086833, 0xc0286815, 0xc028682d, 0xc028682e, 0xc028682f, 0xc0286830,
+    0xc2086812, 0xc058681f, 0xc0f06801, 0xc1186866, 0xc388681b, 0xe2c06836,
 };
 
-bool listed(const std::vector<uint32_t>& list, uint32_t n) { return std::find(list.begin(), list.end(), n) != list.end(); }
+bool listed(const std::vector<uint32_t>& list, uint32_t n)
+{
+    return std::find(list.begin(), list.end(), n) != list.end();
+}
 
 class Catalogue : public ::testing::Test {
 protected:
@@ -339,7 +342,7 @@ TEST_F(Catalogue, GatesCoverNumbersWithoutACaseAndTheEntrysOwnRequests)
     EXPECT_EQ(count(out, "unsupported in minimal mode"), 0u) << out;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -379,4 +382,4 @@ TEST_F(Catalogue, WithoutAStartedChannelTheDispatcherRefusesEveryRequest)
     pellix_card_layer_install_for_test(&saved);
 }
 
-} // namespace
+}  // namespace

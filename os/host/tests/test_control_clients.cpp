@@ -121,8 +121,7 @@ protected:
     {
         char buf[4096];
         ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
-        }
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {}
         return n == 0 || errno == ECONNRESET;
     }
 
@@ -203,7 +202,7 @@ TEST_F(Liars, ConnectionsThatBreakTheExchangeEndAlone)
         const char* what;
         uint16_t kind;
         uint32_t status;
-        uint32_t extra; // payload bytes after the reply record
+        uint32_t extra;  // payload bytes after the reply record
     } answers[] = {
         {"read answered short", VARKEL_FRAME_READ_MEM_REPLY, VARKEL_MEM_OK, 4},
         {"read answered long", VARKEL_FRAME_READ_MEM_REPLY, VARKEL_MEM_OK, 64},
@@ -233,8 +232,13 @@ TEST_F(Liars, RandomFramesNeverStopTheHost)
 {
     // Deterministic: the same frames on every run.
     std::mt19937 rng(0x7A1E);
-    const uint16_t kinds[] = {0, VARKEL_FRAME_OPEN, VARKEL_FRAME_REQUEST, VARKEL_FRAME_READ_MEM_REPLY,
-                              VARKEL_FRAME_WRITE_MEM_REPLY, VARKEL_FRAME_COMPLETE, 77};
+    const uint16_t kinds[] = {0,
+                              VARKEL_FRAME_OPEN,
+                              VARKEL_FRAME_REQUEST,
+                              VARKEL_FRAME_READ_MEM_REPLY,
+                              VARKEL_FRAME_WRITE_MEM_REPLY,
+                              VARKEL_FRAME_COMPLETE,
+                              77};
     uint8_t target[64] = {};
     for (int conn = 0; conn < 150; ++conn) {
         int fd = raw_open();
@@ -259,8 +263,7 @@ TEST_F(Liars, RandomFramesNeverStopTheHost)
             if (!write_full(fd, &h, sizeof h) || !write_full(fd, payload.data(), payload.size())) break;
             // Answer nothing the host asks; take what it sends without blocking.
             char sink[4096];
-            while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-            }
+            while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
         }
         close(fd);
         if (conn % 25 == 0) still_serving();
@@ -268,4 +271,4 @@ TEST_F(Liars, RandomFramesNeverStopTheHost)
     still_serving();
 }
 
-} // namespace
+}  // namespace

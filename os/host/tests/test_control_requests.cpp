@@ -63,8 +63,7 @@ nand_dev* watch_channel(pellix_pipeline* pipe)
 template <typename Done>
 void poll_for(Done done)
 {
-    for (int tries = 0; tries < 60000 && !done(); tries++)
-        usleep(1000);
+    for (int tries = 0; tries < 60000 && !done(); tries++) usleep(1000);
 }
 
 class ControlRequests : public ::testing::Test {
@@ -93,8 +92,7 @@ protected:
     }
     void TearDown() override
     {
-        for (dax_os_handle h : handles_)
-            CloseHandle(dax_os_handle_to_native(h));
+        for (dax_os_handle h : handles_) CloseHandle(dax_os_handle_to_native(h));
         host_.stop();
         // Only once no thread of the host can be looking it up.
         pellix_card_layer_install_for_test(nullptr);
@@ -187,8 +185,7 @@ TEST_F(ControlRequests, IdentityAnswersAreTheCards)
     varkel_ioctl_board_ids ids{};
     ASSERT_EQ(send(0, VARKEL_IOCTL_GET_BOARD_IDS, &ids), 0);
     const uint32_t id_regs[4] = {0x1258, 0x125C, 0x1260, 0x1268};
-    for (int i = 0; i < 4; i++)
-        EXPECT_EQ(ids.regs[i], reg(0, id_regs[i])) << i;
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ids.regs[i], reg(0, id_regs[i])) << i;
 
     varkel_ioctl_nand_id nid{};
     ASSERT_EQ(send(0, VARKEL_IOCTL_GET_NAND_ID, &nid), 0);
@@ -268,7 +265,7 @@ TEST_F(ControlRequests, IdentityAnswersAreTheCards)
     // The media's health of a card that is not in minimal mode.
     varkel_ioctl_device_status st{};
     const int rc = send(0, VARKEL_IOCTL_DEVICE_STATUS, &st);
-    EXPECT_TRUE(rc == 0 || rc == -EPERM) << rc;   // -1: the new card has no stored format
+    EXPECT_TRUE(rc == 0 || rc == -EPERM) << rc;  // -1: the new card has no stored format
     EXPECT_EQ(st.health_valid, 1);
     EXPECT_LE(st.health_percent, 100);
 }
@@ -285,7 +282,7 @@ TEST_F(ControlRequests, ChannelRegistersAndConfigurationSpace)
         EXPECT_EQ(s.progress, -1);
         EXPECT_EQ(s.owner_kind, 0u);
         EXPECT_EQ(s.minimal, h);
-        EXPECT_EQ(s.minimal_reason, h ? 0x1u : 0u);   // firmware (bit 1) moves to bit 0
+        EXPECT_EQ(s.minimal_reason, h ? 0x1u : 0u);  // firmware (bit 1) moves to bit 0
         EXPECT_EQ(s.caller36, 0xCAFEu);
     }
 
@@ -361,8 +358,7 @@ TEST_F(ControlRequests, ChannelRegistersAndConfigurationSpace)
     // Channel modes: every marker in place.
     varkel_ioctl_channel_modes m{};
     ASSERT_EQ(send(0, VARKEL_IOCTL_GET_CHANNEL_MODES, &m), 0);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(m.marker_code[i][0], 0x32);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m.marker_code[i][0], 0x32);
 }
 
 TEST_F(ControlRequests, MediaAnswersFollowTheGeometry)
@@ -401,7 +397,7 @@ TEST_F(ControlRequests, MediaAnswersFollowTheGeometry)
 
     // The pad of the first byte of page 5 lies in the page's bank.
     varkel_ioctl_nand_address pad{};
-    pad.flags = 0xFFFFFFFF;   // no pad substituted
+    pad.flags = 0xFFFFFFFF;  // no pad substituted
     pad.address = na.address;
     ASSERT_EQ(send(0, VARKEL_IOCTL_ADDRESS_TO_PAD, &pad), 0);
     EXPECT_NE(pad.data.leb | uint32_t(pad.data.page) << 16, 0xFFFFFFFFu);
@@ -415,8 +411,7 @@ TEST_F(ControlRequests, MediaAnswersFollowTheGeometry)
     ASSERT_EQ(send(0, VARKEL_IOCTL_GET_ERASE_COUNTS, buf.data()), 0);
     EXPECT_EQ(buf[2], lebs);
     EXPECT_EQ(buf[3], 0x99u);
-    for (uint32_t i = 0; i < lebs; i++)
-        EXPECT_NE(buf[4 + i], 0xDEADBEEFu) << i;
+    for (uint32_t i = 0; i < lebs; i++) EXPECT_NE(buf[4 + i], 0xDEADBEEFu) << i;
 
     // Groom requests without an attached log are noted only.
     uint16_t leb = 3;
@@ -478,12 +473,15 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
     const uint16_t L = uint16_t(lebs);
     const std::vector<Case> cases = {
         // channel indexes
-        {"channel info, channel 1", VARKEL_IOCTL_GET_CHANNEL_INFO, build<varkel_ioctl_channel_info>([](auto& r) { r.channel = 1; }), -EINVAL},
-        {"channel status, channel 1", VARKEL_IOCTL_GET_CHANNEL_STATUS, build<varkel_ioctl_status>([](auto& r) { r.channel = 1; }), -EINVAL},
+        {"channel info, channel 1", VARKEL_IOCTL_GET_CHANNEL_INFO,
+         build<varkel_ioctl_channel_info>([](auto& r) { r.channel = 1; }), -EINVAL},
+        {"channel status, channel 1", VARKEL_IOCTL_GET_CHANNEL_STATUS,
+         build<varkel_ioctl_status>([](auto& r) { r.channel = 1; }), -EINVAL},
         {"channel open, channel 1", VARKEL_IOCTL_CHANNEL_OPEN, rec(uint32_t{1}), -EINVAL},
         {"channel close, not held", VARKEL_IOCTL_CHANNEL_CLOSE, rec(uint32_t{0}), -EINVAL},
         {"reset, channel 1", VARKEL_IOCTL_RESET_CHANNEL, rec(uint32_t{1}), -EINVAL},
-        {"erase counts, channel 1", VARKEL_IOCTL_GET_ERASE_COUNTS, build<varkel_ioctl_leb_list>([](auto& r) { r.channel = r.capacity = 1; }), -EINVAL},
+        {"erase counts, channel 1", VARKEL_IOCTL_GET_ERASE_COUNTS,
+         build<varkel_ioctl_leb_list>([](auto& r) { r.channel = r.capacity = 1; }), -EINVAL},
         // registers: widths, alignment, the window's end, wrap
         {"register width 0", VARKEL_IOCTL_READ_REGISTER, reg_rec(0x1208, 0), -EINVAL},
         {"register width 4", VARKEL_IOCTL_READ_REGISTER, reg_rec(0x1208, 4), -EINVAL},
@@ -500,18 +498,20 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
         {"batch op 3", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].op = 3; }), -EINVAL},
         {"batch write repeated 0 times", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].repeat = 0; }),
          -EINVAL},
-        {"batch write repeated 65 times", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].repeat = 65; }),
-         -EINVAL},
+        {"batch write repeated 65 times", VARKEL_IOCTL_REGISTER_BATCH,
+         batch(2, [](auto& r) { r.entry[1].repeat = 65; }), -EINVAL},
         {"batch read repeated", VARKEL_IOCTL_REGISTER_BATCH,
          batch(2, [](auto& r) { r.entry[1].op = VARKEL_REG_BATCH_READ, r.entry[1].repeat = 2; }), -EINVAL},
-        {"batch entry unaligned", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].offset += 2; }), -EINVAL},
+        {"batch entry unaligned", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].offset += 2; }),
+         -EINVAL},
         {"batch entry past the BAR", VARKEL_IOCTL_REGISTER_BATCH,
          batch(2, [bar](auto& r) { r.entry[1].offset = uint32_t(bar); }), -EINVAL},
         {"batch entry wraps", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].offset = 0xFFFFFFFC; }),
          -EINVAL},
-        {"batch entry reserved", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].reserved = 1; }), -EINVAL},
-        {"batch's last entry refused", VARKEL_IOCTL_REGISTER_BATCH,
-         batch(255, [](auto& r) { r.entry[254].op = 0; }), -EINVAL},
+        {"batch entry reserved", VARKEL_IOCTL_REGISTER_BATCH, batch(2, [](auto& r) { r.entry[1].reserved = 1; }),
+         -EINVAL},
+        {"batch's last entry refused", VARKEL_IOCTL_REGISTER_BATCH, batch(255, [](auto& r) { r.entry[254].op = 0; }),
+         -EINVAL},
         // own configuration space: offsets, widths, alignment, the valid word, value 0
         {"config offset 256", VARKEL_IOCTL_READ_PCI_CONFIG_SELF, reg_rec(256, 0, 1), -EINVAL},
         {"config dword at 254", VARKEL_IOCTL_READ_PCI_CONFIG_SELF, reg_rec(254, 1, 1), 0},
@@ -522,7 +522,8 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
         {"config valid 0", VARKEL_IOCTL_READ_PCI_CONFIG_SELF, reg_rec(0, 2, 0), -EINVAL},
         {"config write of 0", VARKEL_IOCTL_WRITE_PCI_CONFIG_SELF, reg_rec(4, 1, 1, 0), -EINVAL},
         // media indexes
-        {"LEB info at the LEB count", VARKEL_IOCTL_GET_LEB_INFO, build<varkel_ioctl_leb_info>([L](auto& r) { r.leb = L; }), -EINVAL},
+        {"LEB info at the LEB count", VARKEL_IOCTL_GET_LEB_INFO,
+         build<varkel_ioctl_leb_info>([L](auto& r) { r.leb = L; }), -EINVAL},
         {"groom LEB count", VARKEL_IOCTL_GROOM_LEB, rec(L), -EINVAL},
         {"groom LEB 0xFFFF", VARKEL_IOCTL_GROOM_LEB, rec(uint16_t{0xFFFF}), -EINVAL},
         {"groom without an append point", VARKEL_IOCTL_GROOM_APPEND_LEB, rec(uint16_t{0}), -EINVAL},
@@ -550,8 +551,8 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
         {"power limit that wraps", VARKEL_IOCTL_SETPOINTS, setpoint(16, 0, 50, 0), -EINVAL},
         // throttling needs a block device; timing sub-commands
         {"throttle statistics detached", VARKEL_IOCTL_GET_THROTTLE_STATS, rec(varkel_ioctl_throttle{}), -EINVAL},
-        {"timing sub-command 2", VARKEL_IOCTL_CHANNEL_COMMAND, build<varkel_ioctl_channel_timing>([](auto& r) { r.sub_command = 2; }),
-         -EINVAL},
+        {"timing sub-command 2", VARKEL_IOCTL_CHANNEL_COMMAND,
+         build<varkel_ioctl_channel_timing>([](auto& r) { r.sub_command = 2; }), -EINVAL},
         {"register dump flags 4", VARKEL_IOCTL_DUMP_REGISTERS, rec(uint32_t{4}), -EINVAL},
     };
     for (const Case& c : cases) {
@@ -570,8 +571,8 @@ TEST_F(ControlRequests, HostileRecordsAreRefused)
     }
     // A wrong length is another number.
     uint8_t big[64] = {};
-    const uint32_t moved = (VARKEL_IOCTL_GET_LEB_INFO & ~(VARKEL_IOC_SIZEMASK << VARKEL_IOC_SIZESHIFT)) |
-                           17u << VARKEL_IOC_SIZESHIFT;
+    const uint32_t moved =
+        (VARKEL_IOCTL_GET_LEB_INFO & ~(VARKEL_IOC_SIZEMASK << VARKEL_IOC_SIZESHIFT)) | 17u << VARKEL_IOC_SIZESHIFT;
     EXPECT_EQ(send(0, moved, big), -ENOTTY);
 
     // Address information of an LEB beyond the map, and the pad of the byte
@@ -661,7 +662,7 @@ TEST_F(ControlRequests, SensorsPowerAndSetpointsAreTheBoards)
     sp.selector = VARKEL_SETPOINT_TEMP;
     sp.high = 0xFFFF;
     ASSERT_EQ(send(0, VARKEL_IOCTL_SETPOINTS, &sp), 0);
-    EXPECT_EQ(reg(0, 0x51C), r51c);   // 0xFFFF writes nothing
+    EXPECT_EQ(reg(0, 0x51C), r51c);  // 0xFFFF writes nothing
     EXPECT_EQ(sp.reading, reg(0, 0x510) & 0xFFFF);
     sp = {};
     sp.selector = VARKEL_SETPOINT_TEMP;
@@ -727,7 +728,7 @@ TEST_F(ControlRequests, DestructiveRequestsWaitForTheChannel)
     const uint32_t r94 = reg(0, 0x94);
     std::vector<uint8_t> table(VARKEL_BLOCK_TABLE_BYTES, 0);
     varkel_ioctl_mid mid{};
-    mid.location[0] = 0xA0;   // the controller's MID behind the bus
+    mid.location[0] = 0xA0;  // the controller's MID behind the bus
     varkel_ioctl_mid split{};
     split.vc_selector = 2;
     split.vc_argument = 2;
@@ -847,4 +848,4 @@ TEST_F(ControlRequests, DestructiveRequestsWaitForTheChannel)
     EXPECT_TRUE(alive());
 }
 
-} // namespace
+}  // namespace

@@ -102,8 +102,7 @@ protected:
     HANDLE open_dev(const std::string& suffix = "")
     {
         return CreateFileA((dir_ + "/kcd0" + suffix).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     int raw_connect()
     {
@@ -174,12 +173,12 @@ TEST_F(CtlSocketTest, AddressesTheClientDoesNotOwnFault)
         void* in;
         void* out;
     } cases[] = {
-        {gone, ok},                                             // inaccessible input
-        {ok, gone},                                             // inaccessible output
-        {ok, ro},                                               // read-only output
-        {ro, ro},                                               // one read-only buffer
-        {reinterpret_cast<void*>(uintptr_t{0x10}), ok},         // null page
-        {reinterpret_cast<void*>(~uintptr_t{0} - 3), ok},       // wraps the address space
+        {gone, ok},  // inaccessible input
+        {ok, gone},  // inaccessible output
+        {ok, ro},  // read-only output
+        {ro, ro},  // one read-only buffer
+        {reinterpret_cast<void*>(uintptr_t{0x10}), ok},  // null page
+        {reinterpret_cast<void*>(~uintptr_t{0} - 3), ok},  // wraps the address space
     };
     for (const Case& c : cases) {
         DWORD got = 123;
@@ -204,7 +203,8 @@ TEST_F(CtlSocketTest, ASingleBufferAndTheBytesBehindItStayInStep)
     const struct {
         uint32_t code, len, count_at;  // the record's count of what follows it: 2 entries, 8 bytes
     } requests[] = {
-        {IncrementHandler::kErasedCounts, uint32_t(sizeof(varkel_ioctl_leb_list)), offsetof(varkel_ioctl_leb_list, capacity)},
+        {IncrementHandler::kErasedCounts, uint32_t(sizeof(varkel_ioctl_leb_list)),
+         offsetof(varkel_ioctl_leb_list, capacity)},
         {IncrementHandler::kLowLevel, VARKEL_LL_HEADER_BYTES, offsetof(varkel_ioctl_ll_request, length)},
     };
     for (const auto& r : requests) {
@@ -257,14 +257,14 @@ TEST_F(CtlSocketTest, MalformedFramesCloseOnlyTheirConnection)
         {"payload beyond limit", open_ok + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_REQUEST, 0xFFFFFFF0u)},
         {"short request", open_ok + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_REQUEST, 8) + std::string(8, '\0')},
         {"unknown kind", open_ok + header(VARKEL_FRAME_MAGIC, 99, 0)},
-        {"reply out of turn", open_ok + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_WRITE_MEM_REPLY, 8) +
-                                  std::string(8, '\0')},
+        {"reply out of turn",
+         open_ok + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_WRITE_MEM_REPLY, 8) + std::string(8, '\0')},
         // During a request the host asks to read memory; a reply of the wrong kind ends it.
-        {"wrong reply kind", open_ok + request + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_WRITE_MEM_REPLY, 8) +
-                                 std::string(8, '\0')},
+        {"wrong reply kind",
+         open_ok + request + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_WRITE_MEM_REPLY, 8) + std::string(8, '\0')},
         // A read reply whose length does not match what was asked for.
-        {"short read reply", open_ok + request + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_READ_MEM_REPLY, 10) +
-                                 std::string(10, '\0')},
+        {"short read reply",
+         open_ok + request + header(VARKEL_FRAME_MAGIC, VARKEL_FRAME_READ_MEM_REPLY, 10) + std::string(10, '\0')},
     };
     for (const Case& c : cases) {
         int fd = raw_connect();
@@ -295,8 +295,8 @@ TEST(PeerPolicy, AllowsRootTheHostUserAndTheAdminGroup)
         std::vector<gid_t> groups;
         bool allowed;
     } cases[] = {
-        {&p, 0, 0, {}, true},          {&p, 1000, 1000, {}, true},     {&p, 1001, 1001, {}, false},
-        {&p, 1001, 500, {500}, false}, {&g, 1001, 500, {}, true},      {&g, 1001, 1001, {7, 500}, true},
+        {&p, 0, 0, {}, true},          {&p, 1000, 1000, {}, true},    {&p, 1001, 1001, {}, false},
+        {&p, 1001, 500, {500}, false}, {&g, 1001, 500, {}, true},     {&g, 1001, 1001, {7, 500}, true},
         {&g, 1001, 1001, {7}, false},  {&g, 65534, 65534, {}, false},
     };
     for (const Case& c : cases)
@@ -328,4 +328,4 @@ TEST_F(CtlSocketTest, AUserWhoIsNotAllowedCannotOpen)
     expect_still_serving();
 }
 
-} // namespace
+}  // namespace

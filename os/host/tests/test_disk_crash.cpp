@@ -60,10 +60,7 @@ bool exists(const std::string& p)
     return ::stat(p.c_str(), &st) == 0;
 }
 
-std::vector<uint8_t> block_data(uint32_t block, uint32_t gen)
-{
-    return talvex::test::block_data(block, gen, kBlock);
-}
+std::vector<uint8_t> block_data(uint32_t block, uint32_t gen) { return talvex::test::block_data(block, gen, kBlock); }
 
 // The fewest NBD client: the export by name, then simple requests.
 class Client {
@@ -79,11 +76,11 @@ public:
         uint8_t greet[18];
         ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && recv(greet, sizeof greet);
         uint8_t opt[20] = {};
-        const uint32_t flags = htonl(3);   // fixed newstyle, no zeroes
+        const uint32_t flags = htonl(3);  // fixed newstyle, no zeroes
         std::memcpy(opt, &flags, 4);
         const uint64_t magic = htobe64(nbd::kOptMagic);
         std::memcpy(opt + 4, &magic, 8);
-        const uint32_t name = htonl(1);    // EXPORT_NAME, empty
+        const uint32_t name = htonl(1);  // EXPORT_NAME, empty
         std::memcpy(opt + 12, &name, 4);
         uint8_t reply[10];
         ok_ = ok_ && send(opt, sizeof opt) && recv(reply, sizeof reply);
@@ -95,10 +92,8 @@ public:
     {
         uint64_t cookie;
         uint32_t error;
-        if (!send_request(type, ++cookie_, offset, length, payload) || !recv_reply(&cookie, &error))
-            return -1;
-        if (type == nbd::CMD_READ && error == 0 && !recv(read, length))
-            return -1;
+        if (!send_request(type, ++cookie_, offset, length, payload) || !recv_reply(&cookie, &error)) return -1;
+        if (type == nbd::CMD_READ && error == 0 && !recv(read, length)) return -1;
         return int(error);
     }
     // One request, not waiting for its reply (one sender per connection).
@@ -112,8 +107,7 @@ public:
     bool recv_reply(uint64_t* cookie, uint32_t* error)
     {
         uint8_t r[16];
-        if (!recv(r, sizeof r))
-            return false;
+        if (!recv(r, sizeof r)) return false;
         uint32_t e;
         std::memcpy(&e, r + 4, 4);
         *error = ntohl(e);
@@ -130,8 +124,7 @@ private:
         const auto* b = static_cast<const uint8_t*>(p);
         while (n) {
             const ssize_t r = ::send(fd_, b, n, MSG_NOSIGNAL);
-            if (r <= 0)
-                return false;
+            if (r <= 0) return false;
             b += r;
             n -= size_t(r);
         }
@@ -142,8 +135,7 @@ private:
         auto* b = static_cast<uint8_t*>(p);
         while (n) {
             const ssize_t r = ::recv(fd_, b, n, 0);
-            if (r <= 0)
-                return false;
+            if (r <= 0) return false;
             b += r;
             n -= size_t(r);
         }
@@ -189,8 +181,7 @@ public:
         stop_ = false;
         for (unsigned c = 0; c < connections; ++c) {
             auto conn = std::make_shared<Conn>(sock);
-            if (!conn->client.ok())
-                continue;
+            if (!conn->client.ok()) continue;
             conns_.push_back(conn);
             threads_.emplace_back([this, conn, depth] { send_loop(*conn, depth); });
             threads_.emplace_back([this, conn] { reply_loop(*conn); });
@@ -204,10 +195,8 @@ public:
             stop_ = true;
         }
         cv_.notify_all();
-        for (auto& c : conns_)
-            c->client.shutdown();
-        for (auto& t : threads_)
-            t.join();
+        for (auto& c : conns_) c->client.shutdown();
+        for (auto& t : threads_) t.join();
         threads_.clear();
         conns_.clear();
         // What was in flight will never be answered: its blocks are free again.
@@ -233,10 +222,8 @@ private:
             {
                 std::unique_lock<std::mutex> g(lock_);
                 cv_.wait(g, [&] { return stop_ || c.in_flight < depth; });
-                if (stop_)
-                    return;
-                do
-                    block = rng_() % kBlocks;
+                if (stop_) return;
+                do block = rng_() % kBlocks;
                 while (busy_[block]);
                 busy_[block] = true;
                 gen = uint32_t(block_of_.size());
@@ -245,8 +232,7 @@ private:
                 c.in_flight++;
             }
             const auto data = block_data(block, gen);
-            if (!c.client.send_request(nbd::CMD_WRITE, gen, uint64_t(block) * kBlock, kBlock, data.data()))
-                return;
+            if (!c.client.send_request(nbd::CMD_WRITE, gen, uint64_t(block) * kBlock, kBlock, data.data())) return;
         }
     }
     void reply_loop(Conn& c)
@@ -254,14 +240,11 @@ private:
         for (;;) {
             uint64_t cookie;
             uint32_t error;
-            if (!c.client.recv_reply(&cookie, &error))
-                return;
+            if (!c.client.recv_reply(&cookie, &error)) return;
             std::lock_guard<std::mutex> g(lock_);
             const uint32_t block = block_of(uint32_t(cookie));
-            if (block < kBlocks)
-                busy_[block] = false;
-            if (error == 0)
-                answered_++;
+            if (block < kBlocks) busy_[block] = false;
+            if (error == 0) answered_++;
             c.in_flight--;
             cv_.notify_all();
         }
@@ -299,22 +282,20 @@ TEST_F(DiskCrash, EveryAnsweredWriteSurvivesAKillOfTheHostUnderConcurrentWrites)
     ASSERT_EQ(dax_ioctl_request(handle_, VARKEL_IOCTL_FORMAT, &r), 0);
     ASSERT_TRUE(wait_log("Format thread exiting")) << host_log();
     int rc = -EBUSY;
-    for (int i = 0; i < 10000 && (rc = attach(1)) == -EBUSY; i++)
-        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && (rc = attach(1)) == -EBUSY; i++) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(rc, 0) << host_log();
     const std::string sock = root_ + "/run/kcd0.nbd";
     ASSERT_TRUE(exists(sock));
 
     Load load(11);
     std::mt19937 rng(5);
-    std::vector<uint32_t> logged_max(kBlocks, 0);   // per block: the last write the host answered
+    std::vector<uint32_t> logged_max(kBlocks, 0);  // per block: the last write the host answered
     uint64_t logged = 0, lines_seen = 0, missing = 0, read_back = 0, superseded = 0;
     for (uint32_t round = 1; round <= rounds; ++round) {
         // The kill lands after a varying number of answers, a few seconds' writing.
         const uint64_t until = load.answered() + 400 + rng() % 800;
         load.start(sock, 2, 16);
-        while (load.answered() < until && waitpid(pid_, nullptr, WNOHANG) == 0)
-            std::this_thread::sleep_for(1ms);
+        while (load.answered() < until && waitpid(pid_, nullptr, WNOHANG) == 0) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(kill(pid_, SIGKILL), 0);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -325,18 +306,16 @@ TEST_F(DiskCrash, EveryAnsweredWriteSurvivesAKillOfTheHostUnderConcurrentWrites)
         std::ifstream in(reply_log);
         std::string line;
         std::vector<std::string> lines;
-        while (std::getline(in, line))
-            lines.push_back(line);
+        while (std::getline(in, line)) lines.push_back(line);
         for (; lines_seen < lines.size(); ++lines_seen) {
             char kind = 0;
             unsigned long long cookie = 0, offset = 0;
             unsigned length = 0, flags = 0, error = 0;
-            ASSERT_EQ(std::sscanf(lines[lines_seen].c_str(), "%c %llu %llu %u %u %u", &kind, &cookie, &offset,
-                                  &length, &flags, &error),
+            ASSERT_EQ(std::sscanf(lines[lines_seen].c_str(), "%c %llu %llu %u %u %u", &kind, &cookie, &offset, &length,
+                                  &flags, &error),
                       6)
                 << lines[lines_seen];
-            if (kind != 'W' || error)
-                continue;
+            if (kind != 'W' || error) continue;
             const uint32_t block = load.block_of(uint32_t(cookie));
             ASSERT_EQ(uint64_t(block) * kBlock, offset) << lines[lines_seen];
             logged_max[block] = std::max(logged_max[block], uint32_t(cookie));
@@ -393,13 +372,14 @@ TEST_F(DiskCrash, EveryAnsweredWriteSurvivesAKillOfTheHostUnderConcurrentWrites)
         }
         missing += round_missing;
     }
-    std::printf("rounds %u, writes answered %llu (host reply log %llu), answered blocks read back %llu "
-                "(summed over the rounds), unanswered writes read back whole %llu, blocks missing %llu\n",
-                rounds, static_cast<unsigned long long>(load.answered()), static_cast<unsigned long long>(logged),
-                static_cast<unsigned long long>(read_back), static_cast<unsigned long long>(superseded),
-                static_cast<unsigned long long>(missing));
+    std::printf(
+        "rounds %u, writes answered %llu (host reply log %llu), answered blocks read back %llu "
+        "(summed over the rounds), unanswered writes read back whole %llu, blocks missing %llu\n",
+        rounds, static_cast<unsigned long long>(load.answered()), static_cast<unsigned long long>(logged),
+        static_cast<unsigned long long>(read_back), static_cast<unsigned long long>(superseded),
+        static_cast<unsigned long long>(missing));
     EXPECT_EQ(missing, 0u);
     EXPECT_GE(load.answered(), 400u * rounds);
 }
 
-} // namespace
+}  // namespace

@@ -65,20 +65,11 @@ const char* const kReadOnly = "WARNING: Entering read-only mode.";
 // unloads the host in seconds): the unload's own bound is the host's.
 constexpr auto kGuard = std::chrono::seconds(300);
 
-std::vector<uint8_t> block_data(uint32_t block, uint32_t gen)
-{
-    return talvex::test::block_data(block, gen, kBlock);
-}
+std::vector<uint8_t> block_data(uint32_t block, uint32_t gen) { return talvex::test::block_data(block, gen, kBlock); }
 
-std::string tail(const std::string& log)
-{
-    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
-}
+std::string tail(const std::string& log) { return log.size() > 6000 ? log.substr(log.size() - 6000) : log; }
 
-int run(const std::string& cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 enum class Fs { tmpfs, ext4, flag };
 struct Row {
@@ -100,8 +91,7 @@ struct Figures {
 size_t count_of(const std::string& log, const std::string& what)
 {
     size_t n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size()))
-        n++;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) n++;
     return n;
 }
 
@@ -118,16 +108,14 @@ protected:
     void TearDown() override
     {
         end_host();
-        if (mounted_)
-            ::umount2(root_.c_str(), MNT_DETACH);
+        if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
         (void)!std::system(("rm -rf " + base_).c_str());
     }
     // The file system of the row at the root; false (and why) when the
     // runner cannot have it.
     bool mount_fs(Fs fs, std::string& why)
     {
-        if (fs == Fs::flag)
-            return true;
+        if (fs == Fs::flag) return true;
         if (fs == Fs::tmpfs) {
             if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=96m,mode=0700") != 0) {
                 why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
@@ -160,15 +148,11 @@ protected:
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> chunk(1 << 20, 0x5A);
         for (size_t n = chunk.size(); n >= 512; n /= 2)
-            while (::write(fd, chunk.data(), n) == ssize_t(n)) {
-            }
+            while (::write(fd, chunk.data(), n) == ssize_t(n)) {}
         ::fsync(fd);
         ::close(fd);
     }
-    void free_space()
-    {
-        ::unlink(GetParam().fs == Fs::flag ? flag_.c_str() : (root_ + "/filler").c_str());
-    }
+    void free_space() { ::unlink(GetParam().fs == Fs::flag ? flag_.c_str() : (root_ + "/filler").c_str()); }
     void start_host()
     {
         if (GetParam().fs == Fs::flag)
@@ -261,8 +245,7 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
             }
             const uint32_t e = c.write(uint64_t(block) * kBlock, data, talvex::nbd::kCmdFlagFua);
             if (e == 0) {
-                for (uint32_t b = 0; b < blocks; b++)
-                    acked[block + b] = gen;
+                for (uint32_t b = 0; b < blocks; b++) acked[block + b] = gen;
                 fig.during_acked++;
             } else if (e == UINT32_MAX) {
                 fig.during_lost++;
@@ -290,8 +273,7 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
         Client c(sock);
         ASSERT_TRUE(c.open());
         for (uint32_t block = 0; block < kBlocks; block++) {
-            if (!acked[block])
-                continue;
+            if (!acked[block]) continue;
             std::vector<uint8_t> got;
             const uint32_t e = c.call(talvex::nbd::CMD_READ, uint64_t(block) * kBlock, kBlock, 0, {}, &got);
             if (e == 0 && got == block_data(block, acked[block]))
@@ -300,11 +282,12 @@ TEST_P(DiskFull, TheHostLivesAndEveryAcknowledgedWriteReadsBackOnceThereIsRoom)
                 fig.missing++;
         }
     }
-    std::printf("%-12s writes acknowledged before the fill %u; while full: acknowledged %u, failed %u, unanswered %u; "
-                "host alive %s; read-only warnings %zu; unload %.1f s; attach %d; acknowledged blocks read back %u, "
-                "missing %u\n",
-                row.name, fig.before, fig.during_acked, fig.during_failed, fig.during_lost, fig.alive ? "yes" : "no",
-                fig.read_only, fig.unload_s, fig.attach, fig.read_back, fig.missing);
+    std::printf(
+        "%-12s writes acknowledged before the fill %u; while full: acknowledged %u, failed %u, unanswered %u; "
+        "host alive %s; read-only warnings %zu; unload %.1f s; attach %d; acknowledged blocks read back %u, "
+        "missing %u\n",
+        row.name, fig.before, fig.during_acked, fig.during_failed, fig.during_lost, fig.alive ? "yes" : "no",
+        fig.read_only, fig.unload_s, fig.attach, fig.read_back, fig.missing);
     EXPECT_TRUE(refused) << "the image never filled";
     EXPECT_TRUE(fig.alive) << tail(full_log);
     EXPECT_EQ(fig.during_lost, 0u) << "a write was never answered";
@@ -328,4 +311,4 @@ INSTANTIATE_TEST_SUITE_P(Rows, DiskFull,
                                            Row{Fs::flag, true, "flag_long_kill", true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-} // namespace
+}  // namespace

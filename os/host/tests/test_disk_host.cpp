@@ -43,7 +43,7 @@ using talvex::host::DriverHost;
 using talvex::host::HostOptions;
 
 const char* const PARAMETERS = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
-constexpr uint64_t kSectors = 16384;   // 8 MiB of 512-byte sectors
+constexpr uint64_t kSectors = 16384;  // 8 MiB of 512-byte sectors
 
 struct Result {
     int status = -1;
@@ -59,8 +59,7 @@ Result run(const std::vector<std::string>& args)
         dup2(p[1], 1);
         dup2(p[1], 2);
         std::vector<char*> av;
-        for (auto& a : args)
-            av.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
         av.push_back(nullptr);
         execvp(av[0], av.data());
         std::fprintf(stderr, "cannot run %s (scripts/deps.sh installs it)\n", av[0]);
@@ -70,8 +69,7 @@ Result run(const std::vector<std::string>& args)
     Result r;
     char buf[4096];
     ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        r.output.append(buf, static_cast<size_t>(n));
+    while ((n = read(p[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
     close(p[0]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -82,8 +80,7 @@ Result run(const std::vector<std::string>& args)
 bool wait_for(const std::function<bool()>& done)
 {
     for (int i = 0; i < 240000; i++) {
-        if (done())
-            return true;
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
@@ -142,11 +139,9 @@ protected:
     }
     void stop()
     {
-        if (handle_ != -1)
-            CloseHandle(dax_os_handle_to_native(handle_));
+        if (handle_ != -1) CloseHandle(dax_os_handle_to_native(handle_));
         handle_ = -1;
-        if (started_)
-            host_.stop();
+        if (started_) host_.stop();
         started_ = false;
     }
     int send(uint32_t number, void* buffer) { return dax_ioctl_request(handle_, number, buffer); }
@@ -171,8 +166,7 @@ protected:
     // Formats the card (once per suite) and waits for the format's end.
     void format()
     {
-        if (formatted_)
-            return;
+        if (formatted_) return;
         varkel_ioctl_format r{};
         r.sector_size = 512;
         r.capacity = kSectors;
@@ -187,8 +181,7 @@ protected:
     {
         const std::string t = log_->text();
         size_t n = 0;
-        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
-            n++;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
         return n;
     }
     // The text of an information-tree node read through the control device;
@@ -233,14 +226,33 @@ TEST_F(DiskHost, FormattedCardIsServedToTheClientsAndKeepsItsBytesAcrossDetach)
 
     const Result info = run({"nbdinfo", "--json", uri()});
     ASSERT_EQ(info.status, 0) << info.output;
-    EXPECT_NE(info.output.find("\"export-size\": " + std::to_string(kSectors * 512)), std::string::npos)
-        << info.output;
+    EXPECT_NE(info.output.find("\"export-size\": " + std::to_string(kSectors * 512)), std::string::npos) << info.output;
 
     // Odd offsets and lengths, read back and verified.
-    const Result io = run({"qemu-io", "-f", "raw", "-c", "write -P 0x5a 1 3", "-c", "write -P 0x33 4095 70001", "-c",
-                           "write -P 0x47 1000001 300007", "-c", "write -f -P 0x7e 8388603 5", "-c", "flush", "-c",
-                           "read -P 0x5a 1 3", "-c", "read -P 0x33 4095 70001", "-c", "read -P 0x47 1000001 300007",
-                           "-c", "read -P 0x7e 8388603 5", "-c", "read -P 0 4 507", uri()});
+    const Result io = run({"qemu-io",
+                           "-f",
+                           "raw",
+                           "-c",
+                           "write -P 0x5a 1 3",
+                           "-c",
+                           "write -P 0x33 4095 70001",
+                           "-c",
+                           "write -P 0x47 1000001 300007",
+                           "-c",
+                           "write -f -P 0x7e 8388603 5",
+                           "-c",
+                           "flush",
+                           "-c",
+                           "read -P 0x5a 1 3",
+                           "-c",
+                           "read -P 0x33 4095 70001",
+                           "-c",
+                           "read -P 0x47 1000001 300007",
+                           "-c",
+                           "read -P 0x7e 8388603 5",
+                           "-c",
+                           "read -P 0 4 507",
+                           uri()});
     ASSERT_EQ(io.status, 0) << io.output;
     EXPECT_EQ(io.output.find("verification failed"), std::string::npos) << io.output;
 
@@ -248,8 +260,7 @@ TEST_F(DiskHost, FormattedCardIsServedToTheClientsAndKeepsItsBytesAcrossDetach)
     const std::string in = root_ + "/in.bin", out = root_ + "/out.bin";
     std::vector<uint8_t> data(3 * 1024 * 1024 + 777);
     std::mt19937 rng(7);
-    for (auto& b : data)
-        b = static_cast<uint8_t>(rng());
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
     {
         std::ofstream f(in, std::ios::binary);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -263,9 +274,9 @@ TEST_F(DiskHost, FormattedCardIsServedToTheClientsAndKeepsItsBytesAcrossDetach)
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
 
     // fio's verification over the disk.
-    const Result fio = run({"fio", "--name=verify", "--ioengine=nbd", "--uri=" + uri(), "--rw=randwrite",
-                            "--bs=4k", "--offset=4m", "--size=4m", "--iodepth=16", "--verify=crc32c",
-                            "--verify_fatal=1", "--do_verify=1", "--verify_state_save=0"});
+    const Result fio = run({"fio", "--name=verify", "--ioengine=nbd", "--uri=" + uri(), "--rw=randwrite", "--bs=4k",
+                            "--offset=4m", "--size=4m", "--iodepth=16", "--verify=crc32c", "--verify_fatal=1",
+                            "--do_verify=1", "--verify_state_save=0"});
     ASSERT_EQ(fio.status, 0) << fio.output;
     r = run({"nbdcopy", uri(), out});
     ASSERT_EQ(r.status, 0) << r.output;
@@ -278,7 +289,8 @@ TEST_F(DiskHost, FormattedCardIsServedToTheClientsAndKeepsItsBytesAcrossDetach)
         uint32_t flags;
         const char* road;
         int pattern;
-    } roads[] = {{0, "setting recovered append point", 0x61}, {1, "Successfully reattached after unclean shutdown", 0x62}};
+    } roads[] = {{0, "setting recovered append point", 0x61},
+                 {1, "Successfully reattached after unclean shutdown", 0x62}};
     for (const auto& road : roads) {
         SCOPED_TRACE(road.flags);
         r = run({"qemu-io", "-f", "raw", "-c", "write -P " + std::to_string(road.pattern) + " 12345 54321", uri()});
@@ -453,7 +465,7 @@ TEST_F(DiskHost, TheGroomerAndScannerNodesAreInTheHostsTree)
     EXPECT_NE(node(".varkel.vkl.kcd0.data.groomer.scanner.data", &text), 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -476,7 +488,8 @@ TEST_F(DiskHost, ACacheCardIsTheCachingClientsRawDeviceAndNoExport)
     ASSERT_EQ(send(VARKEL_IOCTL_FORMAT, &r), 0);
     ASSERT_TRUE(wait_for([&] { return log_->contains("kcd0:0: Format thread exiting"); })) << log_->text();
     ASSERT_EQ(attach_after_format(1), 0) << log_->text();
-    EXPECT_EQ(host_.raw_devices(), std::vector<std::string>{"kcd0: \\Device\\qblk0 VklBlkHdCompat \\DosDevices\\qblk0"});
+    EXPECT_EQ(host_.raw_devices(),
+              std::vector<std::string>{"kcd0: \\Device\\qblk0 VklBlkHdCompat \\DosDevices\\qblk0"});
     EXPECT_FALSE(exists(socket())) << "a raw device is no disk for NBD clients";
 
     uint32_t status = 0;
@@ -496,4 +509,4 @@ TEST_F(DiskHost, ACacheCardIsTheCachingClientsRawDeviceAndNoExport)
     EXPECT_FALSE(exists(socket()));
 }
 
-} // namespace
+}  // namespace

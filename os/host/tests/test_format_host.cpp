@@ -48,8 +48,7 @@ const char* const PARAMETERS = "SYSTEM/CurrentControlSet/Services/talvex_dax/Par
 bool wait_for(const std::function<bool()>& done)
 {
     for (int i = 0; i < 120000; i++) {
-        if (done())
-            return true;
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
@@ -86,11 +85,9 @@ protected:
     }
     void stop()
     {
-        if (handle_ != -1)
-            CloseHandle(dax_os_handle_to_native(handle_));
+        if (handle_ != -1) CloseHandle(dax_os_handle_to_native(handle_));
         handle_ = -1;
-        if (started_)
-            host_.stop();
+        if (started_) host_.stop();
         started_ = false;
     }
     int send(uint32_t number, void* buffer) { return dax_ioctl_request(handle_, number, buffer); }
@@ -147,8 +144,7 @@ TEST_F(FormatHost, TheCapacityClassParameterLetsASmallCardBeFormatted)
     ASSERT_EQ(send(VARKEL_IOCTL_FORMAT, &r), 0);
     EXPECT_GT(r.format_id, 100u);
     // The format's end shows in the driver's messages.
-    ASSERT_TRUE(wait_for([&] { return log_->contains("kcd0:0: Format thread exiting"); }))
-        << log_->text();
+    ASSERT_TRUE(wait_for([&] { return log_->contains("kcd0:0: Format thread exiting"); })) << log_->text();
     EXPECT_TRUE(log_->contains("kcd0:0: Talvex format complete."));
     EXPECT_TRUE(log_->contains("kcd0:0:   2097152 bytes, 4096 sectors, 512 bytes per sector"));
 
@@ -193,7 +189,7 @@ TEST_F(FormatHost, ClientsPollingACacheCardWhileItIsDetachedAndAttached)
     struct poll {
         const char* name;
         uint32_t number;
-        std::set<int> answers;   // attached, detached, starting or stopping
+        std::set<int> answers;  // attached, detached, starting or stopping
     };
     const poll polls[] = {
         {"unit status", VARKEL_IOCTL_VSU_STATUS, {0, -ENODEV, -ENXIO}},
@@ -215,13 +211,14 @@ TEST_F(FormatHost, ClientsPollingACacheCardWhileItIsDetachedAndAttached)
     for (size_t t = 0; t < 4; t++)
         clients.emplace_back([&, t] {
             const dax_os_handle h = dax_device_open_path("\\\\.\\kcd0");
-            if (h == -1)
-                return;
+            if (h == -1) return;
             std::vector<std::map<int, unsigned>> mine(POLLS);
             for (size_t i = t; !stop.load(); i = (i + 1) % POLLS) {
                 std::vector<uint8_t> buf(VARKEL_IOC_SIZE(polls[i].number) + 8);
                 // The unit's id, or the mode of an enumeration; LEB 3 to groom.
-                const uint32_t word = polls[i].number == VARKEL_IOCTL_GROOM_LEB ? 3 : polls[i].number == VARKEL_IOCTL_PSTORE_FIRST_KEY ? 1 : unit.id;
+                const uint32_t word = polls[i].number == VARKEL_IOCTL_GROOM_LEB          ? 3
+                                      : polls[i].number == VARKEL_IOCTL_PSTORE_FIRST_KEY ? 1
+                                                                                         : unit.id;
                 std::memcpy(buf.data(), &word, sizeof word);
                 mine[i][dax_ioctl_request(h, polls[i].number, buf.data())]++;
                 sent++;
@@ -229,16 +226,14 @@ TEST_F(FormatHost, ClientsPollingACacheCardWhileItIsDetachedAndAttached)
             CloseHandle(dax_os_handle_to_native(h));
             std::lock_guard<std::mutex> g(merge);
             for (size_t i = 0; i < POLLS; i++)
-                for (auto [rc, n] : mine[i])
-                    seen[i][rc] += n;
+                for (auto [rc, n] : mine[i]) seen[i][rc] += n;
         });
     for (uint32_t flags : {0u, 1u, 0u, 1u}) {
         ASSERT_EQ(send(VARKEL_IOCTL_DETACH, &flags), 0) << log_->text();
         ASSERT_EQ(send(VARKEL_IOCTL_ATTACH, &mode), 0) << log_->text();
     }
     stop = true;
-    for (auto& c : clients)
-        c.join();
+    for (auto& c : clients) c.join();
     EXPECT_GT(sent.load(), 0u);
     for (size_t i = 0; i < POLLS; i++)
         for (auto [rc, n] : seen[i]) {
@@ -251,4 +246,4 @@ TEST_F(FormatHost, ClientsPollingACacheCardWhileItIsDetachedAndAttached)
     EXPECT_EQ(send(VARKEL_IOCTL_DETACH, &flags), 0);
 }
 
-} // namespace
+}  // namespace

@@ -106,7 +106,7 @@ TEST_F(InProcessHost, DefaultMachineServesCallersInsideTheHost)
     start();
     struct stat st;
     EXPECT_EQ(stat((root_ + "/machine.ini").c_str(), &st), 0);
-    EXPECT_NE(stat((root_ + "/run/kcd0").c_str(), &st), 0); // no sockets
+    EXPECT_NE(stat((root_ + "/run/kcd0").c_str(), &st), 0);  // no sockets
     ASSERT_EQ(host_.control_devices(), std::vector<unsigned>{0});
 
     uint32_t status = 0;
@@ -172,8 +172,7 @@ TEST_F(InProcessHost, RaisesBeforeTheIsrStartsRunItOnce)
         ASSERT_TRUE(g_cv.wait_for(g, std::chrono::seconds(30), [] { return g_holding; }));
         held = g_dpcs;
     }
-    for (int i = 0; i < 50; ++i)
-        host_.raise_interrupt(0, 0);
+    for (int i = 0; i < 50; ++i) host_.raise_interrupt(0, 0);
     {
         std::lock_guard<std::mutex> g(g_lock);
         g_hold = false;
@@ -218,4 +217,4 @@ TEST_F(InProcessHost, CardsStartSideBySide)
     EXPECT_EQ(host_.control_devices(), (std::vector<unsigned>{0, 1}));
 }
 
-} // namespace
+}  // namespace

@@ -227,17 +227,17 @@ TEST_F(HostSystem, ServesEveryPipelineAndReadsPciConfigurationThroughTheWholePat
         DWORD error;
         uint32_t value;
     } cases[] = {
-        {cfg(2, 0, 0, 0, 2), 0, ids},                               // this card's ids
-        {cfg(1, 0, 0, 0, 2), 0, ids},                               // the other card
-        {cfg(1, 0, 0, 2, 1), 0, talvex::card::pci_device_id},       // a word
+        {cfg(2, 0, 0, 0, 2), 0, ids},  // this card's ids
+        {cfg(1, 0, 0, 0, 2), 0, ids},  // the other card
+        {cfg(1, 0, 0, 2, 1), 0, talvex::card::pci_device_id},  // a word
         {cfg(2, 0, 0, 0x2C, 1), 0, talvex::card::pci_subsystem_vendor_id},
-        {cfg(9, 0, 0, 0, 2), 0, 0xFFFFFFFFu},                       // no function there
-        {cfg(2, 0, 0, 3, 1), ERROR_INVALID_PARAMETER, 0},           // odd word
-        {cfg(2, 0, 0, 2, 2), ERROR_INVALID_PARAMETER, 0},           // misaligned dword
-        {cfg(2, 0, 0, 256, 0), ERROR_INVALID_PARAMETER, 0},         // beyond the space
-        {cfg(2, 32, 0, 0, 2), ERROR_INVALID_PARAMETER, 0},          // would alias device 0
-        {cfg(2, 0, 8, 0, 2), ERROR_INVALID_PARAMETER, 0},           // would alias function 0
-        {cfg(0x102, 0, 0, 0, 2), ERROR_INVALID_PARAMETER, 0},       // would alias bus 2
+        {cfg(9, 0, 0, 0, 2), 0, 0xFFFFFFFFu},  // no function there
+        {cfg(2, 0, 0, 3, 1), ERROR_INVALID_PARAMETER, 0},  // odd word
+        {cfg(2, 0, 0, 2, 2), ERROR_INVALID_PARAMETER, 0},  // misaligned dword
+        {cfg(2, 0, 0, 256, 0), ERROR_INVALID_PARAMETER, 0},  // beyond the space
+        {cfg(2, 32, 0, 0, 2), ERROR_INVALID_PARAMETER, 0},  // would alias device 0
+        {cfg(2, 0, 8, 0, 2), ERROR_INVALID_PARAMETER, 0},  // would alias function 0
+        {cfg(0x102, 0, 0, 0, 2), ERROR_INVALID_PARAMETER, 0},  // would alias bus 2
     };
     for (Case& c : cases) {
         DWORD error = 0;
@@ -293,8 +293,8 @@ TEST_F(HostSystem, DefendsTheControlDevice)
     void* none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(none, MAP_FAILED);
     DWORD got = 0;
-    EXPECT_FALSE(DeviceIoControl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_READ_PCI_CONFIG), none, 40, none, 40, &got,
-                                 nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(h, varkel_ioctl_ctl_code(VARKEL_IOCTL_READ_PCI_CONFIG), none, 40, none, 40, &got, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
     munmap(none, 4096);
 
@@ -308,8 +308,7 @@ TEST_F(HostSystem, DefendsTheControlDevice)
     send(fd, junk, sizeof junk, MSG_NOSIGNAL);
     char buf[64];
     ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
-    }
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {}
     // Closed: an orderly end, or a reset when the host left bytes unread.
     EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n;
     close(fd);
@@ -321,7 +320,7 @@ TEST_F(HostSystem, DefendsTheControlDevice)
     // A user who is neither root, the host's user nor in its admin group.
     if (getuid() == 0 && getpwnam("nobody")) {
         const passwd* nobody = getpwnam("nobody");
-        chmod((root_ + "/run/kcd0").c_str(), 0666); // past the file mode, to the peer check
+        chmod((root_ + "/run/kcd0").c_str(), 0666);  // past the file mode, to the peer check
         pid_t child = fork();
         if (child == 0) {
             if (setgroups(0, nullptr) || setgid(nobody->pw_gid) || setuid(nobody->pw_uid)) _exit(3);
@@ -382,4 +381,4 @@ TEST(HostCommandLine, VersionHelpAndBadOptions)
     EXPECT_EQ(run("--root"), 2);
 }
 
-} // namespace
+}  // namespace

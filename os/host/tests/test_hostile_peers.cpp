@@ -234,14 +234,14 @@ TEST_F(HostileCtl, AdminGroupMembersLeaveRootItsShareOfTheConnections)
     if (!users) GTEST_SKIP() << "no group 'users' to make the admin group";
     const gid_t admin = users->gr_gid;
     start({4, 10000, 1}, &admin);
-    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0); // the member reaches the socket
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the member reaches the socket
     int held[2], go[2];
     ASSERT_EQ(pipe(held), 0);
     ASSERT_EQ(pipe(go), 0);
     std::thread root([&] {
         char n = 0;
         ASSERT_EQ(::read(held[0], &n, 1), 1);
-        EXPECT_EQ(n, 3); // the limit less root's share
+        EXPECT_EQ(n, 3);  // the limit less root's share
         HANDLE mine = open();
         EXPECT_TRUE(works(mine));
         if (mine != INVALID_HANDLE_VALUE) CloseHandle(mine);
@@ -255,12 +255,11 @@ TEST_F(HostileCtl, AdminGroupMembersLeaveRootItsShareOfTheConnections)
             const char n = static_cast<char>(handles.size());
             (void)!::write(held[1], &n, 1);
             char b;
-            while (::read(go[0], &b, 1) > 0) {
-            }
+            while (::read(go[0], &b, 1) > 0) {}
             return 0;
         },
         {admin});
-    ::close(held[1]); // a child that failed early does not leave root waiting
+    ::close(held[1]);  // a child that failed early does not leave root waiting
     root.join();
     ::close(held[0]);
     ::close(go[0]);
@@ -298,8 +297,7 @@ TEST_F(HostileCtl, AConnectionWithoutAThreadIsClosedInsteadOfTheHost)
             ::close(go[1]);
             (void)!::write(ready[1], "r", 1);
             char b;
-            while (::read(go[0], &b, 1) > 0) {
-            }
+            while (::read(go[0], &b, 1) > 0) {}
             return server->connections() == 0 ? 0 : 3;
         },
         {},
@@ -453,7 +451,7 @@ TEST(HostileUnload, AClientThatStopsAnsweringItsCopiesDoesNotHoldTheUnload)
     auto unload = std::async(std::launch::async, [&] { host->stop(); });
     const bool done = unload.wait_for(120s) == std::future_status::ready;
     EXPECT_TRUE(done) << "the unload waits for the client";
-    ::shutdown(fd, SHUT_RDWR); // lets a held unload finish, so that the test ends
+    ::shutdown(fd, SHUT_RDWR);  // lets a held unload finish, so that the test ends
     unload.wait();
     EXPECT_TRUE(closed_by_server(fd));
     ::close(fd);
@@ -502,7 +500,7 @@ TEST(HostileLock, AReaderOfTheRunLockDoesNotKeepTheHostFromStarting)
         if (c.lock == flock_ex) {
             ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
         } else {
-            struct flock l{};
+            struct flock l {};
             l.l_type = c.lock == write_ofd ? F_WRLCK : F_RDLCK;
             ASSERT_EQ(::fcntl(holder, c.lock == read_posix ? F_SETLK : F_OFD_SETLK, &l), 0);
         }
@@ -542,9 +540,10 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
     const gid_t admin = users ? users->gr_gid : 100;
     const struct {
         const char* what;
-        bool owner;      // the server's user owns the sockets' directory
+        bool owner;  // the server's user owns the sockets' directory
         bool as_member;  // the client is another user (in the admin group), not root
-    } cases[] = {{"another user", false, false}, {"the directory's owner", true, false},
+    } cases[] = {{"another user", false, false},
+                 {"the directory's owner", true, false},
                  {"the directory's owner, to another user in the admin group", true, true}};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -565,7 +564,8 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
             char b;
             ASSERT_EQ(::read(ready[0], &b, 1), 1);
             auto refused = [&] {
-                HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                HANDLE h =
+                    CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
                 const bool denied = h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED;
                 if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
                 return denied;
@@ -598,8 +598,7 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
                     talvex::frame::send_frame(c, VARKEL_FRAME_OPEN_REPLY, &r, sizeof r);
                 }
                 char b;
-                while (::recv(c, &b, 1, 0) > 0) {
-                }
+                while (::recv(c, &b, 1, 0) > 0) {}
                 return 0;
             },
             {},
@@ -608,10 +607,11 @@ TEST(HostileServer, TheLibraryTalksToRootOrTheOwnerOfTheSocketsDirectoryAlone)
                 sockaddr_un a{};
                 a.sun_family = AF_UNIX;
                 std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-                if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0666) != 0)
+                if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                    ::chmod(path.c_str(), 0666) != 0)
                     _exit(5);
             });
-        ::close(ready[1]); // a child that failed early does not leave the client waiting
+        ::close(ready[1]);  // a child that failed early does not leave the client waiting
         client.join();
         EXPECT_EQ(status, 0);
         ::close(ready[0]);
@@ -679,8 +679,7 @@ TEST(HostileServer, CopiesReachOnlyTheRequestsBuffersAndWhatItsRecordNames)
         varkel_frame_complete done{0, 0, 0};
         talvex::frame::send_frame(c, VARKEL_FRAME_COMPLETE, &done, sizeof done);
         char b;
-        while (::recv(c, &b, 1, 0) > 0) {
-        }
+        while (::recv(c, &b, 1, 0) > 0) {}
         ::close(c);
     });
     // The record lies inside a larger buffer of the caller's: all of it is mapped.
@@ -726,7 +725,7 @@ TEST_F(HostileNbd, ConnectionsPastTheLimitAreClosedAndEndedOnesAreFreedAtOnce)
     ASSERT_TRUE(b.open());
     Client extra(disk_.socket());
     ASSERT_TRUE(extra.connected());
-    EXPECT_TRUE(extra.closed()); // before the greeting
+    EXPECT_TRUE(extra.closed());  // before the greeting
     // The TCP listener has limits of its own.
     Client t1(disk_.server.tcp_port()), t2(disk_.server.tcp_port()), t3(disk_.server.tcp_port());
     ASSERT_TRUE(t1.open("kcd3"));
@@ -748,7 +747,7 @@ TEST_F(HostileNbd, AHandshakeMustEndByTheDeadline)
     ASSERT_TRUE(silent.hello());
     Client halting(disk_.server.tcp_port());
     ASSERT_TRUE(halting.hello());
-    ASSERT_TRUE(halting.send("\x49\x48\x41\x56", 4)); // a third of an option header
+    ASSERT_TRUE(halting.send("\x49\x48\x41\x56", 4));  // a third of an option header
     EXPECT_TRUE(silent.closed());
     EXPECT_TRUE(halting.closed());
     // Transmission has no deadline: an attached client may stay idle.
@@ -769,10 +768,11 @@ TEST_F(HostileNbd, AClientThatTakesNoRepliesHoldsARemovalOnlyUntilTheDeadline)
     // Two reads of 32 MiB fill the connection's budget and far more than the socket holds.
     ASSERT_TRUE(c.request(talvex::nbd::CMD_READ, 1, 0, talvex::nbd::kMaxPayload));
     ASSERT_TRUE(c.request(talvex::nbd::CMD_READ, 2, talvex::nbd::kMaxPayload, talvex::nbd::kMaxPayload));
-    EXPECT_TRUE(eventually([&] { return disk_.mem->reads >= 2 * talvex::nbd::kMaxPayload / talvex::test::MemDisk::kMaxTransfer; }));
+    EXPECT_TRUE(eventually(
+        [&] { return disk_.mem->reads >= 2 * talvex::nbd::kMaxPayload / talvex::test::MemDisk::kMaxTransfer; }));
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_TRUE(disk_.server.remove(3));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s); // a client's send time-out is 30 s
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);  // a client's send time-out is 30 s
     EXPECT_TRUE(c.closed());
 }
 
@@ -791,7 +791,7 @@ TEST_F(HostileNbd, TcpPeersMeetTheControlDevicesAccessRule)
     EXPECT_TRUE(user_allowed(policy, 1234));
     EXPECT_FALSE(user_allowed(policy, nobody_uid));
     policy.has_admin_group = true;
-    policy.admin_gid = nobody_gid; // the user's own group
+    policy.admin_gid = nobody_gid;  // the user's own group
     EXPECT_TRUE(user_allowed(policy, nobody_uid));
     policy.admin_gid = 0;
     EXPECT_FALSE(user_allowed(policy, nobody_uid));
@@ -804,7 +804,7 @@ TEST_F(HostileNbd, TcpPeersMeetTheControlDevicesAccessRule)
         Client c(port);
         if (!c.connected()) return 4;
         uint8_t b;
-        return ::recv(c.fd(), &b, 1, 0) == 0 ? 0 : 5; // closed before the greeting
+        return ::recv(c.fd(), &b, 1, 0) == 0 ? 0 : 5;  // closed before the greeting
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(mine.read(0, 512).size(), 512u);
@@ -838,8 +838,8 @@ TEST_F(StateDirs, SocketsAndLockFilesAreMadeOnlyInDirectoriesNoOneElseControls)
         bool host_ok, library_ok;
     } cases[] = {
         {"fresh", [] {}, true, true},
-        {"the root of another user",
-         [&] { (void)!::chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid); }, false, true},
+        {"the root of another user", [&] { (void)!::chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid); }, false,
+         true},
         {"the root writable by all", [&] { ::chmod(root_.c_str(), 0777); }, false, true},
         {"run/ writable by all", [&] { ::mkdir(run.c_str(), 0777), ::chmod(run.c_str(), 0777); }, false, false},
         {"run/ a link",
@@ -901,7 +901,7 @@ TEST_F(StateDirs, AdminGroupMembersShareTheNamedSemaphores)
     const group* users = getgrnam("users");
     if (!users) GTEST_SKIP() << "no group 'users' to make the admin group";
     const gid_t admin = users->gr_gid;
-    ASSERT_EQ(::chmod(tmp_.c_str(), 0711), 0); // the members reach the root
+    ASSERT_EQ(::chmod(tmp_.c_str(), 0711), 0);  // the members reach the root
     PeerPolicy policy;
     policy.host_uid = geteuid();
     policy.has_admin_group = true;
@@ -922,7 +922,7 @@ TEST_F(StateDirs, AdminGroupMembersShareTheNamedSemaphores)
         [] {
             HANDLE s = CreateSemaphoreA(nullptr, 1, 1, "shared");
             if (!s) return 2;
-            if (WaitForSingleObject(s, 0) != WAIT_TIMEOUT) return 3; // root holds it
+            if (WaitForSingleObject(s, 0) != WAIT_TIMEOUT) return 3;  // root holds it
             HANDLE own = CreateSemaphoreA(nullptr, 1, 1, "members-own");
             if (!own || WaitForSingleObject(own, 0) != WAIT_OBJECT_0) return 4;
             return 0;
@@ -965,4 +965,4 @@ TEST_F(StateDirs, SocketFilesHaveTheirModeFromTheStart)
     EXPECT_EQ(bind_unix_socket(root_ + "/run/kcd5", policy), -EEXIST);
 }
 
-} // namespace
+}  // namespace

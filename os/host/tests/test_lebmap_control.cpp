@@ -42,8 +42,7 @@ protected:
     }
     void TearDown() override
     {
-        for (dax_os_handle h : handles_)
-            CloseHandle(dax_os_handle_to_native(h));
+        for (dax_os_handle h : handles_) CloseHandle(dax_os_handle_to_native(h));
         host_.stop();
         talvex::kern::debugger_mute_stderr(false);
         std::string cmd = "rm -rf " + root_;
@@ -55,8 +54,7 @@ protected:
         o.root = root_;
         std::string error;
         ASSERT_EQ(host_.start(o, error), 0) << error;
-        for (dax_os_handle h : handles_)
-            CloseHandle(dax_os_handle_to_native(h));
+        for (dax_os_handle h : handles_) CloseHandle(dax_os_handle_to_native(h));
         handles_.clear();
         for (const char* path : {"\\\\.\\kcd0", "\\\\.\\kcd1"}) {
             handles_.push_back(dax_device_open_path(path));
@@ -65,8 +63,7 @@ protected:
     }
     void restart()
     {
-        for (dax_os_handle h : handles_)
-            CloseHandle(dax_os_handle_to_native(h));
+        for (dax_os_handle h : handles_) CloseHandle(dax_os_handle_to_native(h));
         handles_.clear();
         host_.stop();
         start();
@@ -90,7 +87,7 @@ TEST_F(LebmapControl, RequestsCrossTheControlDevice)
     // Card 0 loaded its map at start; card 1 has none.
     EXPECT_EQ(present(0), 1u);
     EXPECT_EQ(present(1), 0u);
-    const uint32_t all = 0xFF;   // the small card's eight pads
+    const uint32_t all = 0xFF;  // the small card's eight pads
 
     // Records of a copy and of a data LEB; an LEB beyond the map is refused.
     struct Case {
@@ -100,7 +97,10 @@ TEST_F(LebmapControl, RequestsCrossTheControlDevice)
         uint32_t retired;
     };
     const Case cases[] = {
-        {"primary copy", 0, 0, 1}, {"shadow copy", 1, 0, 1}, {"data LEB", 2, 0, 0}, {"beyond the map", 32, -EINVAL, 0},
+        {"primary copy", 0, 0, 1},
+        {"shadow copy", 1, 0, 1},
+        {"data LEB", 2, 0, 0},
+        {"beyond the map", 32, -EINVAL, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,8 +110,7 @@ TEST_F(LebmapControl, RequestsCrossTheControlDevice)
         errno = 0;
         EXPECT_EQ(send(0, VARKEL_IOCTL_GET_LEB_MAP_ENTRIES, &r), c.rc);
         EXPECT_EQ(errno, -c.rc);
-        if (c.rc)
-            continue;
+        if (c.rc) continue;
         EXPECT_EQ(r.leb, c.leb);
         EXPECT_EQ(r.unused6, 0x5A5A);
         EXPECT_EQ(r.retired, c.retired);
@@ -125,8 +124,7 @@ TEST_F(LebmapControl, RequestsCrossTheControlDevice)
     // The block table travels as the whole caller buffer, past the record's
     // eight bytes, and both copies carry it across a restart.
     std::vector<uint8_t> table(VARKEL_BLOCK_TABLE_BYTES);
-    for (size_t i = 0; i < table.size(); i++)
-        table[i] = uint8_t(i ^ (i >> 8));
+    for (size_t i = 0; i < table.size(); i++) table[i] = uint8_t(i ^ (i >> 8));
     EXPECT_EQ(send(0, VARKEL_IOCTL_LOAD_BLOCK_TABLE, table.data()), 0);
 
     // The check gives card 1 its copies.
@@ -145,4 +143,4 @@ TEST_F(LebmapControl, RequestsCrossTheControlDevice)
     }
 }
 
-} // namespace
+}  // namespace

@@ -25,11 +25,11 @@ namespace {
 
 using talvex::test::ServedDisk;
 
-constexpr uint64_t kSectors = 65536; // 32 MiB
+constexpr uint64_t kSectors = 65536;  // 32 MiB
 
 struct Result {
     int status = -1;
-    std::string output; // standard output and error
+    std::string output;  // standard output and error
 };
 
 // Runs a program found on PATH with these arguments (no shell).
@@ -113,8 +113,9 @@ TEST_F(NbdClients, QemuIoWritesAndVerifiesPatternsAtOddOffsets)
         uint64_t offset;
         uint32_t length;
         int pattern;
-    } cases[] = {{1, 3, 0x5a},          {511, 2, 0x11},       {4095, 70001, 0x33}, {1000001, 300007, 0x47},
-                 {2 << 20, 262144, 0x6c}, {size - 5, 5, 0x7e}, {513, 1022, 0x21}};
+    } cases[] = {
+        {1, 3, 0x5a},        {511, 2, 0x11},   {4095, 70001, 0x33}, {1000001, 300007, 0x47}, {2 << 20, 262144, 0x6c},
+        {size - 5, 5, 0x7e}, {513, 1022, 0x21}};
     std::vector<std::string> args = {"qemu-io", "-f", "raw"};
     for (const Case& k : cases) {
         args.push_back("-c");
@@ -157,7 +158,7 @@ TEST_F(NbdClients, QemuIoWritesAndVerifiesPatternsAtOddOffsets)
 TEST_F(NbdClients, NbdcopyCopiesAFileInAndOutByteIdentically)
 {
     const std::string in = disk_.dir + "/in.bin", out = disk_.dir + "/out.bin";
-    const auto data = random_bytes(5 * 1024 * 1024 + 777, 42); // not a whole number of sectors
+    const auto data = random_bytes(5 * 1024 * 1024 + 777, 42);  // not a whole number of sectors
     {
         std::ofstream f(in, std::ios::binary);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -176,11 +177,11 @@ TEST_F(NbdClients, NbdcopyCopiesAFileInAndOutByteIdentically)
 
 TEST_F(NbdClients, FioNbdEngineRunsAVerifyJob)
 {
-    const Result r = run({"fio", "--name=verify", "--ioengine=nbd", "--uri=" + disk_.uri(), "--rw=randwrite",
-                          "--bs=4k", "--size=8m", "--iodepth=16", "--verify=crc32c", "--verify_fatal=1",
-                          "--do_verify=1", "--verify_state_save=0", "--output-format=terse", "--terse-version=3"});
+    const Result r = run({"fio", "--name=verify", "--ioengine=nbd", "--uri=" + disk_.uri(), "--rw=randwrite", "--bs=4k",
+                          "--size=8m", "--iodepth=16", "--verify=crc32c", "--verify_fatal=1", "--do_verify=1",
+                          "--verify_state_save=0", "--output-format=terse", "--terse-version=3"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("verify:"), std::string::npos) << r.output; // no verification failure
+    EXPECT_EQ(r.output.find("verify:"), std::string::npos) << r.output;  // no verification failure
     EXPECT_GE(disk_.mem->writes, 2048u);
     EXPECT_GE(disk_.mem->reads, 2048u);
 }
@@ -193,8 +194,8 @@ TEST_F(NbdClients, FlushAndTrimFromQemuIoReachTheDisk)
     const Result r = run({"qemu-io", "-f", "raw", "-c", "write -P 0x42 0 65536", "-c", "flush", "-c",
                           "discard 8192 16384", "-c", "write -f -P 0x43 65536 4096", disk_.uri()});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_GE(disk_.mem->flushes, flushes + 1); // the flush
-    EXPECT_GE(disk_.mem->fua_writes, fua + 1);   // the FUA write
+    EXPECT_GE(disk_.mem->flushes, flushes + 1);  // the flush
+    EXPECT_GE(disk_.mem->fua_writes, fua + 1);  // the FUA write
     EXPECT_GT(disk_.mem->trims, trims);
     const uint8_t* d = disk_.mem->bytes();
     EXPECT_EQ(std::count(d + 8192, d + 8192 + 16384, 0), 16384);
@@ -223,7 +224,7 @@ void report_child(vkl_wdf_device* dev)
     g_parent = dev;
     g_child->disk()->parent = dev;
     g_present_status[0] = dev->ops->child_present(dev, g_child->disk());
-    g_present_status[1] = dev->ops->child_present(dev, g_child->disk()); // a rescan: no change
+    g_present_status[1] = dev->ops->child_present(dev, g_child->disk());  // a rescan: no change
 }
 
 // The host serves a disk child the driver reports on run/kcdN.nbd, for the
@@ -235,7 +236,7 @@ TEST(NbdHost, ServesTheDiskChildTheDriverReportsUntilItIsMissing)
     const std::string root = tmpl;
     talvex::kern::reg_set_base(root + "/registry");
     const char* params = "SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters";
-    ASSERT_EQ(talvex::kern::reg_set_dword(params, "PARALLEL_ATTACH", 1), 0); // the scan at start
+    ASSERT_EQ(talvex::kern::reg_set_dword(params, "PARALLEL_ATTACH", 1), 0);  // the scan at start
     ASSERT_EQ(talvex::kern::reg_set_dword(params, "VKL_CHUNK_SIZE_MB", 4), 0);
     // The disk child is the test's own: the card's channel stays down.
     ASSERT_EQ(talvex::kern::reg_set_dword(params, "FORCE_MINIMAL_MODE", 1), 0);
@@ -280,9 +281,9 @@ TEST(NbdHost, ServesNoExportWithoutADiskChild)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = tmpl;
     talvex::kern::reg_set_base(root + "/registry");
-    ASSERT_EQ(talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters",
-                                          "FORCE_MINIMAL_MODE", 1),
-              0);
+    ASSERT_EQ(
+        talvex::kern::reg_set_dword("SYSTEM/CurrentControlSet/Services/talvex_dax/Parameters", "FORCE_MINIMAL_MODE", 1),
+        0);
     {
         talvex::host::DriverHost host;
         talvex::host::HostOptions o;
@@ -306,4 +307,4 @@ TEST(NbdHost, ServesNoExportWithoutADiskChild)
     (void)!std::system(("rm -rf " + root).c_str());
 }
 
-} // namespace
+}  // namespace

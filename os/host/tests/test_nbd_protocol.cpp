@@ -31,7 +31,7 @@ namespace {
 using namespace talvex::nbd;
 using talvex::test::ServedDisk;
 
-constexpr uint64_t kSectors = 131072; // 64 MiB: more than one maximum payload
+constexpr uint64_t kSectors = 131072;  // 64 MiB: more than one maximum payload
 
 using talvex::test::Client;
 
@@ -99,7 +99,7 @@ TEST_F(NbdProtocol, HandshakeAnswersEveryOptionAndTheExportInformation)
               kHasFlags | kSendFlush | kSendFua | kSendTrim | kCanMultiConn);
     EXPECT_EQ(std::string(infos[INFO_NAME].begin() + 2, infos[INFO_NAME].end()), "kcd3");
     ASSERT_EQ(infos[INFO_BLOCK_SIZE].size(), 14u);
-    EXPECT_EQ(get32(infos[INFO_BLOCK_SIZE].data() + 2), 1u); // any byte range is served
+    EXPECT_EQ(get32(infos[INFO_BLOCK_SIZE].data() + 2), 1u);  // any byte range is served
     EXPECT_EQ(get32(infos[INFO_BLOCK_SIZE].data() + 10), kMaxPayload);
     // OPT_GO by the default name, then a command.
     ASSERT_EQ(c.go(""), REP_ACK);
@@ -136,15 +136,15 @@ TEST_F(NbdProtocol, MalformedHandshakesGetAnErrorOrAClosedConnection)
         return a;
     };
     std::vector<uint8_t> go_past = Client::go_data("x");
-    put32(go_past.data(), 100); // name longer than the option
+    put32(go_past.data(), 100);  // name longer than the option
     std::vector<uint8_t> go_count = Client::go_data("");
-    put16(go_count.data() + 4, 5); // five information requests announced, none there
+    put16(go_count.data() + 4, 5);  // five information requests announced, none there
     const uint32_t kClosed = 0;
     struct Case {
         const char* name;
         uint32_t client_flags;
         std::vector<uint8_t> bytes;
-        uint32_t reply; // option reply type, or kClosed
+        uint32_t reply;  // option reply type, or kClosed
     } cases[] = {
         {"unknown client flags", 0x80000001u, {}, kClosed},
         {"bad option magic", 1, raw_option(0x1122334455667788ull, OPT_GO, 0), kClosed},
@@ -156,12 +156,11 @@ TEST_F(NbdProtocol, MalformedHandshakesGetAnErrorOrAClosedConnection)
         {"GO name past the option", 1, with(raw_option(kOptMagic, OPT_GO, 7), go_past), REP_ERR_INVALID},
         {"GO requests past the option", 1, with(raw_option(kOptMagic, OPT_GO, 6), go_count), REP_ERR_INVALID},
         {"GO too short", 1, with(raw_option(kOptMagic, OPT_GO, 3), {0, 0, 0}), REP_ERR_INVALID},
-        {"INFO of an unknown export", 1,
-         with(raw_option(kOptMagic, OPT_INFO, 10), Client::go_data("nope")), REP_ERR_UNKNOWN},
+        {"INFO of an unknown export", 1, with(raw_option(kOptMagic, OPT_INFO, 10), Client::go_data("nope")),
+         REP_ERR_UNKNOWN},
         {"GO to an unknown export", 1, with(raw_option(kOptMagic, OPT_GO, 10), Client::go_data("nope")),
          REP_ERR_UNKNOWN},
-        {"EXPORT_NAME of an unknown export", 1, with(raw_option(kOptMagic, OPT_EXPORT_NAME, 2), {'n', 'o'}),
-         kClosed},
+        {"EXPORT_NAME of an unknown export", 1, with(raw_option(kOptMagic, OPT_EXPORT_NAME, 2), {'n', 'o'}), kClosed},
         {"ABORT", 1, raw_option(kOptMagic, OPT_ABORT, 0), REP_ACK},
     };
     for (const Case& k : cases) {
@@ -198,7 +197,7 @@ TEST_F(NbdProtocol, MalformedRequestsGetAnErrorOrAClosedConnection)
         uint16_t type, flags;
         uint64_t offset;
         uint32_t length;
-        uint32_t payload; // bytes sent after the header
+        uint32_t payload;  // bytes sent after the header
         uint32_t expect;  // error, or kClosed
     } cases[] = {
         {"unknown command", kRequestMagic, 9, 0, 0, 512, 0, NBD_EINVAL},
@@ -240,7 +239,7 @@ TEST_F(NbdProtocol, MalformedRequestsGetAnErrorOrAClosedConnection)
             // The stream is still in step: the next command is answered.
             EXPECT_EQ(c.read(size - 512, 512).size(), 512u);
         }
-        EXPECT_EQ(disk_.mem->writes, writes); // nothing refused reached the disk
+        EXPECT_EQ(disk_.mem->writes, writes);  // nothing refused reached the disk
         witness_works();
     }
     EXPECT_EQ(disk_.mem->refused, 0u);
@@ -253,8 +252,9 @@ TEST_F(NbdProtocol, ClientsThatDisconnectMidRequestLeaveTheDiskUntouched)
     struct Case {
         const char* name;
         size_t header_bytes;  // of the write's header
-        size_t payload_bytes; // of its 65,536 bytes
-    } cases[] = {{"inside the header", 11, 0}, {"before the payload", kRequestSize, 0},
+        size_t payload_bytes;  // of its 65,536 bytes
+    } cases[] = {{"inside the header", 11, 0},
+                 {"before the payload", kRequestSize, 0},
                  {"inside the payload", kRequestSize, 40000}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -275,7 +275,7 @@ TEST_F(NbdProtocol, ClientsThatDisconnectMidRequestLeaveTheDiskUntouched)
         ASSERT_TRUE(c.send(std::vector<uint8_t>{0x49, 0x48, 0x41}));
     }
     witness_works();
-    EXPECT_EQ(disk_.mem->writes, writes + 4); // the witness's only
+    EXPECT_EQ(disk_.mem->writes, writes + 4);  // the witness's only
     EXPECT_EQ(on_disk(at, 65536), std::vector<uint8_t>(65536, 0));
 }
 
@@ -293,8 +293,8 @@ TEST_F(NbdProtocol, RandomBytesNeverBringTheServerDown)
         }
         std::vector<uint8_t> junk(rng() % 4096);
         for (auto& b : junk) b = static_cast<uint8_t>(rng());
-        if (i % 4 == 1 && junk.size() >= 4) put32(junk.data(), kRequestMagic); // get past the magic
-        c.send(junk); // the server may have closed already
+        if (i % 4 == 1 && junk.size() >= 4) put32(junk.data(), kRequestMagic);  // get past the magic
+        c.send(junk);  // the server may have closed already
         ::shutdown(c.fd(), SHUT_WR);
         EXPECT_TRUE(c.closed());
         if (i % 10 == 9) witness_works();
@@ -313,7 +313,8 @@ TEST_F(NbdProtocol, ManyRequestsInFlightOnSeveralConnections)
     for (int t = 0; t < kConnections; ++t) {
         threads.emplace_back([&, t] {
             // Odd connections over the Unix socket, even ones over TCP.
-            auto me = t % 2 ? std::make_unique<Client>(disk_.socket()) : std::make_unique<Client>(disk_.server.tcp_port());
+            auto me =
+                t % 2 ? std::make_unique<Client>(disk_.socket()) : std::make_unique<Client>(disk_.server.tcp_port());
             if (!me->open(t % 2 ? "" : "kcd3")) {
                 failures[t] = "open";
                 return;
@@ -334,8 +335,8 @@ TEST_F(NbdProtocol, ManyRequestsInFlightOnSeveralConnections)
                 for (int i = 0; i < kWrites; ++i) {
                     auto& [off, data] = writes[i];
                     const uint32_t len = static_cast<uint32_t>(data.size());
-                    if (!me->request(type, i, off, len, !pass && i % 7 == 0 ? kCmdFlagFua : 0, pass ? nullptr : data.data(),
-                                     pass ? 0 : len)) {
+                    if (!me->request(type, i, off, len, !pass && i % 7 == 0 ? kCmdFlagFua : 0,
+                                     pass ? nullptr : data.data(), pass ? 0 : len)) {
                         failures[t] = "send";
                         return;
                     }
@@ -432,9 +433,9 @@ TEST_F(NbdProtocol, DisconnectAnswersWhatIsInFlightThenCloses)
     const auto data = pattern(8192, 11);
     ASSERT_TRUE(c.request(CMD_WRITE, 1, 65536, 8192, 0, data.data(), 8192));
     ASSERT_TRUE(c.request(CMD_WRITE, 2, 131072 + 3, 100, 0, data.data(), 100));
-    disk_.mem->wait_held(2); // the aligned write, and the edge sectors of the other
+    disk_.mem->wait_held(2);  // the aligned write, and the edge sectors of the other
     ASSERT_TRUE(c.request(CMD_DISC, 3, 0, 0));
-    ASSERT_TRUE(c.request(CMD_WRITE, 4, 0, 512, 0, data.data(), 512)); // after DISC: never read
+    ASSERT_TRUE(c.request(CMD_WRITE, 4, 0, 512, 0, data.data(), 512));  // after DISC: never read
     disk_.mem->release();
     std::set<uint64_t> answered;
     uint32_t e;
@@ -476,7 +477,7 @@ TEST_F(NbdProtocol, FlushFuaAndTrimReachTheDisk)
     struct Case {
         uint64_t offset;
         uint32_t length;
-        uint64_t first, end; // bytes the disk trims
+        uint64_t first, end;  // bytes the disk trims
     } cases[] = {{100, 5000, 512, 4608}, {1024, 1024, 1024, 2048}, {9000, 300, 0, 0}, {8192, 8192, 8192, 16384}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.offset);
@@ -552,10 +553,10 @@ TEST_F(NbdProtocol, TcpServesExportsByNameOnLoopback)
     struct Case {
         const char* text;
         bool ok;
-    } cases[] = {{"127.0.0.1:10809", true}, {"127.9.8.7:1", true},       {"[::1]:10809", true},
-                 {"0.0.0.0:10809", false},  {"192.168.1.1:10809", false}, {"[::]:10809", false},
-                 {"127.0.0.1", false},      {"127.0.0.1:65536", false},  {"127.0.0.1:x", false},
-                 {"localhost:10809", false}, {":10809", false},           {"127.0.0.1:123456", false}};
+    } cases[] = {
+        {"127.0.0.1:10809", true},    {"127.9.8.7:1", true},      {"[::1]:10809", true}, {"0.0.0.0:10809", false},
+        {"192.168.1.1:10809", false}, {"[::]:10809", false},      {"127.0.0.1", false},  {"127.0.0.1:65536", false},
+        {"127.0.0.1:x", false},       {"localhost:10809", false}, {":10809", false},     {"127.0.0.1:123456", false}};
     for (const Case& k : cases) {
         sockaddr_storage a;
         socklen_t len;
@@ -574,7 +575,7 @@ TEST_F(NbdProtocol, RemovedExportEndsItsConnectionsWithoutLosingInFlightCommands
     ASSERT_EQ(disk_.server.add(4, talvex::host::DiskBackend::open(other.disk(), error)), 0);
     struct Unserve {
         talvex::host::NbdServer& s;
-        ~Unserve() { s.remove(4); } // before `other` goes
+        ~Unserve() { s.remove(4); }  // before `other` goes
     } unserve{disk_.server};
 
     Client unix_client(disk_.socket());
@@ -617,7 +618,7 @@ TEST_F(NbdProtocol, RemovedExportEndsItsConnectionsWithoutLosingInFlightCommands
     EXPECT_TRUE(tcp_client.closed());
     EXPECT_TRUE(handshaking.closed());
     remover.join();
-    witness_.reset(); // it was a client of the removed export
+    witness_.reset();  // it was a client of the removed export
 
     struct stat st;
     EXPECT_NE(::stat(disk_.socket().c_str(), &st), 0);
@@ -626,9 +627,9 @@ TEST_F(NbdProtocol, RemovedExportEndsItsConnectionsWithoutLosingInFlightCommands
     Client again(disk_.server.tcp_port());
     ASSERT_TRUE(again.hello());
     EXPECT_EQ(again.go("kcd3"), REP_ERR_UNKNOWN);
-    ASSERT_EQ(again.go(""), REP_ACK); // the one export left
+    ASSERT_EQ(again.go(""), REP_ACK);  // the one export left
     EXPECT_EQ(again.write(0, data), NBD_OK);
     EXPECT_EQ(std::vector<uint8_t>(other.bytes(), other.bytes() + 4096), data);
 }
 
-} // namespace
+}  // namespace

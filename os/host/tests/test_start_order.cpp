@@ -101,8 +101,7 @@ protected:
     {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!log_->contains(line)) {
-            if (std::chrono::steady_clock::now() > bound)
-                return false;
+            if (std::chrono::steady_clock::now() > bound) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
@@ -184,4 +183,4 @@ TEST_F(StartOrder, ACardWithKnownNumbersDoesNotWaitForThePreparationOfTheCardBef
     EXPECT_EQ(host_.control_devices(), (std::vector<unsigned>{0, 1}));
 }
 
-} // namespace
+}  // namespace

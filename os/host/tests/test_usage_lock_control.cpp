@@ -69,8 +69,7 @@ protected:
     void TearDown() override
     {
         for (dax_os_handle h : handles_)
-            if (h != -1)
-                CloseHandle(dax_os_handle_to_native(h));
+            if (h != -1) CloseHandle(dax_os_handle_to_native(h));
         host_.stop();
         talvex::kern::debugger_set_log_file("");
         talvex::kern::debugger_mute_stderr(false);
@@ -255,15 +254,13 @@ TEST_F(UsageLockControl, ParametersAndInformationTree)
 TEST(LockHolder, Child)
 {
     const char* fd_text = std::getenv(kHolderEnv);
-    if (!fd_text)
-        GTEST_SKIP() << "run by the lock test as its second process";
+    if (!fd_text) GTEST_SKIP() << "run by the lock test as its second process";
     const int fd = std::atoi(fd_text);
     const dax_os_handle h = dax_device_open_path("\\\\.\\kcd0");
     varkel_ioctl_lock r{VARKEL_LOCK_ACQUIRE, 4242};
     int rc = h == -1 ? -ENODEV : dax_ioctl_request(h, VARKEL_IOCTL_LOCK, &r);
     (void)!::write(fd, &rc, sizeof rc);
-    for (;;)
-        ::pause();
+    for (;;) ::pause();
 }
 
 TEST_F(UsageLockControl, LockBelongsToItsRealHolder)
@@ -371,8 +368,7 @@ TEST_F(UsageLockControl, LowLevelRequestsOnADetachedCard)
     EXPECT_EQ(erased, std::vector<uint8_t>(len, 0xFF));
 
     std::vector<uint8_t> pattern(page);
-    for (uint32_t i = 0; i < page; i++)
-        pattern[i] = uint8_t(i * 7 + 3);
+    for (uint32_t i = 0; i < page; i++) pattern[i] = uint8_t(i * 7 + 3);
     std::vector<uint8_t> data = pattern;
     ASSERT_EQ(ll(0, 6, VARKEL_LL_MODE_PLAIN, leb, 0, data), 0);
     EXPECT_EQ(read_leb(0, leb, page), pattern);
@@ -449,9 +445,9 @@ TEST_F(UsageLockControl, HostileRecordsOfTheOtherFamilies)
     std::memcpy(buf.data(), &v, sizeof v);
     EXPECT_EQ(send(0, VARKEL_IOCTL_PSTORE_READ_RAW, buf.data()), -ENODEV);
     EXPECT_EQ(send(0, VARKEL_IOCTL_PSTORE_WRITE_RAW, buf.data()), -ENODEV);
-    for (uint32_t number : {VARKEL_IOCTL_PSTORE_GET_INFO, VARKEL_IOCTL_PSTORE_CREATE, VARKEL_IOCTL_PSTORE_DELETE_VALUE,
-                            VARKEL_IOCTL_PSTORE_FIRST_KEY, VARKEL_IOCTL_PSTORE_NEXT_KEY,
-                            VARKEL_IOCTL_PSTORE_OPEN_CLIENT}) {
+    for (uint32_t number :
+         {VARKEL_IOCTL_PSTORE_GET_INFO, VARKEL_IOCTL_PSTORE_CREATE, VARKEL_IOCTL_PSTORE_DELETE_VALUE,
+          VARKEL_IOCTL_PSTORE_FIRST_KEY, VARKEL_IOCTL_PSTORE_NEXT_KEY, VARKEL_IOCTL_PSTORE_OPEN_CLIENT}) {
         std::fill(buf.begin(), buf.end(), 0);
         EXPECT_EQ(send(0, number, buf.data()), -ENODEV) << std::hex << number;
     }
@@ -462,4 +458,4 @@ TEST_F(UsageLockControl, HostileRecordsOfTheOtherFamilies)
     expect_alive(1);
 }
 
-} // namespace
+}  // namespace

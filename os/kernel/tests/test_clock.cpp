@@ -22,7 +22,8 @@ namespace {
 
 class Clock : public VirtualKernelTest {};
 
-TEST_F(Clock, VirtualTimeStandsStillUntilAdvanced) {
+TEST_F(Clock, VirtualTimeStandsStillUntilAdvanced)
+{
     const uint64_t t0 = kern::clock_now_us();
     const uint64_t s0 = kern::clock_system_time();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -37,7 +38,8 @@ TEST_F(Clock, VirtualTimeStandsStillUntilAdvanced) {
     EXPECT_EQ(kern::clock_ticks(), ticks + 1);
 }
 
-TEST_F(Clock, TimedWaitEndsOnlyWhenTheClockPassesItsDeadline) {
+TEST_F(Clock, TimedWaitEndsOnlyWhenTheClockPassesItsDeadline)
+{
     kern::kevent ev;
     kern::kevent_init(&ev, true, false);
     std::atomic<int> result{-1};
@@ -52,7 +54,8 @@ TEST_F(Clock, TimedWaitEndsOnlyWhenTheClockPassesItsDeadline) {
     kern::kevent_destroy(&ev);
 }
 
-TEST_F(Clock, SignalEndsTheWaitBeforeTheDeadline) {
+TEST_F(Clock, SignalEndsTheWaitBeforeTheDeadline)
+{
     kern::kevent ev;
     kern::kevent_init(&ev, true, false);
     std::atomic<int> result{-1};
@@ -68,7 +71,8 @@ TEST_F(Clock, SignalEndsTheWaitBeforeTheDeadline) {
 // A system thread's timed wait as a test moving the clock sees it: asleep
 // until its deadline, and due to end (0) as soon as its event is set or the
 // clock reaches the deadline, before the thread has run again.
-TEST_F(Clock, ANamedThreadIsAsleepUntilItsWaitIsDueToEnd) {
+TEST_F(Clock, ANamedThreadIsAsleepUntilItsWaitIsDueToEnd)
+{
     const std::string name = "clock-sleeper";
     kern::kevent ev, gate;
     kern::kevent_init(&ev, true, false);
@@ -114,7 +118,8 @@ TEST_F(Clock, ANamedThreadIsAsleepUntilItsWaitIsDueToEnd) {
 // is due to end, straight to the earliest deadline; a running system thread,
 // a wait whose event is set, and anything that happened since the look
 // (an epoch that moved) each keep it still.
-TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle) {
+TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle)
+{
     kern::kevent ev, gate;
     kern::kevent_init(&ev, true, false);
     kern::kevent_init(&gate, true, false);
@@ -123,7 +128,7 @@ TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle) {
     ASSERT_TRUE(kern::thread_start("idle-sleeper", [&] {
         kern::kevent_wait(&ev, 5000000, false);
         step = 1;
-        while (!release.load()) std::this_thread::yield();   // running: no time passes
+        while (!release.load()) std::this_thread::yield();  // running: no time passes
         kern::kevent_wait(&ev, 1000000, false);
         step = 2;
         kern::kevent_wait(&gate, kern::WAIT_FOREVER, false);
@@ -174,7 +179,8 @@ TEST_F(Clock, TimeMovesOnToTheNextDeadlineOnlyWhileTheDriverIsIdle) {
 // sleeps with a deadline: a thread that has not had a processor yet sees no
 // time pass that it did not take. Once the runner sleeps, time moves from
 // deadline to deadline.
-TEST_F(Clock, ThePumpMovesTimeOnlyWhileNoDriverThreadRuns) {
+TEST_F(Clock, ThePumpMovesTimeOnlyWhileNoDriverThreadRuns)
+{
     kern::kevent ev, gate;
     kern::kevent_init(&ev, true, false);
     kern::kevent_init(&gate, true, false);
@@ -212,7 +218,8 @@ TEST_F(Clock, ThePumpMovesTimeOnlyWhileNoDriverThreadRuns) {
     kern::kevent_destroy(&ev);
 }
 
-TEST_F(Clock, NotificationEventStaysSignalledForEveryWaiter) {
+TEST_F(Clock, NotificationEventStaysSignalledForEveryWaiter)
+{
     kern::kevent ev;
     kern::kevent_init(&ev, false, false);
     std::atomic<int> done{0};
@@ -231,7 +238,8 @@ TEST_F(Clock, NotificationEventStaysSignalledForEveryWaiter) {
     kern::kevent_destroy(&ev);
 }
 
-TEST_F(Clock, AlertEndsOnlyAlertableWaits) {
+TEST_F(Clock, AlertEndsOnlyAlertableWaits)
+{
     kern::kevent ev;
     kern::kevent_init(&ev, true, false);
     std::atomic<uintptr_t> token{0};
@@ -247,10 +255,11 @@ TEST_F(Clock, AlertEndsOnlyAlertableWaits) {
     kern::kevent_destroy(&ev);
 }
 
-TEST_F(Clock, SleepFollowsVirtualTimeAndSwitchingBackResumesRealTime) {
+TEST_F(Clock, SleepFollowsVirtualTimeAndSwitchingBackResumesRealTime)
+{
     std::atomic<bool> woke{false};
     std::thread t([&] {
-        kern::clock_sleep_us(86400ull * 1000000); // one day
+        kern::clock_sleep_us(86400ull * 1000000);  // one day
         woke = true;
     });
     ASSERT_TRUE(kern::clock_wait_for_timed_waiters(1));
@@ -265,13 +274,14 @@ TEST_F(Clock, SleepFollowsVirtualTimeAndSwitchingBackResumesRealTime) {
 // Ticks (timer resolution) and the full clock in real time: a tick count is
 // never ahead of the full clock read after it, never goes back, and resumes
 // from virtual time without going back either.
-TEST_F(Clock, TicksStayBehindTheFullClockAndNeverGoBack) {
+TEST_F(Clock, TicksStayBehindTheFullClockAndNeverGoBack)
+{
     kern::clock_set_time_increment(156250);
     kern::clock_advance_us(3600ull * 1000000);
     const uint64_t v = kern::clock_ticks();
     kern::clock_set_virtual(false);
     uint64_t prev = v;
-    const uint64_t until = kern::clock_now_us() + 40000;   // a few ticks of real time
+    const uint64_t until = kern::clock_now_us() + 40000;  // a few ticks of real time
     for (uint64_t now = 0; now < until;) {
         const uint64_t t = kern::clock_ticks();
         now = kern::clock_now_us();
@@ -282,7 +292,8 @@ TEST_F(Clock, TicksStayBehindTheFullClockAndNeverGoBack) {
     EXPECT_GT(prev, v) << "real time moves the ticks";
 }
 
-TEST(Irql, RaiseLowerAndBlockingRule) {
+TEST(Irql, RaiseLowerAndBlockingRule)
+{
     EXPECT_EQ(kern::irql_current(), kern::PASSIVE_LEVEL);
     EXPECT_TRUE(kern::irql_check_can_block("test"));
     uint8_t old = kern::irql_raise(kern::DISPATCH_LEVEL);
@@ -306,7 +317,8 @@ TEST(Irql, RaiseLowerAndBlockingRule) {
 // earlier ones run. A thread holding a fast mutex (APC level) that takes and
 // gives back a spin lock runs it then: it may go on to wait for what the
 // piece completes (a synchronous read under a mutex).
-TEST(Irql, WorkLeftAtDispatchLevelRunsWhenTheThreadDropsBelowIt) {
+TEST(Irql, WorkLeftAtDispatchLevelRunsWhenTheThreadDropsBelowIt)
+{
     static std::vector<int> ran;
     ran.clear();
     auto note = [](void* arg) { ran.push_back(int(reinterpret_cast<intptr_t>(arg))); };
@@ -347,7 +359,8 @@ TEST(Irql, WorkLeftAtDispatchLevelRunsWhenTheThreadDropsBelowIt) {
 // A submission with others outstanding marks its thread for its whole
 // length: a nested one that has none does not clear the mark, and the mark
 // goes with the outer one.
-TEST(Irql, SubmitterBusyHoldsForTheOutermostSubmission) {
+TEST(Irql, SubmitterBusyHoldsForTheOutermostSubmission)
+{
     EXPECT_FALSE(kern::submitter_busy());
     {
         kern::SubmitterBusy outer(true);
@@ -365,4 +378,4 @@ TEST(Irql, SubmitterBusyHoldsForTheOutermostSubmission) {
     }
 }
 
-} // namespace
+}  // namespace

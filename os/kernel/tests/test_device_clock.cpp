@@ -30,29 +30,34 @@ constexpr uint32_t ring_bytes = 0x10000, empty_word = 0xFFAA55FF;
 class Host final : public hw::DmaSpace, public hw::InterruptSink {
 public:
     Host() : cmd(ring_bytes / 8), cmpl(ring_bytes / 4, empty_word) {}
-    bool dma_read(uint64_t a, void* dst, size_t len) override {
+    bool dma_read(uint64_t a, void* dst, size_t len) override
+    {
         std::lock_guard<std::mutex> g(m_);
         void* p = find(a, len);
         if (p) std::memcpy(dst, p, len);
         return p != nullptr;
     }
-    bool dma_write(uint64_t a, const void* src, size_t len) override {
+    bool dma_write(uint64_t a, const void* src, size_t len) override
+    {
         std::lock_guard<std::mutex> g(m_);
         void* p = find(a, len);
         if (p) std::memcpy(p, src, len);
         return p != nullptr;
     }
-    void raise(unsigned) override {
+    void raise(unsigned) override
+    {
         std::lock_guard<std::mutex> g(m_);
         ++interrupts_;
         cv_.notify_all();
     }
     // Waits (bounded in real time) for the interrupt count to reach n.
-    bool wait_interrupts(unsigned n) {
+    bool wait_interrupts(unsigned n)
+    {
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, std::chrono::seconds(20), [&] { return interrupts_ >= n; });
     }
-    uint32_t cmpl_word(size_t i) {
+    uint32_t cmpl_word(size_t i)
+    {
         std::lock_guard<std::mutex> g(m_);
         return cmpl[i];
     }
@@ -60,9 +65,12 @@ public:
     std::vector<uint32_t> cmpl;
 
 private:
-    void* find(uint64_t a, size_t len) {
-        if (a >= cmd_bus && a + len <= cmd_bus + ring_bytes) return reinterpret_cast<uint8_t*>(cmd.data()) + (a - cmd_bus);
-        if (a >= cmpl_bus && a + len <= cmpl_bus + ring_bytes) return reinterpret_cast<uint8_t*>(cmpl.data()) + (a - cmpl_bus);
+    void* find(uint64_t a, size_t len)
+    {
+        if (a >= cmd_bus && a + len <= cmd_bus + ring_bytes)
+            return reinterpret_cast<uint8_t*>(cmd.data()) + (a - cmd_bus);
+        if (a >= cmpl_bus && a + len <= cmpl_bus + ring_bytes)
+            return reinterpret_cast<uint8_t*>(cmpl.data()) + (a - cmpl_bus);
         return nullptr;
     }
     std::mutex m_;
@@ -81,12 +89,14 @@ public:
     uint32_t mmio_read32(uint64_t) override { return 0xFFFFFFFFu; }
     void mmio_write32(uint64_t, uint32_t) override {}
     void connect(hw::DmaSpace*, hw::InterruptSink*) override {}
-    void clock_reached() override {
+    void clock_reached() override
+    {
         std::lock_guard<std::mutex> g(m);
         ++wakes;
         cv.notify_all();
     }
-    bool wait_wakes(unsigned n) {
+    bool wait_wakes(unsigned n)
+    {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, std::chrono::seconds(20), [&] { return wakes >= n; });
     }
@@ -102,7 +112,8 @@ class DeviceClock : public VirtualKernelTest {};
 // busy; when the clock reaches the end the clock's own wake finishes it,
 // posts the bank record and raises the interrupt with no access from the
 // host. A card removed while a wake is pending is never called again.
-TEST_F(DeviceClock, BusyCardEndsItsEraseWhenTheKernelClockReachesIt) {
+TEST_F(DeviceClock, BusyCardEndsItsEraseWhenTheKernelClockReachesIt)
+{
     std::string dir = root_ + "/cards/c0", error;
     ASSERT_EQ(sim::card_image_create(dir, "small", "", error), 0) << error;
     std::vector<sim::MachineSlot> slots;
@@ -162,4 +173,4 @@ TEST_F(DeviceClock, BusyCardEndsItsEraseWhenTheKernelClockReachesIt) {
     EXPECT_TRUE(later.wait_wakes(1));
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,8 @@ namespace {
 
 class EventLog : public VirtualKernelTest {};
 
-TEST_F(EventLog, RecordsReadBackWithEveryField) {
+TEST_F(EventLog, RecordsReadBackWithEveryField)
+{
     kern::EventRecord r;
     r.provider = "Varkel_Event_Provider";
     r.event_id = 6;
@@ -59,7 +60,8 @@ TEST_F(EventLog, RecordsReadBackWithEveryField) {
     EXPECT_EQ(lines, 2);
 }
 
-TEST_F(EventLog, ConcurrentProcessesAppendWholeLines) {
+TEST_F(EventLog, ConcurrentProcessesAppendWholeLines)
+{
     constexpr int N = 200;
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -80,13 +82,14 @@ TEST_F(EventLog, ConcurrentProcessesAppendWholeLines) {
 
 // A reader of the log (the admin group's members may read it) holds up no
 // record, whatever lock it takes on its read-only descriptor.
-TEST_F(EventLog, NoLockOfAReaderHoldsUpAWriter) {
+TEST_F(EventLog, NoLockOfAReaderHoldsUpAWriter)
+{
     kern::EventRecord r;
     r.provider = "p";
     ASSERT_EQ(kern::eventlog_write(r), 0);
     const struct {
         const char* lock;
-        int flock_op;   // flock's, else an fcntl read lock of this command
+        int flock_op;  // flock's, else an fcntl read lock of this command
         int fcntl_cmd;
     } cases[] = {
         {"flock shared", LOCK_SH, 0},
@@ -102,7 +105,7 @@ TEST_F(EventLog, NoLockOfAReaderHoldsUpAWriter) {
         if (c.flock_op) {
             ASSERT_EQ(::flock(fd, c.flock_op | LOCK_NB), 0);
         } else {
-            struct flock l{};
+            struct flock l {};
             l.l_type = F_RDLCK;
             ASSERT_EQ(::fcntl(fd, c.fcntl_cmd, &l), 0);
         }
@@ -118,25 +121,29 @@ TEST_F(EventLog, NoLockOfAReaderHoldsUpAWriter) {
     EXPECT_EQ(kern::eventlog_read().size(), records);
 }
 
-TEST_F(EventLog, JsonQuoting) {
+TEST_F(EventLog, JsonQuoting)
+{
     EXPECT_EQ(kern::json_quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
     EXPECT_EQ(kern::json_quote(std::string("\x1f", 1)), "\"\\u001f\"");
 }
 
 // Text from clients may be any bytes: every line stays valid UTF-8 JSON,
 // well-formed characters kept, each stray byte replaced by U+FFFD.
-TEST_F(EventLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+TEST_F(EventLog, BytesThatAreNotUtf8BecomeReplacementCharacters)
+{
     const struct {
         std::string in, out;
     } cases[] = {
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-        {"a\xff" "b", "\"a\\ufffdb\""},                        // never a UTF-8 byte
-        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                   // overlong '/'
-        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},      // a surrogate
-        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}, // past U+10FFFF
-        {"\xe2\x82", "\"\\ufffd\\ufffd\""},                   // cut short at the end
-        {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},                 // cut short before ASCII
-        {"\x80", "\"\\ufffd\""},                                // a lone continuation
+        {"a\xff"
+         "b",
+         "\"a\\ufffdb\""},  // never a UTF-8 byte
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},  // overlong '/'
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // past U+10FFFF
+        {"\xe2\x82", "\"\\ufffd\\ufffd\""},  // cut short at the end
+        {"\xe2\x82x", "\"\\ufffd\\ufffdx\""},  // cut short before ASCII
+        {"\x80", "\"\\ufffd\""},  // a lone continuation
     };
     for (const auto& c : cases) EXPECT_EQ(kern::json_quote(c.in), c.out) << c.out;
     kern::EventRecord r;
@@ -155,7 +162,8 @@ TEST_F(EventLog, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 // Lines of the log as a reader meets them: the writer's own, one cut short
 // by a crash (a newer record then follows on the same line), one without its
 // end, and lines of other shapes. Only whole records of the writer's shape count.
-TEST_F(EventLog, LinesThatAreNoWholeRecordAreSkipped) {
+TEST_F(EventLog, LinesThatAreNoWholeRecordAreSkipped)
+{
     const std::string head = "{\"time\":\"t\",\"provider\":\"p\",\"event_id\":7,\"level\":3,\"message\":\"m\",";
     const std::string good = head + "\"data\":{}}\n";
     const struct {
@@ -164,22 +172,22 @@ TEST_F(EventLog, LinesThatAreNoWholeRecordAreSkipped) {
     } cases[] = {
         {good + good, 2},
         {" { \"level\" : 3 , \"event_id\" : 7 } \r\n", 1},  // any order, spaces, members missing
-        {head + "\"data\":{}} trailing\n", 1},               // text after the object is let be
+        {head + "\"data\":{}} trailing\n", 1},  // text after the object is let be
         {head + "\"data\":{}} // note\n", 1},
-        {head + "\"data\":{\"a\"" + good + good, 1},          // cut short by a crash, the next record after it
-        {good + head + "\"data\":{}}", 1},                     // the last line, without its end
+        {head + "\"data\":{\"a\"" + good + good, 1},  // cut short by a crash, the next record after it
+        {good + head + "\"data\":{}}", 1},  // the last line, without its end
         {"\n" + good, 1},
         {"not json\n", 0},
         {"[1]\n", 0},
-        {head + "\"data\":{},}\n", 0},                        // a trailing comma
+        {head + "\"data\":{},}\n", 0},  // a trailing comma
         {"{\"level\":-1}\n", 0},
         {"{\"level\":-0}\n", 0},
         {"{\"level\":1.0}\n", 0},
         {"{\"level\":4294967296}\n", 0},
         {"{\"level\":\"3\"}\n", 0},
-        {"{\"task\":\"2\"}\n", 0},                          // a member of no record
+        {"{\"task\":\"2\"}\n", 0},  // a member of no record
         {"{\"data\":{\"a\":1}}\n", 0},
-        {"\xef\xbb\xbf{\"level\":3}\n", 0},                    // a byte-order mark
+        {"\xef\xbb\xbf{\"level\":3}\n", 0},  // a byte-order mark
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -199,7 +207,8 @@ TEST_F(EventLog, LinesThatAreNoWholeRecordAreSkipped) {
 
 // The log is bounded: past its bound it moves to System.jsonl.1 and starts
 // again, whole lines only, the newest records kept.
-TEST_F(EventLog, AFullLogMovesAsideAndStartsAgain) {
+TEST_F(EventLog, AFullLogMovesAsideAndStartsAgain)
+{
     kern::eventlog_set_max_bytes(2000);
     for (uint32_t i = 0; i < 40; i++) {
         kern::EventRecord r;
@@ -224,7 +233,8 @@ TEST_F(EventLog, AFullLogMovesAsideAndStartsAgain) {
 
 // The log is the admin group's to read (0640), as the writer's own files
 // would not be: a log made before the group was set gets it at the next record.
-TEST_F(EventLog, TheLogIsTheAdminGroupsToRead) {
+TEST_F(EventLog, TheLogIsTheAdminGroupsToRead)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
     const group* users = getgrnam("users");
     if (!users) GTEST_SKIP() << "no group 'users' to make the admin group";
@@ -242,7 +252,8 @@ TEST_F(EventLog, TheLogIsTheAdminGroupsToRead) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFileOneMessageALine) {
+TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFileOneMessageALine)
+{
     const std::string f = root_ + "/debug.log";
     kern::debugger_set_log_file(f);
     kern::debugger_write("line one\n");
@@ -256,4 +267,4 @@ TEST_F(EventLog, DebuggerOutputGoesToTheDebugLogFileOneMessageALine) {
     EXPECT_EQ(all, "line one\nno newline of its own\nline two\n");
 }
 
-} // namespace
+}  // namespace

@@ -22,10 +22,11 @@ namespace kern = talvex::kern;
 
 namespace {
 
-constexpr uint32_t TAG_A = 0x41414141; // "AAAA"
+constexpr uint32_t TAG_A = 0x41414141;  // "AAAA"
 constexpr uint32_t TAG_B = 0x42424242;
 
-TEST(Pool, AccountsPerTagUntilEveryBlockIsFreed) {
+TEST(Pool, AccountsPerTagUntilEveryBlockIsFreed)
+{
     const auto a0 = kern::pool_tag_stats(TAG_A);
     void* small = kern::pool_alloc(40, TAG_A);
     void* big = kern::pool_alloc(3 * 4096 + 5, TAG_A);
@@ -48,7 +49,8 @@ TEST(Pool, AccountsPerTagUntilEveryBlockIsFreed) {
 // Zeroed blocks of every shape: small, page-aligned small, large enough to
 // come straight from the system; each zero, aligned as asked, sized and
 // tagged, and written to its last byte without leaving its block.
-TEST(Pool, ZeroedBlocksAreZeroAlignedAndWhole) {
+TEST(Pool, ZeroedBlocksAreZeroAlignedAndWhole)
+{
     struct Case {
         size_t size;
         uint32_t flags;
@@ -93,7 +95,8 @@ TEST(Pool, ZeroedBlocksAreZeroAlignedAndWhole) {
 // A dense block's pages are all present when it is handed out (its filler
 // takes no fault per page), where a plain zeroed one of the same size has
 // none yet; both are zero. Only where the system can populate a range.
-TEST(Pool, DenseBlocksArePresentWhenHandedOut) {
+TEST(Pool, DenseBlocksArePresentWhenHandedOut)
+{
 #ifdef MADV_POPULATE_WRITE
     const size_t size = (6u << 20) + 123, page = 4096, pages = (size + page - 1) / page;
     void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -122,7 +125,8 @@ TEST(Pool, DenseBlocksArePresentWhenHandedOut) {
 }
 
 // The flags the system keeps for the mapping holding `p` (smaps' VmFlags), or "".
-std::string vm_flags(const void* p) {
+std::string vm_flags(const void* p)
+{
     std::ifstream smaps("/proc/self/smaps");
     const auto at = reinterpret_cast<uintptr_t>(p);
     bool inside = false;
@@ -140,9 +144,9 @@ std::string vm_flags(const void* p) {
 // page chunks hand out single pages): it is kept from huge pages, so that
 // where the system backs memory with them the first touch of a page does not
 // clear and hold 2 MiB. Touched pages are the only ones present.
-TEST(Pool, SparseBlocksHoldOnlyThePagesTouched) {
-    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").fail())
-        GTEST_SKIP() << "no huge pages here";
+TEST(Pool, SparseBlocksHoldOnlyThePagesTouched)
+{
+    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").fail()) GTEST_SKIP() << "no huge pages here";
     const size_t size = 16u << 20, page = 4096, pages = size / page;
     auto* sparse = static_cast<unsigned char*>(kern::pool_alloc(size, TAG_A, kern::POOL_ZERO));
     auto* dense = static_cast<unsigned char*>(kern::pool_alloc(size, TAG_A, kern::POOL_ZERO | kern::POOL_DENSE));
@@ -157,7 +161,8 @@ TEST(Pool, SparseBlocksHoldOnlyThePagesTouched) {
     kern::pool_free_tag(dense, TAG_A);
 }
 
-TEST(Pool, FailHookRefusesChosenAllocations) {
+TEST(Pool, FailHookRefusesChosenAllocations)
+{
     kern::pool_set_fail_hook([](uint32_t tag, size_t size) { return tag == TAG_B && size > 100; });
     EXPECT_EQ(kern::pool_alloc(101, TAG_B), nullptr);
     void* ok = kern::pool_alloc(100, TAG_B);
@@ -170,7 +175,8 @@ TEST(Pool, FailHookRefusesChosenAllocations) {
     kern::pool_free(ok2);
 }
 
-TEST(PoolDeath, DoubleFreeAndTagMismatchStop) {
+TEST(PoolDeath, DoubleFreeAndTagMismatchStop)
+{
     EXPECT_DEATH(
         {
             void* p = kern::pool_alloc(16, TAG_A);
@@ -186,7 +192,8 @@ TEST(PoolDeath, DoubleFreeAndTagMismatchStop) {
         "freed as BBBB");
 }
 
-TEST(DmaMap, DeviceReachesOnlyMappedMemory) {
+TEST(DmaMap, DeviceReachesOnlyMappedMemory)
+{
     kern::DmaMap& m = kern::dma_map();
     std::vector<uint8_t> host(10000, 0x11);
     const uint64_t bus = m.map(host.data(), host.size());
@@ -228,7 +235,8 @@ TEST(DmaMap, DeviceReachesOnlyMappedMemory) {
     EXPECT_FALSE(m.unmap(bus));
 }
 
-TEST(DmaMap, BusAddressesAreNeverZeroNorReused) {
+TEST(DmaMap, BusAddressesAreNeverZeroNorReused)
+{
     kern::DmaMap& m = kern::dma_map();
     uint8_t a[64];
     uint64_t first = m.map(a, sizeof a);
@@ -241,7 +249,8 @@ TEST(DmaMap, BusAddressesAreNeverZeroNorReused) {
     EXPECT_EQ(m.map(a, 0), 0u);
 }
 
-TEST(DmaMap, PoolBlocksAndContiguousBuffersAreDmaVisibleWhileAllocated) {
+TEST(DmaMap, PoolBlocksAndContiguousBuffersAreDmaVisibleWhileAllocated)
+{
     uint64_t bus = 0;
     void* c = kern::contig_alloc(1 << 20, TAG_A, &bus);
     ASSERT_NE(c, nullptr);
@@ -261,7 +270,8 @@ TEST(DmaMap, PoolBlocksAndContiguousBuffersAreDmaVisibleWhileAllocated) {
 // empty mark while the driver polls it: a reader sees the old word or the
 // new one, never half of each, wherever the word sits in an 8-byte word and
 // whatever transfer carries it.
-TEST(DmaMap, AlignedFourByteWordsAreNeverSeenTorn) {
+TEST(DmaMap, AlignedFourByteWordsAreNeverSeenTorn)
+{
     kern::DmaMap& m = kern::dma_map();
     alignas(8) static uint32_t ring[8];
     const uint32_t marks[2] = {0xFFAA55FFu, 0x0000C62Du};
@@ -277,8 +287,7 @@ TEST(DmaMap, AlignedFourByteWordsAreNeverSeenTorn) {
         while (!done.load()) {
             for (uint32_t& w : ring) {
                 uint32_t v = std::atomic_ref<uint32_t>(w).load(std::memory_order_acquire);
-                if (v != marks[0] && v != marks[1])
-                    torn++;
+                if (v != marks[0] && v != marks[1]) torn++;
             }
         }
     });
@@ -293,12 +302,12 @@ TEST(DmaMap, AlignedFourByteWordsAreNeverSeenTorn) {
     EXPECT_EQ(torn.load(), 0u);
     uint32_t back[3];
     ASSERT_TRUE(m.dma_read(bus + 4, back, sizeof back));
-    for (uint32_t v : back)
-        EXPECT_TRUE(v == marks[0] || v == marks[1]) << std::hex << v;
+    for (uint32_t v : back) EXPECT_TRUE(v == marks[0] || v == marks[1]) << std::hex << v;
     EXPECT_TRUE(m.unmap(bus));
 }
 
-TEST(Mdl, DescribesForeignBuffersPageByPage) {
+TEST(Mdl, DescribesForeignBuffersPageByPage)
+{
     std::vector<uint8_t> host(3 * 4096);
     uint8_t* start = host.data() + 100;
     kern::Mdl* mdl = kern::mdl_create(start, 8192);
@@ -323,7 +332,8 @@ TEST(Mdl, DescribesForeignBuffersPageByPage) {
     kern::pool_free(p);
 }
 
-TEST(Lookaside, KeepsUpToDepthThenReturnsToPool) {
+TEST(Lookaside, KeepsUpToDepthThenReturnsToPool)
+{
     const auto before = kern::pool_tag_stats(TAG_B).blocks_out;
     kern::Lookaside* l = kern::lookaside_create(24, TAG_B, 2);
     void* a = kern::lookaside_alloc(l);
@@ -331,7 +341,7 @@ TEST(Lookaside, KeepsUpToDepthThenReturnsToPool) {
     void* c = kern::lookaside_alloc(l);
     kern::lookaside_free(l, a);
     kern::lookaside_free(l, b);
-    kern::lookaside_free(l, c); // list full: back to pool
+    kern::lookaside_free(l, c);  // list full: back to pool
     EXPECT_EQ(kern::lookaside_depth_now(l), 2u);
     EXPECT_EQ(kern::pool_tag_stats(TAG_B).blocks_out, before + 2);
     EXPECT_EQ(kern::lookaside_alloc(l), b) << "last freed comes back first";
@@ -340,4 +350,4 @@ TEST(Lookaside, KeepsUpToDepthThenReturnsToPool) {
     EXPECT_EQ(kern::pool_tag_stats(TAG_B).blocks_out, before);
 }
 
-} // namespace
+}  // namespace

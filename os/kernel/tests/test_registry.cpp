@@ -23,7 +23,8 @@ namespace {
 
 class Registry : public KernelTest {};
 
-TEST_F(Registry, TypedValuesRoundTrip) {
+TEST_F(Registry, TypedValuesRoundTrip)
+{
     const std::string key = kern::REG_PARAMETERS_KEY;
     ASSERT_EQ(kern::reg_set_dword(key, "AUTO_ATTACH", 0xDEADBEEF), 0);
     ASSERT_EQ(kern::reg_set_qword(key, "Big", 0x0123456789ABCDEFull), 0);
@@ -66,7 +67,8 @@ TEST_F(Registry, TypedValuesRoundTrip) {
     EXPECT_EQ(kern::reg_delete_value(key, "AUTO_ATTACH"), -2);
 }
 
-TEST_F(Registry, KeysNestAndPathsCannotEscapeTheStore) {
+TEST_F(Registry, KeysNestAndPathsCannotEscapeTheStore)
+{
     ASSERT_EQ(kern::reg_create_key(std::string(kern::REG_SERVICE_KEY) + "/Parameters/Device0"), 0);
     std::vector<std::string> subs;
     ASSERT_EQ(kern::reg_list_subkeys(kern::REG_SERVICE_KEY, &subs), 0);
@@ -80,7 +82,8 @@ TEST_F(Registry, KeysNestAndPathsCannotEscapeTheStore) {
     EXPECT_FALSE(kern::reg_key_exists(kern::REG_PARAMETERS_KEY));
 }
 
-TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
+TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing)
+{
     const std::string key = "SOFTWARE/Talvex/Counters";
     constexpr int N = 100;
     // The key's lock file as an older host left it (0644): both writers find
@@ -134,7 +137,8 @@ TEST_F(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
 // read it holds up no writer (whatever lock it takes, also one opened while an
 // older host left the file readable, or on a file of another user's), and a
 // writer that holds it makes the next update give up after the bound instead of hanging.
-TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
+TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound)
+{
     const std::string key = "SOFTWARE/Talvex/Locked";
     ASSERT_EQ(kern::reg_set_dword(key, "A", 1), 0);
     const std::string lock = root_ + "/registry/" + key + "/.lock";
@@ -145,7 +149,7 @@ TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
     enum Lock { flock_ex, write_ofd, read_posix, read_ofd };
     const struct {
         const char* holder;
-        mode_t left;     // the mode the file had when the holder opened it
+        mode_t left;  // the mode the file had when the holder opened it
         bool another_user;  // the file is another user's (root only)
         int flags;
         Lock lock;
@@ -173,7 +177,7 @@ TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
         if (c.lock == flock_ex) {
             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
         } else {
-            struct flock l{};
+            struct flock l {};
             l.l_type = c.lock == write_ofd ? F_WRLCK : F_RDLCK;
             EXPECT_EQ(::fcntl(fd, c.lock == read_posix ? F_SETLK : F_OFD_SETLK, &l) == 0,
                       c.lock != write_ofd || c.flags == O_RDWR);
@@ -192,7 +196,8 @@ TEST_F(Registry, OnlyWritersHoldAKeysLockAndNoUpdateWaitsWithoutBound) {
     kern::reg_test_lock_wait_ms(-1);
 }
 
-TEST_F(Registry, CrashMidWriteLeavesTheOldFileWhole) {
+TEST_F(Registry, CrashMidWriteLeavesTheOldFileWhole)
+{
     const std::string key = kern::REG_PARAMETERS_KEY;
     ASSERT_EQ(kern::reg_set_dword(key, "Old", 1), 0);
     for (long cut : {0L, 5L, 30L, 60L}) {
@@ -201,7 +206,7 @@ TEST_F(Registry, CrashMidWriteLeavesTheOldFileWhole) {
         if (child == 0) {
             kern::reg_test_crash_after_bytes(cut);
             kern::reg_set_sz(key, "New", std::string(200, 'x'));
-            _exit(0); // not reached: the update ends the process
+            _exit(0);  // not reached: the update ends the process
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -219,7 +224,8 @@ TEST_F(Registry, CrashMidWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(v.size(), 2u);
 }
 
-TEST_F(Registry, DamagedValueFileIsRefusedNotMisread) {
+TEST_F(Registry, DamagedValueFileIsRefusedNotMisread)
+{
     const std::string key = "SOFTWARE/Talvex/Damaged";
     ASSERT_EQ(kern::reg_set_dword(key, "A", 1), 0);
     ASSERT_EQ(kern::reg_set_dword(key, "B", 2), 0);
@@ -236,11 +242,13 @@ TEST_F(Registry, DamagedValueFileIsRefusedNotMisread) {
     } cases[] = {
         {"cut inside the second value", text.substr(0, text.find('\n', text.find('\n') + 1) + 5), 3},
         {"missing final newline", text.substr(0, text.size() - 1), 4},
-        {"flipped data digit", [&] {
+        {"flipped data digit",
+         [&] {
              std::string t = text;
              t[t.find(" 4 ") + 3] ^= 1;
              return t;
-         }(), 4},
+         }(),
+         4},
         {"bad header", "talvex-registry 9\n" + text.substr(text.find('\n') + 1), 1},
         {"garbage", "\x01\x02\x03", 1},
     };
@@ -265,4 +273,4 @@ TEST_F(Registry, DamagedValueFileIsRefusedNotMisread) {
     }
 }
 
-} // namespace
+}  // namespace

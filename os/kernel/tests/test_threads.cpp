@@ -24,7 +24,8 @@ namespace {
 
 class Threads : public KernelTest {};
 
-TEST_F(Threads, NamedThreadsRunAndAreCounted) {
+TEST_F(Threads, NamedThreadsRunAndAreCounted)
+{
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
@@ -50,14 +51,16 @@ TEST_F(Threads, NamedThreadsRunAndAreCounted) {
     EXPECT_FALSE(kern::thread_start("never", [] {}));
 }
 
-TEST_F(Threads, WorkQueueRunsEveryItemOnce) {
+TEST_F(Threads, WorkQueueRunsEveryItemOnce)
+{
     std::atomic<int> sum{0};
     for (int i = 1; i <= 100; i++) ASSERT_TRUE(kern::work_queue([&sum, i] { sum += i; }));
     kern::work_drain();
     EXPECT_EQ(sum.load(), 5050);
 }
 
-TEST(Topology, OverrideAndProcessorAddition) {
+TEST(Topology, OverrideAndProcessorAddition)
+{
     kern::Topology machine = kern::topology();
     EXPECT_GE(machine.cpu_count, 1u);
     EXPECT_LT(kern::topology_current_cpu(), machine.cpu_count);
@@ -86,7 +89,8 @@ TEST(Topology, OverrideAndProcessorAddition) {
 
 // The machine's processors are those the reader may run on: a thread bound
 // to one processor finds that one active and no other.
-TEST(Topology, MachineHoldsOnlyTheProcessorsTheProcessMayUse) {
+TEST(Topology, MachineHoldsOnlyTheProcessorsTheProcessMayUse)
+{
     const kern::Topology all = kern::topology_read_machine(getpid());
     const uint32_t first = all.first_active();
     ASSERT_LT(first, all.cpu_count);
@@ -106,18 +110,21 @@ TEST(Topology, MachineHoldsOnlyTheProcessorsTheProcessMayUse) {
 // A function with a plain 256-byte configuration space.
 class FakeFunction final : public talvex::hw::PciFunction {
 public:
-    explicit FakeFunction(talvex::hw::PciLocation l) : loc_(l) {
+    explicit FakeFunction(talvex::hw::PciLocation l) : loc_(l)
+    {
         for (int i = 0; i < 256; i++) cfg_[i] = static_cast<uint8_t>(i);
     }
     talvex::hw::PciLocation location() const override { return loc_; }
     talvex::hw::InterruptMode interrupt_mode() const override { return talvex::hw::InterruptMode::msi; }
-    uint32_t cfg_read(uint32_t off, unsigned w) override {
+    uint32_t cfg_read(uint32_t off, unsigned w) override
+    {
         if (off > 255) return 0xFFFFFFFFu;
         uint32_t v = 0;
         for (unsigned i = 0; i < w; i++) v |= static_cast<uint32_t>(cfg_[off + i]) << (8 * i);
         return v;
     }
-    void cfg_write(uint32_t off, unsigned w, uint32_t v) override {
+    void cfg_write(uint32_t off, unsigned w, uint32_t v) override
+    {
         if (off > 255) return;
         for (unsigned i = 0; i < w; i++) cfg_[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
@@ -137,7 +144,8 @@ public:
     std::vector<talvex::hw::PciFunction*> fns;
 };
 
-TEST(Pci, ConfigurationReachesOnlyTheAddressedFunction) {
+TEST(Pci, ConfigurationReachesOnlyTheAddressedFunction)
+{
     talvex::hw::PciLocation la{0, 3, 0, 0}, lb{0, 3, 1, 0};
     FakeFunction a(la), b(lb);
     FakeBus bus;
@@ -156,4 +164,4 @@ TEST(Pci, ConfigurationReachesOnlyTheAddressedFunction) {
     EXPECT_EQ(kern::pci_cfg_read(0, 3, 0, 0, 0, 4), 0xFFFFFFFFu);
 }
 
-} // namespace
+}  // namespace

@@ -16,16 +16,16 @@ TEST(StatusMapping, DriverResultsReachTheCallerAsTheirWin32Errors)
         int32_t result;
         DWORD error;
     } cases[] = {
-        {-1, 1117},   {-2, 1168},   {-5, 22},     {-6, 2},      {-9, 1785},   {-11, 121},  {-12, 1450},
-        {-13, 5},     {-14, 998},   {-16, 170},   {-22, 87},    {-25, 1},     {-30, 19},   {-3, 0x4003},
-        {-28, 0x401C}, {-1024, 0x4400}, {-4096, 0x5000}, {-4097, 1210},
+        {-1, 1117},  {-2, 1168},   {-5, 22},      {-6, 2},         {-9, 1785},      {-11, 121},
+        {-12, 1450}, {-13, 5},     {-14, 998},    {-16, 170},      {-22, 87},       {-25, 1},
+        {-30, 19},   {-3, 0x4003}, {-28, 0x401C}, {-1024, 0x4400}, {-4096, 0x5000}, {-4097, 1210},
     };
     for (const Case& c : cases) {
         const uint32_t st = talvex::errno_to_ntstatus(c.result, nullptr, true);
         EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(st)), c.error) << c.result;
     }
     EXPECT_EQ(RtlNtStatusToDosError(0), 0u);
-    EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC00000A3u)), 21u); // device not ready
+    EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC00000A3u)), 21u);  // device not ready
     EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC0FFEE00u)), ERROR_MR_MID_NOT_FOUND);
 }
 
@@ -47,7 +47,7 @@ TEST(DeviceNames, LeadToTheControlSocketAndSuffix)
         {"\\\\.\\kcd1x", false, "", ""},
         {"\\\\.\\kcd123456", false, "", ""},
         {"\\\\.\\qblk0", false, "", ""},
-        {"/dev/kcd1/../../etc", true, "/srv/tvx/run/kcd1", "/../../etc"}, // the suffix only selects a pipeline
+        {"/dev/kcd1/../../etc", true, "/srv/tvx/run/kcd1", "/../../etc"},  // the suffix only selects a pipeline
         {"relative", false, "", ""},
     };
     for (const Case& c : cases) {
@@ -65,7 +65,8 @@ TEST(DeviceNames, LeadToTheControlSocketAndSuffix)
     EXPECT_EQ(CreateFileA("relative", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
     DWORD got;
-    EXPECT_FALSE(DeviceIoControl(reinterpret_cast<HANDLE>(uintptr_t{0x1234}), 0, nullptr, 0, nullptr, 0, &got, nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(reinterpret_cast<HANDLE>(uintptr_t{0x1234}), 0, nullptr, 0, nullptr, 0, &got, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
@@ -76,7 +77,7 @@ TEST(DeviceNames, LeadToTheControlSocketAndSuffix)
 TEST(ServerTrust, AnAdministratorsClientTrustsRootsHostInRootsDirectoryAlone)
 {
     auto dir = [](uid_t uid, gid_t gid, mode_t mode) {
-        struct stat st{};
+        struct stat st {};
         st.st_uid = uid;
         st.st_gid = gid;
         st.st_mode = S_IFDIR | mode;
@@ -108,4 +109,4 @@ TEST(ServerTrust, AnAdministratorsClientTrustsRootsHostInRootsDirectoryAlone)
     EXPECT_FALSE(talvex::win32::server_trusted(false, client, 0, file));
 }
 
-} // namespace
+}  // namespace

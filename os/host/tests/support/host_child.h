@@ -41,8 +41,7 @@ inline std::vector<uint8_t> block_data(uint32_t block, uint32_t gen, uint32_t by
 {
     std::vector<uint8_t> v(bytes);
     std::mt19937 rng(block * 7919u + gen);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(rng());
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
     std::memcpy(v.data(), &block, 4);
     std::memcpy(v.data() + 4, &gen, 4);
     return v;
@@ -65,8 +64,7 @@ protected:
         if (pid_ == 0) {
             int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 2);
-            if (env)
-                setenv(env, value.c_str(), 1);
+            if (env) setenv(env, value.c_str(), 1);
             execl(host_binary().c_str(), "talvex_dax", "--root", root.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -86,8 +84,7 @@ protected:
     }
     void close_dev()
     {
-        if (handle_ != -1)
-            CloseHandle(dax_os_handle_to_native(handle_));
+        if (handle_ != -1) CloseHandle(dax_os_handle_to_native(handle_));
         handle_ = -1;
     }
     // Whether the host's log says `what`; false at once when the host ends.
@@ -95,8 +92,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + kLogGuard;
         while (host_log().find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid_, nullptr, WNOHANG) != 0)
-                return false;
+            if (waitpid(pid_, nullptr, WNOHANG) != 0) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return host_log().find(what) != std::string::npos;

@@ -11,10 +11,11 @@ namespace talvex::test {
 struct MachineCard {
     MachineCard(std::string p, std::string v = "standard", std::string s = "",
                 hw::InterruptMode i = hw::InterruptMode::msi)
-        : profile(std::move(p)), variant(std::move(v)), serial(std::move(s)), interrupts(i) {}
-    std::string profile;      // "small", "dual", ...
-    std::string variant;      // a factory variant of the profile
-    std::string serial;       // empty: the profile's own
+        : profile(std::move(p)), variant(std::move(v)), serial(std::move(s)), interrupts(i)
+    {}
+    std::string profile;  // "small", "dual", ...
+    std::string variant;  // a factory variant of the profile
+    std::string serial;  // empty: the profile's own
     hw::InterruptMode interrupts;
 };
 
@@ -23,4 +24,4 @@ struct MachineCard {
 // chunks that keep each card start quick. False with `error` on a failure.
 bool make_machine(const std::string& root, const std::vector<MachineCard>& cards, std::string& error);
 
-} // namespace talvex::test
+}  // namespace talvex::test

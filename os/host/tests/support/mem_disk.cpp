@@ -33,7 +33,7 @@ void finish(vkl_wdf_disk_request* req, NTSTATUS st, uint64_t info, uint8_t srb_s
     req->complete(req, st, info);
 }
 
-} // namespace
+}  // namespace
 
 MemDisk::MemDisk(uint32_t card_number, uint64_t sectors, uint32_t sector_size, unsigned threads)
     : size_(sectors * sector_size), sector_(sector_size)
@@ -127,8 +127,10 @@ void MemDisk::wait_held(size_t n)
 
 void MemDisk::run(const Item& it)
 {
-    if (it.internal) scsi(it.req);
-    else control(it.req);
+    if (it.internal)
+        scsi(it.req);
+    else
+        control(it.req);
 }
 
 void MemDisk::scsi(vkl_wdf_disk_request* req)
@@ -164,9 +166,7 @@ void MemDisk::scsi(vkl_wdf_disk_request* req)
         }
         return finish(req, kSuccess, len, VKL_SRB_STATUS_SUCCESS);
     }
-    case VKL_SCSI_SYNCHRONIZE_CACHE10:
-        ++flushes;
-        return finish(req, kSuccess, 0, VKL_SRB_STATUS_SUCCESS);
+    case VKL_SCSI_SYNCHRONIZE_CACHE10: ++flushes; return finish(req, kSuccess, 0, VKL_SRB_STATUS_SUCCESS);
     case VKL_SCSI_SERVICE_ACTION_IN16: {
         if (srb->data_transfer_length < 12 || !srb->data_buffer) {
             ++refused;
@@ -177,9 +177,7 @@ void MemDisk::scsi(vkl_wdf_disk_request* req)
         put_be(out + 8, sector_, 4);
         return finish(req, kSuccess, 12, VKL_SRB_STATUS_SUCCESS);
     }
-    default:
-        ++refused;
-        return finish(req, kInvalidDeviceRequest, 0, VKL_SRB_STATUS_INVALID_REQUEST);
+    default: ++refused; return finish(req, kInvalidDeviceRequest, 0, VKL_SRB_STATUS_INVALID_REQUEST);
     }
 }
 
@@ -211,7 +209,8 @@ void MemDisk::control(vkl_wdf_disk_request* req)
             return finish(req, kSuccess, 0, 0);
         }
         // A range list reaching beyond the input is refused whole.
-        if (a.data_set_ranges_offset > req->in_len || a.data_set_ranges_length > req->in_len - a.data_set_ranges_offset ||
+        if (a.data_set_ranges_offset > req->in_len ||
+            a.data_set_ranges_length > req->in_len - a.data_set_ranges_offset ||
             a.data_set_ranges_length % sizeof(vkl_dsm_range)) {
             ++refused;
             return finish(req, kInvalidParameter, 0, 0);
@@ -236,4 +235,4 @@ void MemDisk::control(vkl_wdf_disk_request* req)
     finish(req, kInvalidDeviceRequest, 0, 0);
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test

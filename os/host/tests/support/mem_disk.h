@@ -65,4 +65,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-} // namespace talvex::test
+}  // namespace talvex::test

@@ -75,7 +75,7 @@ public:
         for (;;) {
             const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
             if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-            if (r < 0) return false; // the guard timeout: still open
+            if (r < 0) return false;  // the guard timeout: still open
         }
     }
 
@@ -197,4 +197,4 @@ private:
     uint64_t cookie_ = 0;
 };
 
-} // namespace talvex::test
+}  // namespace talvex::test

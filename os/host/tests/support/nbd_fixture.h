@@ -54,4 +54,4 @@ struct ServedDisk {
     std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
 };
 
-} // namespace talvex::test
+}  // namespace talvex::test

@@ -32,8 +32,7 @@ struct clock_pump {
                 // The driver first, the devices twice, the driver again
                 // (inside the advance): work handed from one to the other
                 // meanwhile shows in a count that moved.
-                if (!clock_idle(&driver) ||
-                    (devices && (!devices(&first) || !devices(&second) || first != second)) ||
+                if (!clock_idle(&driver) || (devices && (!devices(&first) || !devices(&second) || first != second)) ||
                     !clock_advance_when_idle(driver))
                     nap();
             }
@@ -46,4 +45,4 @@ struct clock_pump {
     }
 };
 
-} // namespace talvex::kern::testing
+}  // namespace talvex::kern::testing

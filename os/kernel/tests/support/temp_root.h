@@ -16,7 +16,8 @@
 
 namespace talvex::kern::testing {
 
-inline std::string make_temp_root() {
+inline std::string make_temp_root()
+{
     char tmpl[] = "/tmp/talvex-test-XXXXXX";
     const char* d = mkdtemp(tmpl);
     return d ? std::string(d) : std::string();
@@ -24,7 +25,8 @@ inline std::string make_temp_root() {
 
 class KernelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         root_ = make_temp_root();
         ASSERT_FALSE(root_.empty());
         BootOptions o;
@@ -33,7 +35,8 @@ protected:
         ASSERT_TRUE(kernel_boot(o));
         debugger_mute_stderr(true);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         kernel_shutdown();
         debugger_mute_stderr(false);
         std::error_code ec;
@@ -48,7 +51,7 @@ protected:
     bool virtual_clock() const override { return true; }
 };
 
-} // namespace talvex::kern::testing
+}  // namespace talvex::kern::testing
 
 namespace talvex::kern::testing {
 
@@ -56,11 +59,13 @@ namespace talvex::kern::testing {
 // lifetime of the object.
 class DebugCapture {
 public:
-    explicit DebugCapture(const std::string& dir) : path_(dir + "/debugger-" + std::to_string(++seq()) + ".log") {
+    explicit DebugCapture(const std::string& dir) : path_(dir + "/debugger-" + std::to_string(++seq()) + ".log")
+    {
         debugger_set_log_file(path_);
     }
     ~DebugCapture() { debugger_set_log_file(""); }
-    std::string text() const {
+    std::string text() const
+    {
         std::string s;
         if (FILE* f = std::fopen(path_.c_str(), "r")) {
             char buf[4096];
@@ -71,7 +76,8 @@ public:
         return s;
     }
     bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-    size_t count(const std::string& needle) const {
+    size_t count(const std::string& needle) const
+    {
         std::string t = text();
         size_t n = 0;
         for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) n++;
@@ -79,11 +85,12 @@ public:
     }
 
 private:
-    static int& seq() {
+    static int& seq()
+    {
         static int s = 0;
         return s;
     }
     std::string path_;
 };
 
-} // namespace talvex::kern::testing
+}  // namespace talvex::kern::testing
