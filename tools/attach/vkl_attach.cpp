@@ -13,13 +13,14 @@ void usage(FILE* out, const char* program)
 {
     tool::print_banner(out, program);
     std::fprintf(out, "usage: %s <device-node> ...\n", program);
-    std::fputs("  Options:\n"
-               "   -c, --clean             Attach only if clean.\n"
-               "   -q, --quiet             Disable progress print outs.\n"
-               "   -r, --rescan            Force a metadata rescan.\n"
-               "   -v, --version           Print version information.\n"
-               "   -h, --help              Print the help menu.\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -c, --clean             Attach only if clean.\n"
+        "   -q, --quiet             Disable progress print outs.\n"
+        "   -r, --rescan            Force a metadata rescan.\n"
+        "   -v, --version           Print version information.\n"
+        "   -h, --help              Print the help menu.\n",
+        out);
 }
 
 // The device name of the card's first storage unit, or null.
@@ -32,7 +33,7 @@ const char* unit_device_name(dax_handle* card, dax_handle** unit)
     return name && *name ? name : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -43,9 +44,12 @@ int main(int argc, char** argv)
     }
     if (tool::check_admin_privileges(program.c_str()) != 0) return tool::kExitDenied;
     static const vkl::option long_options[] = {
-        {"version", vkl::no_argument, nullptr, 'v'}, {"clean", vkl::no_argument, nullptr, 'c'},
-        {"help", vkl::no_argument, nullptr, 'h'},    {"quiet", vkl::no_argument, nullptr, 'q'},
-        {"rescan", vkl::no_argument, nullptr, 'r'},  {"csi", vkl::no_argument, nullptr, 'i'},
+        {"version", vkl::no_argument, nullptr, 'v'},
+        {"clean", vkl::no_argument, nullptr, 'c'},
+        {"help", vkl::no_argument, nullptr, 'h'},
+        {"quiet", vkl::no_argument, nullptr, 'q'},
+        {"rescan", vkl::no_argument, nullptr, 'r'},
+        {"csi", vkl::no_argument, nullptr, 'i'},
         {nullptr, 0, nullptr, 0},
     };
     uint64_t scan_mode = 0;
@@ -115,9 +119,10 @@ int main(int argc, char** argv)
             std::fputs("   Please contact the device vendor.\n", stderr);
         } else if (code == DAX_ERR_UNSUPPORTED_DATA_FORMAT) {
             std::fprintf(stderr, "Error: Unsupported data format version on '%s'.\n", d.name);
-            std::fputs("   Please extract old data using your previous driver,\n"
-                       "     re-format using vkl-format, then attach and restore your data.\n",
-                       stderr);
+            std::fputs(
+                "   Please extract old data using your previous driver,\n"
+                "     re-format using vkl-format, then attach and restore your data.\n",
+                stderr);
         } else {
             std::fprintf(stderr, "Error: Device '%s' had an error while attaching. %s\n", d.name, d.record.message);
         }

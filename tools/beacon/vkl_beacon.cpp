@@ -11,32 +11,34 @@ namespace {
 void usage(FILE* out, const char* program)
 {
     tool::print_banner(out, program);
-    std::fputs("\n"
-               "Enable or disable the beacon for the card attached to <device-node>\n"
-               "   <device-node> must be a control device (e.g. \\\\.\\kcd0)\n"
-               "\n",
-               out);
+    std::fputs(
+        "\n"
+        "Enable or disable the beacon for the card attached to <device-node>\n"
+        "   <device-node> must be a control device (e.g. \\\\.\\kcd0)\n"
+        "\n",
+        out);
     std::fprintf(out, "usage: %s <device-node>\n", program);
-    std::fputs("  Options:\n"
-               "   -1, --on                Enable beacon of device <device-node>\n"
-               "   -0, --off               Disable beacon of device <device-node>\n"
-               "   -p, --ppci              Print the pci bus id of  <device-node>\n"
-               "   -v, --version           Print version information\n"
-               "   -h, --help              Print the help menu\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -1, --on                Enable beacon of device <device-node>\n"
+        "   -0, --off               Disable beacon of device <device-node>\n"
+        "   -p, --ppci              Print the pci bus id of  <device-node>\n"
+        "   -v, --version           Print version information\n"
+        "   -h, --help              Print the help menu\n",
+        out);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-beacon");
     static const vkl::option long_options[] = {
-        {"off", vkl::no_argument, nullptr, '0'},     {"on", vkl::no_argument, nullptr, '1'},
-        {"ppci", vkl::no_argument, nullptr, 'p'},    {"version", vkl::no_argument, nullptr, 'v'},
-        {"help", vkl::no_argument, nullptr, 'h'},    {nullptr, 0, nullptr, 0},
+        {"off", vkl::no_argument, nullptr, '0'},  {"on", vkl::no_argument, nullptr, '1'},
+        {"ppci", vkl::no_argument, nullptr, 'p'}, {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0},
     };
-    int requested = -1;   // -1 show, 0 off, 1 on
+    int requested = -1;  // -1 show, 0 off, 1 on
     bool print_pci = false;
     vkl::option_parser parser;
     for (;;) {
@@ -71,7 +73,8 @@ int main(int argc, char** argv)
     }
     int exit_code = tool::kExitOk;
     if (print_pci) {
-        if (dax_has_pci_bus(card, &record) && dax_has_pci_device(card, &record) && dax_has_pci_function(card, &record)) {
+        if (dax_has_pci_bus(card, &record) && dax_has_pci_device(card, &record) &&
+            dax_has_pci_function(card, &record)) {
             const unsigned bus = dax_pci_bus(card, nullptr);
             const unsigned device = dax_pci_device(card, nullptr);
             const unsigned function = dax_pci_function(card, nullptr);

@@ -37,9 +37,9 @@ namespace {
 constexpr char kRule[] = "===============================================================================";
 
 struct report {
-    std::string folder;               // the report folder's name, in the current directory
-    int dir = -1;                     // its descriptor: every file is created relative to it
-    std::vector<std::string> files;   // what the archive holds, in the order produced
+    std::string folder;  // the report folder's name, in the current directory
+    int dir = -1;  // its descriptor: every file is created relative to it
+    std::vector<std::string> files;  // what the archive holds, in the order produced
 };
 
 void usage(FILE* out, const char* program)
@@ -47,11 +47,12 @@ void usage(FILE* out, const char* program)
     tool::print_banner(out, program);
     std::fputs("  Problem reporting utility for Varkel devices.\n", out);
     std::fprintf(out, "usage: %s [<options>]\n", program);
-    std::fputs("  Options:\n"
-               "   -n          --no-agent  Do not collect a runonce snapshot from vkl-agent\n"
-               "   -v          --version   Print version information\n"
-               "   -h          --help      Print the help menu\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -n          --no-agent  Do not collect a runonce snapshot from vkl-agent\n"
+        "   -v          --version   Print version information\n"
+        "   -h          --help      Print the help menu\n",
+        out);
 }
 
 // A new file of the report folder, for writing; -1 when it cannot be made
@@ -174,12 +175,10 @@ bool run_program(const std::string& path, const std::vector<std::string>& args, 
     }
     int e = 0;
     ssize_t n;
-    while ((n = read(started[0], &e, sizeof e)) < 0 && errno == EINTR) {
-    }
+    while ((n = read(started[0], &e, sizeof e)) < 0 && errno == EINTR) {}
     close(started[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return n == 0;
 }
 
@@ -270,14 +269,16 @@ void system_information(report& r)
         return;
     }
     bool ok = true;
-    auto heading = [&](const std::string& what) { ok &= write_all(fd, std::string(kRule) + "\n" + what + "\n" + kRule + "\n"); };
+    auto heading = [&](const std::string& what) {
+        ok &= write_all(fd, std::string(kRule) + "\n" + what + "\n" + kRule + "\n");
+    };
     const struct {
         const char* program;
         std::vector<std::string> args;
     } programs[] = {{"uname", {"-a"}}, {"lspci", {"-vv"}}, {"lsblk", {"-a"}}};
     for (const auto& p : programs) {
         const std::string path = system_program(p.program);
-        if (path.empty()) continue;   // where present
+        if (path.empty()) continue;  // where present
         std::string line = p.program;
         for (const std::string& a : p.args) line += " " + a;
         heading(line);
@@ -325,8 +326,9 @@ std::string key_values(const std::string& text)
         start = end + 1;
         char name_hex[1024], data_hex[16384];
         unsigned type = 0;
-        if (line.size() >= sizeof data_hex || std::sscanf(line.c_str(), "%1023s %u %16383s", name_hex, &type, data_hex) != 3)
-            continue;   // the header line
+        if (line.size() >= sizeof data_hex ||
+            std::sscanf(line.c_str(), "%1023s %u %16383s", name_hex, &type, data_hex) != 3)
+            continue;  // the header line
         if (std::strcmp(name_hex, "end") == 0) break;
         bool ok = true;
         const std::string name = hex_decode(name_hex, &ok), data = hex_decode(data_hex, &ok);
@@ -508,7 +510,7 @@ void remove_folder(const report& r)
     if (!removed) std::fprintf(stderr, "Could not remove the report folder %s.\n", r.folder.c_str());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -19,7 +19,7 @@ int gcd(int a, int b)
     return a;
 }
 
-} // namespace
+}  // namespace
 
 void option_parser::message(const char* format, ...)
 {
@@ -212,4 +212,4 @@ int option_parser::getopt_long(int argc, char** argv, const char* optstring, con
     return o.val;
 }
 
-} // namespace vkl
+}  // namespace vkl

@@ -17,10 +17,10 @@ enum : int32_t { no_argument = 0, required_argument = 1, optional_argument = 2 }
 // One row of a tool's long-option table; the table ends with a row whose name
 // is null.
 struct option {
-    const char* name;    // without the dashes
-    int32_t has_arg;     // 0 none, 1 required, 2 optional (only as --name=value)
-    int32_t* flag;       // when not null, a match stores val here and returns 0
-    int32_t val;         // by convention the equivalent short option
+    const char* name;  // without the dashes
+    int32_t has_arg;  // 0 none, 1 required, 2 optional (only as --name=value)
+    int32_t* flag;  // when not null, a match stores val here and returns 0
+    int32_t val;  // by convention the equivalent short option
 };
 
 class option_parser {
@@ -54,4 +54,4 @@ private:
     bool silent_ = false;
 };
 
-} // namespace vkl
+}  // namespace vkl

@@ -19,4 +19,4 @@ int check_admin_privileges(const char* program)
     return -1;
 }
 
-} // namespace tool
+}  // namespace tool

@@ -39,7 +39,7 @@ std::atomic<bool> g_interrupt{false};
 
 extern "C" void on_sigint(int) { (void)console_ctrl_handler(0); }
 
-} // namespace
+}  // namespace
 
 int error_to_exit_code(uint64_t code)
 {
@@ -56,7 +56,10 @@ std::string program_name(const char* argv0)
     return dax_path_basename(buffer.data());
 }
 
-void print_banner(FILE* out, const char* program) { std::fprintf(out, "Varkel %s utility (%s)\n", program, kVersionText); }
+void print_banner(FILE* out, const char* program)
+{
+    std::fprintf(out, "Varkel %s utility (%s)\n", program, kVersionText);
+}
 
 uintptr_t privileged_token() { return DAX_ACCESS_CODE; }
 
@@ -105,7 +108,7 @@ bool progress_visible() { return isatty(STDOUT_FILENO) == 1; }
 bool collect_devices(int argc, char** argv, int first, std::vector<device_entry>* devices)
 {
     devices->clear();
-    if (first < argc && static_cast<size_t>(argc - first) > kMaxDevices) {
+    if (first<argc&& static_cast<size_t>(argc - first)> kMaxDevices) {
         std::fprintf(stderr, "Error: At most %zu devices may be named at once.\n", kMaxDevices);
         return false;
     }
@@ -194,4 +197,4 @@ void destroy_devices(std::vector<device_entry>& devices, const char* warning)
     }
 }
 
-} // namespace tool
+}  // namespace tool

@@ -8,7 +8,7 @@
 // result lines alone).
 #pragma once
 #include "lib/api/dax.h"
-#include "lib/core/dax_error.h"   // the result codes by name
+#include "lib/core/dax_error.h"  // the result codes by name
 
 #include <cstddef>
 #include <cstdint>
@@ -23,14 +23,14 @@ inline constexpr char kVersionText[] = "3.2.8.1350 halvorn@092208b77190";
 enum exit_code : int {
     kExitOk = 0,
     kExitFailure = 1,
-    kExitUsage = 2,             // bad option or argument count
-    kExitNotFound = 3,          // driver not loaded, card not found
-    kExitDenied = 4,            // not an administrator, permission denied
+    kExitUsage = 2,  // bad option or argument count
+    kExitNotFound = 3,  // driver not loaded, card not found
+    kExitDenied = 4,  // not an administrator, permission denied
     kExitUnsupportedFormat = 5,
     kExitNoLebMap = 6,
-    kExitBusy = 7,              // not detached, busy
-    kExitAborted = 9,           // the user answered no
-    kExitMismatch = 10,         // driver and library do not match
+    kExitBusy = 7,  // not detached, busy
+    kExitAborted = 9,  // the user answered no
+    kExitMismatch = 10,  // driver and library do not match
 };
 
 // The exit code of a library result code (0 for 0, 1 for codes without a row).
@@ -110,4 +110,4 @@ void wait_operations(std::vector<device_entry>& devices);
 // the record's message, on standard error when that fails) and each card handle.
 void destroy_devices(std::vector<device_entry>& devices, const char* warning);
 
-} // namespace tool
+}  // namespace tool

@@ -30,24 +30,26 @@ enum class operation { none, enumerate, get, set, persist };
 
 constexpr const char* kStringParameters[] = {"VKL_PREALLOCATE_MEMORY", "VKL_AFFINITY", "VKL_EXTERNAL_POWER_OVERRIDE"};
 constexpr const char* kDeclaredTypes[] = {"Integer", "Boolean", "Debug", "Instance"};
-constexpr size_t kStringMax = VARKEL_PARAM_VALUE_LEN - 1;   // 4,223 characters and the zero
-constexpr int kRegistryAccessDenied = 5;   // the registry functions' Win32 error for refused access
+constexpr size_t kStringMax = VARKEL_PARAM_VALUE_LEN - 1;  // 4,223 characters and the zero
+constexpr int kRegistryAccessDenied = 5;  // the registry functions' Win32 error for refused access
 
 void usage(FILE* out, const char* program)
 {
     tool::print_banner(out, program);
-    std::fprintf(out, "usage: %s [option] [parameter [value]] [<device-node> (for instance parameters only)]\n", program);
-    std::fputs("  Options:\n"
-               "   -s, --set            Set configuration parameter in memory only.\n"
-               "   -p, --persist        Set and persist configuration parameter\n"
-               "   -g, --get            Get configuration parameter\n"
-               "   -e, --enumerate      Enumerate configuration parameter names and values\n"
-               "   -f, --force          If the driver is not loaded, operate directly on the\n"
-               "                        Windows Registry\n"
-               "   -V, --verbose        Print detailed information\n"
-               "   -v, --version        Print version information\n"
-               "   -h, --help           Print the help menu\n",
-               out);
+    std::fprintf(out, "usage: %s [option] [parameter [value]] [<device-node> (for instance parameters only)]\n",
+                 program);
+    std::fputs(
+        "  Options:\n"
+        "   -s, --set            Set configuration parameter in memory only.\n"
+        "   -p, --persist        Set and persist configuration parameter\n"
+        "   -g, --get            Get configuration parameter\n"
+        "   -e, --enumerate      Enumerate configuration parameter names and values\n"
+        "   -f, --force          If the driver is not loaded, operate directly on the\n"
+        "                        Windows Registry\n"
+        "   -V, --verbose        Print detailed information\n"
+        "   -v, --version        Print version information\n"
+        "   -h, --help           Print the help menu\n",
+        out);
 }
 
 bool is_string_parameter(const char* name)
@@ -88,7 +90,7 @@ std::string text_of(const varkel_param_value& v) { return std::string(v.s, strnl
 
 void print_parameter(const varkel_ioctl_param& p, const options& o)
 {
-    if (!p.count && !o.internal) return;   // the public flag: internal ones only with -i
+    if (!p.count && !o.internal) return;  // the public flag: internal ones only with -i
     const std::string name(p.name, strnlen(p.name, sizeof p.name));
     switch (p.kind) {
     case VARKEL_PARAM_KIND_INT:
@@ -164,7 +166,7 @@ int read_parameter(dax_device_record* device, const options& o, varkel_ioctl_par
         p->count = 1;
         return 0;
     }
-    return rc == 2 ? -ENOTTY : -rc;   // no such value: an unknown parameter
+    return rc == 2 ? -ENOTTY : -rc;  // no such value: an unknown parameter
 }
 
 int get_operation(dax_device_record* device, const options& o)
@@ -219,8 +221,7 @@ int set_operation(dax_device_record* device, const options& o, bool is_string, i
                               back.kind != VARKEL_PARAM_KIND_STRING && back.kind != VARKEL_PARAM_KIND_LIST &&
                               (number < back.minimum || number > back.maximum);
     if (out_of_range)
-        std::printf("Set failed - %d is out of range for %s (%d to %d).\n", number, o.name, back.minimum,
-                    back.maximum);
+        std::printf("Set failed - %d is out of range for %s (%d to %d).\n", number, o.name, back.minimum, back.maximum);
     else if (rc == -EACCES || registry_error == kRegistryAccessDenied)
         std::printf("Set failed - Invalid access rights.\n");
     else if (registry_error == int(DAX_REGISTRY_DAMAGED))
@@ -285,23 +286,24 @@ dax_device_record* open_device(const options& o)
         if (device) return device;
         if (error == EACCES || error == EPERM) {
             char reason[128];
-            std::printf("Error: could not open device index %u: %s.\n", i, dax_errno_text(error, reason, sizeof reason));
+            std::printf("Error: could not open device index %u: %s.\n", i,
+                        dax_errno_text(error, reason, sizeof reason));
         }
     }
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-config");
     static const vkl::option long_options[] = {
-        {"set", vkl::optional_argument, nullptr, 's'},      {"get", vkl::optional_argument, nullptr, 'g'},
-        {"persist", vkl::optional_argument, nullptr, 'p'},  {"internal", vkl::optional_argument, nullptr, 'i'},
-        {"enumerate", vkl::no_argument, nullptr, 'e'},      {"force", vkl::no_argument, nullptr, 'f'},
-        {"verbose", vkl::no_argument, nullptr, 'V'},        {"version", vkl::no_argument, nullptr, 'v'},
-        {"help", vkl::no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"set", vkl::optional_argument, nullptr, 's'},     {"get", vkl::optional_argument, nullptr, 'g'},
+        {"persist", vkl::optional_argument, nullptr, 'p'}, {"internal", vkl::optional_argument, nullptr, 'i'},
+        {"enumerate", vkl::no_argument, nullptr, 'e'},     {"force", vkl::no_argument, nullptr, 'f'},
+        {"verbose", vkl::no_argument, nullptr, 'V'},       {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
     };
     options o;
     vkl::option_parser parser;
@@ -309,10 +311,22 @@ int main(int argc, char** argv)
         const int c = parser.getopt_long(argc, argv, "sgpefVvhi", long_options);
         if (c == -1) break;
         switch (c) {
-        case 's': o.op = operation::set; ++o.operations; break;
-        case 'p': o.op = operation::persist; ++o.operations; break;
-        case 'g': o.op = operation::get; ++o.operations; break;
-        case 'e': o.op = operation::enumerate; ++o.operations; break;
+        case 's':
+            o.op = operation::set;
+            ++o.operations;
+            break;
+        case 'p':
+            o.op = operation::persist;
+            ++o.operations;
+            break;
+        case 'g':
+            o.op = operation::get;
+            ++o.operations;
+            break;
+        case 'e':
+            o.op = operation::enumerate;
+            ++o.operations;
+            break;
         case 'f': o.force = true; break;
         case 'V': o.verbose = true; break;
         case 'i': o.internal = true; break;
@@ -358,8 +372,9 @@ int main(int argc, char** argv)
 
     const bool loaded = dax_probe_driver();
     if (!loaded && !o.force) {
-        std::printf("Error: the driver is not loaded\n"
-                    "Please use the -f option to force Windows Registry operations.\n");
+        std::printf(
+            "Error: the driver is not loaded\n"
+            "Please use the -f option to force Windows Registry operations.\n");
         return tool::kExitFailure;
     }
     dax_device_record* device = nullptr;
@@ -369,7 +384,8 @@ int main(int argc, char** argv)
         if (device) {
             uint32_t major = 0, minor = 0;
             bool unused = false;
-            compatible = dax_get_ioctl_api_version(device->handle, &major, &minor, &unused) == 0 && major == VARKEL_IOCTL_API_MAJOR;
+            compatible = dax_get_ioctl_api_version(device->handle, &major, &minor, &unused) == 0 &&
+                         major == VARKEL_IOCTL_API_MAJOR;
         }
         if (!compatible) {
             if (device) {

@@ -13,15 +13,16 @@ void usage(FILE* out, const char* program)
 {
     tool::print_banner(out, program);
     std::fprintf(out, "usage: %s [<options>] <device-node> ...\n", program);
-    std::fputs("  Options:\n"
-               "   -v, --version       Print version information.\n"
-               "   -h, --help          Print the help menu.\n"
-               "   -f, --force         Force detach even if OS is busy. Loss of data may occur.\n"
-               "   -q, --quiet         Disable progress display.\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -v, --version       Print version information.\n"
+        "   -h, --help          Print the help menu.\n"
+        "   -f, --force         Force detach even if OS is busy. Loss of data may occur.\n"
+        "   -q, --quiet         Disable progress display.\n",
+        out);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,9 +33,9 @@ int main(int argc, char** argv)
     }
     if (tool::check_admin_privileges(program.c_str()) != 0) return tool::kExitDenied;
     static const vkl::option long_options[] = {
-        {"force", vkl::no_argument, nullptr, 'f'}, {"immediate", vkl::no_argument, nullptr, 'i'},
+        {"force", vkl::no_argument, nullptr, 'f'},   {"immediate", vkl::no_argument, nullptr, 'i'},
         {"version", vkl::no_argument, nullptr, 'v'}, {"help", vkl::no_argument, nullptr, 'h'},
-        {"quiet", vkl::no_argument, nullptr, 'q'}, {nullptr, 0, nullptr, 0},
+        {"quiet", vkl::no_argument, nullptr, 'q'},   {nullptr, 0, nullptr, 0},
     };
     bool force = false, quiet = false;
     vkl::option_parser parser;
@@ -105,9 +106,9 @@ int main(int argc, char** argv)
             if (name && *name)
                 std::printf(already ? " %s - already detached.\n" : " %s - detached.\n", name);
             else
-                std::printf(already ? " %s - already detached.\n"
-                                    : " %s - detached. (Warning: device name not available)\n",
-                            d.name);
+                std::printf(
+                    already ? " %s - already detached.\n" : " %s - detached. (Warning: device name not available)\n",
+                    d.name);
             continue;
         }
         if (code == DAX_ERR_DEVICE_NOT_FOUND)

@@ -19,19 +19,20 @@ void usage(FILE* out, const char* program)
 {
     std::fprintf(out, "Varkel format utility (v%s)\n", tool::kVersionText);
     std::fprintf(out, "usage: %s [options] <device>\n", program);
-    std::fputs("    [B,K,M,G,T,P,%] are <u>nits: Bytes, KBytes, MBytes, GBytes, TBytes, PBytes and percent.\n"
-               "  Options: \n"
-               "   -b, --block-size <size>[B,K]  Set the block (sector) size, in Bytes or KiBytes (base 2).\n"
-               "   -s, --device-size <size>[<u>] Size to format device where max size is default capacity.\n"
-               "   -o, --overformat <size>[<u>]  Overformat device size where max size is maximum physical capacity.\n"
-               "   -P, --enable-persistent-trim  Make persistent trim feature available on the device.\n"
-               "   -R, --slow-rescan             Disable fast rescan on unclean shutdown to reclaim some capacity.\n"
-               "   -f, --force                   Force formatting outside standard limits.\n"
-               "   -q, --quiet                   Quiet mode - do not print progress.\n"
-               "   -y, --yes                     Auto answer 'yes' to all confirmation requests.\n"
-               "   -v, --version                 Print version information.\n"
-               "   -h, --help                    Print the help menu.\n",
-               out);
+    std::fputs(
+        "    [B,K,M,G,T,P,%] are <u>nits: Bytes, KBytes, MBytes, GBytes, TBytes, PBytes and percent.\n"
+        "  Options: \n"
+        "   -b, --block-size <size>[B,K]  Set the block (sector) size, in Bytes or KiBytes (base 2).\n"
+        "   -s, --device-size <size>[<u>] Size to format device where max size is default capacity.\n"
+        "   -o, --overformat <size>[<u>]  Overformat device size where max size is maximum physical capacity.\n"
+        "   -P, --enable-persistent-trim  Make persistent trim feature available on the device.\n"
+        "   -R, --slow-rescan             Disable fast rescan on unclean shutdown to reclaim some capacity.\n"
+        "   -f, --force                   Force formatting outside standard limits.\n"
+        "   -q, --quiet                   Quiet mode - do not print progress.\n"
+        "   -y, --yes                     Auto answer 'yes' to all confirmation requests.\n"
+        "   -v, --version                 Print version information.\n"
+        "   -h, --help                    Print the help menu.\n",
+        out);
 }
 
 struct options {
@@ -209,13 +210,14 @@ void report(const options& o, tool::device_entry& d, int* exit_code)
                      "\nError: Device '%s' had an error while formatting: %s\n"
                      "The vkl-sure-erase utility may help recover from some format errors.\n",
                      d.name, d.record.message);
-    std::fputs("\nAdditional details about the error may be found in system logs. Please see documentation or "
-               "contact support for further assistance.\n",
-               stderr);
+    std::fputs(
+        "\nAdditional details about the error may be found in system logs. Please see documentation or "
+        "contact support for further assistance.\n",
+        stderr);
     *exit_code = tool::error_to_exit_code(code);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -257,7 +259,8 @@ int main(int argc, char** argv)
                 return tool::kExitFailure;
             }
             size_option_seen = true;
-            if (int rc = parse_size(parser.optarg, static_cast<char>(c), &o.size_is_percent, &o.size_percent, &o.size_bytes))
+            if (int rc =
+                    parse_size(parser.optarg, static_cast<char>(c), &o.size_is_percent, &o.size_percent, &o.size_bytes))
                 return rc;
             o.size_given = true;
             if (c == 'o') o.overformat = true;
@@ -278,7 +281,8 @@ int main(int argc, char** argv)
         case 'R': o.eb_index_type = 2; break;
         case 'r':
             o.eb_index_type = 1;
-            if (!o.quiet) std::printf("\nWarning: The fast-rescan option is deprecated and is now default behavior.\n\n");
+            if (!o.quiet)
+                std::printf("\nWarning: The fast-rescan option is deprecated and is now default behavior.\n\n");
             break;
         case 'y': o.yes = true; break;
         case 'c': o.cache = true; break;
@@ -311,11 +315,13 @@ int main(int argc, char** argv)
         }
     }
     if (!o.yes) {
-        bool go = dax_confirm_continue("\nWARNING: Formatting will destroy any existing data on the device!\n", nullptr);
+        bool go =
+            dax_confirm_continue("\nWARNING: Formatting will destroy any existing data on the device!\n", nullptr);
         if (go && nv_data_skipped)
-            go = dax_confirm_continue("\nWARNING: NV data scan was skipped during driver load.\n"
-                                      "         Formatting now will erase NV data and void the warranty!\n",
-                                      nullptr);
+            go = dax_confirm_continue(
+                "\nWARNING: NV data scan was skipped during driver load.\n"
+                "         Formatting now will erase NV data and void the warranty!\n",
+                nullptr);
         if (!go) {
             std::printf("Aborted.\n");
             tool::destroy_devices(devices, "Warning: failed to destroy format handle for device '%s'. %s");
@@ -324,8 +330,9 @@ int main(int argc, char** argv)
         }
     }
     if (!o.quiet)
-        std::printf("\nWARNING: Do not interrupt the formatting! If interrupted, the vkl-sure-erase utility may help "
-                    "recover from format errors. Please see documentation or contact support.\n\n");
+        std::printf(
+            "\nWARNING: Do not interrupt the formatting! If interrupted, the vkl-sure-erase utility may help "
+            "recover from format errors. Please see documentation or contact support.\n\n");
     std::fflush(stdout);
     tool::install_console_ctrl_handler();
     tool::start_operations(devices);

@@ -22,13 +22,14 @@ void usage(FILE* out, const char* program)
     std::fprintf(out, "Varkel %s utility (v%s)\n", program, tool::kVersionText);
     std::fputs("  Reports statistics on block erase counts.\n", out);
     std::fprintf(out, "usage: %s [<options>] <device-node>\n", program);
-    std::fputs("  Options:\n"
-               "   -b, --bad-blocks    Report on retired blocks\n"
-               "   -H, --histogram     Print a histogram of erase counts\n"
-               "   -s, --summary       Only show summary of erase count\n"
-               "   -v, --version       Print version information\n"
-               "   -h, --help          Print the help menu\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -b, --bad-blocks    Report on retired blocks\n"
+        "   -H, --histogram     Print a histogram of erase counts\n"
+        "   -s, --summary       Only show summary of erase count\n"
+        "   -v, --version       Print version information\n"
+        "   -h, --help          Print the help menu\n",
+        out);
 }
 
 struct block {
@@ -64,11 +65,10 @@ void print_histogram(const std::vector<block>& blocks, bool retired_only)
     std::map<uint32_t, uint64_t> buckets;
     for (const block& b : blocks) {
         if (retired_only && !b.included) continue;
-        ++buckets[b.readable ? b.count : 0];   // an unreadable block counts as 0
+        ++buckets[b.readable ? b.count : 0];  // an unreadable block counts as 0
     }
     std::printf("Count\tLEBs\n");
-    for (const auto& [count, lebs] : buckets)
-        std::printf("%7u %7llu\n", count, static_cast<unsigned long long>(lebs));
+    for (const auto& [count, lebs] : buckets) std::printf("%7u %7llu\n", count, static_cast<unsigned long long>(lebs));
 }
 
 void print_summary(const std::vector<block>& blocks, uint32_t total)
@@ -97,7 +97,7 @@ void print_summary(const std::vector<block>& blocks, uint32_t total)
     std::printf(" SD:  %11.2f\n\n", std::sqrt(squares / static_cast<double>(n)));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -159,8 +159,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Error: Out of memory for %u erase counts.\n", total);
         exit_code = tool::kExitFailure;
     }
-    if (dax_close(card, &record) != 0)
-        std::fprintf(stderr, "Error: Failed to close %s: %s\n", name, record.message);
+    if (dax_close(card, &record) != 0) std::fprintf(stderr, "Error: Failed to close %s: %s\n", name, record.message);
     dax_destroy(&card, nullptr);
     dax_fini();
     return exit_code;

@@ -38,8 +38,8 @@ struct settings {
     int verbose = 0;
     bool yes = false;
     bool optimize = false;
-    int read_request = -1;   // -O: the code (0-5), -1 when not given
-    int link = -1;           // -d: 1 disable, 0 enable, -1 not given
+    int read_request = -1;  // -O: the code (0-5), -1 when not given
+    int link = -1;  // -d: 1 disable, 0 enable, -1 not given
 };
 
 // One PCI function and the first 256 bytes of its configuration space.
@@ -54,7 +54,7 @@ struct function_entry {
     uint32_t read32(uint32_t at) const { return read16(at) | uint32_t(read16(at + 2)) << 16; }
     uint16_t vendor() const { return read16(0x00); }
     uint16_t device_id() const { return read16(0x02); }
-    uint32_t class_code() const { return read32(0x08) >> 16; }   // class and subclass
+    uint32_t class_code() const { return read32(0x08) >> 16; }  // class and subclass
     bool bridge() const { return class_code() == 0x0604; }
     bool card() const
     {
@@ -66,8 +66,8 @@ struct function_entry {
 struct bridge_node {
     uint32_t bus = 0, device = 0, function = 0;
     uint32_t secondary = 0, subordinate = 0;
-    int needed = 0;      // MB/s
-    int available = 0;   // MB/s
+    int needed = 0;  // MB/s
+    int available = 0;  // MB/s
     int cards = 0;
     std::vector<bridge_node> children;
 };
@@ -165,7 +165,7 @@ bool scan_bus(uint32_t bus, std::vector<bool>& seen, std::vector<function_entry>
                 continue;
             }
             out.push_back(f);
-            if (function == 0 && !(f.cfg[0x0E] & 0x80)) break;   // not a multi-function device
+            if (function == 0 && !(f.cfg[0x0E] & 0x80)) break;  // not a multi-function device
         }
     }
     // Behind the bridges found on this bus (copied: the list grows).
@@ -185,7 +185,7 @@ int pcie_capability(const function_entry& f)
     if (!(f.read16(0x06) & 0x10)) return 0;
     uint32_t at = f.cfg[0x34] & 0xFC;
     for (int hops = 0; at != 0 && at != 0xFC && hops < 48; ++hops) {
-        if (at > 256 - 24) return 0;   // the capability's registers must fit the copy
+        if (at > 256 - 24) return 0;  // the capability's registers must fit the copy
         if (f.cfg[at] == 0x10) return int(at);
         at = f.cfg[at + 1] & 0xFC;
     }
@@ -315,7 +315,8 @@ void device_control(function_entry& f, uint32_t c, bool is_card)
     say(0, "    Max read size: %d\n", size_of_code(read_code));
     if (is_card) {
         const int size = size_of_code(read_code);
-        if (size == 128 || size == 256) say(0, "    WARNING: Performance reduced with max read request size %d\n", size);
+        if (size == 128 || size == 256)
+            say(0, "    WARNING: Performance reduced with max read request size %d\n", size);
         if (g_settings.optimize) {
             uint32_t code = read_code;
             if (g_settings.read_request >= 0)
@@ -341,7 +342,8 @@ void device_status(function_entry& f, uint32_t c)
                                     "  * Fatal Error(s): Detected\n", "  * Unsupported Request(s): Detected\n"};
     const char* const none[] = {"    Correctable Error(s): None\n", "    Non-Fatal Error(s): None\n",
                                 "    Fatal Error(s): None\n", "    Unsupported Request(s): None\n"};
-    for (int bit = 0; bit < 4; ++bit) say(status & (1u << bit) ? 0 : 1, "%s", status & (1u << bit) ? detected[bit] : none[bit]);
+    for (int bit = 0; bit < 4; ++bit)
+        say(status & (1u << bit) ? 0 : 1, "%s", status & (1u << bit) ? detected[bit] : none[bit]);
     if (!(status & 0xF)) return;
     say(0, "    Clearing Errors\n");
     write16(f, c + 10, uint16_t(status & 0xF));
@@ -355,13 +357,15 @@ void link_capabilities(const function_entry& f, uint32_t c)
     say(0, "  link_capabilities: 0x%08x\n", caps & 0xFFFF);
     const uint32_t speed = caps & 0xF;
     const char* const speeds[] = {nullptr, "    Maximum link speed: 2.5 Gb/s per lane\n",
-                                  "    Maximum link speed: 5.0 Gb/s per lane\n", "    Maximum link speed: 8.0 Gb/s per lane\n"};
+                                  "    Maximum link speed: 5.0 Gb/s per lane\n",
+                                  "    Maximum link speed: 8.0 Gb/s per lane\n"};
     if (speed >= 1 && speed <= 3)
         say(1, "%s", speeds[speed]);
     else if (speed != 0)
         say(0, "    ERROR: invalid maximum link speed (0x%x)\n", speed);
     const uint32_t width = (caps >> 4) & 0x3F;
-    const bool valid = width == 1 || width == 2 || width == 4 || width == 8 || width == 12 || width == 16 || width == 32;
+    const bool valid =
+        width == 1 || width == 2 || width == 4 || width == 8 || width == 12 || width == 16 || width == 32;
     if (valid)
         say(1, "    Maximum link width: %d lanes\n", int(width));
     else if (width != 0)
@@ -390,7 +394,8 @@ void link_status(const function_entry& f, uint32_t c, bool is_card)
     else
         say(0, "    ERROR: invalid link speed (value 0x%x)\n", speed);
     const uint32_t width = (status >> 4) & 0x3F;
-    const bool valid = width == 1 || width == 2 || width == 4 || width == 8 || width == 12 || width == 16 || width == 32;
+    const bool valid =
+        width == 1 || width == 2 || width == 4 || width == 8 || width == 12 || width == 16 || width == 32;
     if (valid) {
         say(0, "    Link width is %d lanes\n", int(width));
         if (is_card && width < 4) say(0, "    WARNING: All PCIe lanes are not in service.\n");
@@ -540,19 +545,21 @@ void usage(FILE* out, const char* program)
     tool::print_banner(out, program);
     std::fprintf(out, "Summary: %s checks for errors on the PCI bus tree, specifically for Pellixs.\n", program);
     std::fprintf(out, "   It is perfectly normal to see a few correctable errors when %s is initially\n", program);
-    std::fputs("   run.  Subsequent runs should only reveal one or two errors for several hours of operation.\n\n", out);
+    std::fputs("   run.  Subsequent runs should only reveal one or two errors for several hours of operation.\n\n",
+               out);
     std::fprintf(out, "   %s MUST be used while the driver is loaded.\n\n", program);
     std::fprintf(out, "usage: %s -[hvfrnyod]\n", program);
-    std::fputs("        -h  Usage\n"
-               "        -e  Enable PCI-e error reporting.\n"
-               "        -v  Print extra data about the hardware\n"
-               "        -f  Scan every device in the system\n"
-               "        -r  Force link to retrain\n"
-               "        -n  Perform no config space writes\n"
-               "        -y  Yes is forced when asked to continue. (Windows)\n"
-               "        -d  1 disable link, or 0 bring link up\n"
-               "        -o  optimize link settings\n",
-               out);
+    std::fputs(
+        "        -h  Usage\n"
+        "        -e  Enable PCI-e error reporting.\n"
+        "        -v  Print extra data about the hardware\n"
+        "        -f  Scan every device in the system\n"
+        "        -r  Force link to retrain\n"
+        "        -n  Perform no config space writes\n"
+        "        -y  Yes is forced when asked to continue. (Windows)\n"
+        "        -d  1 disable link, or 0 bring link up\n"
+        "        -o  optimize link settings\n",
+        out);
 }
 
 // A decimal option value from `low` to `high`.
@@ -571,10 +578,11 @@ bool parse_number(const char* text, int low, int high, int* value)
 bool ask_to_continue()
 {
     for (;;) {
-        std::fputs("This utility directly probes the pci configuration ports.\n"
-                   "There are possible system stability risks in doing this.\n"
-                   "Do you wish to continue [y/n]? ",
-                   stderr);
+        std::fputs(
+            "This utility directly probes the pci configuration ports.\n"
+            "There are possible system stability risks in doing this.\n"
+            "Do you wish to continue [y/n]? ",
+            stderr);
         std::fflush(stderr);
         char line[128];
         if (!std::fgets(line, sizeof line, stdin)) return false;
@@ -583,17 +591,22 @@ bool ask_to_continue()
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-pci-check");
     static const vkl::option long_options[] = {
-        {"ereport", vkl::no_argument, nullptr, 'e'},       {"findall", vkl::no_argument, nullptr, 'f'},
-        {"nowrite", vkl::no_argument, nullptr, 'n'},       {"retrain", vkl::no_argument, nullptr, 'r'},
-        {"verbose", vkl::no_argument, nullptr, 'v'},       {"disable", vkl::required_argument, nullptr, 'd'},
-        {"yes", vkl::no_argument, nullptr, 'y'},           {"help", vkl::no_argument, nullptr, 'h'},
-        {"opt", vkl::no_argument, nullptr, 'o'},           {"optimize", vkl::required_argument, nullptr, 'O'},
+        {"ereport", vkl::no_argument, nullptr, 'e'},
+        {"findall", vkl::no_argument, nullptr, 'f'},
+        {"nowrite", vkl::no_argument, nullptr, 'n'},
+        {"retrain", vkl::no_argument, nullptr, 'r'},
+        {"verbose", vkl::no_argument, nullptr, 'v'},
+        {"disable", vkl::required_argument, nullptr, 'd'},
+        {"yes", vkl::no_argument, nullptr, 'y'},
+        {"help", vkl::no_argument, nullptr, 'h'},
+        {"opt", vkl::no_argument, nullptr, 'o'},
+        {"optimize", vkl::required_argument, nullptr, 'O'},
         {nullptr, 0, nullptr, 0},
     };
     settings& s = g_settings;
@@ -623,7 +636,8 @@ int main(int argc, char** argv)
         }
         case 'd':
             if (!parse_number(parser.optarg, 0, 1, &s.link)) {
-                std::fprintf(stderr, "Error: -d needs 1 (disable the link) or 0 (enable it), not '%s'.\n", parser.optarg);
+                std::fprintf(stderr, "Error: -d needs 1 (disable the link) or 0 (enable it), not '%s'.\n",
+                             parser.optarg);
                 usage(stderr, program.c_str());
                 return tool::kExitFailure;
             }
@@ -669,7 +683,8 @@ int main(int argc, char** argv)
         std::vector<function_entry*> sorted;
         for (function_entry& f : list)
             if (f.bus || f.device || f.function) sorted.push_back(&f);
-        std::sort(sorted.begin(), sorted.end(), [](const function_entry* a, const function_entry* b) { return a->key() < b->key(); });
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const function_entry* a, const function_entry* b) { return a->key() < b->key(); });
         bridge_node root;
         build_tree(root, sorted);
         for (const bridge_node& c : root.children) mark_below(c, sorted);

@@ -32,15 +32,16 @@ void usage(FILE* out, const char* program)
 {
     std::fprintf(out, "Varkel proctl utility (v%s)\n", tool::kVersionText);
     std::fprintf(out, "usage: %s [<proc key>] [<proc value>]\n", program);
-    std::fputs("  Options:\n"
-               "   -a, --all           Print all key names and key values.\n"
-               "   -b, --binary        Print data as a binary blob.\n"
-               "   -V, --verbose       Print name, type, and read/write properties.\n"
-               "   -v, --version       Print version information.\n"
-               "   -x, --hex           Print numeric values in hex.\n"
-               "   -h, --help          Print the help menu.\n\n"
-               "If no key is provided, the entire key space is dumped.\n\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -a, --all           Print all key names and key values.\n"
+        "   -b, --binary        Print data as a binary blob.\n"
+        "   -V, --verbose       Print name, type, and read/write properties.\n"
+        "   -v, --version       Print version information.\n"
+        "   -x, --hex           Print numeric values in hex.\n"
+        "   -h, --help          Print the help menu.\n\n"
+        "If no key is provided, the entire key space is dumped.\n\n",
+        out);
 }
 
 const char* type_name(uint32_t type)
@@ -159,9 +160,7 @@ int request(const std::string& path, const std::string& key, const uint32_t* val
     case KINFO_TYPE_STRING:
     case KINFO_TYPE_TEXT:
     case KINFO_TYPE_SEQFILE: break;
-    default:
-        std::fprintf(stderr, "Error: Unknown type %d returned by ioctl.\n", int(query.type));
-        return 1;
+    default: std::fprintf(stderr, "Error: Unknown type %d returned by ioctl.\n", int(query.type)); return 1;
     }
     // Texts and sequences have no size of their own (the query answers 0): the
     // driver fills what the buffer holds, so a buffer it filled to the last
@@ -174,7 +173,8 @@ int request(const std::string& path, const std::string& key, const uint32_t* val
             try {
                 buffer.assign(sizeof query + size_t{size}, 0);
             } catch (const std::bad_alloc&) {
-                std::fprintf(stderr, "Error: Out of memory trying to allocate %u bytes.\n", unsigned(sizeof query) + size);
+                std::fprintf(stderr, "Error: Out of memory trying to allocate %u bytes.\n",
+                             unsigned(sizeof query) + size);
                 return 1;
             }
         }
@@ -208,9 +208,7 @@ int request(const std::string& path, const std::string& key, const uint32_t* val
         break;
     }
     case KINFO_TYPE_UINT32: std::printf(s.hex ? "0x%x" : "%u", uint32_t(record.value)); break;
-    case KINFO_TYPE_UINT64:
-        std::printf(s.hex ? "0x%" PRIx64 : "%" PRIu64, record.value);
-        break;
+    case KINFO_TYPE_UINT64: std::printf(s.hex ? "0x%" PRIx64 : "%" PRIu64, record.value); break;
     default: {
         // What the driver sent: at most what was asked for, without the
         // zeros that pad a value to its node's size.
@@ -237,15 +235,18 @@ int request(const std::string& path, const std::string& key, const uint32_t* val
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-proctl");
     static const vkl::option long_options[] = {
-        {"all", vkl::no_argument, nullptr, 'a'},     {"binary", vkl::no_argument, nullptr, 'b'},
-        {"verbose", vkl::no_argument, nullptr, 'V'}, {"version", vkl::no_argument, nullptr, 'v'},
-        {"hex", vkl::no_argument, nullptr, 'x'},     {"help", vkl::no_argument, nullptr, 'h'},
+        {"all", vkl::no_argument, nullptr, 'a'},
+        {"binary", vkl::no_argument, nullptr, 'b'},
+        {"verbose", vkl::no_argument, nullptr, 'V'},
+        {"version", vkl::no_argument, nullptr, 'v'},
+        {"hex", vkl::no_argument, nullptr, 'x'},
+        {"help", vkl::no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     settings s;

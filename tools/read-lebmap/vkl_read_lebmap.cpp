@@ -21,14 +21,15 @@ void usage(FILE* out, const char* program)
     tool::print_banner(out, program);
     std::fputs("   Reads the media event log out of the device.\n", out);
     std::fprintf(out, "usage: %s [Options] <device-node> [file]\n", program);
-    std::fputs("\n"
-               "  <device-node>: Pellix control node, e.g. /dev/kcd0.\n"
-               "  [file]:        name of the output file to generate.\n"
-               "Options:\n"
-               "   -m, --map           Print the LEB map instead of the media event log\n"
-               "   -v, --version       Print version information\n"
-               "   -h, --help          Print this help\n",
-               out);
+    std::fputs(
+        "\n"
+        "  <device-node>: Pellix control node, e.g. /dev/kcd0.\n"
+        "  [file]:        name of the output file to generate.\n"
+        "Options:\n"
+        "   -m, --map           Print the LEB map instead of the media event log\n"
+        "   -v, --version       Print version information\n"
+        "   -h, --help          Print this help\n",
+        out);
 }
 
 // Creates or truncates `path` for writing without following a symbolic link
@@ -46,7 +47,7 @@ FILE* open_output(const char* path)
     return file;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
         return tool::kExitUsage;
     }
     const char* name = argv[parser.optind];
-    const char* path = parser.optind + 1 < argc ? argv[parser.optind + 1] : nullptr;   // further words are ignored
+    const char* path = parser.optind + 1 < argc ? argv[parser.optind + 1] : nullptr;  // further words are ignored
 
     if (int rc = tool::start_library(program.c_str(), tool::privileged_token())) return rc;
     dax_error_record record{};

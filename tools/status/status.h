@@ -5,7 +5,7 @@
 // a card.
 #pragma once
 #include "lib/api/dax.h"
-#include "lib/core/dax_error.h"   // the result codes
+#include "lib/core/dax_error.h"  // the result codes
 
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +44,13 @@ using reader_fn = dax_error_code (*)(dax_handle* handle, dax_error_record* err, 
 
 struct field_def {
     const char* name;
-    char rule;                 // S D X F T E B R (status_fields.def)
-    const word_table* words;   // E and B
-    reader_fn read;            // null for restricted rows
+    char rule;  // S D X F T E B R (status_fields.def)
+    const word_table* words;  // E and B
+    reader_fn read;  // null for restricted rows
     bool restricted() const { return rule == 'R'; }
 };
 struct field_table {
-    const char* group;         // "host", "cluster", "adapter", "tvx", "vsu"
+    const char* group;  // "host", "cluster", "adapter", "tvx", "vsu"
     const field_def* fields;
     size_t count;
     // The index of a field by exact name, or -1.
@@ -60,21 +60,30 @@ extern const field_table host_table, cluster_table, adapter_table, tvx_table, vs
 
 // Slot indices, named after the fields: tvx_field::temp_internal_deg_c ...
 #define STATUS_ADAPTER_FIELD(name, rule, words) name,
-struct adapter_field { enum : size_t {
+struct adapter_field {
+    enum : size_t {
 #include "tools/status/status_fields.def"
-    count }; };
+        count
+    };
+};
 #define STATUS_TVX_FIELD(name, rule, words) name,
-struct tvx_field { enum : size_t {
+struct tvx_field {
+    enum : size_t {
 #include "tools/status/status_fields.def"
-    count }; };
+        count
+    };
+};
 #define STATUS_VSU_FIELD(name, rule, words) name,
-struct vsu_field { enum : size_t {
+struct vsu_field {
+    enum : size_t {
 #include "tools/status/status_fields.def"
-    count }; };
+        count
+    };
+};
 
-extern const word_table words_board_kind, words_oem, words_tvx_state, words_reserve_status, words_write_throttling_state,
-    words_write_throttling_reason, words_release_status, words_link_speed, words_vsu_state, words_vsu_type,
-    words_minimal_mode_reason;
+extern const word_table words_board_kind, words_oem, words_tvx_state, words_reserve_status,
+    words_write_throttling_state, words_write_throttling_reason, words_release_status, words_link_speed,
+    words_vsu_state, words_vsu_type, words_minimal_mode_reason;
 
 // The text of a value by a field's rule; a value beyond an enumeration's
 // words prints as its decimal number.
@@ -86,7 +95,7 @@ std::string group_digits(uint64_t value);
 
 // ---- The report ----
 
-using slot = std::optional<std::string>;   // empty: no value
+using slot = std::optional<std::string>;  // empty: no value
 
 struct vsu_entry {
     dax_handle* handle = nullptr;
@@ -98,7 +107,7 @@ struct device_entry {
     std::vector<vsu_entry> vsus;
 };
 struct adapter_entry {
-    std::string serial_number;   // empty when unknown
+    std::string serial_number;  // empty when unknown
     dax_handle* handle = nullptr;
     std::vector<slot> fields;
     bool unavailable = false;
@@ -123,7 +132,7 @@ struct report {
 struct collect_options {
     bool show_unavailable = false;
     bool detail = false;
-    int only = -1;   // single-field mode: the one field's index
+    int only = -1;  // single-field mode: the one field's index
 };
 
 // "Unavailable." or, with detail, "Unavailable: " and the reason.
@@ -182,4 +191,4 @@ const char* optrom_word(const slot& optrom_enabled);
 
 int status_main(int argc, char** argv);
 
-} // namespace status
+}  // namespace status

@@ -23,23 +23,38 @@ constexpr word_table bits_of(const bit_text (&b)[N])
     return {nullptr, 0, b, N};
 }
 
-const char* const board_kind_words[] = {
-    "Single Adapter", "Dual Adapter", "Kestrin Adapter", "Brannoc Base Adapter", "Brannoc Mezz Adapter", "Nodlet",
-    "Ulvane", "Fendrix", "Tormel Mezz", "Controller", "Tormel Skarrow 3 Adapter", "2.5 inch Fused", "NAND Module",
-    "Dual Controller Adapter", "Single Controller Adapter", "Zavrin Mezz"};
-const char* const oem_words[] = {"Varkel", "Tormel", "Quennar", "Falbrin", "Gorvath", "Pyrrel", "Wendrock", "Lomark", "Zavrin"};
+const char* const board_kind_words[] = {"Single Adapter",
+                                        "Dual Adapter",
+                                        "Kestrin Adapter",
+                                        "Brannoc Base Adapter",
+                                        "Brannoc Mezz Adapter",
+                                        "Nodlet",
+                                        "Ulvane",
+                                        "Fendrix",
+                                        "Tormel Mezz",
+                                        "Controller",
+                                        "Tormel Skarrow 3 Adapter",
+                                        "2.5 inch Fused",
+                                        "NAND Module",
+                                        "Dual Controller Adapter",
+                                        "Single Controller Adapter",
+                                        "Zavrin Mezz"};
+const char* const oem_words[] = {"Varkel", "Tormel",   "Quennar", "Falbrin", "Gorvath",
+                                 "Pyrrel", "Wendrock", "Lomark",  "Zavrin"};
 const char* const power_requirement_words[] = {"None", "Optional", "Required"};
 const char* const bandwidth_compatibility_words[] = {"Incompatible", "Suboptimal", "Optimal"};
 const char* const link_speed_words[] = {"2.5", "5.0", "8.0"};
 const char* const holdup_type_words[] = {"None", "Self", "External"};
 const char* const eb_index_type_words[] = {"None", "Full", "Brief"};
 const char* const release_status_words[] = {"Public", "Internal"};
-const char* const tvx_state_words[] = {"Detached", "Attaching", "Attached", "Detaching", "Busy", "Minimal Mode", "Failed", "Shutdown"};
-const char* const reserve_status_words[] = {"Healthy", "WARNING: Nearing reserve space wear-out", "Reserve space depleted"};
+const char* const tvx_state_words[] = {"Detached", "Attaching",    "Attached", "Detaching",
+                                       "Busy",     "Minimal Mode", "Failed",   "Shutdown"};
+const char* const reserve_status_words[] = {"Healthy", "WARNING: Nearing reserve space wear-out",
+                                            "Reserve space depleted"};
 const char* const thermal_throttle_reason_words[] = {"None", "FPGA Junction", "NAND Temperature"};
 const char* const governor_level_words[] = {"Inactive", "Active"};
 const char* const write_throttling_state_words[] = {"None", "REDUCED WRITE MODE. PERFORMANCE SEVERELY DEGRADED.",
-                                                     "READ-ONLY MODE. ALL WRITES WILL FAIL!"};
+                                                    "READ-ONLY MODE. ALL WRITES WILL FAIL!"};
 const char* const write_throttling_reason_words[] = {
     "No reason given.",
     "Write throttling set by user.",
@@ -56,7 +71,9 @@ const char* const vsu_state_words[] = {"Offline", "Online"};
 const char* const vsu_type_words[] = {"block device", "cache device"};
 
 const bit_text current_errors_bits[] = {
-    {0x1, "The Talvex has encountered an internal error and has been temporarily disabled.  All reads and writes will fail."},
+    {0x1,
+     "The Talvex has encountered an internal error and has been temporarily disabled.  All reads and writes will "
+     "fail."},
     {0x2, "The bandwidth of the PCI slot is incompatible with the Talvex."},
     {0x4, "The Talvex has reduced its write performance."},
     {0x8, "The Talvex is not allowing write operations."},
@@ -68,30 +85,37 @@ const bit_text current_errors_bits[] = {
     {0x200, "PCIe non-correctable errors encountered."},
 };
 const bit_text current_info_bits[] = {
-    {0x1, "Power write governing activated, performance may be limited. If this condition persists, switch to a higher "
-          "powered PCIe slot or attach external power cable."},
+    {0x1,
+     "Power write governing activated, performance may be limited. If this condition persists, switch to a higher "
+     "powered PCIe slot or attach external power cable."},
     {0x2, "Unactivated firmware available - reboot required to activate."},
 };
 const bit_text current_warnings_bits[] = {
     {0x1, "The temperature of this device is approaching a critical threshold."},
-    {0x2, "The Talvex is close to wearing out - reduced-write mode is triggered when reserve is depleted. Formatting to "
-          "a smaller size will free up reserve."},
+    {0x2,
+     "The Talvex is close to wearing out - reduced-write mode is triggered when reserve is depleted. Formatting to "
+     "a smaller size will free up reserve."},
     {0x4, "The bandwidth of the PCI slot is not optimal for the Talvex."},
     {0x8, "PCIe correctable errors were encountered."},
-    {0x10, "Power loss protection has been disabled on this device, introducing the risk of data corruption in the event "
-           "of a power failure."},
-    {0x20, "Power write governing activated, performance may be limited. If this condition persists, switch to a higher "
-           "powered PCIe slot or attach external power cable."},
-    {0x40, "Thermal write governing activated, performance may be limited. If this condition persists, increase air "
-           "flow, lower room temperature or reduce write load."},
-    {0x80, "Write lifespan governing activated, performance may be limited. If this condition persists, reduce write "
-           "load or consider an Talvex product with a higher write volume rating."},
+    {0x10,
+     "Power loss protection has been disabled on this device, introducing the risk of data corruption in the event "
+     "of a power failure."},
+    {0x20,
+     "Power write governing activated, performance may be limited. If this condition persists, switch to a higher "
+     "powered PCIe slot or attach external power cable."},
+    {0x40,
+     "Thermal write governing activated, performance may be limited. If this condition persists, increase air "
+     "flow, lower room temperature or reduce write load."},
+    {0x80,
+     "Write lifespan governing activated, performance may be limited. If this condition persists, reduce write "
+     "load or consider an Talvex product with a higher write volume rating."},
     {0x100, "The Talvex is currently running in a minimal state."},
     {0x200, "Over PCIe power budget alarm triggered."},
     {0x400, "The Talvex is missing a LEB map."},
     {0x800, "A media upgrade is in progress.  The Talvex will not be usable until it is low-level formatted."},
-    {0x1000, "The Talvex reserve is depleted - reduced-write or read-only mode will be triggered when device is "
-             "attached. Formatting to a smaller size will free up reserve."},
+    {0x1000,
+     "The Talvex reserve is depleted - reduced-write or read-only mode will be triggered when device is "
+     "attached. Formatting to a smaller size will free up reserve."},
 };
 const bit_text minimal_mode_reason_bits[] = {
     {0x1, "The firmware on this device is not compatible with the currently installed version of the driver"},
@@ -151,8 +175,10 @@ dax_error_code read_attribute(dax_handle* h, dax_error_record* err, uint8_t (*ha
     return 0;
 }
 
-#define STATUS_READER(name) \
-    [](dax_handle* h, dax_error_record* e, field_value* v) { return read_attribute(h, e, dax_has_##name, dax_##name, v); }
+#define STATUS_READER(name)                                         \
+    [](dax_handle* h, dax_error_record* e, field_value* v) {        \
+        return read_attribute(h, e, dax_has_##name, dax_##name, v); \
+    }
 #define STATUS_ROW_S(name, words) {#name, 'S', &words_none, STATUS_READER(name)},
 #define STATUS_ROW_D(name, words) {#name, 'D', &words_none, STATUS_READER(name)},
 #define STATUS_ROW_X(name, words) {#name, 'X', &words_none, STATUS_READER(name)},
@@ -195,7 +221,7 @@ std::string decimal(uint64_t v)
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 const word_table words_board_kind = words_of(board_kind_words);
 const word_table words_oem = words_of(oem_words);
@@ -276,8 +302,7 @@ std::string format_value(const field_def& field, const field_value& v)
         }
         return out;
     }
-    default:
-        return decimal(u);
+    default: return decimal(u);
     }
 }
 
@@ -335,7 +360,7 @@ void collect_vsu(dax_handle* vsu, std::vector<slot>& slots, const collect_option
 const char* optrom_word(const slot& optrom_enabled)
 {
     return optrom_enabled && *optrom_enabled != "0" && optrom_enabled->rfind("Unavailable", 0) != 0 ? "Enabled"
-                                                                                                     : "Disabled";
+                                                                                                    : "Disabled";
 }
 
-} // namespace status
+}  // namespace status

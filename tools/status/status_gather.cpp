@@ -91,7 +91,7 @@ void add_card(report& r, dax_handle* card, bool share, const collect_options& op
     collect_card_entry(d, opts);
 }
 
-} // namespace
+}  // namespace
 
 void collect_host(report& r, const collect_options& opts)
 {
@@ -141,7 +141,7 @@ bool gather(report& r, const char* device, bool show_unavailable, bool detail)
     }
 
     dax_handle* cursor = nullptr;
-    dax_handle* skipped = nullptr;   // a card without entry, released once the walk is past it
+    dax_handle* skipped = nullptr;  // a card without entry, released once the walk is past it
     dax_error_record err{};
     while (dax_tvx_iterate(&cursor, 0, &err)) {
         if (skipped) dax_destroy(&skipped, nullptr);
@@ -197,4 +197,4 @@ void free_report(report& r)
     r.adapters.clear();
 }
 
-} // namespace status
+}  // namespace status

@@ -17,7 +17,7 @@ void add_fields(Json::Value& object, const field_table& table, const std::vector
         if (slots[i]) object[table.fields[i].name] = *slots[i];
 }
 
-} // namespace
+}  // namespace
 
 void write_json_card(Json::Value& adapter, const device_entry& d)
 {
@@ -51,4 +51,4 @@ void write_json(const report& r, std::ostream& out)
     writer.write(out, root);
 }
 
-} // namespace status
+}  // namespace status

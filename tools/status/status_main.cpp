@@ -20,21 +20,11 @@ namespace {
 const char kVersionText[] = "3.2.8.1350 halvorn@092208b77190";
 
 const vkl::option kLongOptions[] = {
-    {"all", 0, nullptr, 'a'},
-    {"count", 0, nullptr, 'c'},
-    {"err-warn", 0, nullptr, 'e'},
-    {"data-volume", 0, nullptr, 'd'},
-    {"field", 1, nullptr, 'F'},
-    {"format", 1, nullptr, 'f'},
-    {"persistent", 0, nullptr, 'p'},
-    {"unavailable", 0, nullptr, 'u'},
-    {"unavailable-detail", 0, nullptr, 'U'},
-    {"list-fields", 0, nullptr, 'l'},
-    {"vitals", 0, nullptr, 'V'},
-    {"wait-for-fields", 0, nullptr, 'w'},
-    {"version-full", 0, nullptr, 'x'},
-    {"version", 0, nullptr, 'v'},
-    {"help", 0, nullptr, 'h'},
+    {"all", 0, nullptr, 'a'},          {"count", 0, nullptr, 'c'},       {"err-warn", 0, nullptr, 'e'},
+    {"data-volume", 0, nullptr, 'd'},  {"field", 1, nullptr, 'F'},       {"format", 1, nullptr, 'f'},
+    {"persistent", 0, nullptr, 'p'},   {"unavailable", 0, nullptr, 'u'}, {"unavailable-detail", 0, nullptr, 'U'},
+    {"list-fields", 0, nullptr, 'l'},  {"vitals", 0, nullptr, 'V'},      {"wait-for-fields", 0, nullptr, 'w'},
+    {"version-full", 0, nullptr, 'x'}, {"version", 0, nullptr, 'v'},     {"help", 0, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -43,27 +33,31 @@ void usage(FILE* out, const char* program)
     std::fprintf(out, "Varkel %s utility (%s)\n", program, kVersionText);
     std::fprintf(out, "  General information utility for Varkel devices.\n");
     std::fprintf(out, "usage: %s [<options>] [<dev>]\n", program);
-    std::fputs("  <dev> is a pathname to the control device (kcdx).\n"
-               "  Options:\n"
-               "   -a          --all                   Report all available information.\n"
-               "   -e          --err-warn              Report only errors and warnings, with minimal device info.\n"
-               "   -d          --data-volume           Report the volume of data read and written.\n"
-               "   -f<spec>    --format <spec>         Format output:\n"
-               "                                          s standard output format (default).\n"
-               "                                          x XML output format.\n"
-               "                                          j JSON output format.\n"
-               "  Additional format options (only valid with XML/JSON output format: -f/--format x/j)\n"
-               "   -u          --unavailable           Show unavailable fields.\n"
-               "   -U          --unavailable-detail    Show unavailable fields and details why.\n"
-               "  Exclusive Options (when used, other options are ignored):\n"
-               "   -F<field>   --field <field>         Print the value for a single field.  Requires that a device be specified.\n"
-               "                                       Multiple -F options may be specified.\n"
-               "   -l          --list-fields           List the fields that can be individually accessed with --field and exit.\n"
-               "   -c          --count                 vkl-board-count mode: Report the number of Varkel boards installed.\n"
-               "   -w          --wait-for-fields       Include all information, waiting for OS storage fields when necessary.\n"
-               "   -v          --version               Print version information.\n"
-               "   -h          --help                  Print the help menu.\n",
-               out);
+    std::fputs(
+        "  <dev> is a pathname to the control device (kcdx).\n"
+        "  Options:\n"
+        "   -a          --all                   Report all available information.\n"
+        "   -e          --err-warn              Report only errors and warnings, with minimal device info.\n"
+        "   -d          --data-volume           Report the volume of data read and written.\n"
+        "   -f<spec>    --format <spec>         Format output:\n"
+        "                                          s standard output format (default).\n"
+        "                                          x XML output format.\n"
+        "                                          j JSON output format.\n"
+        "  Additional format options (only valid with XML/JSON output format: -f/--format x/j)\n"
+        "   -u          --unavailable           Show unavailable fields.\n"
+        "   -U          --unavailable-detail    Show unavailable fields and details why.\n"
+        "  Exclusive Options (when used, other options are ignored):\n"
+        "   -F<field>   --field <field>         Print the value for a single field.  Requires that a device be "
+        "specified.\n"
+        "                                       Multiple -F options may be specified.\n"
+        "   -l          --list-fields           List the fields that can be individually accessed with --field and "
+        "exit.\n"
+        "   -c          --count                 vkl-board-count mode: Report the number of Varkel boards installed.\n"
+        "   -w          --wait-for-fields       Include all information, waiting for OS storage fields when "
+        "necessary.\n"
+        "   -v          --version               Print version information.\n"
+        "   -h          --help                  Print the help menu.\n",
+        out);
 }
 
 unsigned board_count()
@@ -102,8 +96,10 @@ int print_field(const std::string& spec, const char* device)
     }
     const std::string group = spec.substr(0, dot);
     const std::string name = spec.substr(dot + 1);
-    const field_table* table = group == "tvx" ? &tvx_table : group == "adapter" ? &adapter_table
-                             : group == "vsu" ? &vsu_table : nullptr;
+    const field_table* table = group == "tvx"       ? &tvx_table
+                               : group == "adapter" ? &adapter_table
+                               : group == "vsu"     ? &vsu_table
+                                                    : nullptr;
     if (table == nullptr) {
         std::printf("Invalid field: %s\n", spec.c_str());
         return 1;
@@ -208,7 +204,7 @@ int run(bool driver_loaded, bool list, bool count, const std::vector<std::string
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int status_main(int argc, char** argv)
 {
@@ -274,10 +270,10 @@ int status_main(int argc, char** argv)
         dax_fini();
         return 10;
     }
-    const int code = run(started == 0, list, count, fields, device, show_unavailable, detail, format, report_detail,
-                         errwarn);
+    const int code =
+        run(started == 0, list, count, fields, device, show_unavailable, detail, format, report_detail, errwarn);
     dax_fini();
     return code;
 }
 
-} // namespace status
+}  // namespace status

@@ -13,7 +13,6 @@
 #include <functional>
 #include <ostream>
 
-
 namespace status {
 
 namespace {
@@ -62,10 +61,7 @@ bool own_branded(dax_handle* h, const slot& oem_sku)
     return (!oem || *oem == 0) && !oem_sku;
 }
 
-void product_line(std::ostream& out, std::vector<std::string> parts)
-{
-    out << '\t' << join(parts, ", ") << '\n';
-}
+void product_line(std::ostream& out, std::vector<std::string> parts) { out << '\t' << join(parts, ", ") << '\n'; }
 
 void add_if(std::vector<std::string>& parts, const char* label, const slot& s)
 {
@@ -133,7 +129,8 @@ std::string word_of(const word_table& w, uint64_t v)
 
 void print_header(const report& r, std::ostream& out, const char* device)
 {
-    out << '\n' << "Found " << r.device_count << " Talvex device" << (r.device_count > 1 ? "s" : "") << " in this system";
+    out << '\n'
+        << "Found " << r.device_count << " Talvex device" << (r.device_count > 1 ? "s" : "") << " in this system";
     const std::pair<uint16_t, const char*> boards[] = {{r.twinboard_count, " Pellix Twinboard"},
                                                        {r.kestrin_count, " Kestrin"},
                                                        {r.brannoc_count, " Brannoc"},
@@ -201,14 +198,16 @@ void print_adapter(const adapter_entry& a, std::ostream& out, uint64_t mask, boo
                     if (f[idx]) parts.push_back(std::string(label) + *f[idx] + unit);
                 if (!parts.empty()) out << title << join(parts, " ") << '\n';
             };
-            reading("\tPCIe Bus voltage: ", {{"avg ", A::bus_volts}, {"min ", A::bus_min_volts}, {"max ", A::bus_peak_volts}}, "V");
+            reading("\tPCIe Bus voltage: ",
+                    {{"avg ", A::bus_volts}, {"min ", A::bus_min_volts}, {"max ", A::bus_peak_volts}}, "V");
             reading("\tPCIe Bus current: ", {{"avg ", A::bus_amps}, {"max ", A::bus_peak_amps}}, "A");
             reading("\tPCIe Bus power: ", {{"avg ", A::bus_watts}, {"max ", A::bus_peak_watts}}, "W");
         }
         if (f[A::power_limit_watts]) out << "\tPCIe Power limit threshold: " << *f[A::power_limit_watts] << "W\n";
         if (mask & detail_slot_power) slot_power(out, f[A::pcie_slot_power_watts]);
         if (mask & detail_bus_errors) bus_errors(out, a.handle);
-        if (mask & detail_link) link_line(out, f[A::pcie_link_lanes], f[A::pcie_link_speed_gtps], f[A::pcie_bandwidth_mbps]);
+        if (mask & detail_link)
+            link_line(out, f[A::pcie_link_lanes], f[A::pcie_link_speed_gtps], f[A::pcie_bandwidth_mbps]);
     }
     out << "\tConnected Talvex modules:\n";
     for (const auto& d : a.devices) {
@@ -271,7 +270,8 @@ void print_card(const adapter_entry& a, const device_entry& d, std::ostream& out
         if (!a.unavailable && f[T::location_in_adapter]) {
             out << "\tLocated in slot " << *f[T::location_in_adapter];
             if (a.fields[adapter_field::board_name]) out << " of " << *a.fields[adapter_field::board_name];
-            if (a.fields[adapter_field::vkl_serial_number]) out << " SN:" << *a.fields[adapter_field::vkl_serial_number];
+            if (a.fields[adapter_field::vkl_serial_number])
+                out << " SN:" << *a.fields[adapter_field::vkl_serial_number];
             out << '\n';
         }
         if (const auto throttling = LIVE(h, write_throttling_state); throttling && *throttling != 0) {
@@ -294,7 +294,8 @@ void print_card(const adapter_entry& a, const device_entry& d, std::ostream& out
         if ((mask & detail_pci_ids) && LIVE(h, pci_vendor_id)) {
             auto v = [&](size_t i) { return f[i] ? *f[i] : std::string(); };
             out << "\tVendor:" << v(T::pci_vendor_id) << ", Device:" << v(T::pci_device_id)
-                << ", Sub vendor:" << v(T::pci_subsys_vendor_id) << ", Sub device:" << v(T::pci_subsys_device_id) << '\n';
+                << ", Sub vendor:" << v(T::pci_subsys_vendor_id) << ", Sub device:" << v(T::pci_subsys_device_id)
+                << '\n';
         }
         if (f[T::fw_current_version]) {
             out << "\tFirmware v" << *f[T::fw_current_version];
@@ -338,7 +339,8 @@ void print_card(const adapter_entry& a, const device_entry& d, std::ostream& out
         }
         if (mask & detail_slot_power) slot_power(out, f[T::pcie_slot_power_watts]);
         if (mask & detail_bus_errors) bus_errors(out, h);
-        if (mask & detail_link) link_line(out, f[T::pcie_link_lanes], f[T::pcie_link_speed_gtps], f[T::pcie_bandwidth_mbps]);
+        if (mask & detail_link)
+            link_line(out, f[T::pcie_link_lanes], f[T::pcie_link_speed_gtps], f[T::pcie_bandwidth_mbps]);
         if (f[T::temp_internal_deg_c]) {
             out << "\tInternal temperature: " << *f[T::temp_internal_deg_c] << " degC";
             if (f[T::temp_internal_peak_deg_c]) out << ", max " << *f[T::temp_internal_peak_deg_c] << " degC";
@@ -358,21 +360,24 @@ void print_card(const adapter_entry& a, const device_entry& d, std::ostream& out
         }
         if (const auto reserve = LIVE(h, reserve_status)) {
             auto v = [&](size_t i) { return f[i] ? *f[i] : std::string(); };
-            out << "\tReserve space status: " << word_of(words_reserve_status, *reserve) << "; Reserves: "
-                << v(T::reserve_space_pct) << "%, warn at " << v(T::reserve_warning_threshold_percent) << "%\n";
+            out << "\tReserve space status: " << word_of(words_reserve_status, *reserve)
+                << "; Reserves: " << v(T::reserve_space_pct) << "%, warn at " << v(T::reserve_warning_threshold_percent)
+                << "%\n";
         }
         if (any_but_persistent)
             if (const auto media = LIVE(h, active_media_pct)) out << "\tActive media: " << fixed2(*media) << "%\n";
         if (mask & detail_endurance)
             if (const auto tb = LIVE(h, rated_endurance_tbytes)) {
                 out << "\tRated PBW: " << two_decimals(out, static_cast<float>(*tb) / 1000.0f) << " PB";
-                if (f[T::rated_writes_remaining_percent]) out << ", " << *f[T::rated_writes_remaining_percent] << "% remaining";
+                if (f[T::rated_writes_remaining_percent])
+                    out << ", " << *f[T::rated_writes_remaining_percent] << "% remaining";
                 out << '\n';
             }
         if (mask & detail_data_volume)
             out << "\tLifetime data volumes:\n\t   Physical bytes written: "
                 << group_digits(LIVE(h, total_physical_bytes_written).value_or(0))
-                << "\n\t   Physical bytes read   : " << group_digits(LIVE(h, total_physical_bytes_read).value_or(0)) << '\n';
+                << "\n\t   Physical bytes read   : " << group_digits(LIVE(h, total_physical_bytes_read).value_or(0))
+                << '\n';
         if (mask & detail_ram)
             out << "\tRAM usage:\n\t   Current: " << group_digits(LIVE(h, ram_usage_current_bytes).value_or(0))
                 << " bytes\n\t   Peak   : " << group_digits(LIVE(h, ram_usage_peak_bytes).value_or(0)) << " bytes\n";
@@ -400,12 +405,13 @@ void print_card(const adapter_entry& a, const device_entry& d, std::ostream& out
     };
     using B = vkl::err_warn_printer_base;
     paragraphs(info, "ACTIVE INFO:", {&B::print_info_power_governing, &B::print_info_unactivated_firmware});
-    paragraphs(warnings, "ACTIVE WARNINGS:",
-               {&B::print_warn_temperature_near_critical, &B::print_warn_near_wearout, &B::print_warn_bandwidth_not_optimal,
-                &B::print_warn_pcie_correctable, &B::print_warn_powerloss_protection_disabled,
-                &B::print_warn_power_governing, &B::print_warn_thermal_governing, &B::print_warn_lifespan_governing,
-                &B::print_warn_minimal_state, &B::print_warn_pcie_power_budget, &B::print_warn_missing_leb_map,
-                &B::print_warn_media_upgrade, &B::print_warn_reserve_depleted});
+    paragraphs(
+        warnings, "ACTIVE WARNINGS:",
+        {&B::print_warn_temperature_near_critical, &B::print_warn_near_wearout, &B::print_warn_bandwidth_not_optimal,
+         &B::print_warn_pcie_correctable, &B::print_warn_powerloss_protection_disabled, &B::print_warn_power_governing,
+         &B::print_warn_thermal_governing, &B::print_warn_lifespan_governing, &B::print_warn_minimal_state,
+         &B::print_warn_pcie_power_budget, &B::print_warn_missing_leb_map, &B::print_warn_media_upgrade,
+         &B::print_warn_reserve_depleted});
     paragraphs(errors, "ACTIVE ERRORS:",
                {&B::print_err_internal_error, &B::print_err_bandwidth_incompatible, &B::print_err_reduced_write,
                 &B::print_err_no_writes, &B::print_err_temperature_critical, &B::print_err_temperature_surpassed,
@@ -418,7 +424,8 @@ void print_vsu(const vsu_entry& v, std::ostream& out, uint64_t mask)
 {
     using V = vsu_field;
     const auto& f = v.fields;
-    out << (f[V::device_name] ? *f[V::device_name] : "vsu") << "\tState: " << (f[V::vsu_state] ? *f[V::vsu_state] : "unavailable")
+    out << (f[V::device_name] ? *f[V::device_name] : "vsu")
+        << "\tState: " << (f[V::vsu_state] ? *f[V::vsu_state] : "unavailable")
         << ", Type: " << (f[V::vsu_type] ? *f[V::vsu_type] : "unavailable") << '\n';
     id_line(out, v);
     if (const auto size = LIVE(v.handle, size_bytes))
@@ -443,7 +450,7 @@ void print_vsu(const vsu_entry& v, std::ostream& out, uint64_t mask)
     out << '\n';
 }
 
-} // namespace
+}  // namespace
 
 void print_text(const report& r, std::ostream& out, uint64_t detail, const char* device, bool errwarn)
 {
@@ -460,14 +467,14 @@ void print_text(const report& r, std::ostream& out, uint64_t detail, const char*
     }
 }
 
-} // namespace status
+}  // namespace status
 
 namespace vkl {
 
 namespace {
 
-using status::value_or_unavailable;
 using status::live_read;
+using status::value_or_unavailable;
 
 // The alert value when the card's current alert is of `type`.
 std::string alarm(const std::ostream& out, dax_handle* card, uint32_t type, const char* unit)
@@ -476,7 +483,7 @@ std::string alarm(const std::ostream& out, dax_handle* card, uint32_t type, cons
     return t && *t == type ? value_or_unavailable(out, LIVE(card, current_sysmon_alert_value), unit) : "Unavailable";
 }
 
-} // namespace
+}  // namespace
 
 void err_warn_printer::print_err_temperature_critical(std::ostream& out, dax_handle* card)
 {
@@ -499,8 +506,9 @@ void err_warn_printer::print_err_vccint(std::ostream& out, dax_handle* card)
     err_warn_printer_base::print_err_vccint(out, card);
     out << "\t        Min/Avg/Max " << value_or_unavailable(out, LIVE(card, vccint_min_volts), "V") << '/'
         << value_or_unavailable(out, LIVE(card, vccint_avg_volts), "V") << '/'
-        << value_or_unavailable(out, LIVE(card, vccint_peak_volts), "V") << ", Alarm value is " << alarm(out, card, 2, "V")
-        << ", Allowed range is " << value_or_unavailable(out, LIVE(card, vccint_setpoint_low_volts), "V") << " to "
+        << value_or_unavailable(out, LIVE(card, vccint_peak_volts), "V") << ", Alarm value is "
+        << alarm(out, card, 2, "V") << ", Allowed range is "
+        << value_or_unavailable(out, LIVE(card, vccint_setpoint_low_volts), "V") << " to "
         << value_or_unavailable(out, LIVE(card, vccint_setpoint_high_volts), "V") << ".\n";
 }
 
@@ -509,9 +517,10 @@ void err_warn_printer::print_err_vccaux(std::ostream& out, dax_handle* card)
     err_warn_printer_base::print_err_vccaux(out, card);
     out << "\t        Min/Current/Max " << value_or_unavailable(out, LIVE(card, vccaux_min_volts), "V") << '/'
         << value_or_unavailable(out, LIVE(card, vccaux_avg_volts), "V") << '/'
-        << value_or_unavailable(out, LIVE(card, vccaux_peak_volts), "V") << ", Alarm value is " << alarm(out, card, 4, "V")
-        << ", Allowed range is " << value_or_unavailable(out, LIVE(card, vccaux_setpoint_low_volts), "V") << " to "
+        << value_or_unavailable(out, LIVE(card, vccaux_peak_volts), "V") << ", Alarm value is "
+        << alarm(out, card, 4, "V") << ", Allowed range is "
+        << value_or_unavailable(out, LIVE(card, vccaux_setpoint_low_volts), "V") << " to "
         << value_or_unavailable(out, LIVE(card, vccaux_setpoint_high_volts), "V") << ".\n";
 }
 
-} // namespace vkl
+}  // namespace vkl

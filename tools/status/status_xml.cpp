@@ -20,7 +20,7 @@ void add_fields(TiXmlElement* parent, const field_table& table, const std::vecto
     }
 }
 
-} // namespace
+}  // namespace
 
 void write_xml_vsu(TiXmlElement* card, const vsu_entry& v)
 {
@@ -62,4 +62,4 @@ void write_xml(const report& r, std::ostream& out)
     out << printer.Str();
 }
 
-} // namespace status
+}  // namespace status

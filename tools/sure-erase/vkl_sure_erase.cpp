@@ -16,27 +16,28 @@ void usage(FILE* out, const char* program)
 {
     tool::print_banner(out, program);
     std::fprintf(out, "usage: %s [option] <device-node>\n", program);
-    std::fputs("  Options:\n"
-               "   -p, --purge          Performs a write followed by an erase\n"
-               "   -t, --default        Do not preserve current format parameters (reset to default)\n"
-               "   -y, --yes            Do not prompt for confirmation\n"
-               "   -q, --quiet          Do not print status bar\n"
-               "   -v, --version        Print version information\n"
-               "   -h, --help           Print the help menu\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -p, --purge          Performs a write followed by an erase\n"
+        "   -t, --default        Do not preserve current format parameters (reset to default)\n"
+        "   -y, --yes            Do not prompt for confirmation\n"
+        "   -q, --quiet          Do not print status bar\n"
+        "   -v, --version        Print version information\n"
+        "   -h, --help           Print the help menu\n",
+        out);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const std::string program = tool::program_name(argc > 0 ? argv[0] : "vkl-sure-erase");
     static const vkl::option long_options[] = {
-        {"purge", vkl::no_argument, nullptr, 'p'},  {"default", vkl::no_argument, nullptr, 't'},
-        {"destroy", vkl::no_argument, nullptr, 'd'}, {"erase", vkl::no_argument, nullptr, 'e'},
+        {"purge", vkl::no_argument, nullptr, 'p'},        {"default", vkl::no_argument, nullptr, 't'},
+        {"destroy", vkl::no_argument, nullptr, 'd'},      {"erase", vkl::no_argument, nullptr, 'e'},
         {"report", vkl::required_argument, nullptr, 'r'}, {"quiet", vkl::no_argument, nullptr, 'q'},
-        {"yes", vkl::no_argument, nullptr, 'y'},    {"version", vkl::no_argument, nullptr, 'v'},
-        {"help", vkl::no_argument, nullptr, 'h'},   {nullptr, 0, nullptr, 0},
+        {"yes", vkl::no_argument, nullptr, 'y'},          {"version", vkl::no_argument, nullptr, 'v'},
+        {"help", vkl::no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
     bool purge = false, defaults = false, quiet = false, yes = false;
     vkl::option_parser parser;
@@ -106,8 +107,9 @@ int main(int argc, char** argv)
         if (!quiet) std::printf("Sure erase successful.\n");
     } else {
         if (record.code == DAX_ERR_INVALID_DEVICE_STATE)
-            std::fprintf(stderr, "Error: Device '%s' is not in a valid state.\n"
-                                 "   Sure erase requires the device to be detached.\n",
+            std::fprintf(stderr,
+                         "Error: Device '%s' is not in a valid state.\n"
+                         "   Sure erase requires the device to be detached.\n",
                          name);
         else
             std::fprintf(stderr, "Error: Device '%s' had an error while sanitizing. %s\n", name, record.message);

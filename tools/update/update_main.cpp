@@ -38,25 +38,54 @@ struct options {
 
 // Long options without a short letter return 1 to 17 in this order.
 enum : int {
-    O_NORADDR = 1, O_FPGA, O_SMP, O_SMPBASE, O_BYPASS_ECC, O_BYPASS_BARRIER, O_BYPASS_UPTODATE, O_CTRL_PDI,
-    O_ADAPTER_PDI, O_OPTROM, O_OPTROM_CLEAR, O_NOR_OPTROM, O_SPLIT, O_MERGE, O_ATTACHED, O_ENABLE_UEFI, O_DISABLE_UEFI,
+    O_NORADDR = 1,
+    O_FPGA,
+    O_SMP,
+    O_SMPBASE,
+    O_BYPASS_ECC,
+    O_BYPASS_BARRIER,
+    O_BYPASS_UPTODATE,
+    O_CTRL_PDI,
+    O_ADAPTER_PDI,
+    O_OPTROM,
+    O_OPTROM_CLEAR,
+    O_NOR_OPTROM,
+    O_SPLIT,
+    O_MERGE,
+    O_ATTACHED,
+    O_ENABLE_UEFI,
+    O_DISABLE_UEFI,
 };
 
 const vkl::option kLongOptions[] = {
-    {"help", 0, nullptr, 'h'},          {"force", 0, nullptr, 'f'},
-    {"pretend", 0, nullptr, 'p'},       {"part", 1, nullptr, 'P'},
-    {"list", 0, nullptr, 'l'},          {"clear-lock", 0, nullptr, 'c'},
-    {"quiet", 0, nullptr, 'q'},         {"version", 0, nullptr, 'v'},
-    {"device", 1, nullptr, 'd'},        {"all-yes", 0, nullptr, 'y'},
-    {"NORaddr", 1, nullptr, O_NORADDR}, {"fpga", 0, nullptr, O_FPGA},
-    {"smp", 0, nullptr, O_SMP},         {"smpbase", 0, nullptr, O_SMPBASE},
-    {"bypass-ecc", 0, nullptr, O_BYPASS_ECC}, {"bypass-barrier", 0, nullptr, O_BYPASS_BARRIER},
-    {"bypass-uptodate", 0, nullptr, O_BYPASS_UPTODATE}, {"ctrl-pdi", 0, nullptr, O_CTRL_PDI},
-    {"adapter-pdi", 0, nullptr, O_ADAPTER_PDI}, {"optrom", 0, nullptr, O_OPTROM},
-    {"optrom-clear", 0, nullptr, O_OPTROM_CLEAR}, {"NOROptRomAddr", 1, nullptr, O_NOR_OPTROM},
-    {"split", 0, nullptr, O_SPLIT},     {"merge", 0, nullptr, O_MERGE},
-    {"attached", 0, nullptr, O_ATTACHED}, {"enable-uefi", 0, nullptr, O_ENABLE_UEFI},
-    {"disable-uefi", 0, nullptr, O_DISABLE_UEFI}, {nullptr, 0, nullptr, 0},
+    {"help", 0, nullptr, 'h'},
+    {"force", 0, nullptr, 'f'},
+    {"pretend", 0, nullptr, 'p'},
+    {"part", 1, nullptr, 'P'},
+    {"list", 0, nullptr, 'l'},
+    {"clear-lock", 0, nullptr, 'c'},
+    {"quiet", 0, nullptr, 'q'},
+    {"version", 0, nullptr, 'v'},
+    {"device", 1, nullptr, 'd'},
+    {"all-yes", 0, nullptr, 'y'},
+    {"NORaddr", 1, nullptr, O_NORADDR},
+    {"fpga", 0, nullptr, O_FPGA},
+    {"smp", 0, nullptr, O_SMP},
+    {"smpbase", 0, nullptr, O_SMPBASE},
+    {"bypass-ecc", 0, nullptr, O_BYPASS_ECC},
+    {"bypass-barrier", 0, nullptr, O_BYPASS_BARRIER},
+    {"bypass-uptodate", 0, nullptr, O_BYPASS_UPTODATE},
+    {"ctrl-pdi", 0, nullptr, O_CTRL_PDI},
+    {"adapter-pdi", 0, nullptr, O_ADAPTER_PDI},
+    {"optrom", 0, nullptr, O_OPTROM},
+    {"optrom-clear", 0, nullptr, O_OPTROM_CLEAR},
+    {"NOROptRomAddr", 1, nullptr, O_NOR_OPTROM},
+    {"split", 0, nullptr, O_SPLIT},
+    {"merge", 0, nullptr, O_MERGE},
+    {"attached", 0, nullptr, O_ATTACHED},
+    {"enable-uefi", 0, nullptr, O_ENABLE_UEFI},
+    {"disable-uefi", 0, nullptr, O_DISABLE_UEFI},
+    {nullptr, 0, nullptr, 0},
 };
 
 void usage(FILE* out, const char* program)
@@ -66,24 +95,25 @@ void usage(FILE* out, const char* program)
     std::fprintf(out, "   Note: %s MUST NOT be used while the Pellix is attached\n", program);
     std::fprintf(out, "\n");
     std::fprintf(out, "Usage: %s [OPTION] qwafile\n", program);
-    std::fputs("   The default action is to upgrade all Varkel devices with firmware\n   contained in the qwafile.\n"
-               "   -h, --help                      help message (this screen)\n"
-               "   -f, --force                     force upgrade (bypass all validation) \n"
-               "                                     (may result in data loss)\n"
-               "   --bypass-ecc                    bypasses ECC compatibility validation \n"
-               "   --bypass-barrier                bypasses barrier version validation \n"
-               "   --bypass-uptodate               bypasses already up to date validation \n"
-               "   --split                         split into virtual controllers \n"
-               "   --merge                         merge virtual controllers \n"
-               "   -y, --all-yes                   confirm all warning messages \n"
-               "   -d, --device                    specify a device to update (ex: /dev/kcd0)\n"
-               "   -p, --pretend                   show what updates would be done\n"
-               "                                     (firmware will not be modified)\n"
-               "   -l, --list                      list the firmware available in the archive\n"
-               "   -c, --clear-lock                clears locks placed on a device\n"
-               "   -q, --quiet                     quiet mode - do not show update progress\n"
-               "   -v, --version                   display version information\n",
-               out);
+    std::fputs(
+        "   The default action is to upgrade all Varkel devices with firmware\n   contained in the qwafile.\n"
+        "   -h, --help                      help message (this screen)\n"
+        "   -f, --force                     force upgrade (bypass all validation) \n"
+        "                                     (may result in data loss)\n"
+        "   --bypass-ecc                    bypasses ECC compatibility validation \n"
+        "   --bypass-barrier                bypasses barrier version validation \n"
+        "   --bypass-uptodate               bypasses already up to date validation \n"
+        "   --split                         split into virtual controllers \n"
+        "   --merge                         merge virtual controllers \n"
+        "   -y, --all-yes                   confirm all warning messages \n"
+        "   -d, --device                    specify a device to update (ex: /dev/kcd0)\n"
+        "   -p, --pretend                   show what updates would be done\n"
+        "                                     (firmware will not be modified)\n"
+        "   -l, --list                      list the firmware available in the archive\n"
+        "   -c, --clear-lock                clears locks placed on a device\n"
+        "   -q, --quiet                     quiet mode - do not show update progress\n"
+        "   -v, --version                   display version information\n",
+        out);
 }
 
 // A NOR address: 0x hex, 0 octal, else decimal; the whole text, 32 bits.
@@ -106,7 +136,10 @@ int parse(int argc, char** argv, const char* program, options* o)
         if (c == -1) break;
         switch (c) {
         case 'h': usage(stdout, program); return -tool::kExitOk - 1000;
-        case 'f': o->force = true; o->bypass = 7; break;
+        case 'f':
+            o->force = true;
+            o->bypass = 7;
+            break;
         case 'p': o->pretend = true; break;
         case 'P': o->part = parser.optarg; break;
         case 'l': o->list = true; break;
@@ -127,21 +160,48 @@ int parse(int argc, char** argv, const char* program, options* o)
             (c == O_NORADDR ? o->nor_given : o->optrom_nor_given) = true;
             break;
         }
-        case O_FPGA: o->fpga = true; o->everything = false; break;
-        case O_SMP: o->smp = true; o->everything = false; break;
-        case O_SMPBASE: o->smpbase = true; o->everything = false; break;
+        case O_FPGA:
+            o->fpga = true;
+            o->everything = false;
+            break;
+        case O_SMP:
+            o->smp = true;
+            o->everything = false;
+            break;
+        case O_SMPBASE:
+            o->smpbase = true;
+            o->everything = false;
+            break;
         case O_BYPASS_ECC: o->bypass |= 2; break;
         case O_BYPASS_BARRIER: o->bypass |= 4; break;
         case O_BYPASS_UPTODATE: o->bypass |= 1; break;
-        case O_CTRL_PDI: o->ctrl = true; o->everything = false; break;
-        case O_ADAPTER_PDI: o->adapt = true; o->everything = false; break;
-        case O_OPTROM: o->optrom = true; o->optrom_clear = false; o->everything = false; break;
+        case O_CTRL_PDI:
+            o->ctrl = true;
+            o->everything = false;
+            break;
+        case O_ADAPTER_PDI:
+            o->adapt = true;
+            o->everything = false;
+            break;
+        case O_OPTROM:
+            o->optrom = true;
+            o->optrom_clear = false;
+            o->everything = false;
+            break;
         case O_OPTROM_CLEAR:
-        case O_DISABLE_UEFI: o->optrom_clear = true; o->optrom = false; o->clear_lock = false; o->everything = false; break;
+        case O_DISABLE_UEFI:
+            o->optrom_clear = true;
+            o->optrom = false;
+            o->clear_lock = false;
+            o->everything = false;
+            break;
         case O_SPLIT: o->split = true; break;
         case O_MERGE: o->merge = true; break;
         case O_ATTACHED: o->attached = true; break;
-        case O_ENABLE_UEFI: o->optrom = true; o->optrom_clear = false; break;
+        case O_ENABLE_UEFI:
+            o->optrom = true;
+            o->optrom_clear = false;
+            break;
         default: usage(stderr, program); return tool::kExitUsage;
         }
     }
@@ -155,18 +215,23 @@ int parse(int argc, char** argv, const char* program, options* o)
         o->archive = argv[parser.optind];
     }
     const char* error = nullptr;
-    if (o->part && o->devices.empty()) error = "Error: you must specify a device (using -s or -d) when using -P\n";
-    else if (o->force && o->devices.empty()) error = "Error: you must specify a device (using -s or -d) when using -f.\n";
-    else if (o->split && o->merge) error = "Error: you cannot split and merge a drive at the same time.\n";
+    if (o->part && o->devices.empty())
+        error = "Error: you must specify a device (using -s or -d) when using -P\n";
+    else if (o->force && o->devices.empty())
+        error = "Error: you must specify a device (using -s or -d) when using -f.\n";
+    else if (o->split && o->merge)
+        error = "Error: you cannot split and merge a drive at the same time.\n";
     else if ((o->split || o->merge) && o->attached)
         error = "Error: you cannot split or merge a drive when performing an attached update.\n";
-    else if (o->attached && o->optrom_clear) error = "Error: you cannot perform an attached update when disabling UEFI.\n";
+    else if (o->attached && o->optrom_clear)
+        error = "Error: you cannot perform an attached update when disabling UEFI.\n";
     if (error) {
         std::fputs(error, stderr);
         return tool::kExitUsage;
     }
     if (o->attached && !o->quiet)
-        std::fputs("Note: The --attached option is no longer required and will be removed in a future release.\n", stdout);
+        std::fputs("Note: The --attached option is no longer required and will be removed in a future release.\n",
+                   stdout);
     return 0;
 }
 
@@ -390,24 +455,29 @@ bool confirm_risks(const options& o, tool::device_entry& d)
     if (dax_tvx_update_forcing_downgrade(d.operation, nullptr))
         warn("WARNING: YOU ARE ATTEMPTING TO FORCE A FIRMWARE VERSION DOWNGRADE - THIS MAY RESULT IN DATA LOSS\n");
     if (o.split)
-        warn("WARNING: YOU ARE ATTEMPTING TO SPLIT INTO VIRTUAL CONTROLLERS ON A CARD.  This will require a low-level "
-             "format, which will erase all data on the device and an overall device capacity loss.\n");
+        warn(
+            "WARNING: YOU ARE ATTEMPTING TO SPLIT INTO VIRTUAL CONTROLLERS ON A CARD.  This will require a low-level "
+            "format, which will erase all data on the device and an overall device capacity loss.\n");
     if (o.merge)
-        warn("WARNING: YOU ARE ATTEMPTING TO MERGE VIRTUAL CONTROLLERS. This will require a low-level format, which "
-             "will erase all data on the device.  Merging virtual devices may also result in additional wear "
-             "(depending on the wear differences of the two virtual devices).\n");
+        warn(
+            "WARNING: YOU ARE ATTEMPTING TO MERGE VIRTUAL CONTROLLERS. This will require a low-level format, which "
+            "will erase all data on the device.  Merging virtual devices may also result in additional wear "
+            "(depending on the wear differences of the two virtual devices).\n");
     if (o.attached)
-        warn("\nWARNING: YOU ARE ATTEMPTING TO UPDATE WHILE DEVICE IS ATTACHED - PLEASE BE AWARE:\n"
-             "\t* All active I/O should be quiesced BEFORE updating firmware while device is attached\n"
-             "\t* The device will operate in synchronous mode during the attached update process, which will "
-             "reduce performance of any I/O issued during the update\n"
-             "\t* A reboot is required immediately after the update completes\n\n");
+        warn(
+            "\nWARNING: YOU ARE ATTEMPTING TO UPDATE WHILE DEVICE IS ATTACHED - PLEASE BE AWARE:\n"
+            "\t* All active I/O should be quiesced BEFORE updating firmware while device is attached\n"
+            "\t* The device will operate in synchronous mode during the attached update process, which will "
+            "reduce performance of any I/O issued during the update\n"
+            "\t* A reboot is required immediately after the update completes\n\n");
     if (dax_tvx_update_has_fw_after_major_ver(d.operation, nullptr) &&
         dax_tvx_update_has_fw_before_major_ver(d.operation, nullptr) &&
-        dax_tvx_update_fw_after_major_ver(d.operation, nullptr) > dax_tvx_update_fw_before_major_ver(d.operation, nullptr))
-        warn("WARNING: IF YOU ARE UPGRADING FROM DAX 2.x.x, AFTER THIS FIRMWARE UPDATE YOU WILL BE REQUIRED TO "
-             "PERFORM A LOW-LEVEL VKL-FORMAT, WHICH WILL ERASE ALL USER DATA ON THE DEVICE. SEE RELEASE NOTES FOR "
-             "FURTHER INFORMATION.\n");
+        dax_tvx_update_fw_after_major_ver(d.operation, nullptr) >
+            dax_tvx_update_fw_before_major_ver(d.operation, nullptr))
+        warn(
+            "WARNING: IF YOU ARE UPGRADING FROM DAX 2.x.x, AFTER THIS FIRMWARE UPDATE YOU WILL BE REQUIRED TO "
+            "PERFORM A LOW-LEVEL VKL-FORMAT, WHICH WILL ERASE ALL USER DATA ON THE DEVICE. SEE RELEASE NOTES FOR "
+            "FURTHER INFORMATION.\n");
     if (!o.all_yes && confirm && !dax_confirm_continue(nullptr, nullptr)) {
         dax_set_error(DAX_ERR_CANCELED, &d.record);
         d.failed = 1;
@@ -423,7 +493,8 @@ void prepare_operation(const options& o, tool::device_entry& d)
     if (!configure_operation(o, d) || !confirm_risks(o, d)) return;
     dax_error_record& r = d.record;
     if (o.nor_given && !accepted(d, dax_tvx_update_set_nor_address(d.operation, o.nor, &r))) return;
-    if (o.optrom_nor_given && !accepted(d, dax_tvx_update_set_optrom_nor_address(d.operation, o.optrom_nor, &r))) return;
+    if (o.optrom_nor_given && !accepted(d, dax_tvx_update_set_optrom_nor_address(d.operation, o.optrom_nor, &r)))
+        return;
     if (o.attached) accepted(d, dax_tvx_update_set_attached_update_enabled(d.operation, 1, &r));
 }
 
@@ -508,7 +579,8 @@ void report_success(const options& o, const tool::device_entry& d, const card_ve
                         b[1], b[2], b[3], a[0], a[1], a[2], a[3]);
             out->reboot = true;
         }
-        if (dax_tvx_update_has_optrom_result(d.operation, nullptr) && dax_tvx_update_optrom_result(d.operation, nullptr) == 1) {
+        if (dax_tvx_update_has_optrom_result(d.operation, nullptr) &&
+            dax_tvx_update_optrom_result(d.operation, nullptr) == 1) {
             std::printf(" %s - successfully updated UEFI boot image\n", name);
             out->reboot = true;
         }
@@ -522,13 +594,15 @@ void report_success(const options& o, const tool::device_entry& d, const card_ve
     if ((o.split || o.merge) && !o.pretend) {
         const int change = controller_change(name);
         if (change > 0)
-            std::printf(" %s - split into two virtual controllers: they come up at the driver's next start, "
-                        "each to be low-level formatted (vkl-format) before it attaches.\n",
-                        name);
+            std::printf(
+                " %s - split into two virtual controllers: they come up at the driver's next start, "
+                "each to be low-level formatted (vkl-format) before it attaches.\n",
+                name);
         if (change < 0)
-            std::printf(" %s - virtual controllers merged into one: it comes up at the driver's next start, "
-                        "to be low-level formatted (vkl-format) before it attaches.\n",
-                        name);
+            std::printf(
+                " %s - virtual controllers merged into one: it comes up at the driver's next start, "
+                "to be low-level formatted (vkl-format) before it attaches.\n",
+                name);
     }
 }
 
@@ -539,14 +613,16 @@ void report_missing_records(const options& o, const tool::device_entry& d)
     std::fprintf(stderr, "Error: Unable to read midprom from device '%s'.\n", d.name);
     std::fprintf(stderr, "\t%s\n", d.record.message);
     const char* part = d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : nullptr;
-    if (!o.part && (!part || !*part)) std::fprintf(stderr, "\tName the card's part number with -P PART -d %s.\n", d.name);
+    if (!o.part && (!part || !*part))
+        std::fprintf(stderr, "\tName the card's part number with -P PART -d %s.\n", d.name);
 }
 
 // An update refused at the barrier: the driver and firmware to install first.
 void report_barrier(const tool::device_entry& d, const card_versions& v)
 {
     const uint32_t* b = v.before;
-    std::fprintf(stderr, "Error: Update from current firmware %d.%d.%d.%d to target firmware for device '%s' is not allowed.\n",
+    std::fprintf(stderr,
+                 "Error: Update from current firmware %d.%d.%d.%d to target firmware for device '%s' is not allowed.\n",
                  b[0], b[1], b[2], b[3], d.name);
     std::fprintf(stderr, "\tPlease install the firmware from driver v%d.%d.%d (firmware v%d.%d.%d.%d)\n", v.driver[0],
                  v.driver[1], v.driver[2], v.barrier[0], v.barrier[1], v.barrier[2], v.barrier[3]);
@@ -562,7 +638,9 @@ void report_failure(const options& o, const tool::device_entry& d, dax_error_cod
     switch (code) {
     case DAX_ERR_INVALID_HANDLE: std::fprintf(stderr, "Error: Unable to open CSR for device '%s'.\n", name); break;
     case DAX_ERR_DEVICE_NOT_FOUND: std::fprintf(stderr, "Error: Could not find device '%s'.\n", name); break;
-    case DAX_ERR_PERMISSION_DENIED: std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", name); break;
+    case DAX_ERR_PERMISSION_DENIED:
+        std::fprintf(stderr, "Error: Unable to open '%s'. Permission denied.\n", name);
+        break;
     case DAX_ERR_INVALID_DEVICE_STATE:
         std::fprintf(stderr,
                      vc ? "Error: Device '%s' must be in a working state and detached for virtual controller change.\n"
@@ -573,7 +651,9 @@ void report_failure(const options& o, const tool::device_entry& d, dax_error_cod
     case DAX_ERR_CANCELED: std::fprintf(stderr, "Operation cancelled by user for device '%s'.\n", name); break;
     case DAX_ERR_NOT_DETACHED:
         if (vc) {
-            std::fprintf(stderr, "Error: Device '%s' must be detached and not in minimal mode for a virtual controller change.\n", name);
+            std::fprintf(
+                stderr,
+                "Error: Device '%s' must be detached and not in minimal mode for a virtual controller change.\n", name);
         } else {
             if (o.attached) std::fprintf(stderr, "Attached update not supported on this hardware: %s\n", name);
             std::fprintf(stderr, "Error: Device '%s' must be detached to update firmware.\n", name);
@@ -583,10 +663,14 @@ void report_failure(const options& o, const tool::device_entry& d, dax_error_cod
         std::fprintf(stderr, "Error: Unable to determine current firmware version for device '%s'.\n", name);
         break;
     case DAX_ERR_QWA_FILE_NOT_FOUND:
-        if (o.archive) std::fprintf(stderr, "Error: Unable to open firmware file %s for '%s'.\n", o.archive, name);
-        else std::fputs("Error: Operation requires a firmware file\n", stderr);
+        if (o.archive)
+            std::fprintf(stderr, "Error: Unable to open firmware file %s for '%s'.\n", o.archive, name);
+        else
+            std::fputs("Error: Operation requires a firmware file\n", stderr);
         break;
-    case DAX_ERR_QWA_FILE_INVALID: std::fprintf(stderr, "Error: Invalid firmware file %s for '%s'.\n", o.archive, name); break;
+    case DAX_ERR_QWA_FILE_INVALID:
+        std::fprintf(stderr, "Error: Invalid firmware file %s for '%s'.\n", o.archive, name);
+        break;
     case DAX_ERR_QWA_NO_FIRMWARE_FOR_PART: {
         const char* part = o.part ? o.part : d.operation ? dax_tvx_update_part_number(d.operation, nullptr) : "";
         std::fprintf(stderr, "Error: Firmware file does not contain firmware for device '%s', part '%s'.\n", name,
@@ -670,7 +754,7 @@ int update_cards(const options& o, const char* program)
 {
     (void)program;
     if (!o.quiet) print_update_notice(o);
-    std::vector<std::string> names;   // the found cards' names, which their entries point into
+    std::vector<std::string> names;  // the found cards' names, which their entries point into
     std::vector<tool::device_entry> devices = o.devices.empty() ? found_cards(&names) : named_cards(o);
     tool::install_console_ctrl_handler();
     install_interrupt_record();
@@ -686,8 +770,9 @@ int update_cards(const options& o, const char* program)
         // The operations run to their end whatever the user presses: the
         // frame's loop answers an interrupt with the notice, and the tool
         // honours it once every card is written.
-        tool::poll_operations(devices, "Updating",
-                              "\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n");
+        tool::poll_operations(
+            devices, "Updating",
+            "\nPlease wait for reprogram to finish, otherwise your device may get into a bad state.\n");
         std::fputs("\n", stdout);
     }
     run_outcome outcome;
@@ -699,7 +784,7 @@ int update_cards(const options& o, const char* program)
     return outcome.exit;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -723,7 +808,8 @@ int main(int argc, char** argv)
     const dax_error_code started = dax_init(tool::privileged_token(), &e);
     if (started == DAX_ERR_DRIVER_NOT_LOADED) {
         dax_fini();
-        std::fputs("The driver must be loaded and the device must be detached in order to update its firmware\n", stdout);
+        std::fputs("The driver must be loaded and the device must be detached in order to update its firmware\n",
+                   stdout);
         return tool::kExitFailure;
     }
     if (started != 0) {
@@ -733,8 +819,10 @@ int main(int argc, char** argv)
     }
     options o;
     int exit = parse(argc, argv, program, &o);
-    if (exit == -1000) exit = tool::kExitOk;
-    else if (exit == 0) exit = o.list ? list_archive(o) : o.clear_lock ? clear_locks(o) : update_cards(o, program);
+    if (exit == -1000)
+        exit = tool::kExitOk;
+    else if (exit == 0)
+        exit = o.list ? list_archive(o) : o.clear_lock ? clear_locks(o) : update_cards(o, program);
     dax_fini();
     return exit;
 }

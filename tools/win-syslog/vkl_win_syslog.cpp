@@ -32,10 +32,11 @@ void usage(FILE* out, const char* program)
 {
     tool::print_banner(out, program);
     std::fprintf(out, "usage: %s [OPTIONS]\n", program);
-    std::fputs("  Options:\n"
-               "   -a, --all   Dump entire contents of system event log, not just Varkel entries\n"
-               "   -h, --help  Print the help menu\n",
-               out);
+    std::fputs(
+        "  Options:\n"
+        "   -a, --all   Dump entire contents of system event log, not just Varkel entries\n"
+        "   -h, --help  Print the help menu\n",
+        out);
 }
 
 const char* level_word(int64_t level)
@@ -93,7 +94,7 @@ bool entry_line(const std::string& line, const Json::Value& entry, bool all, std
     const int64_t lvl = level.asInt64();
     const Json::Value& provider = entry["provider"];
     const std::string name = provider.isString() && !provider.asString().empty() ? provider.asString() : "";
-    if (lvl > 4 || lvl < 0) return true;                     // verbose entries are not selected
+    if (lvl > 4 || lvl < 0) return true;  // verbose entries are not selected
     if (!all && !is_driver_provider(name)) return true;
     *selected = true;
     *out = time.asString() + " - " + level_word(lvl) + " - " + (name.empty() ? "?Unknown Provider?" : name) + " - " +
@@ -107,7 +108,7 @@ bool print_file(const std::string& path, bool all, bool* failed)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return true;   // no log yet (or not rotated): nothing to print
+        if (errno == ENOENT) return true;  // no log yet (or not rotated): nothing to print
         std::fprintf(stderr, "Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
         *failed = true;
         return true;
@@ -141,7 +142,7 @@ bool print_file(const std::string& path, bool all, bool* failed)
     return clean;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -13,16 +13,16 @@ namespace {
 
 int32_t g_flag = 0;
 const vkl::option kLong[] = {
-    {"all", 0, nullptr, 'a'},      {"format", 1, nullptr, 'F'}, {"optional", 2, nullptr, 'o'},
+    {"all", 0, nullptr, 'a'},          {"format", 1, nullptr, 'F'},  {"optional", 2, nullptr, 'o'},
     {"version-full", 0, nullptr, 'x'}, {"version", 0, nullptr, 'v'}, {"flagged", 0, &g_flag, 7},
     {nullptr, 0, nullptr, 0},
 };
 
 struct Parsed {
-    std::string results;   // "a F=x -1" ...
+    std::string results;  // "a F=x -1" ...
     std::string messages;
     int optind = 0;
-    std::string argv;      // the vector afterwards
+    std::string argv;  // the vector afterwards
 };
 
 Parsed parse(std::vector<std::string> args, const char* optstring = "aeF:f:o::W;", const vkl::option* longopts = kLong)
@@ -145,7 +145,7 @@ TEST(OptionParser, ParsersAreIndependentObjects)
     vkl::option_parser p, q;
     std::string t0 = "tool";
     char* argv1[] = {t0.data(), argv[0], argv[1], nullptr};
-    EXPECT_EQ(p.getopt_long(3, argv1, "aeF:", kLong), 'a');   // p stops inside "-aF"
+    EXPECT_EQ(p.getopt_long(3, argv1, "aeF:", kLong), 'a');  // p stops inside "-aF"
     EXPECT_EQ(q.getopt_long(2, argv2, "aeF:", kLong), 'e');
     EXPECT_EQ(q.getopt_long(2, argv2, "aeF:", kLong), -1);
     EXPECT_EQ(p.getopt_long(3, argv1, "aeF:", kLong), 'F');
@@ -153,4 +153,4 @@ TEST(OptionParser, ParsersAreIndependentObjects)
     EXPECT_EQ(p.getopt_long(3, argv1, "aeF:", kLong), -1);
 }
 
-} // namespace
+}  // namespace

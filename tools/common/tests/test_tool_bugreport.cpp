@@ -63,17 +63,22 @@ TEST(Bundle, HoldsEachToolsOutputAndTheSystemFactsAndUnpacksWithTar)
     ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
     const std::string folder = r.out.substr(head.size(), r.out.find(".tar.gz\n") - head.size());
     EXPECT_EQ(folder.size(), std::string("vkl-bugreport-20261214_150000").size()) << folder;
-    EXPECT_EQ(r.out, head + folder + ".tar.gz\n"
-                     "Generating bug report.  Please wait, this may take awhile...\n" + std::string(60, '-') + "\n"
-                     "Gathering all Windows Event Logs...DONE\n"
-                     "Gathering Varkel Windows Event Logs...DONE\n"
-                     "Gathering System Information...DONE\n"
-                     "Running vkl utilities...DONE\n"
-                     "Compressing to tar.gz file...DONE\n"
-                     "Bug report has successfully been created: " + folder + ".tar.gz\n"
-                     "  Please attach this file to your support case.\n"
-                     "  If you do not have an open support case for this issue, please open a support\n"
-                     "  case with a problem description and then attach this file to your new case.\n");
+    EXPECT_EQ(r.out, head + folder +
+                         ".tar.gz\n"
+                         "Generating bug report.  Please wait, this may take awhile...\n" +
+                         std::string(60, '-') +
+                         "\n"
+                         "Gathering all Windows Event Logs...DONE\n"
+                         "Gathering Varkel Windows Event Logs...DONE\n"
+                         "Gathering System Information...DONE\n"
+                         "Running vkl utilities...DONE\n"
+                         "Compressing to tar.gz file...DONE\n"
+                         "Bug report has successfully been created: " +
+                         folder +
+                         ".tar.gz\n"
+                         "  Please attach this file to your support case.\n"
+                         "  If you do not have an open support case for this issue, please open a support\n"
+                         "  case with a problem description and then attach this file to your new case.\n");
     struct stat st;
     // Only the archive stays: the folder it was packed from is gone.
     EXPECT_NE(stat((cwd + "/" + folder).c_str(), &st), 0) << "the unpacked folder stayed";
@@ -89,14 +94,24 @@ TEST(Bundle, HoldsEachToolsOutputAndTheSystemFactsAndUnpacksWithTar)
     std::vector<std::string> listed;
     std::istringstream lines(t.out);
     for (std::string line; std::getline(lines, line);) listed.push_back(line.substr(folder.size() + 1));
-    std::vector<std::string> expected = {"vkl-syslog-all.txt", "vkl-syslog.txt", "System.jsonl", "sysinfo.txt",
-                                         "vkl-status_-a.txt", "vkl-status_-fj_-U.txt", "vkl-pci-check_-y.txt",
-                                         "vkl-pci-check_-y_-v.txt", "vkl-pci-check_-y_-f.txt",
-                                         "vkl-pci-check_-y_-vvf.txt", "vkl-agent_-o_CON.txt", "vkl-proctl_-a.txt",
-                                         "vkl-config_-e.txt", "vkl-win-dump-reg.txt"};
+    std::vector<std::string> expected = {"vkl-syslog-all.txt",
+                                         "vkl-syslog.txt",
+                                         "System.jsonl",
+                                         "sysinfo.txt",
+                                         "vkl-status_-a.txt",
+                                         "vkl-status_-fj_-U.txt",
+                                         "vkl-pci-check_-y.txt",
+                                         "vkl-pci-check_-y_-v.txt",
+                                         "vkl-pci-check_-y_-f.txt",
+                                         "vkl-pci-check_-y_-vvf.txt",
+                                         "vkl-agent_-o_CON.txt",
+                                         "vkl-proctl_-a.txt",
+                                         "vkl-config_-e.txt",
+                                         "vkl-win-dump-reg.txt"};
     for (const char* card : {"kcd0", "kcd1"})
-        for (const std::string& f : {std::string("vkl-get-erase-count__dev_"), std::string("vkl-get-erase-count_-b__dev_"),
-                                     std::string("vkl-read-lebmap__dev_"), std::string("vkl-read-lebmap_-m__dev_")})
+        for (const std::string& f :
+             {std::string("vkl-get-erase-count__dev_"), std::string("vkl-get-erase-count_-b__dev_"),
+              std::string("vkl-read-lebmap__dev_"), std::string("vkl-read-lebmap_-m__dev_")})
             expected.push_back(f + card + ".txt");
     EXPECT_EQ(listed, expected) << t.out;
     t = run_tool({"tar", "-xzf", cwd + "/" + folder + ".tar.gz", "-C", out});
@@ -120,7 +135,8 @@ TEST(Bundle, HoldsEachToolsOutputAndTheSystemFactsAndUnpacksWithTar)
     EXPECT_TRUE(has(slurp(dir + "vkl-pci-check_-y_-vvf.txt"), "Root Bridge PCIe 16000 MB/sec needed max\n"));
     EXPECT_TRUE(has(slurp(dir + "vkl-pci-check_-y_-vvf.txt"), "000: 4b 7c 01 21 "));
     EXPECT_TRUE(has(slurp(dir + "vkl-proctl_-a.txt"), std::string(79, '-') + "\nvarkel/version\n"));
-    EXPECT_TRUE(has(slurp(dir + "vkl-config_-e.txt"), "GROOMER_LOW_WATER_DELTA_HPCNT = ")) << slurp(dir + "vkl-config_-e.txt");
+    EXPECT_TRUE(has(slurp(dir + "vkl-config_-e.txt"), "GROOMER_LOW_WATER_DELTA_HPCNT = "))
+        << slurp(dir + "vkl-config_-e.txt");
     EXPECT_TRUE(has(slurp(dir + "vkl-status_-fj_-U.txt"), "{")) << slurp(dir + "vkl-status_-fj_-U.txt");
     EXPECT_TRUE(has(slurp(dir + "vkl-syslog.txt"), " - INFO - Varkel_Event_Provider - Varkel Talvex DAX v"));
     EXPECT_EQ(slurp(dir + "System.jsonl").substr(0, 9), "{\"time\":\"");
@@ -133,13 +149,15 @@ TEST(Bundle, HoldsEachToolsOutputAndTheSystemFactsAndUnpacksWithTar)
     // The registry: the driver's key with its subkeys and values; a key the
     // machine does not have is named as such.
     const std::string registry = slurp(dir + "vkl-win-dump-reg.txt");
-    EXPECT_TRUE(has(registry, std::string(79, '=') +
-                                  "\nRegistry dump of HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\talvex_dax\n" +
-                                  std::string(79, '=') + "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\talvex_dax]\n"))
+    EXPECT_TRUE(
+        has(registry, std::string(79, '=') +
+                          "\nRegistry dump of HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\talvex_dax\n" +
+                          std::string(79, '=') +
+                          "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\talvex_dax]\n"))
         << registry;
     EXPECT_TRUE(has(registry, "\"serial_number\"=\"")) << registry;
     EXPECT_TRUE(has(registry, "Failed to dump registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Varkel\n")) << registry;
     EXPECT_FALSE(has(registry, "cannot read")) << registry;
 }
 
-} // namespace
+}  // namespace

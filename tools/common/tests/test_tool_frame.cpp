@@ -71,7 +71,7 @@ captured in_child(const std::function<int()>& body, bool terminal = false)
     close(err[1]);
     captured c;
     c.err = drain(err[0]);
-    c.out = drain(out[0]); // a terminal's master reads EIO once the child is gone
+    c.out = drain(out[0]);  // a terminal's master reads EIO once the child is gone
     int status = 0;
     waitpid(pid, &status, 0);
     c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -109,8 +109,9 @@ TEST(ToolFrame, ProgramNameAndBanner)
 TEST(ToolFrame, AdministratorsAreRootAndTheAdminGroup)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    const std::string refusal = "Access Denied. Administrator permissions are needed to run vkl-format.\n"
-                                "Use an administrator command prompt to run this application.\n";
+    const std::string refusal =
+        "Access Denied. Administrator permissions are needed to run vkl-format.\n"
+        "Use an administrator command prompt to run this application.\n";
     char dir[] = "/tmp/talvex-admin-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     ASSERT_EQ(chmod(dir, 0755), 0);
@@ -287,4 +288,4 @@ TEST(ToolFrame, OneCardGetsTheBarSeveralTheSpinnerAPipeNeither)
     EXPECT_EQ(c.out, "\nPlease wait.\n") << "a pipe gets no progress, the notice once";
 }
 
-} // namespace
+}  // namespace

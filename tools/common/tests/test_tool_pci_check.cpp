@@ -81,19 +81,24 @@ TEST_F(PciCheck, ReportsAnInjectedErrorAndClearsItUnlessToldToWriteNothing)
     EXPECT_TRUE(has(r.out, "\nRoot Bridge PCIe 16000 MB/sec needed max\nHost bridge\n")) << show(r);
     const std::string port1 = section(r.out, "Bridge 0000:00:01.0 (01-01) (7c4b:0101)\n");
     EXPECT_TRUE(has(port1, "      PCI bridge\n          Needed 8000 MB/sec Avail 16000 MB/sec\n")) << r.out;
-    EXPECT_TRUE(has(port1, "        Current status: 0x0005\n"
-                           "        * Correctable Error(s): Detected\n"
-                           "        * Fatal Error(s): Detected\n")) << port1;
+    EXPECT_TRUE(has(port1,
+                    "        Current status: 0x0005\n"
+                    "        * Correctable Error(s): Detected\n"
+                    "        * Fatal Error(s): Detected\n"))
+        << port1;
     EXPECT_TRUE(has(port1, "    Clearing Errors\n          Errors 0x5 not cleared\n")) << port1;
     EXPECT_FALSE(has(port1, "None")) << "level 1 lines need -v\n" << port1;
     EXPECT_TRUE(has(section(r.out, "Bridge 0000:00:02.0 (02-02)"), "Current status: 0x0000\n")) << r.out;
     const std::string card = section(r.out, "Pellix 0000:01:00.0 (2101) ");
-    EXPECT_TRUE(has(card, "Pellix 0000:01:00.0 (2101) Firmware 109500\n"
-                          "            Varkel Pellix flash storage controller\n"
-                          "              Current control settings: 0x2810\n")) << r.out;
+    EXPECT_TRUE(has(card,
+                    "Pellix 0000:01:00.0 (2101) Firmware 109500\n"
+                    "            Varkel Pellix flash storage controller\n"
+                    "              Current control settings: 0x2810\n"))
+        << r.out;
     EXPECT_TRUE(has(card, "                Max read size: 512\n")) << card;
     EXPECT_TRUE(has(card, "                Slot Power limit: 25.0W (25000mw)\n")) << card;
-    EXPECT_TRUE(has(card, "              Current link_status: 0x00001083\n                Link width is 8 lanes\n")) << card;
+    EXPECT_TRUE(has(card, "              Current link_status: 0x00001083\n                Link width is 8 lanes\n"))
+        << card;
     EXPECT_TRUE(has(r.out, "Pellix 0000:02:00.0 (2101) Firmware 109500\n")) << r.out;
     EXPECT_EQ(config16(0, 1, kPortCap + 10), 0x5u) << "-n writes nothing";
 
@@ -105,12 +110,15 @@ TEST_F(PciCheck, ReportsAnInjectedErrorAndClearsItUnlessToldToWriteNothing)
     EXPECT_EQ(config16(0, 1, kPortCap + 10), 0u);
 
     r = check({"-y", "-v"});
-    EXPECT_TRUE(has(section(r.out, "Bridge 0000:00:01.0"), "        Current status: 0x0000\n"
-                                                           "          Correctable Error(s): None\n"
-                                                           "          Non-Fatal Error(s): None\n")) << r.out;
+    EXPECT_TRUE(has(section(r.out, "Bridge 0000:00:01.0"),
+                    "        Current status: 0x0000\n"
+                    "          Correctable Error(s): None\n"
+                    "          Non-Fatal Error(s): None\n"))
+        << r.out;
     EXPECT_TRUE(has(r.out, "          Maximum link speed: 8.0 Gb/s per lane\n          Maximum link width: 16 lanes\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, "                Not modifying link enabled state\n                Not forcing retrain of link\n"))
+    EXPECT_TRUE(
+        has(r.out, "                Not modifying link enabled state\n                Not forcing retrain of link\n"))
         << r.out;
 }
 
@@ -129,8 +137,10 @@ TEST_F(PciCheck, SettingsAreWrittenAsAsked)
     // -O above 5 means 4096.
     r = check({"-y", "-o"});
     EXPECT_TRUE(has(r.out, "    Correctable Error Reporting: enabled\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "    WARNING: Performance reduced with max read request size 128\n"
-                           "                Changing max read request size from 128 to 512\n")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "    WARNING: Performance reduced with max read request size 128\n"
+                    "                Changing max read request size from 128 to 512\n"))
+        << r.out;
     EXPECT_EQ(config16(1, 0, kCardCap + 8), 0x281Fu);
     r = check({"-y", "--optimize=7"});
     EXPECT_TRUE(has(r.out, "    Changing max read request size from 512 to 4096\n")) << r.out;
@@ -160,7 +170,8 @@ TEST_F(PciCheck, SettingsAreWrittenAsAsked)
 
     // -vv: each function's configuration space, rows of zeros as one "*".
     r = check({"-y", "-vv", "-f"});
-    EXPECT_TRUE(has(r.out, "000: 4b 7c 00 01 00 00 00 00 01 00 00 06 00 00 00 00\n*\n")) << "the host bridge\n" << r.out;
+    EXPECT_TRUE(has(r.out, "000: 4b 7c 00 01 00 00 00 00 01 00 00 06 00 00 00 00\n*\n")) << "the host bridge\n"
+                                                                                         << r.out;
     EXPECT_TRUE(has(r.out, "            000: 4b 7c 01 21 ")) << r.out;
 }
 
@@ -169,12 +180,13 @@ TEST_F(PciCheck, AsksBeforeProbing)
 {
     tool_result r = check({}, "maybe\ny\n");
     EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_EQ(r.err, "This utility directly probes the pci configuration ports.\n"
-                         "There are possible system stability risks in doing this.\n"
-                         "Do you wish to continue [y/n]? "
-                         "This utility directly probes the pci configuration ports.\n"
-                         "There are possible system stability risks in doing this.\n"
-                         "Do you wish to continue [y/n]? ");
+    EXPECT_EQ(r.err,
+              "This utility directly probes the pci configuration ports.\n"
+              "There are possible system stability risks in doing this.\n"
+              "Do you wish to continue [y/n]? "
+              "This utility directly probes the pci configuration ports.\n"
+              "There are possible system stability risks in doing this.\n"
+              "Do you wish to continue [y/n]? ");
     EXPECT_TRUE(has(r.out, "Root Bridge PCIe")) << r.out;
     r = check({"-v"}, "N\n");
     EXPECT_EQ(r.status, 1) << show(r);
@@ -182,4 +194,4 @@ TEST_F(PciCheck, AsksBeforeProbing)
     EXPECT_EQ(r.out, "");
 }
 
-} // namespace
+}  // namespace

@@ -21,14 +21,13 @@
 
 namespace {
 
-using talvex::test::run_tool;
-using talvex::test::tool_options;
 using talvex::test::has;
+using talvex::test::run_tool;
 using talvex::test::show;
+using talvex::test::tool_options;
 using talvex::test::tool_result;
 
-
-constexpr char kParam[] = "GROOMER_LOW_WATER_DELTA_HPCNT";   // 1 to 10,000, default 1
+constexpr char kParam[] = "GROOMER_LOW_WATER_DELTA_HPCNT";  // 1 to 10,000, default 1
 constexpr char kReadOnly[] = "PORT_SUPPORTS_PCI_NUMA_INFO";
 
 class Config : public ::testing::Test {
@@ -74,7 +73,7 @@ TEST_F(Config, ReadSetPersistListAndRestart)
     r = config({"-V", "-g", kParam, "/dev/kcd0"});
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_TRUE(has(r.out, line + "1\n\tDefault Value = 1\n\tAccess Type   = Read / write\n"
-                               "\tDeclared Type = Integer\n\tMinimum = 1\n\tMaximum = 10000\n\t"))
+                                  "\tDeclared Type = Integer\n\tMinimum = 1\n\tMaximum = 10000\n\t"))
         << show(r);
 
     r = config({"-p", kParam, "9"});
@@ -117,7 +116,8 @@ TEST_F(Config, BadValuesAreRefusedNotSent)
         std::vector<std::string> args;
         const char* out;
     } cases[] = {
-        {{"-s", kParam, "abc"}, "Error: the value of GROOMER_LOW_WATER_DELTA_HPCNT must be a decimal integer, not 'abc'.\n"},
+        {{"-s", kParam, "abc"},
+         "Error: the value of GROOMER_LOW_WATER_DELTA_HPCNT must be a decimal integer, not 'abc'.\n"},
         {{"-s", kParam, "12x"}, "not '12x'"},
         {{"-p", kParam, ""}, "not ''"},
         {{"-s", kParam, "99999999999"}, "not '99999999999'"},
@@ -164,18 +164,21 @@ TEST_F(Config, CommandLines)
         return talvex::test::tool_row{VKL_CONFIG, std::move(args), exit, out, ""};
     };
     // (The rows that need no driver are in test_tool_usage.cpp.)
-    talvex::test::check_rows({
-        // A read ends with its result: -25 (an unknown parameter), as the process status keeps it.
-        row({"-g", "NO_SUCH_PARAMETER"}, 231, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
-        row({"-s", "NO_SUCH_PARAMETER", "1"}, 231,
-            "Set failed\nGet failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
-        row({"-g", kParam, "/dev/kcd7"}, 2, "Error: /dev/kcd7 is not a valid pellix device.\n"),
-        // A value outside the parameter's range is named as such.
-        row({"-s", kParam, "0"}, 1, "Set failed - 0 is out of range for GROOMER_LOW_WATER_DELTA_HPCNT (1 to 10000).\n"),
-    }, host_->root());
+    talvex::test::check_rows(
+        {
+            // A read ends with its result: -25 (an unknown parameter), as the process status keeps it.
+            row({"-g", "NO_SUCH_PARAMETER"}, 231, "Get failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
+            row({"-s", "NO_SUCH_PARAMETER", "1"}, 231,
+                "Set failed\nGet failed - Invalid configuration parameter:NO_SUCH_PARAMETER \n"),
+            row({"-g", kParam, "/dev/kcd7"}, 2, "Error: /dev/kcd7 is not a valid pellix device.\n"),
+            // A value outside the parameter's range is named as such.
+            row({"-s", kParam, "0"}, 1,
+                "Set failed - 0 is out of range for GROOMER_LOW_WATER_DELTA_HPCNT (1 to 10000).\n"),
+        },
+        host_->root());
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -191,10 +194,11 @@ TEST_F(Config, TheSmallCardIsFormattedForTheClassSetAtRunTime)
     const struct step {
         std::vector<std::string> argv;
         int exit;
-        std::string err;   // a part of standard error ("" checks nothing)
+        std::string err;  // a part of standard error ("" checks nothing)
     } steps[] = {
         // The reason comes first, not the sizes that the missing class leaves unknown.
-        {{VKL_FORMAT, "-y", "-q", kcd0}, 1,
+        {{VKL_FORMAT, "-y", "-q", kcd0},
+         1,
          "Error: Device '/dev/kcd0' was not formatted: The card's 461373440 bytes lie below the first capacity class "
          "(80000 million bytes): set the driver parameter FORMAT_CAPACITY_CLASS_MB"},
         {{VKL_CONFIG, "-s", "FORMAT_CAPACITY_CLASS_MB", "300"}, 0, ""},
@@ -215,4 +219,4 @@ TEST_F(Config, TheSmallCardIsFormattedForTheClassSetAtRunTime)
     }
 }
 
-} // namespace
+}  // namespace

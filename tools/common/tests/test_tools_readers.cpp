@@ -39,10 +39,10 @@
 
 namespace {
 
-using talvex::test::run_tool;
-using talvex::test::tool_options;
 using talvex::test::has;
+using talvex::test::run_tool;
 using talvex::test::show;
+using talvex::test::tool_options;
 using talvex::test::tool_result;
 
 std::string tool_path(const std::string& name)
@@ -56,7 +56,6 @@ std::string tool_path(const std::string& name)
     if (name == "vkl-sure-erase") return VKL_SURE_ERASE;
     return name;
 }
-
 
 std::string slurp(const std::string& path)
 {
@@ -111,7 +110,7 @@ talvex::test::host_process* ReaderMachine::host_ = nullptr;
 bool ReaderMachine::started_ = false;
 [[maybe_unused]] ::testing::Environment* const machine = ::testing::AddGlobalTestEnvironment(new ReaderMachine);
 
-} // namespace
+}  // namespace
 
 talvex::test::host_process* talvex::test::reader_machine()
 {
@@ -228,7 +227,9 @@ TEST_F(CardReaders, LogAndMapOfACardWithRetiredPadsMatchTheCard)
 TEST_F(CardReaders, DumpFileIsOpenedAfterTheCardAndNotThroughALink)
 {
     const std::string file = host_->root() + "/kept.xml";
-    { std::ofstream(file) << "kept"; }
+    {
+        std::ofstream(file) << "kept";
+    }
     tool_result r = tool("vkl-read-lebmap", {"/dev/kcd7", file});
     EXPECT_EQ(r.status, 3) << show(r);
     EXPECT_TRUE(has(r.err, "Error: Unable to open /dev/kcd7: ")) << show(r);
@@ -367,14 +368,16 @@ TEST_F(CardReaders, EventLogExportedWithFilters)
                "\"message\":\"m\",\"data\":{\"Zeta\":\"first\",\"Alpha\":\"second \\\"Zeta\\\":\",\"Empty\":\"\"}}\n"
             << "{\"time\":\"2026-01-02T03:04:06Z\",\"provider\":\"other_service\",\"event_id\":8,\"level\":5,"
                "\"message\":\"verbose\",\"data\":{}}\n"
-            << "{\"time\":\"2026-01-02T03:04:07Z\",\"provider\":\"\",\"event_id\":9,\"level\":0,\"message\":\"\",\"data\":{}}\n"
+            << "{\"time\":\"2026-01-02T03:04:07Z\",\"provider\":\"\",\"event_id\":9,\"level\":0,\"message\":\"\","
+               "\"data\":{}}\n"
             << "{\"time\":\"2026-01-02T03:04:08Z\",\"provider\":\"talvex_dax\",\"event_id\":3,\"level\":3,"
                "\"message\":\"w\",\"data\":{\"ErrorCode\":\"3\"}}\n"
             << "not json\n";
     }
     tool_result r = tool("vkl-win-syslog", {});
     EXPECT_EQ(r.status, 0) << show(r);
-    EXPECT_TRUE(has(r.out, " - INFO - Varkel_Event_Provider - Varkel Talvex DAX v 3.2.8.1350 halvorn@092208b77190")) << show(r);
+    EXPECT_TRUE(has(r.out, " - INFO - Varkel_Event_Provider - Varkel Talvex DAX v 3.2.8.1350 halvorn@092208b77190"))
+        << show(r);
     EXPECT_TRUE(has(r.out, "Z - INFO - Varkel_Event_Provider - DAX configuration hash: ")) << show(r);
     EXPECT_TRUE(has(r.out, "2026-01-02T03:04:08Z - WARN - talvex_dax - 3\n")) << show(r);
     EXPECT_FALSE(has(r.out, "other_service")) << show(r);
@@ -394,7 +397,8 @@ TEST_F(CardReaders, EventLogExportedWithFilters)
     r = tool("vkl-win-syslog", {"--all"});
     EXPECT_EQ(r.status, 0) << show(r);
     // Data texts in the entry's order, empty ones skipped; no data: "<Binary>".
-    EXPECT_TRUE(has(r.out, "2026-01-02T03:04:05.000006Z - ERROR - other_service - first  second \"Zeta\":\n")) << show(r);
+    EXPECT_TRUE(has(r.out, "2026-01-02T03:04:05.000006Z - ERROR - other_service - first  second \"Zeta\":\n"))
+        << show(r);
     EXPECT_FALSE(has(r.out, "verbose")) << "level 5 is not selected\n" << show(r);
     EXPECT_TRUE(has(r.out, "2026-01-02T03:04:07Z - DEBUG - ?Unknown Provider? - <Binary>\n")) << show(r);
     EXPECT_TRUE(has(r.out, "Varkel_Event_Provider")) << show(r);
@@ -473,27 +477,31 @@ TEST_F(CardReaders, CommandLines)
     const char* const not_found = "Unable to open /dev/kcd7: ";
     const char* const denied = "ermission denied";
     auto row = [](const char* name, std::vector<std::string> args, int exit, const char* out, const char* err,
-                  uid_t uid = 0) { return talvex::test::tool_row{tool_path(name), std::move(args), exit, out, err, "", uid}; };
-    talvex::test::check_rows({
-        row("vkl-read-lebmap", {"/dev/kcd7"}, 3, "", not_found),
-        row("vkl-read-lebmap", {"-m", "/dev/kcd7"}, 3, "", not_found),
-        // A user who may not open the cards' control devices is told so (4),
-        // not that the driver is missing.
-        row("vkl-read-lebmap", {"/dev/kcd0"}, 4, "", denied, 65534),
-        row("vkl-get-erase-count", {"/dev/kcd7"}, 3, "", not_found),
-        row("vkl-get-erase-count", {"-s", "/dev/kcd0"}, 4, "", denied, 65534),
-        row("vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found),
-        row("vkl-beacon", {"/dev/kcd0"}, 4, "", denied, 65534),
-        row("vkl-sure-erase", {"-y", "/dev/kcd0"}, 4, "", denied, 65534),
-        // A card that was never formatted: the attach says why.
-        row("vkl-attach", {"/dev/kcd0"}, 1, "",
-            "Error: Device '/dev/kcd0' had an error while attaching. Missing low-level format required to perform "
-            "function. The card is not formatted: please run vkl-format."),
-        row("vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"),
-    }, host_->root(), 2);   // each refused before it changes anything: two at a time
+                  uid_t uid = 0) {
+        return talvex::test::tool_row{tool_path(name), std::move(args), exit, out, err, "", uid};
+    };
+    talvex::test::check_rows(
+        {
+            row("vkl-read-lebmap", {"/dev/kcd7"}, 3, "", not_found),
+            row("vkl-read-lebmap", {"-m", "/dev/kcd7"}, 3, "", not_found),
+            // A user who may not open the cards' control devices is told so (4),
+            // not that the driver is missing.
+            row("vkl-read-lebmap", {"/dev/kcd0"}, 4, "", denied, 65534),
+            row("vkl-get-erase-count", {"/dev/kcd7"}, 3, "", not_found),
+            row("vkl-get-erase-count", {"-s", "/dev/kcd0"}, 4, "", denied, 65534),
+            row("vkl-beacon", {"-1", "/dev/kcd7"}, 3, "", not_found),
+            row("vkl-beacon", {"/dev/kcd0"}, 4, "", denied, 65534),
+            row("vkl-sure-erase", {"-y", "/dev/kcd0"}, 4, "", denied, 65534),
+            // A card that was never formatted: the attach says why.
+            row("vkl-attach", {"/dev/kcd0"}, 1, "",
+                "Error: Device '/dev/kcd0' had an error while attaching. Missing low-level format required to perform "
+                "function. The card is not formatted: please run vkl-format."),
+            row("vkl-proctl", {std::string(300, 'k')}, 1, "", "Error: proc key exceeds limit of 255 characters.\n"),
+        },
+        host_->root(), 2);  // each refused before it changes anything: two at a time
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -512,7 +520,7 @@ TEST(HostStart, AToolRunAsSoonAsTheControlSocketAppearsFindsTheCard)
     if (shared) setenv("TALVEX_ROOT", keep.c_str(), 1);
     ASSERT_TRUE(launched) << reason;
     const std::string socket = starting.root() + "/run/kcd0";
-    struct stat st{};
+    struct stat st {};
     // Bounded only against a host that never comes up.
     for (int i = 0; i < 30000 && ::stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
     ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "no " << socket;
@@ -525,4 +533,4 @@ TEST(HostStart, AToolRunAsSoonAsTheControlSocketAppearsFindsTheCard)
     EXPECT_TRUE(starting.stop());
 }
 
-} // namespace
+}  // namespace

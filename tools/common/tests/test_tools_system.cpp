@@ -31,10 +31,10 @@
 namespace {
 
 using talvex::test::check_rows;
-using talvex::test::run_tool;
-using talvex::test::tool_options;
 using talvex::test::has;
+using talvex::test::run_tool;
 using talvex::test::show;
+using talvex::test::tool_options;
 using talvex::test::tool_result;
 
 std::string tool_path(const std::string& name)
@@ -46,7 +46,6 @@ std::string tool_path(const std::string& name)
     if (name == "vkl-proctl") return VKL_PROCTL;
     return name;
 }
-
 
 class ToolRoad : public ::testing::Test {
 protected:
@@ -195,8 +194,9 @@ TEST_F(ToolRoad, SureEraseLeavesNoDataAndKeepsTheEventLog)
     r = tool("vkl-sure-erase", {"-y", "/dev/kcd0"});
     EXPECT_EQ(r.status, 1) << show(r);
     EXPECT_EQ(r.out, "WARNING: sanitizing will destroy any existing data on the device!\n");
-    EXPECT_EQ(r.err, "Error: Device '/dev/kcd0' is not in a valid state.\n"
-                     "   Sure erase requires the device to be detached.\n");
+    EXPECT_EQ(r.err,
+              "Error: Device '/dev/kcd0' is not in a valid state.\n"
+              "   Sure erase requires the device to be detached.\n");
 
     ASSERT_EQ(tool("vkl-detach", {"-q", "/dev/kcd0"}).status, 0);
     const std::string before = event_log("/dev/kcd0");
@@ -298,24 +298,29 @@ talvex::test::tool_row row(const char* name, std::vector<std::string> args, int 
 TEST_F(ToolRoad, CommandLines)
 {
     formatted_and_attached();
-    check_rows({
-        // Wrong card numbers and names.
-        row("vkl-attach", {"/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
-        row("vkl-detach", {"-q", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
-        row("vkl-format", {"-y", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
-        row("vkl-sure-erase", {"-y", "/dev/kcd7"}, 3, "", "Error: Failed to create tvx for device /dev/kcd7: "),
-        row("vkl-attach", {"/dev/kcd7", "/dev/kcd0"}, 3, " kcd0 - already attached.\n", "'/dev/kcd7'"),
-        // An attached card is not formatted or erased.
-        row("vkl-format", {"-y", "/dev/kcd0"}, 7, "", "Error: Format on '/dev/kcd0' requires the device to be detached.\n"),
-        // The card in minimal mode.
-        row("vkl-attach", {"/dev/kcd1"}, 1, "", "Error: Device '/dev/kcd1' had an error while attaching. "),
-        row("vkl-format", {"-y", "/dev/kcd1"}, 1, "", "/dev/kcd1: Error detected. Device is not in a valid state"),
-        row("vkl-detach", {"/dev/kcd1"}, 1, "", "Error: Device '/dev/kcd1' had an error while detaching. Invalid input."),
-        row("vkl-sure-erase", {"-y", "-q", "/dev/kcd1"}, 1, "WARNING: sanitizing",
-            "Error: Device '/dev/kcd1' is not in a valid state.\n   Sure erase requires the device to be detached.\n"),
-        // Questions answered no.
-        row("vkl-sure-erase", {"/dev/kcd0"}, 9, "WARNING: sanitizing", "Aborted.\n", "n\n"),
-    }, host_->root());
+    check_rows(
+        {
+            // Wrong card numbers and names.
+            row("vkl-attach", {"/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
+            row("vkl-detach", {"-q", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
+            row("vkl-format", {"-y", "/dev/kcd7"}, 3, "", "Error: Could not find device '/dev/kcd7'.\n"),
+            row("vkl-sure-erase", {"-y", "/dev/kcd7"}, 3, "", "Error: Failed to create tvx for device /dev/kcd7: "),
+            row("vkl-attach", {"/dev/kcd7", "/dev/kcd0"}, 3, " kcd0 - already attached.\n", "'/dev/kcd7'"),
+            // An attached card is not formatted or erased.
+            row("vkl-format", {"-y", "/dev/kcd0"}, 7, "",
+                "Error: Format on '/dev/kcd0' requires the device to be detached.\n"),
+            // The card in minimal mode.
+            row("vkl-attach", {"/dev/kcd1"}, 1, "", "Error: Device '/dev/kcd1' had an error while attaching. "),
+            row("vkl-format", {"-y", "/dev/kcd1"}, 1, "", "/dev/kcd1: Error detected. Device is not in a valid state"),
+            row("vkl-detach", {"/dev/kcd1"}, 1, "",
+                "Error: Device '/dev/kcd1' had an error while detaching. Invalid input."),
+            row("vkl-sure-erase", {"-y", "-q", "/dev/kcd1"}, 1, "WARNING: sanitizing",
+                "Error: Device '/dev/kcd1' is not in a valid state.\n   Sure erase requires the device to be "
+                "detached.\n"),
+            // Questions answered no.
+            row("vkl-sure-erase", {"/dev/kcd0"}, 9, "WARNING: sanitizing", "Aborted.\n", "n\n"),
+        },
+        host_->root());
 
     // A detached card: a no to the format's question formats nothing.
     ASSERT_EQ(tool("vkl-detach", {"-q", "/dev/kcd0"}).status, 0);
@@ -357,10 +362,12 @@ TEST_F(ToolRoad, CommandLines)
     char ok = 0;
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     EXPECT_EQ(ok, 'y');
-    check_rows({row("vkl-attach", {"/dev/kcd0"}, 7, "", "Error: Device '/dev/kcd0' had an error while attaching. "),
-                row("vkl-format", {"-y", "/dev/kcd0"}, 7, "", "Format on '/dev/kcd0' requires the device to be detached."),
-                row("vkl-sure-erase", {"-y", "/dev/kcd0"}, 1, "", "Error: Device '/dev/kcd0' had an error while sanitizing. ")},
-               host_->root());
+    check_rows(
+        {row("vkl-attach", {"/dev/kcd0"}, 7, "", "Error: Device '/dev/kcd0' had an error while attaching. "),
+         row("vkl-format", {"-y", "/dev/kcd0"}, 7, "", "Format on '/dev/kcd0' requires the device to be detached."),
+         row("vkl-sure-erase", {"-y", "/dev/kcd0"}, 1, "",
+             "Error: Device '/dev/kcd0' had an error while sanitizing. ")},
+        host_->root());
     close(release[1]);
     int status = 0;
     waitpid(holder, &status, 0);
@@ -370,4 +377,4 @@ TEST_F(ToolRoad, CommandLines)
     EXPECT_EQ(tool("vkl-attach", {"-q", "/dev/kcd0"}).status, 0) << "the card is free again";
 }
 
-} // namespace
+}  // namespace

@@ -239,11 +239,11 @@ public:
         if (seen != 1) {
             (void)dax_clear_cache(hot, nullptr);
             std::ostringstream said;
-            said << "kcd2 answers thermal throttle reason " << seen << " (wanted 1) at " << kern::clock_now_us() / 1000000
-                 << " s of the card's clock; it reads " << dax_temp_internal_deg_c(hot, nullptr) << " C and has counted "
+            said << "kcd2 answers thermal throttle reason " << seen << " (wanted 1) at "
+                 << kern::clock_now_us() / 1000000 << " s of the card's clock; it reads "
+                 << dax_temp_internal_deg_c(hot, nullptr) << " C and has counted "
                  << dax_write_thermal_throttling_count(hot, nullptr) << " thermal throttles\n";
-            for (const std::string& state : m.host.pipeline_states())
-                said << state << "\n";
+            for (const std::string& state : m.host.pipeline_states()) said << state << "\n";
             ADD_FAILURE() << said.str() << "the driver's log of it:\n" << driver_said("kcd2");
         }
         dax_destroy(&hot, nullptr);
@@ -417,7 +417,7 @@ std::string hex(uint32_t v)
     return b;
 }
 
-std::string version_text(uint32_t packed)   // major, minor, micro, revision, high byte first
+std::string version_text(uint32_t packed)  // major, minor, micro, revision, high byte first
 {
     return std::to_string(packed >> 24) + "." + std::to_string((packed >> 16) & 0xff) + "." +
            std::to_string((packed >> 8) & 0xff) + "." + std::to_string(packed & 0xff);
@@ -538,7 +538,8 @@ TEST(StatusCards, JsonReportFieldByField)
     EXPECT_EQ(f.at("version"), "1.0");
     check_host(f);
     // Members sorted by key, four-blank indentation (JsonCpp's styled writer).
-    EXPECT_EQ(o.out.rfind("{\n    \"adapter\" : \n    [\n        {\n            \"board_kind\"", 0), 0u) << o.out.substr(0, 200);
+    EXPECT_EQ(o.out.rfind("{\n    \"adapter\" : \n    [\n        {\n            \"board_kind\"", 0), 0u)
+        << o.out.substr(0, 200);
     EXPECT_LT(o.out.find("\"adapter\""), o.out.find("\"host\""));
     EXPECT_LT(o.out.find("\"host\""), o.out.find("\"version\""));
 }
@@ -605,7 +606,7 @@ TEST(StatusCards, UnavailableFields)
                                           {'j', run_tool(m.root, {"-u", "-fj", "/dev/kcd2"}).out},
                                           {'j', run_tool(m.root, {"-U", "-fj", "/dev/kcd2"}).out}});
     const Flat &plain = all[0], &u = all[1], &detail = all[2];
-    const std::string key = "adapter[0].talvex[0].size_bytes";   // a card that is not formatted
+    const std::string key = "adapter[0].talvex[0].size_bytes";  // a card that is not formatted
     EXPECT_EQ(plain.count(key), 0u);
     EXPECT_EQ(u.at(key), "Unavailable.");
     EXPECT_EQ(detail.at(key).rfind("Unavailable: ", 0), 0u);
@@ -630,12 +631,11 @@ TEST(StatusCards, TextReport)
     EXPECT_EQ(t.rfind("\nFound 5 Talvex devices in this system\nDriver version: ", 0), 0u) << t.substr(0, 200);
     for (const Placement& c : kCards) {
         const CardFacts& s = facts(c.slot);
-        if (c.index == 0)
-            has("\t" + s.product + ", SN:" + s.board_serial + ", VKL SN:" + s.serial + "\n");
+        if (c.index == 0) has("\t" + s.product + ", SN:" + s.board_serial + ", VKL SN:" + s.serial + "\n");
         has("\t  kcd" + std::to_string(c.kcd) + ":\tSN:" + s.serial + "\n");
         has("\tPCI:" + s.pci_addr + "\n");
-        has("\tVendor:" + hex(s.id.vendor_id) + ", Device:" + hex(s.id.device_id) + ", Sub vendor:" +
-            hex(s.id.subsystem_vendor_id) + ", Sub device:" + hex(s.id.subsystem_device_id) + "\n");
+        has("\tVendor:" + hex(s.id.vendor_id) + ", Device:" + hex(s.id.device_id) +
+            ", Sub vendor:" + hex(s.id.subsystem_vendor_id) + ", Sub device:" + hex(s.id.subsystem_device_id) + "\n");
         has(", rev " + std::to_string(s.id.running_version) + " Public\n");
         has("\tPCIe negotiated link: " + std::to_string(s.id.link_width) + " lanes at 8.0 Gt/sec each, ");
     }
@@ -716,14 +716,17 @@ TEST(StatusCards, FieldQueries)
         int code;
     } const cases[] = {
         {{"-F", "tvx.serial_number", "--field", "adapter.serial_number", "-F", "vsu.numeric_id", "/dev/kcd2"},
-         facts(2).serial + "\n" + facts(2).board_serial + "\nFailed to open vsu handle.\n", 0},
+         facts(2).serial + "\n" + facts(2).board_serial + "\nFailed to open vsu handle.\n",
+         0},
         {{"--field", "adapter.serial_number", "-F", "tvx.virtual_controller_number", "/dev/kcd4"},
-         facts(3).board_serial + "\n1\n", 0},
+         facts(3).board_serial + "\n1\n",
+         0},
         {{"-Ftvx.fw_current_revision", "-F", "tvx.tvx_state", "-F", "tvx.device_name", "/dev/kcd1"},
-         std::to_string(facts(1).id.running_version) + "\nMinimal Mode\nkcd1\n", 0},
+         std::to_string(facts(1).id.running_version) + "\nMinimal Mode\nkcd1\n",
+         0},
         // Restricted, unknown and mistyped groups are unknown fields (1).
-        {{"-F", "vsu.sector_count", "-F", "tvx.part_number_ea", "-F", "adapter.part_number_ma", "-F", "tvx.bogus",
-          "-F", "card.serial_number", "/dev/kcd0"},
+        {{"-F", "vsu.sector_count", "-F", "tvx.part_number_ea", "-F", "adapter.part_number_ma", "-F", "tvx.bogus", "-F",
+          "card.serial_number", "/dev/kcd0"},
          "16384\nInvalid field: tvx.part_number_ea\nInvalid field: adapter.part_number_ma\n"
          "Invalid field: tvx.bogus\nInvalid field: card.serial_number\n",
          1},
@@ -733,7 +736,8 @@ TEST(StatusCards, FieldQueries)
         {{"-F", "tvx.bogus", "-F", "bogus", "/dev/kcd0"}, "Invalid field: tvx.bogus\n" + malformed, 3},
         // A later success clears nothing, and the order does not matter.
         {{"-F", "bogus", "-F", "tvx.device_name", "-F", "tvx.bogus", "-F", "tvx.device_name", "/dev/kcd0"},
-         malformed + "kcd0\nInvalid field: tvx.bogus\nkcd0\n", 3},
+         malformed + "kcd0\nInvalid field: tvx.bogus\nkcd0\n",
+         3},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -744,7 +748,8 @@ TEST(StatusCards, FieldQueries)
     }
     // A temperature, then the malformed one; a field without a value reads
     // "Unavailable: " and the library's reason.
-    const Output t = run_tool(m.root, {"-F", "tvx.temp_internal_deg_c", "-F", "tvx.size_bytes", "-F", "bogus", "/dev/kcd2"});
+    const Output t =
+        run_tool(m.root, {"-F", "tvx.temp_internal_deg_c", "-F", "tvx.size_bytes", "-F", "bogus", "/dev/kcd2"});
     std::stringstream lines(t.out);
     std::string temp, size, bad;
     std::getline(lines, temp);
@@ -804,8 +809,8 @@ TEST(StatusCards, CommandLineTable)
     const std::string banner = "Varkel vkl-status utility (" + version + ")\n  General information utility";
     struct Case {
         std::vector<std::string> args;
-        std::string out;   // prefix of standard output
-        std::string err;   // prefix of standard error
+        std::string out;  // prefix of standard output
+        std::string err;  // prefix of standard error
         int code;
     } const cases[] = {
         {{"-h"}, banner, "", 0},
@@ -814,7 +819,7 @@ TEST(StatusCards, CommandLineTable)
         {{"--version"}, version + "\n", "", 0},
         {{"-x"}, version + " 6\n", "", 0},
         {{"--version-full"}, version + " 6\n", "", 0},
-        {{"-v", "-n"}, version + "\n", "", 0},     // ends at once
+        {{"-v", "-n"}, version + "\n", "", 0},  // ends at once
         {{"-n", "-v"}, "Invalid option n\n", banner, 2},
         {{"-n"}, "Invalid option n\n", banner, 2},
         {{"-P", "x"}, "Invalid option P\n", banner, 2},
@@ -829,11 +834,13 @@ TEST(StatusCards, CommandLineTable)
         {{"-fxml", "/dev/kcd1"}, "<?xml version=\"1.0\" ?>\n<vkl-status>\n", "", 0},
         {{"--format", "json", "/dev/kcd1"}, "{\n    \"adapter\" : \n", "", 0},
         {{"-fs", "/dev/kcd1"}, "\nFound 1 Talvex device in this system as device '/dev/kcd1'\n", "", 0},
-        {{"/dev/kcd1", "-e"}, "\nFound 1 Talvex device", "", 0},   // options behind the device
+        {{"/dev/kcd1", "-e"}, "\nFound 1 Talvex device", "", 0},  // options behind the device
         {{"-V", "--data-volume", "-p", "-u", "-U", "-w", "/dev/kcd1"}, "\nFound 1 Talvex device", "", 0},
         {{"--all", "--err-warn", "--unavailable", "--unavailable-detail", "--vitals", "--persistent",
           "--wait-for-fields", "/dev/kcd1"},
-         "\nFound 1 Talvex device", "", 0},
+         "\nFound 1 Talvex device",
+         "",
+         0},
         {{"-c", "/dev/kcd1"}, "5\n", "", 0},
         // The control device's other name; a bare card name is no device.
         {{"-F", "tvx.device_name", "\\\\.\\kcd1"}, "kcd1\n", "", 0},
@@ -862,7 +869,8 @@ TEST(StatusCards, WithoutTheDriverAndAsAnotherUser)
     Machine& m = *g_machine;
     const std::string empty = m.root + "/no-driver";
     ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-fj"}, {"-c"}, {"-F", "tvx.serial_number", "/dev/kcd0"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"-fj"}, {"-c"}, {"-F", "tvx.serial_number", "/dev/kcd0"}}) {
         const Output o = run_tool(m.root, args, static_cast<uid_t>(-1), empty.c_str());
         EXPECT_EQ(o.out, "vkl-status requires the driver to be loaded on this platform.  Exiting.\n");
         EXPECT_EQ(o.code, 3);
@@ -875,8 +883,9 @@ TEST(StatusCards, WithoutTheDriverAndAsAnotherUser)
     const uid_t nobody = 65534;
     const Output n = run_tool(m.root, {}, nobody);
     if (n.code == 126 || n.code == 127) GTEST_SKIP() << "the tool cannot run as uid 65534 here (" << n.code << ")";
-    EXPECT_EQ(n.err, "Access Denied. Administrator permissions are needed to run vkl-status.\n"
-                     "Use an administrator command prompt to run this application.\n");
+    EXPECT_EQ(n.err,
+              "Access Denied. Administrator permissions are needed to run vkl-status.\n"
+              "Use an administrator command prompt to run this application.\n");
     EXPECT_EQ(n.out, "");
     EXPECT_EQ(n.code, 4);
     // Field specifications without a device are refused before the check.
@@ -910,7 +919,7 @@ TEST(StatusCards, ErrorParagraphsPrintTheirValuesWithTheReportsPrecision)
     dax_handle* card = nullptr;
     ASSERT_EQ(dax_tvx_create_by_name("/dev/kcd2", &card, nullptr), 0u);
     ASSERT_EQ(dax_open(card, nullptr), 0u);
-    ASSERT_EQ(dax_current_sysmon_alert_type(card, nullptr), 0u);   // no alert standing
+    ASSERT_EQ(dax_current_sysmon_alert_type(card, nullptr), 0u);  // no alert standing
     for (const int decimals : {6, 2}) {
         auto fixed = [decimals](float v) {
             char b[48];
@@ -926,17 +935,23 @@ TEST(StatusCards, ErrorParagraphsPrintTheirValuesWithTheReportsPrecision)
         const std::string vhigh = fixed(dax_vccint_setpoint_high_volts(card, nullptr));
         vkl::err_warn_printer printer;
         std::ostringstream out;
-        out << std::fixed;   // as the text report sets it
+        out << std::fixed;  // as the text report sets it
         out.precision(decimals);
         printer.print_err_temperature_critical(out, card);
         printer.print_err_vccint(out, card);
         EXPECT_EQ(out.str(),
                   "\t    The temperature of this device is at a critical threshold. All \n"
                   "\t        reads and writes will fail. \n"
-                  "\t        Alarm value is Unavailable, Allowed range is " + low + " degC to " + shutdown + " degC.\n"
-                  "\t    VCCint voltage is out of range. All reads and writes will fail. \n"
-                  "\t        Min/Avg/Max " + vmin + "V/" + vavg + "V/" + vmax + "V, Alarm value is Unavailable, "
-                  "Allowed range is " + vlow + "V to " + vhigh + "V.\n") << decimals;
+                  "\t        Alarm value is Unavailable, Allowed range is " +
+                      low + " degC to " + shutdown +
+                      " degC.\n"
+                      "\t    VCCint voltage is out of range. All reads and writes will fail. \n"
+                      "\t        Min/Avg/Max " +
+                      vmin + "V/" + vavg + "V/" + vmax +
+                      "V, Alarm value is Unavailable, "
+                      "Allowed range is " +
+                      vlow + "V to " + vhigh + "V.\n")
+            << decimals;
         EXPECT_NE(out.str().find(decimals == 2 ? " to 85.15 degC." : " to 85.152565 degC."), std::string::npos)
             << out.str();
     }
@@ -979,8 +994,10 @@ TEST(StatusCards, AnotherDriverInterfaceAndNoCardOpening)
     ASSERT_TRUE(std::filesystem::create_directories(relayed + "/run"));
     talvex::test::ctl_relay relay;
     ASSERT_TRUE(relay.start(relayed + "/run/kcd0", m.root + "/run/kcd0"));
-    auto tool = [&](const std::vector<std::string>& args) { return run_tool(m.root, args, uid_t(-1), relayed.c_str()); };
-    EXPECT_EQ(tool({"-c"}).out, "1\n");   // through the relay, the card as it is
+    auto tool = [&](const std::vector<std::string>& args) {
+        return run_tool(m.root, args, uid_t(-1), relayed.c_str());
+    };
+    EXPECT_EQ(tool({"-c"}).out, "1\n");  // through the relay, the card as it is
 
     relay.set_answer([](uint32_t code, std::vector<uint8_t>& record, uint32_t* status) {
         if (code != varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_API_VERSION)) return false;
@@ -990,12 +1007,14 @@ TEST(StatusCards, AnotherDriverInterfaceAndNoCardOpening)
         *status = 0;
         return true;
     });
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-l"}, {"-F", "tvx.serial_number", "/dev/kcd0"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"-l"}, {"-F", "tvx.serial_number", "/dev/kcd0"}}) {
         const Output o = tool(args);
         EXPECT_EQ(o.code, 10) << o.out << o.err;
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err.rfind("Error: This version of vkl-status is not compatible with the running driver.\n"
-                              "Please install a vkl-status that matches the driver's version.\n", 0),
+                              "Please install a vkl-status that matches the driver's version.\n",
+                              0),
                   0u)
             << o.err;
     }
@@ -1060,4 +1079,4 @@ TEST(StatusCards, EachPipelinesUnitShowsItsOwnDisk)
     }
 }
 
-} // namespace
+}  // namespace

@@ -59,7 +59,7 @@ TEST(StatusFields, TextRules)
         {"first_use_ts", stamp(86399), "86399 (1970-01-01)"},
         {"origin_ts", stamp(86400), "86400 (1970-01-02)"},
         {"tvx_state", u(5), "Minimal Mode"},
-        {"tvx_state", u(8), "8"},   // beyond the words: the number
+        {"tvx_state", u(8), "8"},  // beyond the words: the number
         {"oem", u(8), "Zavrin"},
         {"oem", u(9), "9"},
         {"board_kind", u(12), "NAND Module"},
@@ -70,7 +70,7 @@ TEST(StatusFields, TextRules)
         {"current_warnings", u(0x5),
          "The temperature of this device is approaching a critical threshold. | The bandwidth of the PCI slot is not "
          "optimal for the Talvex."},
-        {"current_warnings", u(0x8000), ""},   // bits not listed are ignored
+        {"current_warnings", u(0x8000), ""},  // bits not listed are ignored
         {"nand_module_mask", u(0x7), "NM 0 | NM 1 | NM 2"},
         {"tvx_capabilities", u(0x3), "Update Firmware"},
         {"tvx_capabilities", u(0x2), ""},
@@ -78,8 +78,8 @@ TEST(StatusFields, TextRules)
     };
     for (const auto& c : cases) EXPECT_EQ(text(c.field, c.value), c.expected) << c.field;
     EXPECT_EQ(status::format_value(status::vsu_table.fields[status::vsu_table.find("vsu_type")], u(1)), "cache device");
-    EXPECT_EQ(status::format_value(status::adapter_table.fields[status::adapter_table.find("external_power_requirement")],
-                                   u(2)),
+    EXPECT_EQ(status::format_value(
+                  status::adapter_table.fields[status::adapter_table.find("external_power_requirement")], u(2)),
               "Required");
 }
 
@@ -143,4 +143,4 @@ TEST(StatusFields, Tables)
     EXPECT_EQ(status::tvx_table.find("bogus"), -1);
 }
 
-} // namespace
+}  // namespace

@@ -24,7 +24,7 @@ using talvex::test::tool_result;
 struct card_kind {
     const char* profile;
     const char* variant;
-    unsigned pads;   // per bank, of the whole card
+    unsigned pads;  // per bank, of the whole card
 };
 // kcd0 and kcd1, in their slots' order.
 const card_kind kCards[] = {{"default", "standard", 25}, {"small", "two-modules", 16}};
@@ -98,4 +98,4 @@ TEST(SplitMergeRoad, EveryCardThatSplitsFormatsAndAttachesAfterItsMerge)
     EXPECT_TRUE(host.stop());
 }
 
-} // namespace
+}  // namespace

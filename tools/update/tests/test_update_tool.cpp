@@ -45,21 +45,23 @@ public:
                                           {"small", "no-part-number", "TVTL00000004"}},
                                          &reason))
             << reason;
-        std::string info = "[fwinfo]\nversion = 7.1.21.109600\nname = tool test\ndesc = tool test\ndate = 20261201\n"
-                           "rev = 3\n[TV-SIM-100]\nfile = fpga.bin\nversion = 7.1.21.109600\nformat = bin\necc = 39\n";
+        std::string info =
+            "[fwinfo]\nversion = 7.1.21.109600\nname = tool test\ndesc = tool test\ndate = 20261201\n"
+            "rev = 3\n[TV-SIM-100]\nfile = fpga.bin\nversion = 7.1.21.109600\nformat = bin\necc = 39\n";
         std::string fpga(400, '\x5A');
         g_good = g_host.root() + "/good.qwa";
         g_junk = g_host.root() + "/junk.qwa";
         ASSERT_TRUE(write_file(g_good, zip_bytes({{"INFO", info, true}, {"fpga.bin", fpga, true}})));
         ASSERT_TRUE(write_file(g_junk, {'n', 'o', 't', ' ', 'z', 'i', 'p'}));
         // The FPGA image with the processor's base code and the adapter microcontroller's image.
-        const std::vector<uint8_t> adapt = mcu_image({{4, {0xFF, 0x00, 0xBE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF}},
-                                                      {1, bytes_from(200, 9)}});
+        const std::vector<uint8_t> adapt =
+            mcu_image({{4, {0xFF, 0x00, 0xBE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF}}, {1, bytes_from(200, 9)}});
         info += "avrbasefile = base.bin\navrbaseversion = 1.2.9\nadaptpdifile = adapt.img\nadaptpdiversion = 9.0.0.2\n";
         // With the image of a card that has, or is to get, two virtual controllers.
         g_dp = g_host.root() + "/dp.qwa";
-        ASSERT_TRUE(write_file(g_dp, zip_bytes({{"INFO", info + "dpfile = fpga.bin\ndpformat = bin\ndpecc = 39\n", true},
-                                                {"fpga.bin", fpga, true}})));
+        ASSERT_TRUE(
+            write_file(g_dp, zip_bytes({{"INFO", info + "dpfile = fpga.bin\ndpformat = bin\ndpecc = 39\n", true},
+                                        {"fpga.bin", fpga, true}})));
         g_parts = g_host.root() + "/parts.qwa";
         ASSERT_TRUE(write_file(g_parts, zip_bytes({{"INFO", info, true},
                                                    {"fpga.bin", fpga, true},
@@ -122,7 +124,7 @@ TEST(UpdateTool, TheCommandLineAsATable)
     const struct row {
         std::vector<std::string> args;
         int exit;
-        std::string out;   // text standard output must hold (or empty)
+        std::string out;  // text standard output must hold (or empty)
         std::string err;
     } rows[] = {
         {{}, 2, "", "Usage: vkl-update-pellix [OPTION] qwafile"},
@@ -140,11 +142,17 @@ TEST(UpdateTool, TheCommandLineAsATable)
         {{"-d", "/dev/kcd0"}, 2, "", "Usage:"},
         {{"-P", "TV-SIM-100", g_good}, 2, "", "Error: you must specify a device (using -s or -d) when using -P\n"},
         {{"-f", g_good}, 2, "", "Error: you must specify a device (using -s or -d) when using -f.\n"},
-        {{"--split", "--merge", "-d", "/dev/kcd0", g_good}, 2, "",
+        {{"--split", "--merge", "-d", "/dev/kcd0", g_good},
+         2,
+         "",
          "Error: you cannot split and merge a drive at the same time.\n"},
-        {{"--merge", "--attached", "-d", "/dev/kcd0", g_good}, 2, "",
+        {{"--merge", "--attached", "-d", "/dev/kcd0", g_good},
+         2,
+         "",
          "Error: you cannot split or merge a drive when performing an attached update.\n"},
-        {{"--attached", "--disable-uefi", "-d", "/dev/kcd0"}, 2, "",
+        {{"--attached", "--disable-uefi", "-d", "/dev/kcd0"},
+         2,
+         "",
          "Error: you cannot perform an attached update when disabling UEFI.\n"},
         {{"--NORaddr", "0x12G", g_good}, 2, "", "invalid NOR address"},
         {{"--NOROptRomAddr", "4294967296", g_good}, 2, "", "invalid NOR address"},
@@ -156,31 +164,51 @@ TEST(UpdateTool, TheCommandLineAsATable)
         {{"-d", "/dev/kcd0", "-y", none}, 1, "", "Error: Unable to open firmware file " + none},
         {{"-d", "/dev/kcd0", "-y", g_junk}, 1, "", "Error: Invalid firmware file " + g_junk},
         // A card without a part number: what is missing and how to name it.
-        {{"-d", "/dev/kcd4", "-y", g_good}, 1, "",
+        {{"-d", "/dev/kcd4", "-y", g_good},
+         1,
+         "",
          "Error: Unable to read midprom from device '/dev/kcd4'.\n"
          "\tMissing part number required to perform function. Not reported by the card.\n"
          "\tName the card's part number with -P PART -d /dev/kcd4.\n"},
-        {{"-d", "/dev/kcd4", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good}, 0,
-         " /dev/kcd4 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
+        {{"-d", "/dev/kcd4", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good},
+         0,
+         " /dev/kcd4 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n",
+         ""},
         // The part number the factory wrote picks the archive's section.
-        {{"-d", "/dev/kcd0", "-y", "-p", "--fpga", g_good}, 0,
-         " /dev/kcd0 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
-        {{"-d", "/dev/kcd0", "-y", "-P", "TV-NONE", g_good}, 1, "",
+        {{"-d", "/dev/kcd0", "-y", "-p", "--fpga", g_good},
+         0,
+         " /dev/kcd0 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n",
+         ""},
+        {{"-d", "/dev/kcd0", "-y", "-P", "TV-NONE", g_good},
+         1,
+         "",
          "Error: Firmware file does not contain firmware for device '/dev/kcd0', part 'TV-NONE'.\n"},
-        {{"-d", "/dev/kcd0", "-d", "/dev/kcd5", "-y", "-p", "-P", "TV-SIM-100", g_good}, 3, "",
+        {{"-d", "/dev/kcd0", "-d", "/dev/kcd5", "-y", "-p", "-P", "TV-SIM-100", g_good},
+         3,
+         "",
          "Error: Could not find device '/dev/kcd5'.\n"},
         {{"-d", "/dev/kcd0", "-y", "-q", "-p", "-P", "TV-SIM-100", g_good}, 0, "", ""},
-        {{"-d", "/dev/kcd0", "-y", "-p", "-P", "TV-SIM-100", "--attached", g_good}, 1,
-         "Note: The --attached option is no longer required", "attached update"},
-        {{"-d", "/dev/kcd0", "-y", "-p", "--bypass-ecc", "-P", "TV-SIM-100", g_good}, 0,
-         " /dev/kcd0 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
-        {{"-d", "/dev/kcd0", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good}, 0, "PRETENDING: no changes are being made.",
+        {{"-d", "/dev/kcd0", "-y", "-p", "-P", "TV-SIM-100", "--attached", g_good},
+         1,
+         "Note: The --attached option is no longer required",
+         "attached update"},
+        {{"-d", "/dev/kcd0", "-y", "-p", "--bypass-ecc", "-P", "TV-SIM-100", g_good},
+         0,
+         " /dev/kcd0 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n",
          ""},
-        {{"-d", "/dev/kcd0", "-y", "-p", "--smp", "-P", "TV-SIM-100", g_good}, 0, " /dev/kcd0 - already up to date 7.1.20.109500.\n",
+        {{"-d", "/dev/kcd0", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good},
+         0,
+         "PRETENDING: no changes are being made.",
+         ""},
+        {{"-d", "/dev/kcd0", "-y", "-p", "--smp", "-P", "TV-SIM-100", g_good},
+         0,
+         " /dev/kcd0 - already up to date 7.1.20.109500.\n",
          ""},
         // Two cards, two operations running at once.
-        {{"-d", "/dev/kcd0", "-d", "/dev/kcd1", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good}, 0,
-         " /dev/kcd1 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n", ""},
+        {{"-d", "/dev/kcd0", "-d", "/dev/kcd1", "-y", "-p", "--fpga", "-P", "TV-SIM-100", g_good},
+         0,
+         " /dev/kcd1 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n",
+         ""},
     };
     for (const row& r : rows) {
         std::string line;
@@ -204,10 +232,10 @@ TEST(UpdateTool, TheDriverVerifierQuestionComesFirst)
     kern::reg_set_base(g_host.root() + "/registry");
     const std::string key = "SYSTEM/CurrentControlSet/Control/Session Manager/Memory Management";
     ASSERT_EQ(kern::reg_set_value(key, "VerifyDriverLevel", {kern::RegType::dword, std::vector<uint8_t>(4)}), 0);
-    const std::string warning = "\nWARNING: Driver Verifier is currently enabled and continuing with this operation may "
-                                "take a VERY long time. Consider disabling Driver Verifier before proceeding.\n";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-l", g_good}, {"-y", "-l", g_good}, {}}) {
+    const std::string warning =
+        "\nWARNING: Driver Verifier is currently enabled and continuing with this operation may "
+        "take a VERY long time. Consider disabling Driver Verifier before proceeding.\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-l", g_good}, {"-y", "-l", g_good}, {}}) {
         const outcome o = run_tool(args);
         EXPECT_EQ(o.exit, 9) << o.out << o.err;
         EXPECT_EQ(o.out.rfind(warning, 0), 0u) << o.out;
@@ -235,10 +263,12 @@ TEST(UpdateTool, TheDefaultRoadWalksEveryCardOnce)
     const outcome o = run_tool({"-y", "-p", "--fpga", g_good});
     EXPECT_EQ(o.exit, 1) << o.out << o.err;
     for (const char* card : {"kcd0", "kcd1"})
-        EXPECT_EQ(occurrences(o.out, std::string(" ") + card + " - successfully updated controller firmware from "
+        EXPECT_EQ(occurrences(o.out, std::string(" ") + card +
+                                         " - successfully updated controller firmware from "
                                          "7.1.20.109500 to 7.1.21.109600.\n"),
                   1u)
-            << card << "\n" << o.out << o.err;
+            << card << "\n"
+            << o.out << o.err;
     // A split card takes only an archive that carries the split's images.
     EXPECT_EQ(occurrences(o.out, "Warning: kcd2 - "), 1u) << o.out;
     EXPECT_EQ(occurrences(o.out + o.err, "kcd3"), 0u) << o.out << o.err;
@@ -256,15 +286,24 @@ TEST(UpdateTool, AFailedUpdateNamesItsPartsAndTheCardKeepsItsFirmware)
         std::vector<std::string> args;
         int exit;
         std::string out, err;
-        bool warned;   // the warning that the card may not start again, and the advice to retry
+        bool warned;  // the warning that the card may not start again, and the advice to retry
     } rows[] = {
-        {{"--fpga", "--NORaddr", "0x1000000"}, 1, "Please retry failed updates before rebooting.\n",
-         "Error: Firmware programming failure on device '/dev/kcd1' [FPGA].\n", true},
-        {{"--smpbase", "--adapter-pdi"}, 1, "", "Error: Firmware programming failure on device '/dev/kcd1' [SMPBASE, SMPADAPT].\n",
+        {{"--fpga", "--NORaddr", "0x1000000"},
+         1,
+         "Please retry failed updates before rebooting.\n",
+         "Error: Firmware programming failure on device '/dev/kcd1' [FPGA].\n",
+         true},
+        {{"--smpbase", "--adapter-pdi"},
+         1,
+         "",
+         "Error: Firmware programming failure on device '/dev/kcd1' [SMPBASE, SMPADAPT].\n",
          false},
         // The card still runs the firmware it came with.
-        {{"-p", "--fpga"}, 0, " /dev/kcd1 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n",
-         "", false},
+        {{"-p", "--fpga"},
+         0,
+         " /dev/kcd1 - successfully updated controller firmware from 7.1.20.109500 to 7.1.21.109600.\n",
+         "",
+         false},
     };
     for (const row& r : rows) {
         std::vector<std::string> args{"-d", "/dev/kcd1", "-y", "-P", "TV-SIM-100"};
@@ -279,7 +318,8 @@ TEST(UpdateTool, AFailedUpdateNamesItsPartsAndTheCardKeepsItsFirmware)
         EXPECT_EQ(o.err.find("WARNING: THIS DEVICE MAY BECOME INOPERABLE UNLESS THE\n"
                              "FIRMWARE IS SUCCESSFULLY UPDATED BEFORE THE NEXT REBOOT.\n") != std::string::npos,
                   r.warned)
-            << line << "\n" << o.err;
+            << line << "\n"
+            << o.err;
     }
     EXPECT_FALSE(std::filesystem::exists(g_host.root() + "/cards/card1/fpga_firmware.bin"));
 }
@@ -321,7 +361,8 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateWhichDecidesTheExitCode)
     // however long it waited for a processor: such a run is no interrupted
     // one, and the test runs the update again (the same image, written
     // again) until a run was interrupted. Every run ends as a good update.
-    const std::vector<std::string> args{"-d", "/dev/kcd0", "-d", "/dev/kcd1", "-y", "--fpga", "-P", "TV-SIM-100", g_good};
+    const std::vector<std::string> args{"-d",     "/dev/kcd0", "-d",         "/dev/kcd1", "-y",
+                                        "--fpga", "-P",        "TV-SIM-100", g_good};
     outcome o;
     for (int run = 0; run < 50 && o.err.find("Interrupted") == std::string::npos; ++run) {
         o = run_tool(args, [&](pid_t pid) {
@@ -329,7 +370,8 @@ TEST(UpdateTool, CtrlCWaitsForTheUpdateWhichDecidesTheExitCode)
             // (its process id stays its own until then).
             auto ended = [pid] {
                 siginfo_t info{};
-                return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+                return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == pid;
             };
             while ((dax_prog_read(&ctx, DAX_PROG_UPDATE_FLAG) & 1) == 0 && !ended())
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -399,4 +441,4 @@ TEST(UpdateTool, AMergeSaysWhatItDid)
     EXPECT_EQ(o.out.find("split into"), std::string::npos) << o.out;
 }
 
-} // namespace
+}  // namespace

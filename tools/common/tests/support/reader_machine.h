@@ -10,4 +10,4 @@ namespace talvex::test {
 // The host, or null when it did not start (the tests then skip).
 host_process* reader_machine();
 
-} // namespace talvex::test
+}  // namespace talvex::test

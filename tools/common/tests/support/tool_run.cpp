@@ -22,7 +22,7 @@ namespace {
 struct running {
     size_t index = 0;
     pid_t pid = -1;
-    int fd[2] = {-1, -1};   // standard output, standard error
+    int fd[2] = {-1, -1};  // standard output, standard error
 };
 
 bool start(const tool_call& call, size_t index, running* run, std::vector<tool_result>& results)
@@ -61,7 +61,8 @@ bool start(const tool_call& call, size_t index, running* run, std::vector<tool_r
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        if (options.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(options.uid) != 0)) _exit(126);
+        if (options.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(options.uid) != 0))
+            _exit(126);
         execvpe(av[0], av.data(), envp.data());
         (void)!write(2, failed, sizeof failed - 1);
         _exit(127);
@@ -86,7 +87,7 @@ bool start(const tool_call& call, size_t index, running* run, std::vector<tool_r
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<tool_result> run_tools(const std::vector<tool_call>& calls, size_t parallel)
 {
@@ -120,7 +121,7 @@ std::vector<tool_result> run_tools(const std::vector<tool_call>& calls, size_t p
             if (n > 0) {
                 (s == 0 ? results[r.index].out : results[r.index].err).append(buffer, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                close(r.fd[s]);   // a terminal's master answers EIO once the child has gone
+                close(r.fd[s]);  // a terminal's master answers EIO once the child has gone
                 r.fd[s] = -1;
             }
         }
@@ -167,4 +168,4 @@ void check_rows(const std::vector<tool_row>& rows, const std::string& root, size
     }
 }
 
-} // namespace talvex::test
+}  // namespace talvex::test

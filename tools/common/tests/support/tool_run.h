@@ -10,17 +10,17 @@
 namespace talvex::test {
 
 struct tool_result {
-    int status = -1;    // exit code, or 128 + signal
+    int status = -1;  // exit code, or 128 + signal
     std::string out;
     std::string err;
 };
 
 struct tool_options {
-    std::string input;        // written to standard input, then closed
-    bool terminal = false;    // standard output is a terminal
-    uid_t uid = 0;            // non-zero: run as this user (and group nogroup)
-    std::vector<std::pair<std::string, std::string>> env;   // set in the child
-    std::string cwd;          // non-empty: the child's working directory
+    std::string input;  // written to standard input, then closed
+    bool terminal = false;  // standard output is a terminal
+    uid_t uid = 0;  // non-zero: run as this user (and group nogroup)
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child
+    std::string cwd;  // non-empty: the child's working directory
 };
 
 tool_result run_tool(const std::vector<std::string>& argv, const tool_options& options = {});
@@ -57,4 +57,4 @@ struct tool_row {
 // (a failure names the row's command line).
 void check_rows(const std::vector<tool_row>& rows, const std::string& root, size_t parallel = 1);
 
-} // namespace talvex::test
+}  // namespace talvex::test
