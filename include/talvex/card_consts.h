@@ -7,10 +7,10 @@ namespace talvex::card {
 
 // PCI identity. The vendor id is ours alone: no real vendor holds it.
 inline constexpr uint16_t pci_vendor_id = 0x7C4B;
-inline constexpr uint16_t pci_device_id = 0x2101;          // below 0x3000: a card
+inline constexpr uint16_t pci_device_id = 0x2101;  // below 0x3000: a card
 inline constexpr uint16_t pci_subsystem_vendor_id = pci_vendor_id;
 inline constexpr uint16_t pci_subsystem_device_id = 0x1010;
-inline constexpr uint32_t pci_class_code = 0x018000;        // mass storage, other
+inline constexpr uint32_t pci_class_code = 0x018000;  // mass storage, other
 inline constexpr uint8_t pci_revision_id = 0x01;
 
 // Size of the memory BAR (holds both pipelines' blocks and register pages).
@@ -49,12 +49,12 @@ inline constexpr uint32_t layout_seed_increment = 0x01D3u;
 // erased-page transform XORs whole check bytes, so the stored pad bits read 1.
 inline constexpr uint32_t mac_small_scheme_max_data_pads = 24;
 inline constexpr uint32_t mac_large_scheme_max_data_pads = 32;
-inline constexpr uint32_t mac_small_m = 9, mac_small_poly = 0x211, mac_small_t = 27,
-                          mac_small_n = 289, mac_small_k = 64, mac_small_pad_bits = 7;
-inline constexpr uint32_t mac_large_m = 8, mac_large_poly = 0x11D, mac_large_t = 26,
-                          mac_large_n = 232, mac_large_k = 64, mac_large_pad_bits = 0;
+inline constexpr uint32_t mac_small_m = 9, mac_small_poly = 0x211, mac_small_t = 27, mac_small_n = 289,
+                          mac_small_k = 64, mac_small_pad_bits = 7;
+inline constexpr uint32_t mac_large_m = 8, mac_large_poly = 0x11D, mac_large_t = 26, mac_large_n = 232,
+                          mac_large_k = 64, mac_large_pad_bits = 0;
 
-} // namespace talvex::card
+}  // namespace talvex::card
 
 // NAND side of the card (sim/nand/README.md explains each choice).
 namespace talvex::card {
@@ -62,11 +62,11 @@ namespace talvex::card {
 // The two page-layout registers of the register page: the layout words before
 // a page program go to the first, those before a bank read to the second.
 inline constexpr uint32_t nand_layout_program_reg = 5524;  // 0x1594
-inline constexpr uint32_t nand_layout_read_reg = 5528;     // 0x1598
+inline constexpr uint32_t nand_layout_read_reg = 5528;  // 0x1598
 // Bit-flip count report request (ring target): writing 1 asks for one report
 // (record 0x30) covering every chunk of the bank reads queued since the
 // previous request, posted when the ECC engine has passed the last of them.
-inline constexpr uint32_t nand_rber_report_reg = 5532;     // 0x159C
+inline constexpr uint32_t nand_rber_report_reg = 5532;  // 0x159C
 // The register that receives the default data opcode (0x90) at set-up.
 inline constexpr uint32_t nand_default_opcode_reg = 5536;  // 0x15A0
 // The controller's pads-per-module word (read-only): 1 or 2; the pad
@@ -80,7 +80,7 @@ inline constexpr unsigned nand_flip_bit_lsb_first = 1;
 // Power-cut flush padding byte (each 8-byte word of it is a space entry).
 inline constexpr uint8_t nand_powercut_pad_byte = 0xF3;
 
-} // namespace talvex::card
+}  // namespace talvex::card
 
 // Board management side of the card (sim/README.md, "Board" explains each choice).
 namespace talvex::card {
@@ -102,23 +102,22 @@ inline constexpr uint32_t mid1_nand_capacity_off = 6, mid1_nand_sector_off = 10,
 inline constexpr uint8_t smp_host_link = 1;
 // Node descriptor (command 1; 31 data bytes). Offsets inside the data:
 inline constexpr uint32_t smp_desc_bytes = 31;
-inline constexpr uint32_t smp_desc_node = 0;          // u8 node number (= address length)
-inline constexpr uint32_t smp_desc_kind = 1;          // u8 0 controller, 2 adapter
-inline constexpr uint32_t smp_desc_device = 2;        // u8 device code
-inline constexpr uint32_t smp_desc_subnodes = 3;      // u8 sub-node count (1 = the node itself only)
+inline constexpr uint32_t smp_desc_node = 0;  // u8 node number (= address length)
+inline constexpr uint32_t smp_desc_kind = 1;  // u8 0 controller, 2 adapter
+inline constexpr uint32_t smp_desc_device = 2;  // u8 device code
+inline constexpr uint32_t smp_desc_subnodes = 3;  // u8 sub-node count (1 = the node itself only)
 inline constexpr uint32_t smp_desc_subnode_mask = 4;  // u8 sub-node mask
-inline constexpr uint32_t smp_desc_nand_mask = 5;     // u8 NAND-present mask (MID NAND tag 15)
-inline constexpr uint32_t smp_desc_flags = 6;         // u32 flags below
-inline constexpr uint32_t smp_desc_boot_version = 11; // 4 bytes: revision, micro, minor, major
+inline constexpr uint32_t smp_desc_nand_mask = 5;  // u8 NAND-present mask (MID NAND tag 15)
+inline constexpr uint32_t smp_desc_flags = 6;  // u32 flags below
+inline constexpr uint32_t smp_desc_boot_version = 11;  // 4 bytes: revision, micro, minor, major
 inline constexpr uint32_t smp_desc_app_version = 15;  // 4 bytes: revision, micro, minor, major
-inline constexpr uint32_t smp_desc_limits = 19;       // 2 groups of 4 u8 limit values
-inline constexpr uint32_t smp_flag_power_list = 1u << 0, smp_flag_temp_list = 1u << 1,
-                          smp_flag_led_node = 1u << 13, smp_flag_power_node = 1u << 14,
-                          smp_flag_fan_list = 1u << 17, smp_flag_endurance = 1u << 19;
+inline constexpr uint32_t smp_desc_limits = 19;  // 2 groups of 4 u8 limit values
+inline constexpr uint32_t smp_flag_power_list = 1u << 0, smp_flag_temp_list = 1u << 1, smp_flag_led_node = 1u << 13,
+                          smp_flag_power_node = 1u << 14, smp_flag_fan_list = 1u << 17, smp_flag_endurance = 1u << 19;
 // The command that serves the node descriptor.
 inline constexpr uint8_t smp_cmd_descriptor = 1;
 
-} // namespace talvex::card
+}  // namespace talvex::card
 
 // Old-format media (cards formatted by older drivers; sim/README.md "Board").
 namespace talvex::card {
@@ -150,4 +149,4 @@ inline constexpr uint32_t old_nv_offset = 154;
 inline constexpr uint32_t old_nv_magic = 0xC0FFEE00u;
 inline constexpr uint32_t old_nv_version = 4;
 inline constexpr uint32_t old_nv_update_count_off = 4;
-} // namespace talvex::card
+}  // namespace talvex::card

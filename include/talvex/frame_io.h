@@ -79,4 +79,4 @@ inline bool read_header(int fd, varkel_frame_header* h)
            h->length <= VARKEL_FRAME_PAYLOAD_MAX;
 }
 
-} // namespace talvex::frame
+}  // namespace talvex::frame

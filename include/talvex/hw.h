@@ -20,7 +20,8 @@ public:
     // A write of data the host looks at only once a completion written after
     // it has reported it (a read's payload): its words need not land one by
     // one in order, only before anything written after the call.
-    virtual bool dma_write_payload(uint64_t bus_addr, const void* src, size_t len) {
+    virtual bool dma_write_payload(uint64_t bus_addr, const void* src, size_t len)
+    {
         return dma_write(bus_addr, src, len);
     }
     // A read of data the host made before it handed the transfer over and
@@ -92,11 +93,12 @@ class PciBus {
 public:
     virtual ~PciBus() = default;
     virtual std::vector<PciFunction*> functions() = 0;
-    PciFunction* find(const PciLocation& loc) {
+    PciFunction* find(const PciLocation& loc)
+    {
         for (PciFunction* f : functions())
             if (f->location() == loc) return f;
         return nullptr;
     }
 };
 
-} // namespace talvex::hw
+}  // namespace talvex::hw

@@ -49,7 +49,7 @@ inline std::string describe(const std::string& report, const std::string& name)
     return "line " + std::to_string(std::strtoul(what.c_str() + digits, nullptr, 10)) + ": " + what.substr(0, in);
 }
 
-} // namespace ini_detail
+}  // namespace ini_detail
 
 // The INI file open as `fd` (read from its start); null with `error` set
 // ("line N: syntax error", "line N: input line too long", ...) when iniparser
@@ -62,7 +62,8 @@ inline dictionary* ini_load_fd(int fd, std::string& error)
     ini_detail::first_report.clear();
     dictionary* d = iniparser_load(name.c_str());
     if (d == nullptr) {
-        error = ini_detail::first_report.empty() ? "cannot be read" : ini_detail::describe(ini_detail::first_report, name);
+        error =
+            ini_detail::first_report.empty() ? "cannot be read" : ini_detail::describe(ini_detail::first_report, name);
         // A file iniparser took but then dropped (out of memory) reports nothing.
     }
     ini_detail::first_report.clear();
@@ -93,4 +94,4 @@ inline dictionary* ini_load_text(const std::string& text, std::string& error)
     return d;
 }
 
-} // namespace talvex
+}  // namespace talvex

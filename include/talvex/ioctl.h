@@ -26,9 +26,9 @@
 #define VARKEL_IOC_SIZEMASK 0x3FFFu
 #define VARKEL_IOC_SIZE_MAX 0x3FFFu
 
-#define VARKEL_IOC(dir, type, nr, size)                                                          \
-    ((uint32_t)(((uint32_t)(dir) << VARKEL_IOC_DIRSHIFT) |                                       \
-                (((uint32_t)(size) & VARKEL_IOC_SIZEMASK) << VARKEL_IOC_SIZESHIFT) |            \
+#define VARKEL_IOC(dir, type, nr, size)                                            \
+    ((uint32_t)(((uint32_t)(dir) << VARKEL_IOC_DIRSHIFT) |                         \
+                (((uint32_t)(size)&VARKEL_IOC_SIZEMASK) << VARKEL_IOC_SIZESHIFT) | \
                 ((uint32_t)(type) << VARKEL_IOC_TYPESHIFT) | ((uint32_t)(nr) << VARKEL_IOC_NRSHIFT)))
 #define VARKEL_IO(type, nr) VARKEL_IOC(VARKEL_IOC_NONE, type, nr, 0)
 #define VARKEL_IOR(type, nr, size) VARKEL_IOC(VARKEL_IOC_READ, type, nr, size)
@@ -38,9 +38,9 @@
 #define VARKEL_IOC_DIR(n) (((uint32_t)(n) >> VARKEL_IOC_DIRSHIFT) & 3u)
 #define VARKEL_IOC_SIZE(n) (((uint32_t)(n) >> VARKEL_IOC_SIZESHIFT) & VARKEL_IOC_SIZEMASK)
 #define VARKEL_IOC_TYPE(n) (((uint32_t)(n) >> VARKEL_IOC_TYPESHIFT) & 0xFFu)
-#define VARKEL_IOC_NR(n) ((uint32_t)(n) & 0xFFu)
+#define VARKEL_IOC_NR(n) ((uint32_t)(n)&0xFFu)
 
-#define VARKEL_IOCTL_TYPE 0x68u         /* 'h': every control request */
+#define VARKEL_IOCTL_TYPE 0x68u /* 'h': every control request */
 #define VARKEL_IOCTL_TYPE_CHECKER 0x77u /* 'w': checker and PCI configuration */
 
 /* Windows control-code fields. */
@@ -71,20 +71,20 @@ enum : uint32_t {
 #define VARKEL_IOCTL_API_MINOR 3u
 
 /* Type 0x77: the boot-time checker and PCI configuration space. */
-#define VARKEL_IOCTL_CHECKER_MESSAGE VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0x02, 256)  /* 0xC1007702 */
-#define VARKEL_IOCTL_READ_PCI_CONFIG VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFB, 40)   /* 0xC02877FB */
-#define VARKEL_IOCTL_WRITE_PCI_CONFIG VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFC, 40)  /* 0xC02877FC */
-#define VARKEL_IOCTL_CHECKER_RANGE VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFD, 24)     /* 0xC01877FD */
-#define VARKEL_IOCTL_CHECKER_BITMAP VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFE, 8)     /* 0xC00877FE */
+#define VARKEL_IOCTL_CHECKER_MESSAGE VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0x02, 256) /* 0xC1007702 */
+#define VARKEL_IOCTL_READ_PCI_CONFIG VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFB, 40) /* 0xC02877FB */
+#define VARKEL_IOCTL_WRITE_PCI_CONFIG VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFC, 40) /* 0xC02877FC */
+#define VARKEL_IOCTL_CHECKER_RANGE VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFD, 24) /* 0xC01877FD */
+#define VARKEL_IOCTL_CHECKER_BITMAP VARKEL_IOWR(VARKEL_IOCTL_TYPE_CHECKER, 0xFE, 8) /* 0xC00877FE */
 
 /* Raw Windows control codes, matched on the code itself (no portable number). */
 #define VARKEL_IOCTL_CHECKER_BLOCK_IO 0xC0687701u
 #define VARKEL_IOCTL_GET_CACHE_INTERFACE 0x00772583u
 
 /* Calls of the caching client's call entry (record passed by address). */
-#define VARKEL_CACHE_CALL_GET_VERSION VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x50, 16)  /* 0x40106850 */
-#define VARKEL_CACHE_CALL_REGISTER VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x51, 296)    /* 0x41286851 */
-#define VARKEL_CACHE_CALL_RESET VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x52, 8)         /* 0x40086852 */
+#define VARKEL_CACHE_CALL_GET_VERSION VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x50, 16) /* 0x40106850 */
+#define VARKEL_CACHE_CALL_REGISTER VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x51, 296) /* 0x41286851 */
+#define VARKEL_CACHE_CALL_RESET VARKEL_IOW(VARKEL_IOCTL_TYPE, 0x52, 8) /* 0x40086852 */
 #define VARKEL_CACHE_CLIENT_VERSION 10u
 
 #define VARKEL_CHECKER_MESSAGE_TEXT 248u
@@ -140,8 +140,8 @@ typedef struct varkel_ioctl_pci_config {
     uint32_t device;
     uint32_t function;
     uint32_t offset; /* 0..255 */
-    uint32_t width;  /* 0 byte, 1 word (even offset), 2 double word (offset multiple of 4) */
-    uint32_t valid;  /* must be 1 */
+    uint32_t width; /* 0 byte, 1 word (even offset), 2 double word (offset multiple of 4) */
+    uint32_t valid; /* must be 1 */
     uint32_t unused0;
     uint32_t value;
     uint32_t unused1;
@@ -155,8 +155,8 @@ VARKEL_FIELD_CHECK(varkel_ioctl_pci_config, value, 32);
 typedef struct varkel_ioctl_checker_range {
     uint64_t start_unit;
     uint32_t unit_count;
-    uint32_t unit_size;     /* disk sectors: 1, 2, 4, ..., 128 */
-    uint64_t offset;        /* disk sectors */
+    uint32_t unit_size; /* disk sectors: 1, 2, 4, ..., 128 */
+    uint64_t offset; /* disk sectors */
 } varkel_ioctl_checker_range;
 VARKEL_RECORD_CHECK(varkel_ioctl_checker_range, 24);
 VARKEL_FIELD_CHECK(varkel_ioctl_checker_range, unit_size, 12);

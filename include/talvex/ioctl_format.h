@@ -19,30 +19,30 @@
 #include "talvex/ioctl.h"
 
 enum : uint32_t {
-    VARKEL_FORMAT_KIND_CACHE = 2,     // format kind at 4
-    VARKEL_FORMAT_SPARSE = 2,         // sparse kind at 45
+    VARKEL_FORMAT_KIND_CACHE = 2,  // format kind at 4
+    VARKEL_FORMAT_SPARSE = 2,  // sparse kind at 45
 };
 
 // Option bytes at 40 of a format request.
 enum : uint32_t {
-    VARKEL_FORMAT_OPT_QUICK = 0,      // no scrub
-    VARKEL_FORMAT_OPT_RESCAN = 1,     // fast-rescan level
-    VARKEL_FORMAT_OPT_FORCE = 2,      // go on when the old LEB records cannot be read
+    VARKEL_FORMAT_OPT_QUICK = 0,  // no scrub
+    VARKEL_FORMAT_OPT_RESCAN = 1,  // fast-rescan level
+    VARKEL_FORMAT_OPT_FORCE = 2,  // go on when the old LEB records cannot be read
     VARKEL_FORMAT_OPT_SPARSE = 5,
-    VARKEL_FORMAT_OPT_TRIM = 6,       // persistent trim
-    VARKEL_FORMAT_OPT_ATOMIC = 7,     // atomic writes
+    VARKEL_FORMAT_OPT_TRIM = 6,  // persistent trim
+    VARKEL_FORMAT_OPT_ATOMIC = 7,  // atomic writes
 };
 
 struct varkel_ioctl_format {
-    uint32_t sector_size;        // 0
-    uint32_t kind;               // 4: 2 = cache format
-    uint32_t param;              // 8: recorded in every opener (query: byte 9 = limit flag)
-    uint32_t unused12;           // 12
-    uint64_t capacity;           // 16: sectors
-    uint64_t volume_id[2];       // 24, 32
-    uint8_t options[8];          // 40 (VARKEL_FORMAT_OPT_*)
-    uint32_t unused48;           // 48
-    uint32_t format_id;          // 52: out, the format's id
+    uint32_t sector_size;  // 0
+    uint32_t kind;  // 4: 2 = cache format
+    uint32_t param;  // 8: recorded in every opener (query: byte 9 = limit flag)
+    uint32_t unused12;  // 12
+    uint64_t capacity;  // 16: sectors
+    uint64_t volume_id[2];  // 24, 32
+    uint8_t options[8];  // 40 (VARKEL_FORMAT_OPT_*)
+    uint32_t unused48;  // 48
+    uint32_t format_id;  // 52: out, the format's id
 };
 VARKEL_FIELD_CHECK(varkel_ioctl_format, kind, 4);
 VARKEL_FIELD_CHECK(varkel_ioctl_format, param, 8);
@@ -77,16 +77,16 @@ enum : uint32_t {
 
 // VARKEL_IOCTL_GET_FORMAT_INFO
 struct varkel_ioctl_format_info {
-    uint16_t version;            // 0: format version of the newest opener
-    uint8_t index_type;          // 2: EB index type (fast-rescan level)
-    uint8_t persistent_trim;     // 3
-    uint32_t layout_kind;        // 4: 2 cache format, else 1
-    uint8_t volume_id[16];       // 8: format UUID
-    uint32_t sector_size;        // 24
-    uint32_t zero28;             // 28
-    uint64_t sector_count;       // 32
-    uint8_t atomic_writes;       // 40
-    uint8_t zero41[7];           // 41
+    uint16_t version;  // 0: format version of the newest opener
+    uint8_t index_type;  // 2: EB index type (fast-rescan level)
+    uint8_t persistent_trim;  // 3
+    uint32_t layout_kind;  // 4: 2 cache format, else 1
+    uint8_t volume_id[16];  // 8: format UUID
+    uint32_t sector_size;  // 24
+    uint32_t zero28;  // 28
+    uint64_t sector_count;  // 32
+    uint8_t atomic_writes;  // 40
+    uint8_t zero41[7];  // 41
 };
 VARKEL_FIELD_CHECK(varkel_ioctl_format_info, layout_kind, 4);
 VARKEL_FIELD_CHECK(varkel_ioctl_format_info, volume_id, 8);

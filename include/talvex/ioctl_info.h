@@ -35,11 +35,11 @@ enum : uint32_t {
 
 struct varkel_ioctl_info_proc {
     char path[VARKEL_INFO_PATH_LEN];  // 0: dotted path, NUL-terminated; empty: list all value nodes
-    uint32_t size;                    // 256: bytes of the caller's data (0: query only)
-    uint32_t type;                    // 260: must equal the node's type when size is not 0
-    uint32_t mode;                    // 264: KINFO_MODE_READ or KINFO_MODE_WRITE; answer: the node's mode
-    uint32_t pad;                     // 268
-    uint64_t value;                   // 272: value of an INT32, UINT32 or UINT64 node
+    uint32_t size;  // 256: bytes of the caller's data (0: query only)
+    uint32_t type;  // 260: must equal the node's type when size is not 0
+    uint32_t mode;  // 264: KINFO_MODE_READ or KINFO_MODE_WRITE; answer: the node's mode
+    uint32_t pad;  // 268
+    uint64_t value;  // 272: value of an INT32, UINT32 or UINT64 node
 };
 static_assert(offsetof(varkel_ioctl_info_proc, size) == 256);
 static_assert(offsetof(varkel_ioctl_info_proc, type) == 260);

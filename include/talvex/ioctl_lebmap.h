@@ -9,13 +9,13 @@
 
 // VARKEL_IOCTL_GET_LEB_MAP_ENTRIES: channel and LEB in, the LEB's map record out.
 struct varkel_ioctl_leb_map_entries {
-    uint32_t channel;            // 0: in
-    uint16_t leb;                // 4: in
-    uint16_t unused6;            // 6: left as sent
-    uint32_t retired;            // 8: the LEB's role (0 in use, 1 map copy, 2 removed)
-    uint32_t lwl_retired;        // 12: the EB's lower-word-line pages are mapped out
-    uint32_t pad_mask[8][2];     // 16: working pads by bank and plane
-    uint32_t parity_pad[8];      // 80: parity pad index by bank
+    uint32_t channel;  // 0: in
+    uint16_t leb;  // 4: in
+    uint16_t unused6;  // 6: left as sent
+    uint32_t retired;  // 8: the LEB's role (0 in use, 1 map copy, 2 removed)
+    uint32_t lwl_retired;  // 12: the EB's lower-word-line pages are mapped out
+    uint32_t pad_mask[8][2];  // 16: working pads by bank and plane
+    uint32_t parity_pad[8];  // 80: parity pad index by bank
 };
 VARKEL_FIELD_CHECK(varkel_ioctl_leb_map_entries, leb, 4);
 VARKEL_FIELD_CHECK(varkel_ioctl_leb_map_entries, retired, 8);
@@ -27,10 +27,10 @@ static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_LEB_MAP_ENTRIES) == sizeof(varkel
 
 // VARKEL_IOCTL_GET_LEB_STATE: LEBs of a range that are in use.
 struct varkel_ioctl_leb_state {
-    uint32_t channel;            // 0: in
-    uint32_t first;              // 4: in, 16 bits used
-    uint32_t count;              // 8: in
-    uint32_t in_use;             // 12: out
+    uint32_t channel;  // 0: in
+    uint32_t first;  // 4: in, 16 bits used
+    uint32_t count;  // 8: in
+    uint32_t in_use;  // 12: out
 };
 VARKEL_FIELD_CHECK(varkel_ioctl_leb_state, in_use, 12);
 VARKEL_RECORD_CHECK(varkel_ioctl_leb_state, 16);
@@ -38,8 +38,8 @@ static_assert(VARKEL_IOC_SIZE(VARKEL_IOCTL_GET_LEB_STATE) == sizeof(varkel_ioctl
 
 // VARKEL_IOCTL_HAS_LEB_MAP
 struct varkel_ioctl_leb_map_state {
-    uint32_t channel;            // 0: in
-    uint32_t present;            // 4: out, 1 when the channel has a loaded LEB map
+    uint32_t channel;  // 0: in
+    uint32_t present;  // 4: out, 1 when the channel has a loaded LEB map
 };
 VARKEL_FIELD_CHECK(varkel_ioctl_leb_map_state, present, 4);
 VARKEL_RECORD_CHECK(varkel_ioctl_leb_map_state, 8);

@@ -11,10 +11,10 @@
 static_assert(std::endian::native == std::endian::little, "records are little-endian");
 
 enum : uint32_t {
-    VARKEL_PARAM_NAME_LEN = 81,     // upper- and lower-case names, NUL included
+    VARKEL_PARAM_NAME_LEN = 81,  // upper- and lower-case names, NUL included
     VARKEL_PARAM_VALUE_LEN = 4224,  // value area: integer, string or list
-    VARKEL_PARAM_HELP_LEN = 256,    // help text, NUL included
-    VARKEL_PARAM_LIST_MAX = 256,    // values of a list
+    VARKEL_PARAM_HELP_LEN = 256,  // help text, NUL included
+    VARKEL_PARAM_LIST_MAX = 256,  // values of a list
 };
 
 // Kinds of a parameter value. 1 is an integer too; 3 (list) is accepted by the
@@ -45,18 +45,18 @@ static_assert(sizeof(varkel_param_value) == 4224 && alignof(varkel_param_value) 
 
 // VARKEL_IOCTL_GET_PARAM (both directions, 8,896 bytes): the caller fills `name`.
 struct varkel_ioctl_param {
-    char name[VARKEL_PARAM_NAME_LEN];        // 0: upper-case name (input)
+    char name[VARKEL_PARAM_NAME_LEN];  // 0: upper-case name (input)
     char lower_name[VARKEL_PARAM_NAME_LEN];  // 81
-    uint8_t pad0[2];                         // 162
-    uint32_t read_only;                      // 164
-    varkel_param_value default_value;        // 168
-    uint32_t count;                          // 4392: 1 for every parameter (listed)
-    uint32_t kind;                           // 4396
-    char help[VARKEL_PARAM_HELP_LEN];        // 4400
-    int32_t minimum;                         // 4656
-    int32_t maximum;                         // 4660
-    varkel_param_value value;                // 4664: current value
-    uint64_t set_marker;                     // 8888
+    uint8_t pad0[2];  // 162
+    uint32_t read_only;  // 164
+    varkel_param_value default_value;  // 168
+    uint32_t count;  // 4392: 1 for every parameter (listed)
+    uint32_t kind;  // 4396
+    char help[VARKEL_PARAM_HELP_LEN];  // 4400
+    int32_t minimum;  // 4656
+    int32_t maximum;  // 4660
+    varkel_param_value value;  // 4664: current value
+    uint64_t set_marker;  // 8888
 };
 static_assert(offsetof(varkel_ioctl_param, lower_name) == 81);
 static_assert(offsetof(varkel_ioctl_param, read_only) == 164);
@@ -73,10 +73,10 @@ static_assert(sizeof(varkel_ioctl_param) == 8896);
 // VARKEL_IOCTL_SET_PARAM (to the driver, 4,320 bytes).
 struct varkel_ioctl_param_set {
     char name[VARKEL_PARAM_NAME_LEN];  // 0: upper-case name
-    uint8_t pad0[3];                   // 81
-    uint32_t kind;                     // 84: kind of the supplied value
-    varkel_param_value value;          // 88
-    uint64_t set_marker;               // 4312
+    uint8_t pad0[3];  // 81
+    uint32_t kind;  // 84: kind of the supplied value
+    varkel_param_value value;  // 88
+    uint64_t set_marker;  // 4312
 };
 static_assert(offsetof(varkel_ioctl_param_set, kind) == 84);
 static_assert(offsetof(varkel_ioctl_param_set, value) == 88);
@@ -85,7 +85,7 @@ static_assert(sizeof(varkel_ioctl_param_set) == 4320);
 
 // VARKEL_IOCTL_GET_PARAM_COUNT (from the driver, 8 bytes).
 struct varkel_ioctl_param_count {
-    uint32_t count;       // number of parameters
+    uint32_t count;  // number of parameters
     uint32_t names_size;  // count x 81: the size the name-list request must announce
 };
 static_assert(sizeof(varkel_ioctl_param_count) == 8);

@@ -60,7 +60,7 @@ typedef struct varkel_frame_header {
     uint32_t magic;
     uint16_t kind;
     uint16_t reserved; /* 0 */
-    uint32_t length;   /* payload bytes after the header */
+    uint32_t length; /* payload bytes after the header */
 } varkel_frame_header;
 static_assert(sizeof(varkel_frame_header) == 12, "frame header");
 
@@ -70,11 +70,11 @@ typedef struct varkel_frame_open_reply {
 static_assert(sizeof(varkel_frame_open_reply) == 4, "open reply");
 
 typedef struct varkel_frame_request {
-    uint32_t code;    /* Windows control code */
-    uint32_t in_len;  /* input buffer length */
+    uint32_t code; /* Windows control code */
+    uint32_t in_len; /* input buffer length */
     uint32_t out_len; /* output buffer length */
-    uint32_t flags;   /* 0 or VARKEL_REQUEST_INLINE */
-    uint64_t in_buffer;  /* the caller's buffers, addresses in the caller's address space */
+    uint32_t flags; /* 0 or VARKEL_REQUEST_INLINE */
+    uint64_t in_buffer; /* the caller's buffers, addresses in the caller's address space */
     uint64_t out_buffer;
 } varkel_frame_request;
 static_assert(sizeof(varkel_frame_request) == 32, "request");

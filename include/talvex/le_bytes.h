@@ -47,4 +47,4 @@ inline void put64(void* at, uint64_t v)
     put32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-} // namespace le
+}  // namespace le

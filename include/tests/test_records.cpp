@@ -102,10 +102,21 @@ T record_from(const std::vector<uint8_t>& image)
 // own offsets.
 TEST(Records, ViewsInsideAnswersReadTheAnswersOffsets)
 {
-    const auto channel = record_from<varkel_ioctl_channel_info>(image(
-        240, {{8, 4, 4096}, {12, 4, 2}, {24, 4, 8}, {36, 4, 34}, {60, 4, 256}, {64, 8, 0x1'0000'4000ull},
-              {88, 4, 16384}, {112, 4, 64}, {128, 4, 512}, {160, 4, 1024}, {176, 4, 700}, {180, 4, 500},
-              {184, 4, 300}, {188, 4, 250}, {216, 4, 0xEEEEEEEEu}}));
+    const auto channel = record_from<varkel_ioctl_channel_info>(image(240, {{8, 4, 4096},
+                                                                            {12, 4, 2},
+                                                                            {24, 4, 8},
+                                                                            {36, 4, 34},
+                                                                            {60, 4, 256},
+                                                                            {64, 8, 0x1'0000'4000ull},
+                                                                            {88, 4, 16384},
+                                                                            {112, 4, 64},
+                                                                            {128, 4, 512},
+                                                                            {160, 4, 1024},
+                                                                            {176, 4, 700},
+                                                                            {180, 4, 500},
+                                                                            {184, 4, 300},
+                                                                            {188, 4, 250},
+                                                                            {216, 4, 0xEEEEEEEEu}}));
     const varkel_channel_geometry g = varkel_channel_geometry_of(channel);
     EXPECT_EQ(g.erase_blocks, 4096u);
     EXPECT_EQ(g.planes, 2u);
@@ -124,9 +135,15 @@ TEST(Records, ViewsInsideAnswersReadTheAnswersOffsets)
     EXPECT_EQ(g.unused184[5], 0u) << "the block ends where the trace mode begins";
 
     auto* info = new varkel_ioctl_adapter_info{};
-    const std::vector<uint8_t> adapter =
-        image(904, {{568, 4, 3}, {572, 4, 0xFFFFFFFFu}, {584, 1, 1}, {585, 1, 2}, {586, 1, 3}, {587, 1, 4},
-                    {588, 4, 25000}, {592, 1, 5}, {728, 4, 9}});
+    const std::vector<uint8_t> adapter = image(904, {{568, 4, 3},
+                                                     {572, 4, 0xFFFFFFFFu},
+                                                     {584, 1, 1},
+                                                     {585, 1, 2},
+                                                     {586, 1, 3},
+                                                     {587, 1, 4},
+                                                     {588, 4, 25000},
+                                                     {592, 1, 5},
+                                                     {728, 4, 9}});
     std::memcpy(info, adapter.data(), sizeof *info);
     const varkel_adapter_block first = varkel_adapter_block_of(*info, 0);
     EXPECT_EQ(first.kind, 3u);
@@ -168,7 +185,9 @@ TEST(Records, LittleEndianHelpersAtAnyAddress)
         if (c.width == 8) le::put64(out + 3, c.value);
         const std::vector<uint8_t> want = image(11, {{3, c.width, c.value}});
         EXPECT_EQ(std::vector<uint8_t>(out, out + 11), want) << c.width;
-        const uint64_t back = c.width == 2 ? le::get16(out + 3) : c.width == 4 ? le::get32(out + 3) : le::get64(out + 3);
+        const uint64_t back = c.width == 2   ? le::get16(out + 3)
+                              : c.width == 4 ? le::get32(out + 3)
+                                             : le::get64(out + 3);
         EXPECT_EQ(back, c.value) << c.width;
     }
 }
@@ -178,7 +197,7 @@ TEST(Records, CatalogueNumbersAreUniqueAndCarryTheirFields)
     std::set<uint32_t> numbers, nrs;
     for (const varkel_ioctl_catalogue_row& row : varkel_ioctl_catalogue) {
         EXPECT_TRUE(numbers.insert(row.number).second) << row.name;
-        EXPECT_TRUE(nrs.insert(VARKEL_IOC_NR(row.number)).second) << row.name; // a number is never reused
+        EXPECT_TRUE(nrs.insert(VARKEL_IOC_NR(row.number)).second) << row.name;  // a number is never reused
         EXPECT_EQ(VARKEL_IOC_TYPE(row.number), VARKEL_IOCTL_TYPE) << row.name;
         // The Windows code carries the number back, length included.
         EXPECT_EQ(varkel_ioctl_rebuild(varkel_ioctl_ctl_code(row.number), VARKEL_IOC_SIZE(row.number)), row.number);
@@ -191,4 +210,4 @@ TEST(Records, CatalogueNumbersAreUniqueAndCarryTheirFields)
     EXPECT_EQ(varkel_ioctl_rebuild(varkel_ioctl_ctl_code(VARKEL_IOCTL_GET_CHANNEL_COUNT), 12), 0x800C6800u);
 }
 
-} // namespace
+}  // namespace
