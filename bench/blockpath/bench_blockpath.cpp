@@ -68,7 +68,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t SS = 512, IO = 4096, SECTORS = IO / SS, MAX_DEPTH = 128;
 
 io_window<MAX_DEPTH> g_win;
-nand_dev* g_dev;   // whose worker rounds are counted
+nand_dev* g_dev;  // whose worker rounds are counted
 
 uint64_t now_ns()
 {
@@ -166,25 +166,21 @@ struct profile_sel {
     {
         const char* sel = std::getenv("TALVEX_BENCH_PROFILE");
         const char* ctl = std::getenv("TALVEX_BENCH_PERF_CTL");
-        if (!sel || !ctl)
-            return;
+        if (!sel || !ctl) return;
         char name[16] = {};
         unsigned d = 0;
         int p = 0;
-        if (std::sscanf(sel, "%15[a-zA-Z],%u,%d", name, &d, &p) != 3)
-            return;
+        if (std::sscanf(sel, "%15[a-zA-Z],%u,%d", name, &d, &p) != 3) return;
         kind = !std::strcmp(name, "writes") ? 0 : !std::strcmp(name, "fua") ? 1 : !std::strcmp(name, "reads") ? 2 : -1;
         depth = d;
         pcf = p;
         fd = kind < 0 ? -1 : open(ctl, O_WRONLY);
-        if (const char* r = std::getenv("TALVEX_BENCH_PROFILE_REPEAT"))
-            repeat = unsigned(std::strtoul(r, nullptr, 10));
+        if (const char* r = std::getenv("TALVEX_BENCH_PROFILE_REPEAT")) repeat = unsigned(std::strtoul(r, nullptr, 10));
     }
     bool wanted(int k, uint32_t d, int p) const { return fd >= 0 && k == kind && d == depth && p == pcf; }
     void send(const char* cmd) const
     {
-        if (fd >= 0 && write(fd, cmd, std::strlen(cmd)) < 0)
-            std::perror("perf control");
+        if (fd >= 0 && write(fd, cmd, std::strlen(cmd)) < 0) std::perror("perf control");
     }
 };
 profile_sel g_profile;
@@ -194,24 +190,20 @@ std::map<int, std::pair<std::string, uint64_t>> thread_times()
 {
     std::map<int, std::pair<std::string, uint64_t>> out;
     DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return out;
+    if (!d) return out;
     while (dirent* e = readdir(d)) {
         const int tid = std::atoi(e->d_name);
-        if (tid <= 0)
-            continue;
+        if (tid <= 0) continue;
         char path[64], name[64] = {};
         unsigned long long ns = 0;
         std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
         if (FILE* f = std::fopen(path, "r")) {
-            if (std::fscanf(f, "%llu", &ns) != 1)
-                ns = 0;
+            if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
             std::fclose(f);
         }
         std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
         if (FILE* f = std::fopen(path, "r")) {
-            if (!std::fgets(name, sizeof name, f))
-                name[0] = 0;
+            if (!std::fgets(name, sizeof name, f)) name[0] = 0;
             std::fclose(f);
         }
         name[std::strcspn(name, "\n")] = 0;
@@ -238,8 +230,7 @@ struct thread_account {
     }
     void print() const
     {
-        if (!ops)
-            return;
+        if (!ops) return;
         std::printf("profiled passes, CPU time per operation by thread (%llu operations):\n",
                     static_cast<unsigned long long>(ops));
         for (auto& [tid, v] : total)
@@ -267,8 +258,7 @@ pass block_pass(bdev_rig* rig, uint8_t cmd, uint32_t flags, const std::vector<ui
             bio->callback = bio_done;
             kvkl_sgl_map_buffer(bio->sgl, buffer, IO);
             vkl_bio_request(bio)->sgl = bio->sgl;
-            if (vkl_bio_submit_or_complete(bio) == -ENOSPC)
-                std::fprintf(stderr, "no room\n");
+            if (vkl_bio_submit_or_complete(bio) == -ENOSPC) std::fprintf(stderr, "no room\n");
         }
     });
 }
@@ -355,8 +345,8 @@ bool run_model(model_run& run, uint64_t per)
 {
     // The default card's NAND (fewer erase blocks: the runs fit in them).
     sim_chan_cfg card;
-    card.nand = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"}, {"banks_wired", "4"}, {"pads", "25"},
-                 {"data_pads", "24"}, {"blocks", "256"}, {"dry_run_bytes", "1728000"}};
+    card.nand = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"},    {"banks_wired", "4"},        {"pads", "25"},
+                 {"data_pads", "24"},        {"blocks", "256"}, {"dry_run_bytes", "1728000"}};
     card.doorbells = run.model;
     bdev_rig_cfg cfg;
     cfg.pages = 256;
@@ -382,8 +372,7 @@ bool run_model(model_run& run, uint64_t per)
     std::mt19937_64 rnd(7);
     auto random_lbas = [&] {
         std::vector<uint64_t> v(per);
-        for (auto& l : v)
-            l = rnd() % span * SECTORS;
+        for (auto& l : v) l = rnd() % span * SECTORS;
         return v;
     };
 
@@ -400,14 +389,12 @@ bool run_model(model_run& run, uint64_t per)
                 cell* c = cells[pcf][d];
                 for (int k : {W_FUA, W_PLAIN}) {
                     std::vector<uint64_t> part(lbas);
-                    if (k == W_FUA && !pcf && depths[d] == 1)
-                        part.resize(std::max<size_t>(1, part.size() / 20));
+                    if (k == W_FUA && !pcf && depths[d] == 1) part.resize(std::max<size_t>(1, part.size() / 20));
                     const bool prof = g_profile.wanted(k, depths[d], pcf);
-                    if (prof)
-                        g_profile.send("enable\n");
-                    c[k].block.add(block_pass(rig, VKL_BIO_WRITE, k == W_FUA ? uint32_t(VKL_BIO_FUA) : 0u, part, buffer));
-                    if (prof)
-                        g_profile.send("disable\n");
+                    if (prof) g_profile.send("enable\n");
+                    c[k].block.add(
+                        block_pass(rig, VKL_BIO_WRITE, k == W_FUA ? uint32_t(VKL_BIO_FUA) : 0u, part, buffer));
+                    if (prof) g_profile.send("disable\n");
                     g_raw.clear();
                     c[k].raw.add(raw_pass(rig, PELLIX_REQ_APPEND, k == W_FUA, part, {}, buffer));
                 }
@@ -415,9 +402,9 @@ bool run_model(model_run& run, uint64_t per)
                 std::vector<std::pair<uint64_t, uint64_t>> places;
                 for (auto& p : g_raw) {
                     const uint32_t eb = pellix_addr_leb(p.first);
-                    const uint64_t end = pellix_addr_offset(p.first) + uint64_t(SECTORS) * rig->log->geometry.packet_bytes;
-                    if (end <= vkl_eb_closer_offset(dev, uint16_t(eb)))
-                        places.push_back(p);
+                    const uint64_t end =
+                        pellix_addr_offset(p.first) + uint64_t(SECTORS) * rig->log->geometry.packet_bytes;
+                    if (end <= vkl_eb_closer_offset(dev, uint16_t(eb))) places.push_back(p);
                 }
                 std::shuffle(places.begin(), places.end(), rnd);
                 std::shuffle(lbas.begin(), lbas.end(), rnd);
@@ -425,8 +412,7 @@ bool run_model(model_run& run, uint64_t per)
                 if (prof) {
                     g_profile.send("enable\n");
                     g_threads.begin();
-                    for (unsigned i = 0; i < g_profile.repeat; i++)
-                        block_pass(rig, VKL_BIO_READ, 0, lbas, buffer);
+                    for (unsigned i = 0; i < g_profile.repeat; i++) block_pass(rig, VKL_BIO_READ, 0, lbas, buffer);
                 }
                 c[W_READ].block.add(block_pass(rig, VKL_BIO_READ, 0, lbas, buffer));
                 if (prof) {
@@ -445,7 +431,7 @@ bool run_model(model_run& run, uint64_t per)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -458,12 +444,12 @@ int main()
     std::string models = models_env ? models_env : "inline,posted";
     for (size_t at = 0; at <= models.size();) {
         size_t end = models.find(',', at);
-        if (end == std::string::npos)
-            end = models.size();
+        if (end == std::string::npos) end = models.size();
         const std::string m = models.substr(at, end - at);
         if (m == "inline" || m == "posted") {
             runs.emplace_back();
-            runs.back().model = m == "posted" ? talvex::sim::DoorbellModel::posted : talvex::sim::DoorbellModel::replay_inline;
+            runs.back().model =
+                m == "posted" ? talvex::sim::DoorbellModel::posted : talvex::sim::DoorbellModel::replay_inline;
             runs.back().name = m == "posted" ? "posted" : "inline";
         } else {
             std::fprintf(stderr, "TALVEX_BENCH_DOORBELLS: %s is neither inline nor posted\n", m.c_str());
@@ -472,12 +458,12 @@ int main()
         at = end + 1;
     }
     for (model_run& run : runs)
-        if (!run_model(run, per))
-            return 1;
+        if (!run_model(run, per)) return 1;
 
-    std::printf("4 KiB random I/O, %llu operations per figure; rate, CPU time per operation; card: the simulator's "
-                "own rate for the block layer's work; sleeps: voluntary context switches of the process\n",
-                static_cast<unsigned long long>(per * ROUNDS));
+    std::printf(
+        "4 KiB random I/O, %llu operations per figure; rate, CPU time per operation; card: the simulator's "
+        "own rate for the block layer's work; sleeps: voluntary context switches of the process\n",
+        static_cast<unsigned long long>(per * ROUNDS));
     for (const model_run& run : runs)
         std::printf("(doorbells %s: log %llu packets still erased)\n", run.name,
                     static_cast<unsigned long long>(run.erased));
@@ -486,12 +472,13 @@ int main()
             for (uint32_t d = 0; d < NDEPTHS; d++)
                 for (const model_run& run : runs) {
                     const cell& c = run.cells[pcf][d][k];
-                    std::printf("power-cut flush %-3s %-10s %3u in flight, doorbells %-6s: block layer %7.0f/s %6.1f "
-                                "us/op | bare channel %7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op "
-                                "%.1f | sleeps/op %.1f\n",
-                                pcf ? "on" : "off", kind_names[k], depths[d], run.name, c.block.rate(), c.block.cpu_us(),
-                                c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
-                                c.block.rounds_per_op(), c.block.sleeps_per_op());
+                    std::printf(
+                        "power-cut flush %-3s %-10s %3u in flight, doorbells %-6s: block layer %7.0f/s %6.1f "
+                        "us/op | bare channel %7.0f/s %6.1f us/op (%.2fx) | card %8.0f/s | worker rounds/op "
+                        "%.1f | sleeps/op %.1f\n",
+                        pcf ? "on" : "off", kind_names[k], depths[d], run.name, c.block.rate(), c.block.cpu_us(),
+                        c.raw.rate(), c.raw.cpu_us(), c.block.rate() / c.raw.rate(), c.block.card_rate(),
+                        c.block.rounds_per_op(), c.block.sleeps_per_op());
                 }
     g_threads.print();
     std::printf("(%llu failed)\n", static_cast<unsigned long long>(g_win.errors));

@@ -88,24 +88,22 @@ void report_stall(vkl_log* log, const char* name)
     uint32_t closed = 0, full = 0;
     for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
         const vkl_log_eb* e = &log->ebs[eb];
-        if (e->member != VKL_EB_IN_CHAIN)
-            continue;
+        if (e->member != VKL_EB_IN_CHAIN) continue;
         closed++;
         const uint32_t v = __atomic_load_n(&e->valid_packets, __ATOMIC_ACQUIRE);
         valid += v;
         full += v + per_eb / 100 >= per_eb;
     }
-    const uint64_t md = uint64_t(vkl_mdcache_blocks(log)) * ((4096 + log->geometry.sector_bytes - 1) /
-                                                             log->geometry.sector_bytes);
+    const uint64_t md =
+        uint64_t(vkl_mdcache_blocks(log)) * ((4096 + log->geometry.sector_bytes - 1) / log->geometry.sector_bytes);
     std::fprintf(stderr,
                  "%s: host writes stalled: %u erased EBs (%llu packets), write room needs 5 EBs + %llu metadata "
                  "packets; %u EBs in the chain hold %llu valid packets (%.1f %% of their packets, %u of them 99 %% "
                  "full); groomer enabled %u urgent %u paused %u; capacity %llu sectors, %llu packets per EB\n",
                  name, log->erased_count.load(std::memory_order_acquire),
-                 (unsigned long long)log->erased_packets.load(std::memory_order_acquire),
-                 (unsigned long long)md, closed, (unsigned long long)valid,
-                 closed ? 100.0 * double(valid) / (double(closed) * per_eb) : 0.0, full,
-                 log->groomer ? log->groomer.load()->enabled : 0, log->groomer ? log->groomer.load()->urgent : 0,
+                 (unsigned long long)log->erased_packets.load(std::memory_order_acquire), (unsigned long long)md,
+                 closed, (unsigned long long)valid, closed ? 100.0 * double(valid) / (double(closed) * per_eb) : 0.0,
+                 full, log->groomer ? log->groomer.load()->enabled : 0, log->groomer ? log->groomer.load()->urgent : 0,
                  log->groomer ? log->groomer.load()->paused : 0, (unsigned long long)log->params.capacity,
                  (unsigned long long)per_eb);
 }
@@ -139,7 +137,7 @@ double write_pass(bdev_rig* rig, const std::vector<uint64_t>& lbas, void* buffer
 // hold no data (a fraction spread over the blocks). Packets written / host
 // packets.
 struct greedy_result {
-    double wa;            // packets written / host packets
+    double wa;  // packets written / host packets
     double victim_valid;  // mean valid share of the blocks it emptied
 };
 
@@ -152,8 +150,7 @@ greedy_result greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_
     std::vector<uint64_t> where(user, ~0ull);
     std::vector<std::vector<uint64_t>> owner(ebs, std::vector<uint64_t>(per_eb, ~0ull));
     std::vector<uint32_t> free_ebs;
-    for (uint32_t e = ebs; e-- > 1;)
-        free_ebs.push_back(e);
+    for (uint32_t e = ebs; e-- > 1;) free_ebs.push_back(e);
     double dead_due = 0.0;
     auto open_eb = [&](uint32_t e) {
         dead_due += dead;
@@ -186,10 +183,8 @@ greedy_result greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_
         while (free_ebs.size() < reserve) {
             uint32_t victim = ~0u;
             for (uint32_t e = 0; e < ebs; e++)
-                if (e != open && fill[e] == cap[e] && (victim == ~0u || valid[e] < valid[victim]))
-                    victim = e;
-            if (victim == ~0u)
-                break;
+                if (e != open && fill[e] == cap[e] && (victim == ~0u || valid[e] < valid[victim])) victim = e;
+            if (victim == ~0u) break;
             if (measuring) {
                 victims++;
                 victim_valid += valid[victim];
@@ -213,17 +208,13 @@ greedy_result greedy_model(uint32_t ebs, uint32_t per_eb, uint64_t user, uint32_
     std::mt19937_64 rnd(seed);
     const uint64_t units = user / unit;
     auto write_unit = [&](uint64_t u) {
-        for (uint32_t k = 0; k < unit; k++)
-            write(u * unit + k);
+        for (uint32_t k = 0; k < unit; k++) write(u * unit + k);
     };
-    for (uint64_t u = 0; u < units; u++)
-        write_unit(u);
-    for (uint64_t u = 0; u < units; u++)
-        write_unit(rnd() % units);
+    for (uint64_t u = 0; u < units; u++) write_unit(u);
+    for (uint64_t u = 0; u < units; u++) write_unit(rnd() % units);
     const uint64_t before = flash;
     measuring = true;
-    for (uint64_t i = 0; i < writes / unit; i++)
-        write_unit(rnd() % units);
+    for (uint64_t i = 0; i < writes / unit; i++) write_unit(rnd() % units);
     return {double(flash - before) / double(writes / unit * unit),
             victims ? double(victim_valid) / double(victims) / per_eb : 0.0};
 }
@@ -236,8 +227,7 @@ greedy_result greedy_at(uint32_t ebs, uint32_t per_eb, uint64_t user, double res
     const uint32_t below = uint32_t(reserve);
     const double part = reserve - below;
     const greedy_result lo = greedy_model(ebs, per_eb, user, below, writes, 3, dead);
-    if (part == 0.0)
-        return lo;
+    if (part == 0.0) return lo;
     const greedy_result hi = greedy_model(ebs, per_eb, user, below + 1, writes, 3, dead);
     return {lo.wa + (hi.wa - lo.wa) * part, lo.victim_valid + (hi.victim_valid - lo.victim_valid) * part};
 }
@@ -263,7 +253,7 @@ double load_now()
     return getloadavg(l, 1) == 1 ? l[0] : -1.0;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -345,9 +335,8 @@ int main()
     std::vector<split> splits;
     std::printf("card: %u erase blocks of the small card's geometry, %.2f pass(es) measured\n", blocks, passes);
     std::printf("%-8s %8s %8s %6s %11s %10s %7s %7s %7s %7s %7s %6s %6s %6s %11s %7s %6s %5s\n", "format", "groomer",
-                "greedy",
-                "ratio", "empty wr/s", "groomed/s", "copied", "other", "padding", "victim", "greedy", "erased",
-                "runway", "high", "greedy@held", "ratio", "after", "load");
+                "greedy", "ratio", "empty wr/s", "groomed/s", "copied", "other", "padding", "victim", "greedy",
+                "erased", "runway", "high", "greedy@held", "ratio", "after", "load");
     for (const level& l : levels) {
         bdev_rig_cfg cfg;
         cfg.pages = 16;
@@ -385,8 +374,7 @@ int main()
         // The empty drive's rate: the first tenth of the first fill, before
         // the groomer has anything to do.
         std::vector<uint64_t> seq(span);
-        for (uint64_t i = 0; i < span; i++)
-            seq[i] = i * SECTORS;
+        for (uint64_t i = 0; i < span; i++) seq[i] = i * SECTORS;
         if (vkl_gc_start(log)) {
             std::fprintf(stderr, "%s: the groomer did not start\n", l.name.c_str());
             failed = 1;
@@ -397,13 +385,11 @@ int main()
         write_pass(rig, std::vector<uint64_t>(seq.begin() + long(span / 10), seq.end()), buffer);
         // The second fill: random overwrites of the whole capacity.
         std::vector<uint64_t> lbas(span);
-        for (auto& x : lbas)
-            x = rnd() % span * SECTORS;
+        for (auto& x : lbas) x = rnd() % span * SECTORS;
         write_pass(rig, lbas, buffer);
         // Measured: `passes` x the capacity in random 4 KiB overwrites.
         lbas.resize(uint64_t(double(span) * passes));
-        for (auto& x : lbas)
-            x = rnd() % span * SECTORS;
+        for (auto& x : lbas) x = rnd() % span * SECTORS;
         const uint64_t flash0 = pellix_count_get(dev->bytes_appended);
         const uint64_t copied0 = counter(log->groom_bytes_copied);
         const uint64_t erased0 = counter(log->groom_ebs_erased);
@@ -443,8 +429,7 @@ int main()
         uint32_t ebs = 0;
         for (uint32_t eb = log->first_eb; eb < uint32_t(log->first_eb) + log->eb_count; eb++) {
             const pellix_lebmap_leb_record* r = pellix_leb_record(dev, eb);
-            if (r && r->role == 0 && !pellix_leb_is_map_copy(dev, eb))
-                ebs++;
+            if (r && r->role == 0 && !pellix_leb_is_map_copy(dev, eb)) ebs++;
         }
         const uint32_t per_eb = uint32_t(log->packets_per_eb);
         // The EBs opened hold this much: what no append counted is the
@@ -487,57 +472,56 @@ int main()
         const double pad_packets = opened ? double(pad) / pkt / double(opened) : 0.0;
         const greedy_result greedy_nopad =
             greedy_at(ebs, per_eb, user, after, writes, std::max(0.0, dead - pad_packets));
-        std::printf("%-8s %8.3f %8.3f %6.3f %11.0f %10.0f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %11.3f %7.3f "
-                    "%6.2f %5.1f%s\n",
-                    l.name.c_str(), wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share,
-                    other_share, pad_share, victim, greedy.victim_valid, held, double(runway) / per_eb,
-                    double(high) / per_eb,
-                    greedy_held.wa, wa / greedy_held.wa, after, load, g_win.errors ? "  (writes failed)" : "");
+        std::printf(
+            "%-8s %8.3f %8.3f %6.3f %11.0f %10.0f %7.3f %7.3f %7.3f %7.3f %7.3f %6.2f %6.2f %6.2f %11.3f %7.3f "
+            "%6.2f %5.1f%s\n",
+            l.name.c_str(), wa, greedy.wa, wa / greedy.wa, empty_rate, groomed_rate, copied_share, other_share,
+            pad_share, victim, greedy.victim_valid, held, double(runway) / per_eb, double(high) / per_eb,
+            greedy_held.wa, wa / greedy_held.wa, after, load, g_win.errors ? "  (writes failed)" : "");
         std::fflush(nullptr);
         splits.push_back({l.name, wa, greedy.wa, greedy_after.wa - greedy.wa, greedy_room.wa - greedy_after.wa,
                           other_share, pad_share, 1.0 + copied_share - greedy_room.wa,
                           (1.0 + copied_share) / greedy_room.wa, dead, opener_share, notes_share,
-                          other_share - opener_share - notes_share, unfilled_share, greedy_after.wa,
-                          greedy_room.wa, greedy_packets.wa, greedy_nopad.wa});
-        if (g_win.errors)
-            failed = 1;
+                          other_share - opener_share - notes_share, unfilled_share, greedy_after.wa, greedy_room.wa,
+                          greedy_packets.wa, greedy_nopad.wa});
+        if (g_win.errors) failed = 1;
         g_win.errors = 0;
         running.store(nullptr);
         bdev_rig_destroy(rig);
     }
-    std::printf("(flash bytes written per host byte, in packets, padding included; greedy: an ideal greedy collector\n"
-                " on the same data EBs keeping the groomer's runway of 5 free; copied: groom copies per host byte,\n"
-                " other: the log's other writes per host byte (EB openers and closers, index chunks, notes, records),\n"
-                " padding: what fills partly written pages when they must reach flash; victim: the mean valid share\n"
-                " of the EBs the groomer emptied, greedy: the same for the model; erased: the groomer's mean erased\n"
-                " EBs while measured; runway: the free EBs host writes leave (5 and the metadata room), high: the\n"
-                " groomer's high water mark, in EBs; greedy@held: the model keeping as many free\n"
-                " as the groomer's erased EBs come to right after a reclaim (their mean + 0.5, interpolated), and the\n"
-                " groomer's WA over it; after: the erased EBs measured right after each reclaim; load: the 1-minute\n"
-                " load average after the measured phase)\n\n");
+    std::printf(
+        "(flash bytes written per host byte, in packets, padding included; greedy: an ideal greedy collector\n"
+        " on the same data EBs keeping the groomer's runway of 5 free; copied: groom copies per host byte,\n"
+        " other: the log's other writes per host byte (EB openers and closers, index chunks, notes, records),\n"
+        " padding: what fills partly written pages when they must reach flash; victim: the mean valid share\n"
+        " of the EBs the groomer emptied, greedy: the same for the model; erased: the groomer's mean erased\n"
+        " EBs while measured; runway: the free EBs host writes leave (5 and the metadata room), high: the\n"
+        " groomer's high water mark, in EBs; greedy@held: the model keeping as many free\n"
+        " as the groomer's erased EBs come to right after a reclaim (their mean + 0.5, interpolated), and the\n"
+        " groomer's WA over it; after: the erased EBs measured right after each reclaim; load: the 1-minute\n"
+        " load average after the measured phase)\n\n");
     std::printf("%-8s %7s %7s %7s | %7s %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %7s %7s %7s | %7s %8s\n", "format",
                 "WA", "g/pkt", "greedy", "marks", "room", "own", "padding", "left", "opener", "cl+idx", "notes",
-                "unfill", "dead",
-                "g@after", "g@room", "g@nopad", "WA/gr", "data/g@r");
+                "unfill", "dead", "g@after", "g@room", "g@nopad", "WA/gr", "data/g@r");
     for (const split& s : splits)
-        std::printf("%-8s %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f | %6.1f %7.3f "
-                    "%7.3f %7.3f | %6.1f%% %7.1f%%\n",
-                    s.name.c_str(), s.wa, s.greedy_packets, s.greedy, s.marks, s.room, s.own, s.pad, s.left,
-                    s.own_opener, s.own_rest,
-                    s.own_notes, s.unfilled, s.dead, s.greedy_after, s.greedy_room, s.greedy_nopad,
-                    (s.wa / s.greedy - 1) * 100,
-                    (s.data_ratio - 1) * 100);
-    std::printf("(WA = greedy + marks + room + own + padding + left, per host byte. greedy: the theory, the model\n"
-                " keeping the runway of 5 EBs free, its host writing 8 packets (4 KiB) at a time as the bench's does\n"
-                " (g/pkt: the same writing single packets); marks: the model keeping as many free as the groomer had\n"
-                " right after its reclaims (g@after: the runway's metadata room and the water marks, by design) less\n"
-                " the theory; room: the model with that reserve and only the data packets per EB the log left room\n"
-                " for (g@room; dead: packets per EB that hold no data: index chunks, notes, records, pads, the\n"
-                " unfilled end) less g@after; own: the log's own writes (opener: one per EB opened; notes: two erase\n"
-                " notes and an LEB record per reclaim; cl+idx: the rest, closers and index chunks); padding: pages\n"
-                " padded to reach flash; left: host and copies beyond g@room, what the design does not explain.\n"
-                " unfill: EB space no append counted (not in WA); g@nopad: g@room without the room the pads took.\n"
-                " WA/gr: WA over the theory; data/g@r: host and copies over g@room)\n");
+        std::printf(
+            "%-8s %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f %7.3f | %7.3f %7.3f %7.3f %7.3f | %6.1f %7.3f "
+            "%7.3f %7.3f | %6.1f%% %7.1f%%\n",
+            s.name.c_str(), s.wa, s.greedy_packets, s.greedy, s.marks, s.room, s.own, s.pad, s.left, s.own_opener,
+            s.own_rest, s.own_notes, s.unfilled, s.dead, s.greedy_after, s.greedy_room, s.greedy_nopad,
+            (s.wa / s.greedy - 1) * 100, (s.data_ratio - 1) * 100);
+    std::printf(
+        "(WA = greedy + marks + room + own + padding + left, per host byte. greedy: the theory, the model\n"
+        " keeping the runway of 5 EBs free, its host writing 8 packets (4 KiB) at a time as the bench's does\n"
+        " (g/pkt: the same writing single packets); marks: the model keeping as many free as the groomer had\n"
+        " right after its reclaims (g@after: the runway's metadata room and the water marks, by design) less\n"
+        " the theory; room: the model with that reserve and only the data packets per EB the log left room\n"
+        " for (g@room; dead: packets per EB that hold no data: index chunks, notes, records, pads, the\n"
+        " unfilled end) less g@after; own: the log's own writes (opener: one per EB opened; notes: two erase\n"
+        " notes and an LEB record per reclaim; cl+idx: the rest, closers and index chunks); padding: pages\n"
+        " padded to reach flash; left: host and copies beyond g@room, what the design does not explain.\n"
+        " unfill: EB space no append counted (not in WA); g@nopad: g@room without the room the pads took.\n"
+        " WA/gr: WA over the theory; data/g@r: host and copies over g@room)\n");
     kvkl_free(buffer);
     stop = true;
     ticker.join();

@@ -76,16 +76,14 @@ constexpr int kRounds = 3;
 std::string capture(const std::vector<std::string>& args)
 {
     int p[2];
-    if (pipe(p) != 0)
-        return "";
+    if (pipe(p) != 0) return "";
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 1);
         close(p[0]);
         close(p[1]);
         std::vector<char*> av;
-        for (auto& a : args)
-            av.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
         av.push_back(nullptr);
         execvp(av[0], av.data());
         _exit(127);
@@ -94,8 +92,7 @@ std::string capture(const std::vector<std::string>& args)
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(p[0]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -106,7 +103,7 @@ struct Job {
     const char* rw;
     const char* bs;
     int depth;
-    uint64_t range;      // bytes fio works in: from the disk's start, or from the round's own place
+    uint64_t range;  // bytes fio works in: from the disk's start, or from the round's own place
     bool fresh = false;  // each round from its own never written place
 };
 
@@ -119,12 +116,11 @@ constexpr uint64_t kFreshFrom = uint64_t(64) << 30;
 double fio_iops(const std::string& uri, const Job& j, int round)
 {
     const uint64_t offset = j.fresh ? kFreshFrom + uint64_t(round) * kFreshBytes : 0;
-    const std::string out = capture({"fio", "--name=bench", "--ioengine=nbd", "--uri=" + uri,
-                                     std::string("--rw=") + j.rw, std::string("--bs=") + j.bs,
-                                     "--iodepth=" + std::to_string(j.depth), "--offset=" + std::to_string(offset),
-                                     "--size=" + std::to_string(j.range), "--time_based",
-                                     std::string("--runtime=") + kSeconds, "--ramp_time=1", "--output-format=terse",
-                                     "--terse-version=3"});
+    const std::string out =
+        capture({"fio", "--name=bench", "--ioengine=nbd", "--uri=" + uri, std::string("--rw=") + j.rw,
+                 std::string("--bs=") + j.bs, "--iodepth=" + std::to_string(j.depth),
+                 "--offset=" + std::to_string(offset), "--size=" + std::to_string(j.range), "--time_based",
+                 std::string("--runtime=") + kSeconds, "--ramp_time=1", "--output-format=terse", "--terse-version=3"});
     std::vector<std::string> f;
     size_t at = 0;
     for (size_t semi; (semi = out.find(';', at)) != std::string::npos; at = semi + 1)
@@ -153,8 +149,7 @@ std::string info_text(dax_os_handle h, const char* path)
     q.type = KINFO_TYPE_TEXT;
     q.mode = KINFO_MODE_READ;
     std::memcpy(buf.data(), &q, sizeof q);
-    if (dax_ioctl_request(h, VARKEL_IOCTL_INFO_PROC, buf.data()) != 0)
-        return "";
+    if (dax_ioctl_request(h, VARKEL_IOCTL_INFO_PROC, buf.data()) != 0) return "";
     return std::string(buf.data() + VARKEL_INFO_DATA_OFFSET);
 }
 
@@ -179,21 +174,19 @@ bool wait_for_socket(const std::string& path)
 {
     for (int i = 0; i < 3000; ++i) {
         struct stat st;
-        if (stat(path.c_str(), &st) == 0)
-            return true;
+        if (stat(path.c_str(), &st) == 0) return true;
         usleep(10000);
     }
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/talvex-bench-nbd-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
+    if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl;
     std::string error;
     // The host makes its default machine in an empty root, as ./run.sh's does;
@@ -217,8 +210,7 @@ int main()
     r.sector_size = 512;
     r.capacity = formatted / 512;
     r.options[VARKEL_FORMAT_OPT_RESCAN] = 1;
-    if (rc == 0)
-        rc = dax_ioctl_request(h, VARKEL_IOCTL_FORMAT, &r);
+    if (rc == 0) rc = dax_ioctl_request(h, VARKEL_IOCTL_FORMAT, &r);
     uint32_t mode = 1;
     // The format runs on its own thread; attach finds the channel busy until it ends.
     for (int i = 0; rc == 0 && i < 600000; i++) {
@@ -267,8 +259,7 @@ int main()
         std::vector<std::string> args = {"nbdkit", "-f", "--exit-with-parent", "-U", sock};
         args.insert(args.end(), plugin.begin(), plugin.end());
         std::vector<char*> av;
-        for (auto& a : args)
-            av.push_back(const_cast<char*>(a.c_str()));
+        for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
         av.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
@@ -283,8 +274,7 @@ int main()
     const std::string peer_file = root + "/nbdkit-file.img";
     const int pf = ::open(peer_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const bool sized = pf >= 0 && ftruncate(pf, static_cast<off_t>(kWideBytes)) == 0;
-    if (pf >= 0)
-        ::close(pf);
+    if (pf >= 0) ::close(pf);
     const std::string peer = start_nbdkit("memory", {"memory", std::to_string(kWideBytes)});
     const std::string peer_f = sized ? start_nbdkit("file", {"file", peer_file}) : std::string();
     if (peer.empty() || peer_f.empty()) {
@@ -297,13 +287,14 @@ int main()
         std::fprintf(stderr, "bench_nbd: the disks could not be written before the jobs\n");
         result = 1;
     }
-    std::printf("card: default profile, formatted to %.1f GB (512-byte sectors); fio in its first %llu MiB,"
-                " written once before the jobs (%.3f %% of the formatted size)\n",
-                double(formatted) / 1e9, static_cast<unsigned long long>(kDiskBytes >> 20),
-                100.0 * double(kDiskBytes) / double(formatted));
-    const Job jobs[] = {{"randread", "4k", 32, kDiskBytes},  {"randwrite", "4k", 32, kDiskBytes},
-                        {"randread", "4k", 1, kDiskBytes},   {"randwrite", "4k", 1, kDiskBytes},
-                        {"write", "1m", 4, kDiskBytes},      {"write", "1m", 4, kFreshBytes, true},
+    std::printf(
+        "card: default profile, formatted to %.1f GB (512-byte sectors); fio in its first %llu MiB,"
+        " written once before the jobs (%.3f %% of the formatted size)\n",
+        double(formatted) / 1e9, static_cast<unsigned long long>(kDiskBytes >> 20),
+        100.0 * double(kDiskBytes) / double(formatted));
+    const Job jobs[] = {{"randread", "4k", 32, kDiskBytes}, {"randwrite", "4k", 32, kDiskBytes},
+                        {"randread", "4k", 1, kDiskBytes},  {"randwrite", "4k", 1, kDiskBytes},
+                        {"write", "1m", 4, kDiskBytes},     {"write", "1m", 4, kFreshBytes, true},
                         {"randwrite", "4k", 32, kWideBytes}};
     for (const Job& j : jobs) {
         const bool wide = j.range > kDiskBytes;
@@ -312,28 +303,26 @@ int main()
         const bool counted = groom_count(h, before);
         for (int round = 0; round < kRounds; ++round) {
             a.push_back(fio_iops(ours, j, round));
-            if (!j.fresh)
-                b.push_back(fio_iops(peer, j, round));
+            if (!j.fresh) b.push_back(fio_iops(peer, j, round));
             f.push_back(fio_iops(peer_f, j, round));
-            if (!wide)
-                m.push_back(fio_iops(front, j, round));
+            if (!wide) m.push_back(fio_iops(front, j, round));
         }
         const double ma = median(a), mb = median(b), mf = median(f);
         std::printf("nbd %-2s %-9s QD%-2d %-7s: card's disk %8.0f IOPS, ", j.bs, j.rw, j.depth,
-                    j.fresh ? "fresh" : wide ? "256 GiB" : "64 MiB", ma);
-        if (!j.fresh)
-            std::printf("nbdkit memory %8.0f IOPS (ratio %.2f), ", mb, mb > 0 ? ma / mb : 0.0);
+                    j.fresh ? "fresh"
+                    : wide  ? "256 GiB"
+                            : "64 MiB",
+                    ma);
+        if (!j.fresh) std::printf("nbdkit memory %8.0f IOPS (ratio %.2f), ", mb, mb > 0 ? ma / mb : 0.0);
         std::printf("nbdkit file %8.0f IOPS (ratio %.2f)", mf, mf > 0 ? ma / mf : 0.0);
-        if (!wide)
-            std::printf("; front end over memory %8.0f IOPS", median(m));
+        if (!wide) std::printf("; front end over memory %8.0f IOPS", median(m));
         if (counted && groom_count(h, after))
             std::printf("; groomer: %llu EBs erased, %llu MiB copied\n", after.erased - before.erased,
                         (after.copied - before.copied) >> 20);
         else
             std::printf("; groomer: counters not readable\n");
         std::fflush(stdout);
-        if (ma == 0 || (!j.fresh && mb == 0) || mf == 0)
-            result = 1;
+        if (ma == 0 || (!j.fresh && mb == 0) || mf == 0) result = 1;
     }
     for (pid_t pid : nbdkits) {
         kill(pid, SIGTERM);

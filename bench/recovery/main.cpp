@@ -90,8 +90,7 @@ struct memory_peak {
         t = std::thread([this] {
             while (!stop) {
                 uint64_t r = driver_bytes();
-                if (r > peak)
-                    peak = r;
+                if (r > peak) peak = r;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -205,8 +204,7 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
             kept = driver_bytes();
             rss_grown = rss_bytes() - std::min(rss_bytes(), rss_before);
         }
-        if (r)
-            std::printf("rescan at level %u failed: %d\n", level, r);
+        if (r) std::printf("rescan at level %u failed: %d\n", level, r);
         if (last) {
             kvkl_state_set(&s.log.state, VKL_LOG_RUNNING, 0);
             auto c0 = std::chrono::steady_clock::now();
@@ -233,38 +231,37 @@ void measure(const char* label, log_sim& s, uint64_t lbas, uint32_t ebs_left, ui
     std::printf("-- %s: %zu erase blocks of %u in the log, %llu sectors written, map of %llu sectors\n", label, ebs,
                 s.dev->num_erase_blocks, static_cast<unsigned long long>(packets),
                 static_cast<unsigned long long>(lbas));
-    std::printf("unclean rescan through the closing indexes: %.2f ms; openers and indexes only: %.2f ms "
-                "(rescan %.1fx)\n",
-                rescan * 1e3, headers * 1e3, headers > 0 ? rescan / headers : 0.0);
+    std::printf(
+        "unclean rescan through the closing indexes: %.2f ms; openers and indexes only: %.2f ms "
+        "(rescan %.1fx)\n",
+        rescan * 1e3, headers * 1e3, headers > 0 ? rescan / headers : 0.0);
     std::printf("unclean rescan entry by entry: %.2f ms (%.1fx the indexed rescan)\n", rescan_by_entry * 1e3,
                 rescan > 0 ? rescan_by_entry / rescan : 0.0);
     std::printf("rounds (ms): indexed rescan");
-    for (double x : rescan_at[1])
-        std::printf(" %.2f", x * 1e3);
+    for (double x : rescan_at[1]) std::printf(" %.2f", x * 1e3);
     std::printf("; openers and indexes");
-    for (double x : header_rounds)
-        std::printf(" %.2f", x * 1e3);
+    for (double x : header_rounds) std::printf(" %.2f", x * 1e3);
     std::printf("; clean attach");
-    for (double x : clean_rounds)
-        std::printf(" %.2f", x * 1e3);
+    for (double x : clean_rounds) std::printf(" %.2f", x * 1e3);
     std::printf("\n");
     std::printf("clean attach: %.2f ms; rescan: %.2f ms (clean attach %.1f %% of the rescan)\n", clean * 1e3,
                 rescan * 1e3, rescan > 0 ? 100.0 * clean / rescan : 0.0);
     std::printf("checkpoint of the clean stop (submitted): %.2f ms (%.1f %% of the rescan)\n", stop * 1e3,
                 rescan > 0 ? 100.0 * stop / rescan : 0.0);
-    std::printf("rescan memory: the driver's pages peak %.1f MiB above the start; reverse map's share for the "
-                "sectors written %.1f MiB + metadata kept %.1f MiB = %.1f MiB (peak %.2fx); resident size grew "
-                "%.1f MiB\n",
-                grown / mib, 4.0 * double(packets) / mib, metadata / mib, share / mib,
-                share > 0 ? grown / share : 0.0, double(rss_grown) / mib);
+    std::printf(
+        "rescan memory: the driver's pages peak %.1f MiB above the start; reverse map's share for the "
+        "sectors written %.1f MiB + metadata kept %.1f MiB = %.1f MiB (peak %.2fx); resident size grew "
+        "%.1f MiB\n",
+        grown / mib, 4.0 * double(packets) / mib, metadata / mib, share / mib, share > 0 ? grown / share : 0.0,
+        double(rss_grown) / mib);
     std::fflush(stdout);
 }
 
 sim_chan_cfg default_card()
 {
     sim_chan_cfg c;
-    c.nand = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"},    {"banks_wired", "4"},
-              {"pads", "25"},             {"data_pads", "24"}, {"blocks", "4096"}, {"dry_run_bytes", "1728000"}};
+    c.nand = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"},     {"banks_wired", "4"},        {"pads", "25"},
+              {"data_pads", "24"},        {"blocks", "4096"}, {"dry_run_bytes", "1728000"}};
     // Its manufacturing information's range of erase blocks: all 4,096.
     c.before_init = [](sim_chan* sc) { sc->dev->setup_in.leb_range_num = 4096; };
     return c;
@@ -275,7 +272,7 @@ constexpr uint64_t DEFAULT_SECTORS = 320'000'000'000ull / 512;
 // The card image of the 10 % line at its largest, with some room to spare.
 constexpr uint64_t TENTH_IMAGE_BYTES = 45'000'000'000ull;
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -294,9 +291,10 @@ int main(int argc, char** argv)
         const auto tmp = std::filesystem::temp_directory_path(ec);
         const auto room = std::filesystem::space(tmp, ec);
         if (ec || room.available < TENTH_IMAGE_BYTES) {
-            std::printf("-- default card, 10 %% of its erase blocks: skipped, its card image needs %.0f GB free in %s "
-                        "(%.0f GB free)\n",
-                        TENTH_IMAGE_BYTES / 1e9, tmp.c_str(), ec ? 0.0 : room.available / 1e9);
+            std::printf(
+                "-- default card, 10 %% of its erase blocks: skipped, its card image needs %.0f GB free in %s "
+                "(%.0f GB free)\n",
+                TENTH_IMAGE_BYTES / 1e9, tmp.c_str(), ec ? 0.0 : room.available / 1e9);
         } else {
             const sim_chan_cfg cfg = default_card();
             log_sim s(0, 1, &cfg);

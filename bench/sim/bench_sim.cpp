@@ -34,16 +34,19 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 // Host memory: a few buffers at fixed bus addresses.
 class HostMemory final : public hw::DmaSpace {
 public:
-    uint8_t* map(uint64_t bus, size_t len) {
+    uint8_t* map(uint64_t bus, size_t len)
+    {
         bufs_.push_back({bus, std::vector<uint8_t>(len, 0)});
         return bufs_.back().mem.data();
     }
-    bool dma_read(uint64_t bus, void* dst, size_t len) override {
+    bool dma_read(uint64_t bus, void* dst, size_t len) override
+    {
         uint8_t* p = find(bus, len);
         if (p) std::memcpy(dst, p, len);
         return p != nullptr;
     }
-    bool dma_write(uint64_t bus, const void* src, size_t len) override {
+    bool dma_write(uint64_t bus, const void* src, size_t len) override
+    {
         uint8_t* p = find(bus, len);
         if (p) std::memcpy(p, src, len);
         return p != nullptr;
@@ -54,7 +57,8 @@ private:
         uint64_t bus;
         std::vector<uint8_t> mem;
     };
-    uint8_t* find(uint64_t bus, size_t len) {
+    uint8_t* find(uint64_t bus, size_t len)
+    {
         for (Buf& b : bufs_)
             if (bus >= b.bus && bus + len <= b.bus + b.mem.size()) return b.mem.data() + (bus - b.bus);
         return nullptr;
@@ -78,13 +82,14 @@ struct Bench {
     std::unique_ptr<Card> card;
     nand::NandConfig cfg;
     uint32_t* cmd = nullptr;
-    uint8_t* data = nullptr;   // program sources
+    uint8_t* data = nullptr;  // program sources
     uint8_t* reads = nullptr;  // read destinations
     size_t data_bytes = 0;
     uint32_t index = 0, posted = 0;
     uint32_t page_bits = 0, raw = 0, payload = 0, data_mask = 0, parity = 0;
 
-    Bench() {
+    Bench()
+    {
         char tmpl[] = "/tmp/talvex-bench-sim.XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
         root = tmpl;
@@ -124,7 +129,8 @@ struct Bench {
         page(1280, 0xE0000008);
         page(512, 0);
     }
-    ~Bench() {
+    ~Bench()
+    {
         card.reset();
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
@@ -133,14 +139,16 @@ struct Bench {
     void cb(uint32_t r, uint32_t v) { card->mmio_write32(bar_completion[0] + r, v); }
     void page(uint32_t r, uint32_t v) { card->mmio_write32(bar_register_page[0] + r, v); }
 
-    void push(uint32_t target, uint32_t value) {
+    void push(uint32_t target, uint32_t value)
+    {
         cmd[2 * index] = value;
         cmd[2 * index + 1] = target;
         index = (index + 1) % (cmd_bytes / 8);
     }
     void reg(uint32_t r, uint32_t v) { push(bar_register_page[0] + r, v); }
     // Rings the doorbell, then acknowledges every completion word written.
-    void post() {
+    void post()
+    {
         if (index < posted) {
             we(280, (cmd_bytes / 8 - posted) * 8);
             posted = 0;
@@ -152,26 +160,34 @@ struct Bench {
         uint32_t unread = card->mmio_read32(bar_completion[0] + 44) & 0xFFFFFF;
         if (unread) cb(40, unread | 0x80000000u);
     }
-    void bus_bytes(uint32_t bank, std::initializer_list<uint8_t> bytes) {
+    void bus_bytes(uint32_t bank, std::initializer_list<uint8_t> bytes)
+    {
         for (uint8_t b : bytes) reg(2332 + 32 * bank, b * 0x01010101u);
     }
-    void row_bytes(uint32_t bank, uint32_t row) { bus_bytes(bank, {uint8_t(row), uint8_t(row >> 8), uint8_t(row >> 16)}); }
-    static uint32_t length(uint32_t mode, uint32_t count, uint32_t words, bool notify) {
+    void row_bytes(uint32_t bank, uint32_t row)
+    {
+        bus_bytes(bank, {uint8_t(row), uint8_t(row >> 8), uint8_t(row >> 16)});
+    }
+    static uint32_t length(uint32_t mode, uint32_t count, uint32_t words, bool notify)
+    {
         return mode | count << 3 | words << 18 | 1u << 28 | (notify ? 1u << 31 : 0);
     }
-    void descriptor(uint32_t engine, uint64_t bus, uint32_t len, bool completion) {
+    void descriptor(uint32_t engine, uint64_t bus, uint32_t len, bool completion)
+    {
         push(engine + 24, len | (completion ? 0x80000000u : 0));
         push(engine + 32, uint32_t(bus));
         push(engine + 36, uint32_t(bus >> 32));
     }
 
-    void erase(uint32_t bank, uint32_t block) {
+    void erase(uint32_t bank, uint32_t block)
+    {
         reg(404, 0xFFFFFFFF);
         row_bytes(bank, block << page_bits);
         reg(400, bank << 28 | 0x7EFFFF3);
     }
     // One whole bank page from host memory at `src` (payload bytes).
-    void program(uint32_t bank, uint32_t row, uint64_t src) {
+    void program(uint32_t bank, uint32_t row, uint64_t src)
+    {
         uint32_t per_pad = (raw + cfg.data_pads - 1) / cfg.data_pads;
         reg(card::nand_layout_program_reg, 0);
         reg(5448, ((per_pad + 7) / 8) << 16 | raw / 8);
@@ -187,7 +203,8 @@ struct Bench {
         reg(3340, 0x37);
     }
     // `chunks` whole ECC chunks from chunk `first` of a bank page, to `dst`.
-    void read(uint32_t bank, uint32_t row, uint32_t first, uint32_t chunks, uint64_t dst) {
+    void read(uint32_t bank, uint32_t row, uint32_t first, uint32_t chunks, uint64_t dst)
+    {
         uint32_t d = cfg.data_pads, rc = cfg.raw_chunk_bytes();
         uint32_t o = first * rc, take = chunks * rc;
         uint32_t k = o % d, stripes = (k + take + d - 1) / d;
@@ -207,9 +224,10 @@ struct Bench {
     }
 };
 
-} // namespace
+}  // namespace
 
-int main() {
+int main()
+{
     Bench b;
     const uint32_t banks = b.cfg.banks, ppb = b.cfg.part->pages_per_block, blocks = 2;
     const uint64_t pages = uint64_t(banks) * blocks * ppb;
@@ -272,8 +290,10 @@ int main() {
     b.post();
     bool exact = std::memcmp(b.reads, b.data, 4 * b.cfg.chunk_bytes()) == 0;
     auto faults = b.card->faults();
-    std::printf("page programs (default profile, %u-byte pages): %.2f GB/s  (memcpy of the same bytes: %.2f GB/s; target >= 1 GB/s)\n",
-                b.payload, program_bytes / program_s / 1e9, program_bytes / memcpy_prog_s / 1e9);
+    std::printf(
+        "page programs (default profile, %u-byte pages): %.2f GB/s  (memcpy of the same bytes: %.2f GB/s; target >= 1 "
+        "GB/s)\n",
+        b.payload, program_bytes / program_s / 1e9, program_bytes / memcpy_prog_s / 1e9);
     std::printf("4 KiB reads (4 ECC chunks each): %.0f reads/s  (memcpy of 4 KiB: %.0f copies/s; target >= 200000)\n",
                 reads / read_s, reads / memcpy_read_s);
     if (!exact) {

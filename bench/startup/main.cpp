@@ -58,30 +58,25 @@ bool format_all(unsigned cards)
     std::vector<dax_os_handle> h(cards, -1);
     for (unsigned i = 0; i < cards; ++i) {
         d[i] = dax_device_open_index(i);
-        if (!d[i])
-            return false;
+        if (!d[i]) return false;
         h[i] = d[i]->handle;
         varkel_ioctl_format q{};
         q.sector_size = 512;
-        if (dax_ioctl_request(h[i], VARKEL_IOCTL_FORMAT_QUERY, &q) != 0)
-            return false;
+        if (dax_ioctl_request(h[i], VARKEL_IOCTL_FORMAT_QUERY, &q) != 0) return false;
         varkel_ioctl_format r{};
         r.sector_size = 512;
         r.capacity = varkel_format_get64(&q, VARKEL_FORMAT_Q_MAX_BYTES) / 512;
-        if (dax_ioctl_request(h[i], VARKEL_IOCTL_FORMAT, &r) != 0)
-            return false;
+        if (dax_ioctl_request(h[i], VARKEL_IOCTL_FORMAT, &r) != 0) return false;
     }
     for (unsigned i = 0; i < cards; ++i) {
         uint32_t mode = 1;
         int a = -EBUSY;
         for (int k = 0; a == -EBUSY && k < 600000; k++) {
             a = dax_ioctl_request(h[i], VARKEL_IOCTL_ATTACH, &mode);
-            if (a == -EBUSY)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (a == -EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         dax_device_close(d[i]);
-        if (a != 0)
-            return false;
+        if (a != 0) return false;
     }
     return true;
 }
@@ -91,9 +86,8 @@ unsigned served_disks(const std::string& root)
 {
     unsigned n = 0;
     for (unsigned c = 0; c < 64; ++c) {
-        struct stat st{};
-        if (stat((root + "/run/kcd" + std::to_string(c) + ".nbd").c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-            ++n;
+        struct stat st {};
+        if (stat((root + "/run/kcd" + std::to_string(c) + ".nbd").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ++n;
     }
     return n;
 }
@@ -103,8 +97,7 @@ unsigned served_disks(const std::string& root)
 double best_start(unsigned cards)
 {
     char tmpl[] = "/tmp/talvex-bench-startup-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return -1;
+    if (!mkdtemp(tmpl)) return -1;
     const std::string root = tmpl;
     setenv("TALVEX_ROOT", root.c_str(), 1);
     double best = -1;
@@ -118,8 +111,7 @@ double best_start(unsigned cards)
             ok = host.start(o, error) == 0 && format_all(cards);
             host.stop();
         }
-        if (!ok)
-            std::fprintf(stderr, "bench_startup: %u cards could not be formatted %s\n", cards, error.c_str());
+        if (!ok) std::fprintf(stderr, "bench_startup: %u cards could not be formatted %s\n", cards, error.c_str());
         for (int r = 0; ok && r < kRounds; ++r) {
             talvex::host::DriverHost host;
             const auto t0 = std::chrono::steady_clock::now();
@@ -132,8 +124,7 @@ double best_start(unsigned cards)
                 ok = false;
             }
             host.stop();
-            if (ok && (best < 0 || s < best))
-                best = s;
+            if (ok && (best < 0 || s < best)) best = s;
         }
         if (!ok) {
             std::fprintf(stderr, "bench_startup: %u cards did not start %s\n", cards, error.c_str());
@@ -144,7 +135,7 @@ double best_start(unsigned cards)
     return best;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -152,10 +143,10 @@ int main()
     talvex::kern::debugger_mute_stderr(true);
     const double one = best_start(1);
     const double four = best_start(4);
-    if (one <= 0 || four <= 0)
-        return 1;
-    std::printf("start-up (default cards, formatted, auto-attached from the checkpoint; best of %d):"
-                " 1 card %.2f s, 4 cards (4 pipelines) %.2f s = %.2fx (goal: within 1.5x)\n",
-                kRounds, one, four, four / one);
+    if (one <= 0 || four <= 0) return 1;
+    std::printf(
+        "start-up (default cards, formatted, auto-attached from the checkpoint; best of %d):"
+        " 1 card %.2f s, 4 cards (4 pipelines) %.2f s = %.2fx (goal: within 1.5x)\n",
+        kRounds, one, four, four / one);
     return 0;
 }

@@ -21,22 +21,23 @@ struct io_window {
     std::condition_variable cv;
     std::atomic<uint32_t> in_flight{0};
     std::atomic<bool> waiting{false};
-    uint32_t limit = Depth;   // changed by the submitter between passes only
+    uint32_t limit = Depth;  // changed by the submitter between passes only
     std::atomic<uint64_t> errors{0};
 
     void take()
     {
         wait_until([&] { return in_flight.load() < limit; });
-        in_flight.fetch_add(1);   // only the submitter adds
+        in_flight.fetch_add(1);  // only the submitter adds
     }
     void done(int status)
     {
-        if (status)
-            errors.fetch_add(1);
+        if (status) errors.fetch_add(1);
         in_flight.fetch_sub(1);
         if (waiting.load()) {
             // Notified after the lock is dropped: see the rig's interrupt thread.
-            { std::lock_guard<std::mutex> g(lock); }
+            {
+                std::lock_guard<std::mutex> g(lock);
+            }
             cv.notify_all();
         }
     }
@@ -49,12 +50,10 @@ private:
     template <typename P>
     void wait_until(P ready)
     {
-        if (ready())
-            return;
+        if (ready()) return;
         std::unique_lock<std::mutex> g(lock);
         waiting.store(true);
-        while (!ready())
-            cv.wait(g);
+        while (!ready()) cv.wait(g);
         waiting.store(false);
     }
 };

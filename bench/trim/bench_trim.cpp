@@ -40,8 +40,7 @@ double pass(bdev_rig* rig, uint8_t cmd, const std::vector<uint64_t>& lbas, void*
             kvkl_sgl_map_buffer(bio->sgl, buffer, IO);
             vkl_bio_request(bio)->sgl = bio->sgl;
         }
-        if (vkl_bio_submit_or_complete(bio) == -ENOSPC)
-            std::fprintf(stderr, "no room\n");
+        if (vkl_bio_submit_or_complete(bio) == -ENOSPC) std::fprintf(stderr, "no room\n");
     }
     g_win.drain();
     return double(lbas.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -74,8 +73,7 @@ bool run(bool persistent, figures* out)
     const uint64_t span = rig->log->params.capacity / SECTORS;
     std::mt19937_64 rnd(11);
     std::vector<uint64_t> lbas(n);
-    for (auto& l : lbas)
-        l = rnd() % span * SECTORS;
+    for (auto& l : lbas) l = rnd() % span * SECTORS;
     // Writes and trims take turns in rounds; each round trims what it wrote.
     constexpr int ROUNDS = 4;
     const size_t per = lbas.size() / ROUNDS;
@@ -94,18 +92,19 @@ bool run(bool persistent, figures* out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
     figures plain{}, persistent{};
-    if (!run(false, &plain) || !run(true, &persistent))
-        return 1;
+    if (!run(false, &plain) || !run(true, &persistent)) return 1;
     std::printf("4 KiB trims, %u in flight: %.0f/s beside 4 KiB random writes %.0f/s (%.2fx) without persistent trim\n",
                 DEPTH, plain.trims, plain.writes, plain.trims / plain.writes);
-    std::printf("4 KiB trims, %u in flight: %.0f/s beside 4 KiB random writes %.0f/s (%.2fx) with persistent trim (a note each)\n",
-                DEPTH, persistent.trims, persistent.writes, persistent.trims / persistent.writes);
-    std::printf("(%llu operations of each kind per card; %llu failed)\n",
-                static_cast<unsigned long long>(plain.count), static_cast<unsigned long long>(g_win.errors));
+    std::printf(
+        "4 KiB trims, %u in flight: %.0f/s beside 4 KiB random writes %.0f/s (%.2fx) with persistent trim (a note "
+        "each)\n",
+        DEPTH, persistent.trims, persistent.writes, persistent.trims / persistent.writes);
+    std::printf("(%llu operations of each kind per card; %llu failed)\n", static_cast<unsigned long long>(plain.count),
+                static_cast<unsigned long long>(g_win.errors));
     return g_win.errors ? 1 : 0;
 }
