@@ -51,27 +51,32 @@ struct vkl_cache_client_callbacks {
 static_assert(sizeof(vkl_cache_client_callbacks) == 8 * 8, "eight 8-byte slots");
 
 // The eight slots in order, for code that treats each alike.
-#define VKL_CACHE_CLIENT_CALLBACKS(X)                                                                               \
-    X(read_miss)                                                                                                    \
-    X(destage_ranges) X(ranges_wanted_back) X(destage_request_ended) X(device_removed) X(write_hook) X(eb_destaged) \
-        X(read_done)
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
+#define VKL_CACHE_CLIENT_CALLBACKS(X) \
+    X(read_miss) X(destage_ranges) X(ranges_wanted_back) X(destage_request_ended) \
+    X(device_removed) X(write_hook) X(eb_destaged) X(read_done)
+// clang-format on
 
 // The driver's operations, slots 8 to 36 in order.
-#define VKL_CACHE_DRIVER_OPS(X)                                                                                      \
-    X(begin_request, vkl_destager_begin_request)                                                                     \
-    X(update_request, vkl_destager_update_request) X(release_range, vkl_destager_release_range)                      \
-        X(clean, vkl_destager_clean) X(client_stats, vkl_bdev_client_stats) X(dirty_total, vkl_destager_dirty_total) \
-            X(client_busy, vkl_bdev_client_busy) X(pps_is_ready, vkl_pps_is_ready) X(pps_create, vkl_pps_create)     \
-                X(pps_get, vkl_pps_get) X(pps_set, vkl_pps_set) X(pps_delete, vkl_pps_delete)                        \
-                    X(pps_enum_first, vkl_pps_enum_first) X(pps_enum_next, vkl_pps_enum_next)                        \
-                        X(pps_client_open, vkl_pps_client_open) X(pps_client_lookup, vkl_pps_client_lookup)          \
-                            X(pps_client_get, vkl_pps_client_get) X(pps_client_close, vkl_pps_client_close)          \
-                                X(bio_submit, vkl_bio_submit_or_complete) X(bio_alloc, vkl_bio_alloc)                \
-                                    X(bio_alloc_nowait, vkl_bio_alloc_nowait) X(bio_free, vkl_bio_free)              \
-                                        X(vsu_find_by_id, vkl_vsu_find_by_id) X(noop, vkl_cache_client_noop)         \
-                                            X(vsu_export_info, vkl_vsu_export_info) X(vsu_get_id, vkl_vsu_get_id)    \
-                                                X(vsu_find_by_uuid, vkl_vsu_find_by_uuid) X(vsu_trim, vkl_vsu_trim)  \
-                                                    X(vsu_get_evicted, vkl_vsu_get_evicted)
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
+#define VKL_CACHE_DRIVER_OPS(X)                                                                     \
+    X(begin_request, vkl_destager_begin_request) X(update_request, vkl_destager_update_request)    \
+    X(release_range, vkl_destager_release_range) X(clean, vkl_destager_clean)                     \
+    X(client_stats, vkl_bdev_client_stats) X(dirty_total, vkl_destager_dirty_total)               \
+    X(client_busy, vkl_bdev_client_busy) X(pps_is_ready, vkl_pps_is_ready)                        \
+    X(pps_create, vkl_pps_create) X(pps_get, vkl_pps_get) X(pps_set, vkl_pps_set)                 \
+    X(pps_delete, vkl_pps_delete) X(pps_enum_first, vkl_pps_enum_first)                           \
+    X(pps_enum_next, vkl_pps_enum_next) X(pps_client_open, vkl_pps_client_open)                   \
+    X(pps_client_lookup, vkl_pps_client_lookup) X(pps_client_get, vkl_pps_client_get)             \
+    X(pps_client_close, vkl_pps_client_close) X(bio_submit, vkl_bio_submit_or_complete)           \
+    X(bio_alloc, vkl_bio_alloc) X(bio_alloc_nowait, vkl_bio_alloc_nowait) X(bio_free, vkl_bio_free) \
+    X(vsu_find_by_id, vkl_vsu_find_by_id) X(noop, vkl_cache_client_noop)                          \
+    X(vsu_export_info, vkl_vsu_export_info) X(vsu_get_id, vkl_vsu_get_id)                         \
+    X(vsu_find_by_uuid, vkl_vsu_find_by_uuid) X(vsu_trim, vkl_vsu_trim)                           \
+    X(vsu_get_evicted, vkl_vsu_get_evicted)
+// clang-format on
 
 constexpr uint32_t VKL_CACHE_CLIENT_SLOTS = 37;
 constexpr uint32_t VKL_CACHE_CLIENT_DRIVER_SLOTS = VKL_CACHE_CLIENT_SLOTS - 8;

@@ -22,6 +22,8 @@ struct pellix_rr_slot;
 // ---------------------------------------------------------------------------
 // Vocabularies. Each is one table: value, code name, printed name.
 
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
 #define PELLIX_REQUEST_TYPES(X)                                   \
     X(0, PELLIX_REQ_ERASE, "erase")                               \
     X(1, PELLIX_REQ_APPEND, "append")                             \
@@ -33,6 +35,7 @@ struct pellix_rr_slot;
     X(7, PELLIX_REQ_ADVANCE_APPEND_POINT, "advance append point") \
     X(8, PELLIX_REQ_CLOSE_APPEND_POINT, "close append_point")     \
     X(9, PELLIX_REQ_MASKED_READ, "masked_page read")
+// clang-format on
 
 enum pellix_request_type : int32_t {
     PELLIX_REQ_UNINITIALIZED = -1,
@@ -42,14 +45,17 @@ enum pellix_request_type : int32_t {
         PELLIX_REQ_NTYPES = 10,
 };
 
-#define PELLIX_DATA_FORMATS(X)                      \
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
+#define PELLIX_DATA_FORMATS(X)                  \
     X(0, PELLIX_FMT_UNINITIALIZED, "uninitialized") \
-    X(1, PELLIX_FMT_RAW, "raw data")                \
-    X(2, PELLIX_FMT_PACKETS, "packets")             \
-    X(3, PELLIX_FMT_ZEROS, "zeros")                 \
-    X(4, PELLIX_FMT_RAW_PACKETS, "raw-packets")     \
-    X(5, PELLIX_FMT_DONT_CARE, "dont-care")         \
+    X(1, PELLIX_FMT_RAW, "raw data")            \
+    X(2, PELLIX_FMT_PACKETS, "packets")         \
+    X(3, PELLIX_FMT_ZEROS, "zeros")             \
+    X(4, PELLIX_FMT_RAW_PACKETS, "raw-packets") \
+    X(5, PELLIX_FMT_DONT_CARE, "dont-care")     \
     X(6, PELLIX_FMT_CHECK_READ, "check-read")
+// clang-format on
 
 enum pellix_data_format : uint32_t {
 #define X(v, id, name) id = v,
@@ -74,47 +80,49 @@ enum : int32_t {
 };
 
 // Request flag bits (`flags`).
-#define PELLIX_REQUEST_FLAGS(X)                                                                                   \
-    X(0, PELLIX_RF_FLUSH) /* complete after write-buffer flush */                                                 \
-    X(1, PELLIX_RF_FAILED) /* status holds the error; goes to fail_q */                                           \
-    X(2, PELLIX_RF_URGENT)                                                                                        \
-    X(3, PELLIX_RF_GROUP_HEAD)                                                                                    \
-    X(4, PELLIX_RF_GROUP_TAIL)                                                                                    \
-    X(5, PELLIX_RF_QUIET_READ_FAIL)                                                                               \
-    X(6, PELLIX_RF_PAD_START)                                                                                     \
-    X(7, PELLIX_RF_CALLER_RELEASES)                                                                               \
-    X(8, PELLIX_RF_ATOMIC)                                                                                        \
-    X(9, PELLIX_RF_LEBMAP_READ)                                                                                   \
-    X(10, PELLIX_RF_WAKE_WAITER)                                                                                  \
-    X(11, PELLIX_RF_QUEUE_HEAD)                                                                                   \
-    X(12, PELLIX_RF_NO_PAD_CHOICE)                                                                                \
-    X(13, PELLIX_RF_PAD_END)                                                                                      \
-    X(14, PELLIX_RF_INDEXED_PACKET)                                                                               \
-    X(15, PELLIX_RF_GROOMER)                                                                                      \
-    X(16, PELLIX_RF_RR_PAD_VALID)                                                                                 \
-    X(17, PELLIX_RF_RBER_STATS)                                                                                   \
-    X(18, PELLIX_RF_NO_RETRY)                                                                                     \
-    X(19, PELLIX_RF_LAST_PACKET_SEP)                                                                              \
-    X(20, PELLIX_RF_MARK_FLUSH)                                                                                   \
-    X(21, PELLIX_RF_SKIP_PAGE)                                                                                    \
-    X(22, PELLIX_RF_MIN_CONTIG)                                                                                   \
-    X(23, PELLIX_RF_READ_MAPPED)                                                                                  \
-    X(24, PELLIX_RF_APPEND_MAPPED)                                                                                \
-    X(25, PELLIX_RF_ISSUED)                                                                                       \
-    X(26, PELLIX_RF_COMPLETED)                                                                                    \
-    X(27, PELLIX_RF_QUEUED)                                                                                       \
-    X(28, PELLIX_RF_OPENER_BUF)                                                                                   \
-    X(29, PELLIX_RF_FOOTER_BUF)                                                                                   \
-    X(30, PELLIX_RF_QUEUE_LOCKED)                                                                                 \
-    X(31, PELLIX_RF_INDEX_BUFS)                                                                                   \
-    X(32, PELLIX_RF_EQ_SETTINGS)                                                                                  \
-    X(33, PELLIX_RF_RR_REQUEUED)                                                                                  \
-    X(34, PELLIX_RF_RR_RETRY_PADS)                                                                                \
-    X(35, PELLIX_RF_HANDED_OFF) /* callback handed the completion on (private_data: the item) */                  \
-    X(36, PELLIX_RF_FLUSH_NAMED) /* a flushing barrier that waits for the flush its flush_seq_end names */        \
-    X(37, PELLIX_RF_ECC_OVERRIDE) /* ecc_mode replaces the channel's ECC mode for this request's bank commands */ \
-    X(38,                                                                                                         \
-      PELLIX_RF_SUBMITTER_COMPLETES) /* the submitting thread holds nothing a completion takes: its issue pass completes what its interrupt retires */
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
+#define PELLIX_REQUEST_FLAGS(X)                                 \
+    X(0, PELLIX_RF_FLUSH)            /* complete after write-buffer flush */ \
+    X(1, PELLIX_RF_FAILED)           /* status holds the error; goes to fail_q */ \
+    X(2, PELLIX_RF_URGENT)           \
+    X(3, PELLIX_RF_GROUP_HEAD)       \
+    X(4, PELLIX_RF_GROUP_TAIL)       \
+    X(5, PELLIX_RF_QUIET_READ_FAIL)  \
+    X(6, PELLIX_RF_PAD_START)        \
+    X(7, PELLIX_RF_CALLER_RELEASES)  \
+    X(8, PELLIX_RF_ATOMIC)           \
+    X(9, PELLIX_RF_LEBMAP_READ)      \
+    X(10, PELLIX_RF_WAKE_WAITER)     \
+    X(11, PELLIX_RF_QUEUE_HEAD)      \
+    X(12, PELLIX_RF_NO_PAD_CHOICE)   \
+    X(13, PELLIX_RF_PAD_END)         \
+    X(14, PELLIX_RF_INDEXED_PACKET)  \
+    X(15, PELLIX_RF_GROOMER)         \
+    X(16, PELLIX_RF_RR_PAD_VALID)    \
+    X(17, PELLIX_RF_RBER_STATS)      \
+    X(18, PELLIX_RF_NO_RETRY)        \
+    X(19, PELLIX_RF_LAST_PACKET_SEP) \
+    X(20, PELLIX_RF_MARK_FLUSH)      \
+    X(21, PELLIX_RF_SKIP_PAGE)       \
+    X(22, PELLIX_RF_MIN_CONTIG)      \
+    X(23, PELLIX_RF_READ_MAPPED)     \
+    X(24, PELLIX_RF_APPEND_MAPPED)   \
+    X(25, PELLIX_RF_ISSUED)          \
+    X(26, PELLIX_RF_COMPLETED)       \
+    X(27, PELLIX_RF_QUEUED)          \
+    X(28, PELLIX_RF_OPENER_BUF)      \
+    X(29, PELLIX_RF_FOOTER_BUF)      \
+    X(30, PELLIX_RF_QUEUE_LOCKED)    \
+    X(31, PELLIX_RF_INDEX_BUFS)      \
+    X(32, PELLIX_RF_EQ_SETTINGS)     \
+    X(33, PELLIX_RF_RR_REQUEUED)     \
+    X(34, PELLIX_RF_RR_RETRY_PADS)   \
+    X(35, PELLIX_RF_HANDED_OFF)      /* callback handed the completion on (private_data: the item) */ \
+    X(36, PELLIX_RF_FLUSH_NAMED)     /* a flushing barrier that waits for the flush its flush_seq_end names */ \
+    X(37, PELLIX_RF_ECC_OVERRIDE)    /* ecc_mode replaces the channel's ECC mode for this request's bank commands */ \
+    X(38, PELLIX_RF_SUBMITTER_COMPLETES) /* the submitting thread holds nothing a completion takes: its issue pass completes what its interrupt retires */
+// clang-format on
 
 enum : uint64_t {
 #define X(bit, id) id = 1ull << (bit),
@@ -126,21 +134,32 @@ enum : uint64_t {
 
 // Hardware resource classes (index, printed name, hardware maximum). The
 // maximum of "NAND busy" is the READ_PIPE_DEPTH module parameter (0 here).
-#define PELLIX_RESOURCE_CLASSES(X)                                                                                  \
-    X(0, "bank NAND command", 462)                                                                                  \
-    X(1, "bank NAND command", 462) X(2, "bank NAND command", 462) X(3, "bank NAND command", 462)                    \
-        X(4, "bank NAND command", 462) X(5, "bank NAND command", 462) X(6, "bank NAND command", 462)                \
-            X(7, "bank NAND command", 462) X(8, "bank NAND param", 462) X(9, "bank NAND param", 462)                \
-                X(10, "bank NAND param", 462) X(11, "bank NAND param", 462) X(12, "bank NAND param", 462)           \
-                    X(13, "bank NAND param", 462) X(14, "bank NAND param", 462) X(15, "bank NAND param", 462)       \
-                        X(16, "bank equalization data queue", 60) X(17, "bank equalization data queue", 60)         \
-                            X(18, "bank equalization data queue", 60) X(19, "bank equalization data queue", 60)     \
-                                X(20, "bank equalization data queue", 60) X(21, "bank equalization data queue", 60) \
-                                    X(22, "bank equalization data queue", 60)                                       \
-                                        X(23, "bank equalization data queue", 60) X(24, "NAND busy", 0)             \
-                                            X(25, "packetizer command", 462) X(26, "depacketizer command", 462)     \
-                                                X(27, "flush pages", 126) X(28, "dma write descriptors", 510)       \
-                                                    X(29, "dma read descriptors", 510)
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
+#define PELLIX_RESOURCE_CLASSES(X)                                   \
+    X(0, "bank NAND command", 462) X(1, "bank NAND command", 462)   \
+    X(2, "bank NAND command", 462) X(3, "bank NAND command", 462)   \
+    X(4, "bank NAND command", 462) X(5, "bank NAND command", 462)   \
+    X(6, "bank NAND command", 462) X(7, "bank NAND command", 462)   \
+    X(8, "bank NAND param", 462) X(9, "bank NAND param", 462)       \
+    X(10, "bank NAND param", 462) X(11, "bank NAND param", 462)     \
+    X(12, "bank NAND param", 462) X(13, "bank NAND param", 462)     \
+    X(14, "bank NAND param", 462) X(15, "bank NAND param", 462)     \
+    X(16, "bank equalization data queue", 60)                       \
+    X(17, "bank equalization data queue", 60)                       \
+    X(18, "bank equalization data queue", 60)                       \
+    X(19, "bank equalization data queue", 60)                       \
+    X(20, "bank equalization data queue", 60)                       \
+    X(21, "bank equalization data queue", 60)                       \
+    X(22, "bank equalization data queue", 60)                       \
+    X(23, "bank equalization data queue", 60)                       \
+    X(24, "NAND busy", 0)                                           \
+    X(25, "packetizer command", 462)                                \
+    X(26, "depacketizer command", 462)                              \
+    X(27, "flush pages", 126)                                       \
+    X(28, "dma write descriptors", 510)                             \
+    X(29, "dma read descriptors", 510)
+// clang-format on
 
 enum : uint32_t {
     PELLIX_RES_BANK_CMD = 0,  // + bank

@@ -25,15 +25,19 @@ namespace {
 
 constexpr uint16_t NONE = VKL_EB_NONE;
 
-#define FUNC_STATES(X)                                                                            \
-    X(VKL_LEB_FUNC_UNKNOWN)                                                                       \
-    X(VKL_LEB_FUNC_ERASED) X(VKL_LEB_FUNC_WRITING) X(VKL_LEB_FUNC_CLOSED) X(VKL_LEB_FUNC_CORRUPT) \
-        X(VKL_LEB_FUNC_RETIRED) X(VKL_LEB_FUNC_USELESS)
-#define PROC_STATES(X)                                                                                  \
-    X(VKL_LEB_PROC_NORMAL)                                                                              \
-    X(VKL_LEB_PROC_PENDING_NORMAL_SCAN) X(VKL_LEB_PROC_PENDING_URGENT_SCAN) X(VKL_LEB_PROC_SCAN)        \
-        X(VKL_LEB_PROC_PENDING_NORMAL_GROOM) X(VKL_LEB_PROC_PENDING_URGENT_GROOM) X(VKL_LEB_PROC_GROOM) \
-            X(VKL_LEB_PROC_DATA_INTEGRITY_FAIL) X(VKL_LEB_PROC_BRICK)
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
+#define FUNC_STATES(X)                                                                 \
+  X(VKL_LEB_FUNC_UNKNOWN) X(VKL_LEB_FUNC_ERASED) X(VKL_LEB_FUNC_WRITING)                \
+  X(VKL_LEB_FUNC_CLOSED) X(VKL_LEB_FUNC_CORRUPT) X(VKL_LEB_FUNC_RETIRED) X(VKL_LEB_FUNC_USELESS)
+// clang-format on
+// Rows laid out by hand: the formatter would run them together.
+// clang-format off
+#define PROC_STATES(X)                                                                 \
+  X(VKL_LEB_PROC_NORMAL) X(VKL_LEB_PROC_PENDING_NORMAL_SCAN) X(VKL_LEB_PROC_PENDING_URGENT_SCAN) \
+  X(VKL_LEB_PROC_SCAN) X(VKL_LEB_PROC_PENDING_NORMAL_GROOM) X(VKL_LEB_PROC_PENDING_URGENT_GROOM) \
+  X(VKL_LEB_PROC_GROOM) X(VKL_LEB_PROC_DATA_INTEGRITY_FAIL) X(VKL_LEB_PROC_BRICK)
+// clang-format on
 
 #define NAME_ROW(n) #n,
 const char* const k_func_states[] = {"INVALID", FUNC_STATES(NAME_ROW)};

@@ -7,63 +7,67 @@
 
 // Field lists: member and its flash offset. The offsets are checked against
 // the struct layout at compile time; the lists drive normalise and encode.
+// Field lists laid out by hand: the formatter would run their rows together.
+// clang-format off
 #define VKL_HDR_FIELDS(X, T) X(T, hdr.opcode, 0) X(T, hdr.addr_hi, 1) X(T, hdr.addr_mid, 2) X(T, hdr.addr_lo, 4)
 
 #define CHECKPOINT_NOTE_FIELDS(X) VKL_HDR_FIELDS(X, vkl_checkpoint_note) X(vkl_checkpoint_note, uptime_seconds, 12)
 
 #define MD_HEADER_FIELDS(X) VKL_HDR_FIELDS(X, vkl_md_header) X(vkl_md_header, version, 12)
 
-#define MD_TRAILER_FIELDS(X)          \
-    VKL_HDR_FIELDS(X, vkl_md_trailer) \
-    X(vkl_md_trailer, first_md_eb, 10) X(vkl_md_trailer, note_eb, 12) X(vkl_md_trailer, first_md_sequence, 16)
+#define MD_TRAILER_FIELDS(X)                                                     \
+  VKL_HDR_FIELDS(X, vkl_md_trailer)                                              \
+  X(vkl_md_trailer, first_md_eb, 10) X(vkl_md_trailer, note_eb, 12)             \
+  X(vkl_md_trailer, first_md_sequence, 16)
 
 #define TRIM_NOTE_FIELDS(X) VKL_HDR_FIELDS(X, vkl_trim_note) X(vkl_trim_note, entry_count, 10)
 
-#define ENUM_RANGE_ENTRY(X, k, base)                                                                          \
-    X(vkl_enum_range, entries[k].sequence, base)                                                              \
-    X(vkl_enum_range, entries[k].first_packet, base + 8) X(vkl_enum_range, entries[k].last_packet, base + 12) \
-        X(vkl_enum_range, entries[k].eb, base + 20)
-#define ENUM_RANGE_FIELDS(X)          \
-    VKL_HDR_FIELDS(X, vkl_enum_range) \
-    X(vkl_enum_range, entry_count, 10) ENUM_RANGE_ENTRY(X, 0, 16) ENUM_RANGE_ENTRY(X, 1, 40)
+#define ENUM_RANGE_ENTRY(X, k, base)                                             \
+  X(vkl_enum_range, entries[k].sequence, base) X(vkl_enum_range, entries[k].first_packet, base + 8) \
+  X(vkl_enum_range, entries[k].last_packet, base + 12) X(vkl_enum_range, entries[k].eb, base + 20)
+#define ENUM_RANGE_FIELDS(X)                                                     \
+  VKL_HDR_FIELDS(X, vkl_enum_range)                                              \
+  X(vkl_enum_range, entry_count, 10) ENUM_RANGE_ENTRY(X, 0, 16) ENUM_RANGE_ENTRY(X, 1, 40)
 
-#define FORMAT_STAMP_FIELDS(X)      \
-    X(vkl_packet_header, opcode, 0) \
-    X(vkl_packet_header, addr_hi, 1) X(vkl_packet_header, addr_mid, 2) X(vkl_packet_header, addr_lo, 4)
+#define FORMAT_STAMP_FIELDS(X) X(vkl_packet_header, opcode, 0) X(vkl_packet_header, addr_hi, 1) \
+  X(vkl_packet_header, addr_mid, 2) X(vkl_packet_header, addr_lo, 4)
 
-#define EB_OPENER_FIELDS(X)                                                                                   \
-    VKL_HDR_FIELDS(X, vkl_eb_opener)                                                                          \
-    X(vkl_eb_opener, one8, 8)                                                                                 \
-    X(vkl_eb_opener, flags, 9) X(vkl_eb_opener, format_version, 10) X(vkl_eb_opener, opener_bytes, 12)        \
-        X(vkl_eb_opener, erase_count, 16) X(vkl_eb_opener, write_time, 20) X(vkl_eb_opener, erasing_eb, 24)   \
-            X(vkl_eb_opener, pad_masks, 28) X(vkl_eb_opener, one104, 104) X(vkl_eb_opener, rescan_level, 105) \
-                X(vkl_eb_opener, features, 106) X(vkl_eb_opener, format_sequence, 108)                        \
-                    X(vkl_eb_opener, volume_id, 112) X(vkl_eb_opener, sector_size, 128)                       \
-                        X(vkl_eb_opener, closer_bytes, 132) X(vkl_eb_opener, capacity, 136)                   \
-                            X(vkl_eb_opener, format_param, 144) X(vkl_eb_opener, one168, 168)                 \
-                                X(vkl_eb_opener, format_flags, 169) X(vkl_eb_opener, log_id, 170)             \
-                                    X(vkl_eb_opener, sequence, 176)
+#define EB_OPENER_FIELDS(X)                                                      \
+  VKL_HDR_FIELDS(X, vkl_eb_opener)                                               \
+  X(vkl_eb_opener, one8, 8) X(vkl_eb_opener, flags, 9)                           \
+  X(vkl_eb_opener, format_version, 10) X(vkl_eb_opener, opener_bytes, 12)        \
+  X(vkl_eb_opener, erase_count, 16) X(vkl_eb_opener, write_time, 20)             \
+  X(vkl_eb_opener, erasing_eb, 24) X(vkl_eb_opener, pad_masks, 28)               \
+  X(vkl_eb_opener, one104, 104) X(vkl_eb_opener, rescan_level, 105)              \
+  X(vkl_eb_opener, features, 106) X(vkl_eb_opener, format_sequence, 108)         \
+  X(vkl_eb_opener, volume_id, 112) X(vkl_eb_opener, sector_size, 128)            \
+  X(vkl_eb_opener, closer_bytes, 132) X(vkl_eb_opener, capacity, 136)            \
+  X(vkl_eb_opener, format_param, 144) X(vkl_eb_opener, one168, 168)              \
+  X(vkl_eb_opener, format_flags, 169) X(vkl_eb_opener, log_id, 170)              \
+  X(vkl_eb_opener, sequence, 176)
 
-#define EB_INDEX_FIELDS(X)                                                                             \
-    VKL_HDR_FIELDS(X, vkl_eb_index)                                                                    \
-    X(vkl_eb_index, flags, 12)                                                                         \
-    X(vkl_eb_index, page_count, 18) X(vkl_eb_index, largest_page, 20) X(vkl_eb_index, entry_count, 22) \
-        X(vkl_eb_index, entries, 24)
+#define EB_INDEX_FIELDS(X)                                                       \
+  VKL_HDR_FIELDS(X, vkl_eb_index)                                                \
+  X(vkl_eb_index, flags, 12) X(vkl_eb_index, page_count, 18)                     \
+  X(vkl_eb_index, largest_page, 20) X(vkl_eb_index, entry_count, 22)             \
+  X(vkl_eb_index, entries, 24)
 
-#define LEB_RECORD_FIELDS(X)          \
-    VKL_HDR_FIELDS(X, vkl_leb_record) \
-    X(vkl_leb_record, erase_count, 8) X(vkl_leb_record, erase_time, 12) X(vkl_leb_record, bank_masks, 24)
+#define LEB_RECORD_FIELDS(X)                                                     \
+  VKL_HDR_FIELDS(X, vkl_leb_record)                                              \
+  X(vkl_leb_record, erase_count, 8) X(vkl_leb_record, erase_time, 12)            \
+  X(vkl_leb_record, bank_masks, 24)
 
-#define ERASE_NOTE_FIELDS(X)                                                                       \
-    VKL_HDR_FIELDS(X, vkl_erase_note)                                                              \
-    X(vkl_erase_note, has_masks, 9)                                                                \
-    X(vkl_erase_note, eb, 10) X(vkl_erase_note, erase_count, 16) X(vkl_erase_note, erase_time, 20) \
-        X(vkl_erase_note, pad_masks, 24)
+#define ERASE_NOTE_FIELDS(X)                                                     \
+  VKL_HDR_FIELDS(X, vkl_erase_note)                                              \
+  X(vkl_erase_note, has_masks, 9) X(vkl_erase_note, eb, 10)                      \
+  X(vkl_erase_note, erase_count, 16) X(vkl_erase_note, erase_time, 20)           \
+  X(vkl_erase_note, pad_masks, 24)
 
-#define ALL_FIELD_LISTS(L)                                                                                   \
-    L(CHECKPOINT_NOTE_FIELDS)                                                                                \
-    L(MD_HEADER_FIELDS) L(MD_TRAILER_FIELDS) L(TRIM_NOTE_FIELDS) L(ENUM_RANGE_FIELDS) L(FORMAT_STAMP_FIELDS) \
-        L(EB_OPENER_FIELDS) L(EB_INDEX_FIELDS) L(LEB_RECORD_FIELDS) L(ERASE_NOTE_FIELDS)
+#define ALL_FIELD_LISTS(L)                                                       \
+  L(CHECKPOINT_NOTE_FIELDS) L(MD_HEADER_FIELDS) L(MD_TRAILER_FIELDS)             \
+  L(TRIM_NOTE_FIELDS) L(ENUM_RANGE_FIELDS) L(FORMAT_STAMP_FIELDS)                \
+  L(EB_OPENER_FIELDS) L(EB_INDEX_FIELDS) L(LEB_RECORD_FIELDS) L(ERASE_NOTE_FIELDS)
+// clang-format on
 
 #define ASSERT_OFFSET(T, m, off) static_assert(offsetof(T, m) == (off), #T "." #m);
 #define ASSERT_LIST(list) list(ASSERT_OFFSET)
