@@ -148,6 +148,7 @@ status=0
 # The driver's stack: no call or include from a layer up to a higher one
 # beyond what driver/layers.allow still lists (also the ctest driver_layers).
 phase "layer check" python3 scripts/check_layers.py "$BUILD" || status=$?
+phase "format check" scripts/check_format.sh || status=$?
 # Error numbers, NTSTATUS values and log levels by name in the driver's
 # product sources (no bare -22, no second definition of a status, no level 3).
 phase "names check" python3 scripts/check_names.py || status=$?
