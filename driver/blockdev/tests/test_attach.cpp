@@ -107,6 +107,20 @@ TEST(Attach, RefusalsLeaveTheChannelFree)
     EXPECT_EQ(dev->lock_exclusive, 0u);
 }
 
+// A failed attach leaves the channel as it found it: idle, free, without a
+// block device or log, and every pool block it took given back.
+void expect_attach_undone(nand_dev* dev, uint64_t blocks, const std::string& before)
+{
+    EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
+    EXPECT_EQ(dev->lock_exclusive, 0u);
+    EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
+    EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
+    EXPECT_EQ(vkl_log_of(dev), nullptr);
+    EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << "before:\n"
+                                                       << before << "after:\n"
+                                                       << talvex::kern::pool_leak_report();
+}
+
 // An attach that fails in one of its late steps (memory refused once its
 // agents, and on a cache card its storage units and destager, run) gives
 // everything back: the channel is free, no pool block is left, the result is
@@ -153,14 +167,7 @@ TEST(Attach, ALateFailureLeavesNothingBehind)
         EXPECT_TRUE(c.dbg->contains(k.text)) << c.dbg->text();
         EXPECT_TRUE(c.dbg->contains("Failed to create device: Out of memory (-12)."));
         EXPECT_EQ(static_cast<pellix_pipeline*>(dev->pipeline)->last_attach_result, -ENOMEM);
-        EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
-        EXPECT_EQ(dev->lock_exclusive, 0u);
-        EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
-        EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
-        EXPECT_EQ(vkl_log_of(dev), nullptr);
-        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << "before:\n"
-                                                           << before << "after:\n"
-                                                           << talvex::kern::pool_leak_report();
+        expect_attach_undone(dev, blocks, before);
 
         ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
         EXPECT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
@@ -224,14 +231,7 @@ TEST(Attach, EachFailedStepIsUndoneAndNamed)
         EXPECT_EQ(rc, -EIO);
         const std::string failed = std::string(k.table) + " failed at step " + k.step + " (-5)\n";
         EXPECT_EQ(c.dbg->count(failed), 1u) << c.dbg->text();
-        EXPECT_EQ(dev->attach_state, VKL_ATTACH_STATE_IDLE);
-        EXPECT_EQ(dev->lock_exclusive, 0u);
-        EXPECT_EQ(dev->user_kind, VKL_CHANNEL_USER_NONE);
-        EXPECT_EQ(vkl_chan_bdev(dev), nullptr);
-        EXPECT_EQ(vkl_log_of(dev), nullptr);
-        EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << "before:\n"
-                                                           << before << "after:\n"
-                                                           << talvex::kern::pool_leak_report();
+        expect_attach_undone(dev, blocks, before);
         ASSERT_EQ(vkl_bdev_attach(dev, 0, 1), 0) << c.dbg->text();
         ASSERT_EQ(vkl_bdev_detach_channel(dev, 0), 0);
         EXPECT_EQ(talvex::kern::pool_blocks_out(), blocks) << talvex::kern::pool_leak_report();

@@ -9,6 +9,7 @@
 #include "driver/channel/nand_dev.h"
 #include "driver/control/control_ioctl.h"
 #include "os/kernel/eventlog.h"
+#include "driver/control/tests/support/debug_output.h"
 #include "talvex/ioctl.h"
 #include "talvex/ioctl_records.h"
 
@@ -16,10 +17,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -172,39 +171,20 @@ TEST(ControlGates, EveryCatalogueNumberHasItsRow)
     EXPECT_EQ(std::size(kGates), std::size(varkel_ioctl_catalogue) + 6);
 }
 
-class ControlGatesOnAChannel : public ::testing::Test {
+class ControlGatesOnAChannel : public DebugOutputTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/talvex-gates-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        talvex::kern::debugger_set_log_file(dir_ + "/debugger.log");
-        talvex::kern::debugger_mute_stderr(true);
+        DebugOutputTest::SetUp();
         pipe_.channels[0] = &dev_;
         dev_.pipeline = &pipe_;
         std::snprintf(pipe_.name, sizeof pipe_.name, "kcd3");
-    }
-    void TearDown() override
-    {
-        talvex::kern::debugger_mute_stderr(false);
-        talvex::kern::debugger_set_log_file("");
-        std::remove((dir_ + "/debugger.log").c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string output()
-    {
-        std::ifstream in(dir_ + "/debugger.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
     void set_mode(bool locked, bool minimal)
     {
         pellix_board_chan_of(&dev_)->ioctl_lock_count = locked ? 1 : 0;
         pipe_.pellix_minimal_mode_reason = minimal ? uint32_t{PELLIX_MINIMAL_MODE} : 0u;
     }
-    std::string dir_;
     pellix_pipeline pipe_{};
     nand_dev dev_{};
 };

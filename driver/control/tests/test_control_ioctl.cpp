@@ -17,6 +17,7 @@
 #include "talvex/ioctl_lock.h"
 #include "talvex/ioctl_pstore.h"
 #include "driver/binding/vkl_disk.h"
+#include "driver/control/tests/support/debug_output.h"
 
 #include <gtest/gtest.h>
 
@@ -37,32 +38,7 @@
 
 namespace {
 
-class Dispatcher : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/talvex-dispatch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        talvex::kern::debugger_set_log_file(dir_ + "/debugger.log");
-        talvex::kern::debugger_mute_stderr(true);
-    }
-    void TearDown() override
-    {
-        talvex::kern::debugger_mute_stderr(false);
-        talvex::kern::debugger_set_log_file("");
-        std::remove((dir_ + "/debugger.log").c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string output()
-    {
-        std::ifstream in(dir_ + "/debugger.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string dir_;
-};
+using Dispatcher = DebugOutputTest;
 
 TEST_F(Dispatcher, NoChannelAndNoPipeline)
 {
