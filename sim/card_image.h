@@ -66,39 +66,35 @@ struct CardIdentity {
 // Factory variants (faults a new card can be made with, for tests):
 // X(name, settings, description); settings are "section.key=value" pairs,
 // separated by spaces, applied over the profile's settings.
-#define TALVEX_CARD_VARIANTS(X)                                                                                        \
-    X(standard, "", "a new card as its profile makes it")                                                              \
-    X(no - map, "nand.map_copies=0", "no LEB map on flash")                                                            \
-    X(bad - map - copy, "nand.map_corrupt=primary", "the primary LEB-map copy corrupted, the shadow good")             \
-    X(mid - missing - section, "board.mid=missing_nand", "the MID lacks its NAND section")                             \
-    X(mid - bad - checksum, "board.mid=bad_crc", "the MID's NAND section fails its checksum")                          \
-    X(no - part - number,                                                                                              \
-      "board.part_number=", "a MID without a part number (as cards made before the factory wrote one)")                \
-    X(old - firmware, "firmware.running_version=109000", "firmware older than the driver accepts")                     \
-    X(no - external - power,                                                                                           \
-      "board.board_type=2 board.adapter_power_device=1 board.external_power=0 board.power_monitor=0",                  \
-      "an adapter that needs external power, without it and without a power monitor")                                  \
-    X(smp - boot - loader, "board.smp_mode=boot", "the management processor stuck in its boot loader")                 \
-    X(fw - faults,                                                                                                     \
-      "board.fault_jtag_verify=1 board.fault_boot_nak=7 board.fault_nor_erase=0x1000000 board.fault_nvm_busy=1 "       \
-      "board.fault_read_claim=2 board.fault_base_nak=7 board.fault_adapter_drop=12",                                   \
-      "programming ports that fail once: one FPGA verify read-out, seven boot-loader page writes (application and "    \
-      "base code each), one NVM operation, two mailbox read replies, twelve adapter microcontroller pieces; one NOR "  \
-      "block never erases")                                                                                            \
-    X(adapter - type - 4, "board.board_type=4",                                                                        \
-      "an adapter of type 4 (its management processor keeps the sensor lists)")                                        \
-    X(adapter - type - 5, "board.board_type=5", "an adapter of board type 5 (taken as adapter type 4)")                \
-    X(mid - nand - overrides,                                                                                          \
-      "board.page_pair=1 board.nand_clock_period_ps=15000 board.nand_clock_delay_ps=2000 board.nand_valid_delay=5",    \
-      "a MID that asks for the page-pair map and overrides the NAND clock")                                            \
-    X(lifetime - extender, "board.lifetime_extender=1", "a MID that allows the lifetime extender (NAND tags 6-9 set)") \
-    X(two - modules, "nand.pads=16 nand.data_pads=15 nand.dry_run_bytes=276480 board.module_mask=3",                   \
-      "two NAND modules of eight pads (a card that can be split into two virtual controllers)")                        \
-    X(old - format, "firmware.capabilities=0 board.mid=mid1 board.old_media=1 nand.map_copies=0",                      \
-      "an old-format card: a bus board with the MID1 layout, old LEB map with its event log, old erase-block headers " \
-      "and NV data")                                                                                                   \
-    X(old - format - map2, "firmware.capabilities=0 board.mid=mid1 board.old_media=2 nand.map_copies=0",               \
+// Names are spelled as written (they are stringified): the formatter would
+// put spaces around their hyphens.
+// clang-format off
+#define TALVEX_CARD_VARIANTS(X)                                                                          \
+    X(standard, "", "a new card as its profile makes it")                                               \
+    X(no-map, "nand.map_copies=0", "no LEB map on flash")                                               \
+    X(bad-map-copy, "nand.map_corrupt=primary", "the primary LEB-map copy corrupted, the shadow good")  \
+    X(mid-missing-section, "board.mid=missing_nand", "the MID lacks its NAND section")                  \
+    X(mid-bad-checksum, "board.mid=bad_crc", "the MID's NAND section fails its checksum")               \
+    X(no-part-number, "board.part_number=", "a MID without a part number (as cards made before the factory wrote one)") \
+    X(old-firmware, "firmware.running_version=109000", "firmware older than the driver accepts")        \
+    X(no-external-power, "board.board_type=2 board.adapter_power_device=1 board.external_power=0 board.power_monitor=0", \
+      "an adapter that needs external power, without it and without a power monitor")                 \
+    X(smp-boot-loader, "board.smp_mode=boot", "the management processor stuck in its boot loader")     \
+    X(fw-faults, "board.fault_jtag_verify=1 board.fault_boot_nak=7 board.fault_nor_erase=0x1000000 board.fault_nvm_busy=1 board.fault_read_claim=2 board.fault_base_nak=7 board.fault_adapter_drop=12", \
+      "programming ports that fail once: one FPGA verify read-out, seven boot-loader page writes (application and base code each), one NVM operation, two mailbox read replies, twelve adapter microcontroller pieces; one NOR block never erases") \
+    X(adapter-type-4, "board.board_type=4", "an adapter of type 4 (its management processor keeps the sensor lists)") \
+    X(adapter-type-5, "board.board_type=5", "an adapter of board type 5 (taken as adapter type 4)")                  \
+    X(mid-nand-overrides, "board.page_pair=1 board.nand_clock_period_ps=15000 board.nand_clock_delay_ps=2000 board.nand_valid_delay=5", \
+      "a MID that asks for the page-pair map and overrides the NAND clock")                              \
+    X(lifetime-extender, "board.lifetime_extender=1",                                                  \
+      "a MID that allows the lifetime extender (NAND tags 6-9 set)")                                    \
+    X(two-modules, "nand.pads=16 nand.data_pads=15 nand.dry_run_bytes=276480 board.module_mask=3",      \
+      "two NAND modules of eight pads (a card that can be split into two virtual controllers)")        \
+    X(old-format, "firmware.capabilities=0 board.mid=mid1 board.old_media=1 nand.map_copies=0",        \
+      "an old-format card: a bus board with the MID1 layout, old LEB map with its event log, old erase-block headers and NV data") \
+    X(old-format-map2, "firmware.capabilities=0 board.mid=mid1 board.old_media=2 nand.map_copies=0",  \
       "an old-format card whose old map header has its second form (its magic at byte 36)")
+// clang-format on
 
 struct ProfileInfo {
     const char* name;
