@@ -238,7 +238,9 @@ TEST_F(ChannelLife, EachFailedInitStepIsUndoneAndNamed)
         kvkl_steps_fault = nullptr;
         const std::string name = pellix_dev_name(dev);
         EXPECT_EQ(dbg.count(name + ": " + table + " failed at step " + step + " (-5)\n"), 1u);
-        if (table == setup) EXPECT_EQ(dbg.count(name + ": " + init + " failed at step hardware set-up (-5)\n"), 1u);
+        if (table == setup) {
+            EXPECT_EQ(dbg.count(name + ": " + init + " failed at step hardware set-up (-5)\n"), 1u);
+        }
         EXPECT_FALSE(pellix_chan_flags(dev) & PELLIX_CF_BANK_PROBE);
         EXPECT_EQ(dev->ecc_dec, nullptr);
         EXPECT_EQ(dev->soft_ecc_corrections, nullptr);
