@@ -50,11 +50,11 @@ constexpr ioctl_route kRoutes[] = {
 #include "talvex/ioctl_catalogue.def"
 #undef X
 #undef VKL_IOCTL_ROUTE
-    {VARKEL_IOCTL_CHECKER_MESSAGE, kDispatcher_CHECKER},
-    {VARKEL_IOCTL_READ_PCI_CONFIG, kDispatcher_CHECKER},
+    {VARKEL_IOCTL_CHECKER_MESSAGE, kDispatcher_CHECKER},  // a line for the log
+    {VARKEL_IOCTL_READ_PCI_CONFIG, kDispatcher_CHECKER},  // configuration space
     {VARKEL_IOCTL_WRITE_PCI_CONFIG, kDispatcher_CHECKER},
-    {VARKEL_IOCTL_CHECKER_RANGE, kDispatcher_CHECKER},
-    {VARKEL_IOCTL_CHECKER_BITMAP, kDispatcher_CHECKER},
+    {VARKEL_IOCTL_CHECKER_RANGE, kDispatcher_CHECKER},  // the check's range of units
+    {VARKEL_IOCTL_CHECKER_BITMAP, kDispatcher_CHECKER},  // its bitmap: trims the free units
 };
 
 constexpr bool routes_unique()
