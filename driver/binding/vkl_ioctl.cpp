@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_cache_client.h"
+#include "driver/control/control_ioctl.h"
 #include "driver/control/ctl_common.h"
 #include "driver/platform/services/kvkl_errno.h"
 #include "driver/platform/services/kvkl_mem.h"
@@ -28,6 +30,48 @@ constexpr uint32_t kMaxTrimParallel = 10;
 
 // Guards the checker bitmaps while a bitmap request merges and scans them.
 std::mutex g_checker_lock;
+
+// The one dispatcher that serves a portable number once past the channel's
+// gates: the catalogue's rows by their `dispatcher` column, then the
+// checker's own numbers (type 0x77, outside the catalogue). A number in no
+// row is nobody's portable request: the raw-code path answers it.
+enum class ioctl_dispatcher : uint8_t { none, channel, checker };
+struct ioctl_route {
+    uint32_t number;
+    ioctl_dispatcher dispatcher;
+};
+constexpr ioctl_dispatcher kDispatcher_CHANNEL = ioctl_dispatcher::channel;
+constexpr ioctl_dispatcher kDispatcher_CHECKER = ioctl_dispatcher::checker;
+
+constexpr ioctl_route kRoutes[] = {
+#define VKL_IOCTL_ROUTE(NAME, dir, nr, size, number, served, server, locked, minimal, dispatcher) \
+    {VARKEL_IOCTL_##NAME, kDispatcher_##dispatcher},
+#define X VKL_IOCTL_ROUTE
+#include "talvex/ioctl_catalogue.def"
+#undef X
+#undef VKL_IOCTL_ROUTE
+    {VARKEL_IOCTL_CHECKER_MESSAGE, kDispatcher_CHECKER},  // a line for the log
+    {VARKEL_IOCTL_READ_PCI_CONFIG, kDispatcher_CHECKER},  // configuration space
+    {VARKEL_IOCTL_WRITE_PCI_CONFIG, kDispatcher_CHECKER},
+    {VARKEL_IOCTL_CHECKER_RANGE, kDispatcher_CHECKER},  // the check's range of units
+    {VARKEL_IOCTL_CHECKER_BITMAP, kDispatcher_CHECKER},  // its bitmap: trims the free units
+};
+
+constexpr bool routes_unique()
+{
+    for (size_t i = 0; i < std::size(kRoutes); ++i)
+        for (size_t j = i + 1; j < std::size(kRoutes); ++j)
+            if (kRoutes[i].number == kRoutes[j].number) return false;
+    return true;
+}
+static_assert(routes_unique(), "a portable number has one dispatcher");
+
+ioctl_dispatcher dispatcher_of(uint32_t number)
+{
+    for (const ioctl_route& r : kRoutes)
+        if (r.number == number) return r.dispatcher;
+    return ioctl_dispatcher::none;
+}
 
 NTSTATUS to_ntstatus(int result, uint64_t* information)
 {
@@ -386,6 +430,7 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
     uint32_t number = 0;
     const bool portable = vkl_ioctl_portable_number(req->code, req->in_len, &number);
     int result = -ENOTTY;
+    bool raw_code = !portable;  // a code that carries no portable number
     if (portable) {
         if (number == VARKEL_IOCTL_ATTACH && !p->bdev)
             kvkl_print("%s: Attempting to attach Pellix.", KVKL_LOG_INFO, p->label);
@@ -410,26 +455,37 @@ void vkl_evt_io_device_control(vkl_wdf_device* dev, vkl_wdf_request* req)
             removal_failed = true;
             result = -EBUSY;
         }
-        // Without a started channel the dispatcher refuses the request
-        // itself (EINVAL), so that no fallback serves what its gates would
-        // have had to pass.
+        // Without a started channel the gates refuse every portable
+        // request (EINVAL), so that no other dispatcher serves what they
+        // would have had to pass.
         nand_dev* channel = pipeline_channel(fdo, pipeline);
         if (!removal_failed) {
-            // The opener identifies the caller to requests that share the channel.
-            vkl_ctl_set_caller(req->file);
-            result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
-            vkl_ctl_set_caller(nullptr);
+            switch (dispatcher_of(number)) {
+            case ioctl_dispatcher::channel:
+                // The opener identifies the caller to requests that share the channel.
+                vkl_ctl_set_caller(req->file);
+                result = control_ioctl(channel, number, reinterpret_cast<void*>(user));
+                vkl_ctl_set_caller(nullptr);
+                break;
+            case ioctl_dispatcher::checker:
+                result = control_ioctl_gate(channel, number);
+                if (result == 0) result = vkl_ioctl_checker(fdo, pipeline, number, user);
+                break;
+            case ioctl_dispatcher::none:
+                result = control_ioctl_gate(channel, number);
+                raw_code = result == 0;
+                break;
+            }
         }
-        if (result == -ENOTTY) result = vkl_ioctl_checker(fdo, pipeline, number, user);
     }
-    if (result == -ENOTTY) {
+    if (raw_code) {
         int complete = 1;
         result = vkl_ioctl_raw_code(fdo, pipeline, req, req->code, &complete);
         if (!complete) return;
-        if (result == -ENOTTY)
-            kvkl_print("%s: Unhandled ioctl: windows: 0x%x, linux: 0x%x\n", KVKL_LOG_VERBOSE, p->label, req->code,
-                       portable ? number : 0u);
     }
+    if (result == -ENOTTY)
+        kvkl_print("%s: Unhandled ioctl: windows: 0x%x, linux: 0x%x\n", KVKL_LOG_VERBOSE, p->label, req->code,
+                   portable ? number : 0u);
     if (portable && result >= 0) {
         nand_dev* channel = pipeline_channel(fdo, pipeline);
         if (number == VARKEL_IOCTL_ATTACH && channel) {

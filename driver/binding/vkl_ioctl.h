@@ -1,9 +1,11 @@
 // Control-device request entry: rebuilds the portable request number from the
-// control code, wraps attach and detach, and serves what the portable
-// dispatcher does not: the boot-time checker's requests (messages, range,
-// bitmap, block requests), PCI configuration access and the caching client's
-// interface. Also the ranges of the checker's bitmap of sectors written during
-// a check (the block device holds the bitmap: vkl_check_bitmap.h).
+// control code, wraps attach and detach, sends each number to the one
+// dispatcher that serves it (the catalogue says which), and serves what the
+// portable dispatcher does not: the boot-time checker's requests (messages,
+// range, bitmap, block requests), PCI configuration access and the caching
+// client's interface. Also the ranges of the checker's bitmap of sectors
+// written during a check (the block device holds the bitmap:
+// vkl_check_bitmap.h).
 #pragma once
 #include <cstdint>
 

@@ -24,7 +24,7 @@ constexpr bool kGate_SERVED = true;
 constexpr bool kGate_REFUSED = false;
 
 constexpr gate_row kGates[] = {
-#define VKL_CTL_GATE(NAME, dir, nr, size, number, served, server, locked, minimal) \
+#define VKL_CTL_GATE(NAME, dir, nr, size, number, served, server, locked, minimal, dispatcher) \
     {VARKEL_IOCTL_##NAME, kGate_##locked, kGate_##minimal},
 #define X VKL_CTL_GATE
 #include "talvex/ioctl_catalogue.def"
@@ -60,7 +60,7 @@ int vkl_ctl_answer_enotty(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*) 
 int vkl_ctl_answer_einval(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*) { return -EINVAL; }
 int vkl_ctl_answer_eperm(void*, pellix_pipeline*, pellix_pipeline*, nand_dev*) { return -EPERM; }
 
-int control_ioctl(nand_dev* channel, uint32_t number, void* user)
+int control_ioctl_gate(nand_dev* channel, uint32_t number)
 {
     if (!channel) {
         kvkl_print("control_ioctl() nand_dev is NULL\n", KVKL_LOG_VERBOSE);
@@ -68,7 +68,6 @@ int control_ioctl(nand_dev* channel, uint32_t number, void* user)
     }
     auto* pipe = static_cast<pellix_pipeline*>(channel->pipeline);
     const char* name = pipe && pipe->name[0] ? pipe->name : "kcd??";
-    pellix_pipeline* ctrl = pipe && pipe->ctrl ? pipe->ctrl : pipe;
     nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
 
     if (pellix_board_chan_view(dev).ioctl_lock_count.load() != 0 && !vkl_ioctl_allowed_in_lock_mode(number)) {
@@ -79,14 +78,30 @@ int control_ioctl(nand_dev* channel, uint32_t number, void* user)
         kvkl_print("%s: IOCTL 0x%x unsupported in minimal mode\n", KVKL_LOG_VERBOSE, name, number);
         return -EINVAL;
     }
+    return 0;
+}
+
+int control_ioctl(nand_dev* channel, uint32_t number, void* user)
+{
+    if (int rc = control_ioctl_gate(channel, number)) return rc;
+    auto* pipe = static_cast<pellix_pipeline*>(channel->pipeline);
+    pellix_pipeline* ctrl = pipe && pipe->ctrl ? pipe->ctrl : pipe;
+    nand_dev* dev = pipe && pipe->channels[0] ? pipe->channels[0] : channel;
+
+    // Only the catalogue's CHANNEL rows: the entry sends the others elsewhere.
     switch (number) {
-#define VKL_CTL_CASE(NAME, dir, nr, size, number, served, server, locked, minimal) \
-    case VARKEL_IOCTL_##NAME:                                                      \
+#define VKL_CTL_CASE_CHANNEL(NAME, server) \
+    case VARKEL_IOCTL_##NAME:              \
         return server(user, pipe, ctrl, dev);
+#define VKL_CTL_CASE_CHECKER(NAME, server)
+#define VKL_CTL_CASE(NAME, dir, nr, size, number, served, server, locked, minimal, dispatcher) \
+    VKL_CTL_CASE_##dispatcher(NAME, server)
 #define X VKL_CTL_CASE
 #include "talvex/ioctl_catalogue.def"
 #undef X
 #undef VKL_CTL_CASE
+#undef VKL_CTL_CASE_CHECKER
+#undef VKL_CTL_CASE_CHANNEL
     default: return -ENOTTY;
     }
 }

@@ -50,7 +50,7 @@
 #define VARKEL_IOC_BOTH (VARKEL_IOC_READ | VARKEL_IOC_WRITE)
 
 /* Every request of type 0x68, from the one catalogue (talvex/ioctl_catalogue.def). */
-#define VARKEL_CATALOGUE_NUMBER(NAME, dir, nr, size, number, served, server, locked, minimal) \
+#define VARKEL_CATALOGUE_NUMBER(NAME, dir, nr, size, number, served, server, locked, minimal, dispatcher) \
     VARKEL_IOCTL_##NAME = VARKEL_IOC(VARKEL_IOC_##dir, VARKEL_IOCTL_TYPE, nr, size),
 enum : uint32_t {
 #define X VARKEL_CATALOGUE_NUMBER
@@ -59,7 +59,7 @@ enum : uint32_t {
 };
 #undef VARKEL_CATALOGUE_NUMBER
 /* The catalogue's number column is what its fields give. */
-#define VARKEL_CATALOGUE_CHECK(NAME, dir, nr, size, number, served, server, locked, minimal) \
+#define VARKEL_CATALOGUE_CHECK(NAME, dir, nr, size, number, served, server, locked, minimal, dispatcher) \
     static_assert(VARKEL_IOCTL_##NAME == (number), "VARKEL_IOCTL_" #NAME);
 #define X VARKEL_CATALOGUE_CHECK
 #include "talvex/ioctl_catalogue.def"

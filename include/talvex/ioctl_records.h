@@ -162,7 +162,7 @@ struct varkel_ioctl_catalogue_row {
     const char* server;
 };
 inline constexpr varkel_ioctl_catalogue_row varkel_ioctl_catalogue[] = {
-#define X(NAME, dir, nr, size, number, served, server, locked, minimal) \
+#define X(NAME, dir, nr, size, number, served, server, locked, minimal, dispatcher) \
     {VARKEL_IOCTL_##NAME, "VARKEL_IOCTL_" #NAME, VARKEL_SERVED_##served, #server},
 #include "talvex/ioctl_catalogue.def"
 #undef X

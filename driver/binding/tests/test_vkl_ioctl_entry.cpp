@@ -1,7 +1,7 @@
-// The device-control entry in-process: fall-back order, checker messages,
-// checker range and bitmap with the free-space trim, the raw codes, the
-// caching client's call entry and the completion statuses. The block device is
-// a double until the block data path exists.
+// The device-control entry in-process: the dispatcher of each number,
+// checker messages, checker range and bitmap with the free-space trim, the raw
+// codes, the caching client's call entry and the completion statuses. The
+// block device is a double until the block data path exists.
 #include "driver/platform/services/kvkl_globals.h"
 #include "driver/platform/services/kvkl_thread.h"
 #include "driver/binding/vkl_ioctl.h"
@@ -9,9 +9,11 @@
 #include "os/kernel/pci.h"
 #include "os/kernel/tests/support/temp_root.h"
 #include "talvex/ioctl.h"
+#include "talvex/ioctl_records.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -52,6 +54,16 @@ int control_ioctl(nand_dev*, uint32_t number, void*)
 {
     g_dispatched.push_back(number);
     return number == VARKEL_IOCTL_ATTACH || number == VARKEL_IOCTL_DETACH ? g_dispatch_result : -ENOTTY;
+}
+
+// The channel's gates, as the entry applies them before another dispatcher:
+// record the numbers they see and let them through unless told otherwise.
+std::vector<uint32_t> g_gated;
+int g_gate_result = 0;
+int control_ioctl_gate(nand_dev*, uint32_t number)
+{
+    g_gated.push_back(number);
+    return g_gate_result;
 }
 
 namespace {
@@ -346,6 +358,54 @@ TEST_F(Entry, AttachWaitsForItsDiskAndDetachRemovesIt)
     kvkl_event_destroy(&fdo_->pipes[0].disk_created);
     vkl_disk_create_wait_us = 20000000;
     std::memset(static_cast<void*>(&fdo_->pipes[0]), 0, sizeof fdo_->pipes[0]);
+}
+
+// Each portable number goes past the gates to the one dispatcher that serves
+// it: the catalogue's rows to the channel's (which gates them itself), the
+// checker's numbers to the checker (here its answer to an empty record), any
+// other number to the raw-code path, unhandled. A number the gates refuse
+// reaches no dispatcher.
+TEST_F(Entry, EachPortableNumberGoesToTheOneDispatcherThatServesIt)
+{
+    g_dispatch_result = -ENOTTY;
+    std::vector<char> buffer(VARKEL_IOC_SIZE_MAX + 1);
+    const auto send_clean = [&](uint32_t number) {
+        g_dispatched.clear();
+        g_gated.clear();
+        std::fill(buffer.begin(), buffer.end(), 0);
+        return send_nr(number, buffer.data()).status;
+    };
+    const std::vector<uint32_t> none;
+    for (const varkel_ioctl_catalogue_row& row : varkel_ioctl_catalogue) {
+        send_clean(row.number);
+        EXPECT_EQ(g_dispatched, std::vector<uint32_t>{row.number}) << row.name;
+        EXPECT_EQ(g_gated, none) << row.name;
+    }
+    const struct {
+        uint32_t number;
+        NTSTATUS status;
+    } checker[] = {
+        {VARKEL_IOCTL_CHECKER_MESSAGE, kInvalidParameter},  // empty message
+        {VARKEL_IOCTL_READ_PCI_CONFIG, kInvalidParameter},  // record not valid
+        {VARKEL_IOCTL_WRITE_PCI_CONFIG, kInvalidParameter},
+        {VARKEL_IOCTL_CHECKER_RANGE, kDriverInternalError},  // no disk
+        {VARKEL_IOCTL_CHECKER_BITMAP, kDriverInternalError},
+    };
+    for (const auto& c : checker) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.number);
+        EXPECT_EQ(send_clean(c.number), c.status);
+        EXPECT_EQ(g_gated, std::vector<uint32_t>{c.number});
+        EXPECT_EQ(g_dispatched, none);
+        g_gate_result = -EINVAL;
+        EXPECT_EQ(send_clean(c.number), kInvalidParameter);
+        g_gate_result = 0;
+    }
+    EXPECT_EQ(send_clean(0x80046877u), kInvalidDeviceRequest);
+    EXPECT_EQ(g_gated, std::vector<uint32_t>{0x80046877u});
+    EXPECT_EQ(g_dispatched, none);
+    g_gate_result = -EINVAL;
+    EXPECT_EQ(send_clean(0x80046877u), kInvalidParameter);
+    g_gate_result = 0;
 }
 
 TEST_F(Entry, RawCodesAndTheCachingClient)

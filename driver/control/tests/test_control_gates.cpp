@@ -3,7 +3,7 @@
 // answer for every number of the catalogue, for the entry's own portable
 // requests (which pass the same gates) and for a number nobody serves; a
 // refused request is answered EINVAL with the gate's message and reaches no
-// handler.
+// handler, whether the dispatcher gates it or the entry asks the gates alone.
 #include "driver/board/board_chan.h"
 #include "driver/board/pellix_pipeline.h"
 #include "driver/channel/nand_dev.h"
@@ -205,23 +205,32 @@ TEST_F(ControlGatesOnAChannel, EachStateLetsThroughExactlyItsRequests)
             bool locked, minimal, allowed;
             const char* message;
         } states[] = {
+            {false, false, true, "passes"},
             {true, false, g.when_locked, "unsupported in lock mode"},
             {false, true, g.when_minimal, "unsupported in minimal mode"},
             {true, true, g.when_locked && g.when_minimal,
              g.when_locked ? "unsupported in minimal mode" : "unsupported in lock mode"},
         };
         for (const auto& s : states) {
-            if (s.allowed) continue;
             set_mode(s.locked, s.minimal);
-            const size_t before = output().size();
-            uint8_t buffer[64] = {};
-            EXPECT_EQ(control_ioctl(&dev_, g.number, buffer), -EINVAL) << s.message;
             char line[96];
             std::snprintf(line, sizeof line, "kcd3: IOCTL 0x%x %s\n", g.number, s.message);
+            // The gates alone, as the entry applies them before another dispatcher.
+            size_t before = output().size();
+            EXPECT_EQ(control_ioctl_gate(&dev_, g.number), s.allowed ? 0 : -EINVAL) << s.message;
+            EXPECT_EQ(output().substr(before), s.allowed ? "" : line);
+            if (s.allowed) continue;
+            before = output().size();
+            uint8_t buffer[64] = {};
+            EXPECT_EQ(control_ioctl(&dev_, g.number, buffer), -EINVAL) << s.message;
             EXPECT_EQ(output().substr(before), line);
         }
         set_mode(false, false);
     }
+    // Without a channel nothing passes.
+    const size_t before = output().size();
+    EXPECT_EQ(control_ioctl_gate(nullptr, VARKEL_IOCTL_CHECKER_RANGE), -EINVAL);
+    EXPECT_EQ(output().substr(before), "control_ioctl() nand_dev is NULL\n");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include "driver/blockdev/varkel_control.h"
 #include "driver/blockdev/vkl_bdev.h"
+#include "driver/control/control_ioctl.h"
 
 __attribute__((weak)) int control_ioctl(nand_dev*, uint32_t, void*) { return -ENOTTY; }
+__attribute__((weak)) int control_ioctl_gate(nand_dev*, uint32_t) { return 0; }
 __attribute__((weak)) int vkl_cache_client_dispatch(vkl_bdev*, uint32_t, void*) { return 0; }
 __attribute__((weak)) int vkl_bdev_detach(vkl_bdev*, uint32_t) { return 0; }
