@@ -278,7 +278,8 @@ struct pellix_request {
     struct pellix_queue* queue;
     // Its link on every queue of the channel, with what the completion
     // queues read of it: submission sets the owner (`channel`) and the
-    // barrier mark (its final type); the submitting processor is -1.
+    // barrier mark (from its final type); reset makes the submitting
+    // processor -1 (none: the dispatching processor's queue completes it).
     vkl_wq_link wq;
     pellix_request* group;
     uint32_t outstanding;  // atomic (std::atomic_ref)
