@@ -356,7 +356,7 @@ void vkl_read_chain_complete(pellix_request* req, kvkl_list_entry*)
     vkl_cpu_wq_item* item = &rc->round;
     kvkl_list_init(&item->link);
     item->callback = read_next_round;
-    item->cpu = bio->cpu >= 0 ? bio->cpu : req->submit_cpu;
+    item->cpu = bio->cpu >= 0 ? bio->cpu : req->wq.submit_cpu;
     item->flags = 0;
     pellix_request_hand_off(req, item, bio, 0);
     item->hw = nullptr;

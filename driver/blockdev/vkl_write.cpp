@@ -294,7 +294,7 @@ void vkl_write_request_complete(pellix_request* req, kvkl_list_entry*)
         vkl_cpu_wq_item* item = &w->wq;
         kvkl_list_init(&item->link);
         item->callback = write_next_round;
-        item->cpu = bio->cpu >= 0 ? bio->cpu : req->submit_cpu;
+        item->cpu = bio->cpu >= 0 ? bio->cpu : req->wq.submit_cpu;
         item->flags = 0;
         pellix_request_hand_off(req, item, bio, 0);
         item->hw = nullptr;
@@ -313,7 +313,7 @@ void vkl_write_request_complete(pellix_request* req, kvkl_list_entry*)
         vkl_cpu_wq_item* item = &w->wq;
         kvkl_list_init(&item->link);
         item->callback = vkl_write_wq_complete;
-        item->cpu = bio->cpu >= 0 ? bio->cpu : req->submit_cpu;
+        item->cpu = bio->cpu >= 0 ? bio->cpu : req->wq.submit_cpu;
         item->flags = (bio->flags & VKL_BIO_SYNC) ? uint32_t(VKL_WQ_FLAG_SYNC) : 0u;
         bio->status = status;
         pellix_request_hand_off(req, item, bio, status);

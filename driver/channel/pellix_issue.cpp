@@ -167,7 +167,7 @@ static pellix_request* queue_head(pellix_queue* q)
 static void dequeue(nand_dev* dev, pellix_request* r)
 {
     pellix_queue* q = r->queue;
-    kvkl_list_remove_init(&r->queue_link);
+    kvkl_list_remove_init(&r->wq.link);
     q->count--;
     r->queue = nullptr;
     r->flags &= ~PELLIX_RF_QUEUED;
@@ -182,12 +182,12 @@ static pellix_request* ordered_head(nand_dev* dev, pellix_queue* q)
     for (;;) {
         pellix_request* r = queue_head(q);
         if (!r || !(r->flags & PELLIX_RF_FAILED)) return r;
-        kvkl_list_remove_init(&r->queue_link);
+        kvkl_list_remove_init(&r->wq.link);
         q->count--;
         dev->queued.fetch_sub(1);
         if (r->flags & PELLIX_RF_URGENT) dev->urgent_queued.fetch_sub(1);
         r->flags |= PELLIX_RF_ISSUED;
-        kvkl_list_insert_tail(&dev->fail_q.list, &r->queue_link);
+        kvkl_list_insert_tail(&dev->fail_q.list, &r->wq.link);
         r->queue = &dev->fail_q;
         dev->fail_q.count++;
         dev->issue_left_completion = 1;
@@ -662,7 +662,7 @@ void pellix_issue(nand_dev* dev)
             for (pellix_request* r = req; r; r = r->merge_next) {
                 pellix_resources_return(dev, r, true);
                 r->issue_time = kvkl_time_us();
-                kvkl_list_insert_tail(&dev->flush_q.list, &r->queue_link);
+                kvkl_list_insert_tail(&dev->flush_q.list, &r->wq.link);
                 r->queue = &dev->flush_q;
                 dev->flush_q.count++;
             }

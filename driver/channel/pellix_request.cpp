@@ -122,7 +122,7 @@ void pellix_request_reset(pellix_request* req)
     req->index_buffers = 0;
     req->eq_settings_banks = 0;
     req->queue = nullptr;
-    kvkl_list_init(&req->queue_link);
+    kvkl_list_init(&req->wq.link);
     req->group = req;
     req->members = 1;
     req->unissued = 1;
@@ -136,8 +136,9 @@ void pellix_request_reset(pellix_request* req)
     req->fail_detail = 0;
     req->fail_word = 0;
     req->chunks_delivered = 0;
-    req->submit_cpu = -1;
-    req->wq_markers = 0;
+    req->wq.submit_cpu = -1;
+    req->wq.markers = 0;
+    req->wq.barrier = 0;
 }
 
 void pellix_request_dump(const pellix_request* req, const char* prefix)
@@ -264,7 +265,7 @@ int pellix_initialize_request_allocator(nand_dev* dev)
         kvkl_list_insert_tail(&dev->all_requests, &pr->owner_link);
         pr->req.channel = dev;
         kvkl_list_init(&pr->req.chain);
-        kvkl_list_insert_tail(&dev->free_requests, &pr->req.queue_link);
+        kvkl_list_insert_tail(&dev->free_requests, &pr->req.wq.link);
         pellix_count_add(dev->free_request_count, 1);
         pool_bytes_add(dev, PELLIX_REQUEST_BYTES);
     }
@@ -483,7 +484,7 @@ void pellix_request_put(pellix_request* req)
     kvkl_list_init(&req->chain);
     // A request without context goes to the putting thread's record.
     const uint32_t home = ctx ? ctx->pool_home : UINT32_MAX;
-    put_part(dev, &req->queue_link, true, home);
+    put_part(dev, &req->wq.link, true, home);
     if (ctx) put_part(dev, &ctx->free_link, false, home);
     // The flag changes only under the pool lock, so a waiter is never missed.
     if (pellix_chan_flags(dev) & PELLIX_CF_POOL_WAITER) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "driver/platform/services/kvkl_list.h"
+#include "driver/platform/services/kvkl_wq.h"
 #include "talvex/ntstatus.h"
 
 struct nand_dev;
@@ -275,7 +276,11 @@ struct pellix_request {
     uint8_t ecc_mode;  // with PELLIX_RF_ECC_OVERRIDE: 0 to 2, the ECC mode of its bank commands
     alignas(8) uint8_t inline_data[PELLIX_INLINE_BYTES];  // DMA reads it word by word
     struct pellix_queue* queue;
-    kvkl_list_entry queue_link;
+    // Its link on every queue of the channel, with what the completion
+    // queues read of it: submission sets the owner (`channel`) and the
+    // barrier mark (from its final type); reset makes the submitting
+    // processor -1 (none: the dispatching processor's queue completes it).
+    vkl_wq_link wq;
     pellix_request* group;
     uint32_t outstanding;  // atomic (std::atomic_ref)
     uint32_t members;
@@ -295,10 +300,10 @@ struct pellix_request {
     uint32_t pkt_begin, pkt_end;
     uint32_t chunk_begin, chunk_end;
     uint32_t depkt_begin, depkt_end;
-    uint64_t issue_time;
     uint32_t eb_count;
     uint16_t eb_list[2];
     uint32_t rr_key;
+    uint64_t issue_time;  // placed where it leaves no padding: the record is at its pool size
     pellix_rr_slot* rr_slot;
     uint32_t agc;
     uint8_t eq_settings[PELLIX_MAX_BANKS * 4 * PELLIX_MAX_EQ_PADS];
@@ -317,8 +322,6 @@ struct pellix_request {
     // the detail word (replaced by later failures) and the failing command's word.
     uint64_t fail_detail;
     uint32_t fail_word;
-    int32_t submit_cpu;  // submitting processor, -1 when none (completion queues)
-    uint32_t wq_markers;  // barrier: completion-queue markers still to pass (atomic)
     // Append: the caller's minimum contiguous length (flag 22) and the
     // groomer's packet descriptor ring (flag 15): 40-byte descriptors, the
     // ring size in entries, the first and end index and the collection cursor.
@@ -365,7 +368,8 @@ inline pellix_request* pellix_request_from_chain(kvkl_list_entry* l)
 }
 inline pellix_request* pellix_request_from_queue_link(kvkl_list_entry* l)
 {
-    return reinterpret_cast<pellix_request*>(reinterpret_cast<char*>(l) - offsetof(pellix_request, queue_link));
+    return reinterpret_cast<pellix_request*>(reinterpret_cast<char*>(l) - offsetof(pellix_request, wq) -
+                                             offsetof(vkl_wq_link, link));
 }
 
 // ---------------------------------------------------------------------------

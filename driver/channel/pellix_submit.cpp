@@ -149,6 +149,9 @@ int32_t pellix_validate_group(pellix_request* head)
         int32_t rc = pellix_validate_request(r);
         if (!rc && !types_compatible(head, r)) rc = -EINVAL;
         if (rc && !result) result = rc;
+        // What the completion queues read of it (a refused group's type changes below).
+        r->wq.owner = r->channel;
+        r->wq.barrier = r->type == PELLIX_REQ_BARRIER;
         last = r;
     });
     last->flags |= PELLIX_RF_GROUP_TAIL;
@@ -156,6 +159,7 @@ int32_t pellix_validate_group(pellix_request* head)
         for_each_member(head, [&](pellix_request* r) {
             r->flags |= PELLIX_RF_FAILED;
             r->type = PELLIX_REQ_NOOP;
+            r->wq.barrier = 0;
             r->status = result;
             if (r != head) pellix_request_dump(r, "related:");
         });
@@ -169,7 +173,7 @@ int32_t pellix_validate_group(pellix_request* head)
 static void queue_insert(nand_dev* dev, pellix_queue* q, pellix_request* r, kvkl_list_entry* before, bool flag_issue)
 {
     if (!q->count && flag_issue) pellix_chan_flags_set(dev, PELLIX_CF_NEEDS_ISSUE);
-    kvkl_list_insert_tail(before, &r->queue_link);  // before `before` (the head: at the tail)
+    kvkl_list_insert_tail(before, &r->wq.link);  // before `before` (the head: at the tail)
     r->queue = q;
     q->count++;
 }
@@ -227,7 +231,7 @@ static void enqueue(nand_dev* dev, pellix_request* req, bool whole_group, bool a
         }
         queue_insert(dev, q, r, before, flag_issue);
         prev_q = q;
-        prev_pos = &r->queue_link;
+        prev_pos = &r->wq.link;
         if (q != &dev->fail_q) {
             dev->queued.fetch_add(1);
             if (r->flags & PELLIX_RF_URGENT) dev->urgent_queued.fetch_add(1);
@@ -279,7 +283,7 @@ int32_t varkel_make_request_tracked(pellix_request* req)
     submit_count(dev, req);
     if (dev->hold_count.load() && !(req->flags & PELLIX_RF_FAILED)) {
         for_each_member(req, [&](pellix_request* r) {
-            kvkl_list_insert_tail(&dev->hold_q.list, &r->queue_link);
+            kvkl_list_insert_tail(&dev->hold_q.list, &r->wq.link);
             r->queue = &dev->hold_q;
             dev->hold_q.count++;
         });

@@ -233,8 +233,8 @@ void release_slot(nand_dev* dev, pellix_rr_slot* s)
             }
         }
         if (next) {
-            kvkl_list_remove(&next->queue_link);
-            kvkl_list_init(&next->queue_link);
+            kvkl_list_remove(&next->wq.link);
+            kvkl_list_init(&next->wq.link);
             dev->rr_q.count--;
             next->queue = nullptr;
             s->state = PELLIX_RR_FIRST;
@@ -383,7 +383,7 @@ bool pellix_read_retry_check(nand_dev* dev, pellix_request* req)
         kvkl_spin_lock(&dev->rr_lock);
         if (s->owner && s->owner != req) {
             req->rr_slot = s;
-            kvkl_list_insert_tail(&dev->rr_q.list, &req->queue_link);
+            kvkl_list_insert_tail(&dev->rr_q.list, &req->wq.link);
             req->queue = &dev->rr_q;
             dev->rr_q.count++;
             kvkl_spin_unlock(&dev->rr_lock);

@@ -19,7 +19,7 @@
 
 namespace {
 
-void list_append(kvkl_list_entry* list, pellix_request* r) { kvkl_list_insert_tail(list, &r->queue_link); }
+void list_append(kvkl_list_entry* list, pellix_request* r) { kvkl_list_insert_tail(list, &r->wq.link); }
 
 bool read_finished(nand_dev* dev, pellix_request* slot)
 {
@@ -76,7 +76,7 @@ void take_queue(nand_dev* dev, pellix_queue* q, kvkl_list_entry* out, bool count
             if (r->flags & PELLIX_RF_URGENT) dev->urgent_queued.fetch_sub(1);
         }
         r->flags &= ~PELLIX_RF_QUEUED;
-        kvkl_list_insert_tail(out, &r->queue_link);
+        kvkl_list_insert_tail(out, &r->wq.link);
     }
 }
 
@@ -307,14 +307,14 @@ void pellix_complete_one(nand_dev* dev, pellix_request* req, kvkl_list_entry* re
         kvkl_list_init(e);
         pellix_request* m = pellix_request_from_chain(e);
         if (release) {
-            kvkl_list_init(&m->queue_link);
+            kvkl_list_init(&m->wq.link);
             list_append(release, m);
         } else {
             pellix_request_put(m);
         }
     }
     if (release) {
-        kvkl_list_init(&head->queue_link);
+        kvkl_list_init(&head->wq.link);
         list_append(release, head);
     } else {
         pellix_request_put(head);
@@ -333,7 +333,7 @@ void pellix_fail_request(nand_dev* dev, pellix_request* req)
         // An error the request already met is the one its caller hears.
         if (!req->status) req->status = -EIO;
     }
-    kvkl_list_insert_tail(&dev->fail_q.list, &req->queue_link);
+    kvkl_list_insert_tail(&dev->fail_q.list, &req->wq.link);
     req->queue = &dev->fail_q;
     dev->fail_q.count++;
     kvkl_spin_unlock(&dev->queue_lock);

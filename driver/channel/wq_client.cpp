@@ -1,5 +1,6 @@
 // The channel as the per-processor completion queues' client: the queues hold
-// the channel's finished requests by their queue links and hand them back
+// the channel's finished requests by their queue links, read what they need
+// of them in the links' headers (filled at submission), and hand them back
 // here to be completed, a channel at a time.
 #include <atomic>
 
@@ -12,16 +13,9 @@
 
 namespace {
 
-pellix_request* req(kvkl_list_entry* link) { return pellix_request_from_queue_link(link); }
-
-void* owner(kvkl_list_entry* link) { return req(link)->channel; }
-int32_t submit_cpu(kvkl_list_entry* link) { return req(link)->submit_cpu; }
-bool is_barrier(kvkl_list_entry* link) { return req(link)->type == PELLIX_REQ_BARRIER; }
-uint32_t* marker_count(kvkl_list_entry* link) { return &req(link)->wq_markers; }
-
-void fail(kvkl_list_entry* link, int32_t status)
+void fail(vkl_wq_link* barrier, int32_t status)
 {
-    pellix_request* r = req(link);
+    pellix_request* r = pellix_request_from_queue_link(&barrier->link);
     if (!r->status) r->status = status;
 }
 
@@ -52,5 +46,5 @@ void item_done(void* hw, bool sync)
 }  // namespace
 
 const vkl_cpu_wq_client pellix_wq_client = {
-    owner, submit_cpu, is_barrier, marker_count, fail, complete, cpu_miss, name, item_done,
+    fail, complete, cpu_miss, name, item_done,
 };

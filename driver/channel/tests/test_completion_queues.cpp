@@ -108,16 +108,17 @@ struct CompletionQueues : ::testing::Test {
     {
         pellix_request* r = sim_request(dev, type, 0, tag);
         r->callback = gated_done;
-        r->submit_cpu = cpu;
-        r->flags |= PELLIX_RF_GROUP_HEAD | PELLIX_RF_ISSUED;
-        kvkl_list_init(&r->queue_link);
+        r->wq.submit_cpu = cpu;
+        EXPECT_EQ(pellix_validate_group(r), 0);  // as submission does
+        r->flags |= PELLIX_RF_ISSUED;
+        kvkl_list_init(&r->wq.link);
         return r;
     }
     void dispatch(std::initializer_list<pellix_request*> rs)
     {
         kvkl_list_entry list;
         kvkl_list_init(&list);
-        for (pellix_request* r : rs) kvkl_list_insert_tail(&list, &r->queue_link);
+        for (pellix_request* r : rs) kvkl_list_insert_tail(&list, &r->wq.link);
         vkl_cpu_wq_set_client(&pellix_wq_client);  // as the channel does before a hand-over
         vkl_cpu_wq_dispatch(&list);
     }
@@ -161,7 +162,7 @@ TEST_F(CompletionQueues, BarrierSubmittedOnTheChannelCompletesOnItsSubmittersQue
     // Retired by the worker, then passed through the completion queues.
     pellix_request* b = sim_request(dev, PELLIX_REQ_BARRIER, 0, 7);
     b->callback = gated_done;
-    b->submit_cpu = 1;
+    b->wq.submit_cpu = 1;
     EXPECT_EQ(varkel_make_request(b), 0);
     ASSERT_TRUE(sim_wait([] { return dones().size() == 1; }));
     EXPECT_EQ(wq_of(7), 1);
@@ -177,7 +178,7 @@ TEST_F(CompletionQueues, BarrierCompletesOnlyAfterEveryBusyQueuePassedIt)
     dispatch({barrier});
     // Queue 0 (the barrier's own) passes its marker at once, queue 2 was idle
     // and is skipped; queue 1 has not passed it.
-    ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint32_t>(barrier->wq_markers).load() == 1; }));
+    ASSERT_TRUE(sim_wait([&] { return std::atomic_ref<uint32_t>(barrier->wq.markers).load() == 1; }));
     EXPECT_EQ(wq_of(3), -2) << "the barrier waits for queue 1";
     {
         std::lock_guard<std::mutex> l(g_gate.m);

@@ -530,7 +530,7 @@ TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
     auto park = [&](pellix_request* q) {
         q->channel = dev;
         kvkl_spin_lock(&dev->issue_lock);
-        kvkl_list_insert_tail(&dev->flush_q.list, &q->queue_link);
+        kvkl_list_insert_tail(&dev->flush_q.list, &q->wq.link);
         q->queue = &dev->flush_q;
         dev->flush_q.count++;
         kvkl_spin_unlock(&dev->issue_lock);
@@ -556,7 +556,7 @@ TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
     // queued after the flush, so reads no longer wait.
     EXPECT_FALSE(pellix_read_waits_for_flush(dev, r));
     kvkl_spin_lock(&dev->queue_lock);
-    kvkl_list_remove_init(&r->queue_link);
+    kvkl_list_remove_init(&r->wq.link);
     dev->read_q[0].count--;
     dev->queued--;
     kvkl_spin_unlock(&dev->queue_lock);
@@ -576,7 +576,7 @@ TEST_F(FlushRing, AReadOfBytesInAnUnrequestedPageWaitsAndIsRequeuedByTheFlush)
     EXPECT_EQ(r->status, -5);
     EXPECT_TRUE(r->flags & PELLIX_RF_FAILED);
     kvkl_spin_lock(&dev->queue_lock);
-    kvkl_list_remove_init(&r->queue_link);
+    kvkl_list_remove_init(&r->wq.link);
     dev->fail_q.count--;
     kvkl_spin_unlock(&dev->queue_lock);
     test_validate_defaults();

@@ -199,7 +199,7 @@ struct WrapChan {
         dev.banks = 2;
         for (auto& r : reqs) {
             r.flags = PELLIX_RF_ISSUED;
-            kvkl_list_init(&r.queue_link);
+            kvkl_list_init(&r.wq.link);
         }
     }
 };

@@ -23,6 +23,8 @@ std::atomic<const vkl_cpu_wq_client*> g_client{nullptr};
 
 const vkl_cpu_wq_client& client() { return *g_client.load(std::memory_order_acquire); }
 
+vkl_wq_link* wq_link(kvkl_list_entry* e) { return KVKL_CONTAINING_RECORD(e, vkl_wq_link, link); }
+
 void wq_thread(void* arg);
 
 int start_thread(vkl_cpu_wq* q)
@@ -36,20 +38,19 @@ void start_work_routine(kvkl_work* work)
     if (start_thread(q)) kvkl_print("vkl-wq/%d: thread start failed\n", KVKL_LOG_ERROR, int(q->index));
 }
 
-void complete_barrier(kvkl_list_entry* barrier)
+void complete_barrier(vkl_wq_link* barrier)
 {
-    void* owner = client().owner(barrier);
     kvkl_list_entry one;
     kvkl_list_init(&one);
-    kvkl_list_init(barrier);
-    kvkl_list_insert_tail(&one, barrier);
-    client().complete(owner, &one);
+    kvkl_list_init(&barrier->link);
+    kvkl_list_insert_tail(&one, &barrier->link);
+    client().complete(barrier->owner, &one);
 }
 
 void handle_marker(vkl_wq_marker* m)
 {
-    kvkl_list_entry* barrier = m->barrier;
-    if (std::atomic_ref<uint32_t>(*m->counter).fetch_sub(1) != 1) return;
+    vkl_wq_link* barrier = m->barrier;
+    if (std::atomic_ref<uint32_t>(barrier->markers).fetch_sub(1) != 1) return;
     kvkl_free(m->array);
     complete_barrier(barrier);
 }
@@ -63,7 +64,7 @@ void process_finished(kvkl_list_entry* list)
         kvkl_list_init(&batch);
         for (kvkl_list_entry* e = list->flink; e != list;) {
             kvkl_list_entry* next = e->flink;
-            void* o = client().owner(e);
+            void* o = wq_link(e)->owner;
             if (!owner) owner = o;
             if (o == owner) {
                 kvkl_list_remove(e);
@@ -159,26 +160,24 @@ void append_finished(vkl_cpu_wq* q, kvkl_list_entry* r)
     kvkl_spin_unlock(&q->lock);
 }
 
-void fan_out_barrier(kvkl_list_entry* barrier, vkl_cpu_wq* chosen)
+void fan_out_barrier(vkl_wq_link* barrier, vkl_cpu_wq* chosen)
 {
     auto* markers = static_cast<vkl_wq_marker*>(kvkl_zalloc(sizeof(vkl_wq_marker) * g_count, KVKL_TAG_KOBJ));
     if (!markers) {
         // Without markers the barrier cannot wait for the other queues; it
         // completes with an error on its own queue instead of never.
-        kvkl_print("%s: no memory for barrier markers\n", KVKL_LOG_ERROR, client().name(client().owner(barrier)));
+        kvkl_print("%s: no memory for barrier markers\n", KVKL_LOG_ERROR, client().name(barrier->owner));
         client().fail(barrier, -ENOMEM);
-        append_finished(chosen, barrier);
+        append_finished(chosen, &barrier->link);
         signal(chosen);
         return;
     }
-    uint32_t* count = client().marker_count(barrier);
-    std::atomic_ref<uint32_t>(*count).store(g_count);
+    std::atomic_ref<uint32_t>(barrier->markers).store(g_count);
     uint32_t skipped = 0;
     auto fill = [&](uint32_t i) {
         vkl_wq_marker* m = &markers[i];
         kvkl_list_init(&m->link);
         m->magic = VKL_WQ_MARKER_MAGIC;
-        m->counter = count;
         m->barrier = barrier;
         m->array = markers;
         return m;
@@ -202,7 +201,7 @@ void fan_out_barrier(kvkl_list_entry* barrier, vkl_cpu_wq* chosen)
     }
     // Reduced before the chosen queue's marker goes in, so that only that
     // marker or a later one can bring the count to zero.
-    std::atomic_ref<uint32_t>(*count).fetch_sub(skipped);
+    std::atomic_ref<uint32_t>(barrier->markers).fetch_sub(skipped);
     vkl_wq_marker* m = fill(chosen->index);
     kvkl_spin_lock(&chosen->lock);
     kvkl_list_insert_tail(&chosen->markers, &m->link);
@@ -343,11 +342,12 @@ void vkl_cpu_wq_dispatch(kvkl_list_entry* list)
     vkl_cpu_wq* target = nullptr;
     kvkl_list_entry* e;
     while ((e = kvkl_list_remove_head(list))) {
-        vkl_cpu_wq* q = choose(client().submit_cpu(e), client().owner(e));
+        vkl_wq_link* r = wq_link(e);
+        vkl_cpu_wq* q = choose(r->submit_cpu, r->owner);
         if (target && q != target) signal(target);
         target = q;
-        if (client().is_barrier(e))
-            fan_out_barrier(e, q);
+        if (r->barrier)
+            fan_out_barrier(r, q);
         else
             append_finished(q, e);
     }

@@ -14,21 +14,27 @@
 #include "driver/platform/services/kvkl_sync.h"
 #include "driver/platform/services/kvkl_thread.h"
 
-// The queues know nothing of what they complete: the requests are the
-// client's, reached through their queue links, and every question about
-// them, and their completion, goes to the client's table (the channel's,
+// What the queues read of a request they complete: the client's request
+// embeds it and fills it before the hand-over (its owner and whether it is a
+// barrier where it is submitted), so that the queues ask the client nothing
+// per request. The link is the request's queue link.
+struct vkl_wq_link {
+    kvkl_list_entry link;
+    void* owner;  // the client's object it belongs to (requests complete an owner at a time)
+    uint32_t markers;  // barrier: markers still to pass (atomic)
+    // Submitting processor, -1 when none; 16 bits so that the header takes
+    // no more room than a link, a pointer and two words.
+    int16_t submit_cpu;
+    uint8_t barrier;  // completed only after every busy queue has passed it
+};
+static_assert(sizeof(vkl_wq_link) == 32);
+
+// The client's callbacks: what happens to a batch of its requests, its items,
+// and the one request the queues cannot handle as asked (the channel's,
 // registered before it hands over its first request).
 struct vkl_cpu_wq_client {
-    // The channel a finished request belongs to (requests complete a channel at a time).
-    void* (*owner)(kvkl_list_entry* link);
-    // The processor that submitted the request, -1 when none.
-    int32_t (*submit_cpu)(kvkl_list_entry* link);
-    // A barrier: completed only after every busy queue has passed it.
-    bool (*is_barrier)(kvkl_list_entry* link);
-    // The barrier's count of markers still to pass.
-    uint32_t* (*marker_count)(kvkl_list_entry* link);
     // The barrier could not be fanned out: it completes with `status` unless it has one.
-    void (*fail)(kvkl_list_entry* link, int32_t status);
+    void (*fail)(vkl_wq_link* barrier, int32_t status);
     // Completes a batch of one owner's requests (and wakes the owner for the room made).
     void (*complete)(void* owner, kvkl_list_entry* batch);
     // The request's chosen processor was not running: counted on its owner.
@@ -66,8 +72,7 @@ struct vkl_cpu_wq {
 struct vkl_wq_marker {
     kvkl_list_entry link;
     uint32_t magic;
-    uint32_t* counter;  // the barrier's markers still to pass
-    kvkl_list_entry* barrier;  // the barrier's queue link
+    vkl_wq_link* barrier;  // counts the markers still to pass
     vkl_wq_marker* array;  // freed by the marker that completes the barrier
 };
 
@@ -86,6 +91,7 @@ struct vkl_cpu_wq_item {
 
 int vkl_cpu_wq_init(void);
 void vkl_cpu_wq_exit(void);
+// `list`: finished requests by their vkl_wq_link links.
 void vkl_cpu_wq_dispatch(kvkl_list_entry* list);
 // `owner`: the item's channel (counts a processor miss), null when none.
 void vkl_cpu_wq_queue(void* owner, vkl_cpu_wq_item* item, void* context, int32_t status);
