@@ -442,7 +442,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     {
         DebugCapture dbg(dir);
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 1); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 1); });
         EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 60000000));
         t.join();
         EXPECT_EQ(rc, 0);
@@ -454,7 +454,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     {
         std::atomic<int> rc{1};
         const uint64_t need = log->erased_packets + 1;
-        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
         ASSERT_TRUE(sim_wait([&] { return __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE) == 0; }));
         kvkl_spin_lock(&log->lock);
         log->erased_packets.store(log->erased_packets + 1, std::memory_order_release);
@@ -473,7 +473,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     {
         DebugCapture dbg(dir);
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 10); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 10); });
         vkl_log_fail(log, VKL_LOG_FAIL_GROOMER);
         EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 1000));
         t.join();
@@ -513,7 +513,7 @@ TEST_F(Groomer, CompactionBeforeTheCheckpointGroomsRetriesAndGivesUp)
     // so that its waits for room time out; `during` runs once it waits.
     auto compact = [&](const DebugCapture& dbg, const std::function<void()>& during = {}) {
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = vkl_log_compact(bdev); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_compact(bdev); });
         if (during) {
             EXPECT_TRUE(sim_wait([&] { return dbg.contains("Compacting to free space for metadata"); }));
             during();
