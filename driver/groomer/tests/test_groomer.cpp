@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <numeric>
@@ -415,6 +416,27 @@ TEST_F(Groomer, StartAndHaltDriveTheEngineAndSelectorOnce)
     vkl_gc_halt(nullptr);
     // Without an engine its stop does nothing.
     vkl_groomer_stop_thread(log);
+}
+
+// The compaction tests below run it from threads of their own while the
+// clock moves: it waits for such a thread however long the thread works in
+// the driver (20 ms of real time here, as a slow machine may take), and moves
+// on while the thread waits on the test's own.
+TEST_F(Groomer, TheClockWaitsForATestThreadThatRunsTheDriver)
+{
+    namespace kern = talvex::kern;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> moved{~0ull};
+    std::thread t = rig_driver_thread([&] {
+        const uint64_t from = kern::clock_now_us();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        moved = kern::clock_now_us() - from;
+        EXPECT_TRUE(sim_wait([&] { return kern::clock_now_us() >= from + 10000; }, 60));  // bound: a hang only
+        done = true;
+    });
+    EXPECT_TRUE(rig_clock_until([&] { return done.load(); }, 1000));
+    t.join();
+    EXPECT_EQ(moved.load(), 0u) << "the clock moved while the thread ran";
 }
 
 TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
