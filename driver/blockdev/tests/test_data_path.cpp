@@ -446,7 +446,7 @@ TEST_F(SmallCardDataPath, AWriteThroughWriteIsOnFlashWhenItCompletes)
         c.lebmap = &map;
         // The rigs come and go while the clock moves: their flushes wait on it.
         std::atomic<bool> done{false};
-        std::thread t([&] {
+        std::thread t = rig_driver_thread([&] {
             bdev_rig_destroy(rig);
             rig = bdev_rig_create(c);
             done = true;

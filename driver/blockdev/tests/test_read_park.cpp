@@ -122,7 +122,7 @@ TEST_F(ReadPark, AsManyParkedReadsAsTheChannelHasRequestsLeaveTheReclaimItsReque
     ASSERT_EQ(vkl_mdtree_update(bdev->mdtree, {0, 64}, 0, key, &changed, nullptr), 0);
     EXPECT_EQ(changed, -64);
     std::atomic<int> reclaimed{1};
-    std::thread t([&] { reclaimed = vkl_leb_reclaim(log, eb); });
+    std::thread t = rig_driver_thread([&] { reclaimed = vkl_leb_reclaim(log, eb); });
     const bool ended = rig_clock_until([&] { return rig_completions().size() == n && reclaimed.load() != 1; }, 1000);
     if (!ended) {
         ADD_FAILURE() << "the reclaim or a parked read did not finish (" << rig_completions().size() << " of " << n

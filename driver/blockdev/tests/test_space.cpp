@@ -109,7 +109,7 @@ TEST_F(Space, ReserveThresholdsSwitchToReducedWriteThenReadOnlyWithTheirReason)
     {
         const uint64_t before = kvkl_time_us();
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = rig_write(rig, 8, rig_pattern(8, 8, SS, 2)); });
+        std::thread t = rig_driver_thread([&] { rc = rig_write(rig, 8, rig_pattern(8, 8, SS, 2)); });
         EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 1000));
         t.join();
         ASSERT_EQ(rc.load(), 0);
@@ -190,7 +190,7 @@ TEST_F(Space, WritesWaitForRoomAtTheRunwayAndGoOnWhenRoomReturns)
     rig_completions_clear();
     std::atomic<int> rc{1};
     const uint64_t at = lba;
-    std::thread t([&] { rc = rig_write(rig, at, rig_pattern(at, N, SS, 2)); });
+    std::thread t = rig_driver_thread([&] { rc = rig_write(rig, at, rig_pattern(at, N, SS, 2)); });
     // Rounds of 10 ms pass without room, 200 ms of them: still waiting.
     const uint64_t waited_from = kvkl_time_us();
     EXPECT_FALSE(rig_clock_until([&] { return rc.load() != 1 || kvkl_time_us() - waited_from >= 200000; }, 10000) &&

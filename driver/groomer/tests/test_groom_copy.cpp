@@ -114,7 +114,7 @@ protected:
                 while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                        __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
                        kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    test_pause();
             },
             120);
     }
@@ -486,22 +486,28 @@ struct card_image {
     }
 };
 
-// Runs `work` while this thread moves the virtual clock on; once the card
-// of `rig` (which outlives the work) lost its power, or from the start when
-// `lost`, far enough at a time for the channel's progress check to notice.
+// Runs `work` as run_with_clock does (on a thread that counts as a driver
+// thread, the clock moved on only while the driver and the cards are idle):
+// 1 ms a step, and once the card of `rig` (which outlives the work) lost its
+// power, or from the start when `lost`, far enough at a time for the
+// channel's progress check to notice.
 void with_cut_clock(bdev_rig* rig, const std::function<void()>& work, bool lost_before = false)
 {
     NandChannel* nand = rig ? nand_of(rig) : nullptr;
     std::atomic<bool> done{false};
-    std::thread t([&] {
+    std::thread t = rig_driver_thread([&] {
         work();
         done = true;
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!done && std::chrono::steady_clock::now() < end) {
+        // A card without power holds no work: the driver's wait for it is
+        // what the long step ends.
         const bool lost = lost_before || (nand && !nand->powered() && !pellix_channel_failed(rig->dev));
-        kern::clock_advance_us(lost ? PELLIX_PROGRESS_LIMIT_US + 1000000 : 1000);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (rig_clock_step(lost ? PELLIX_PROGRESS_LIMIT_US + 1000000 : 1000))
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (!done) {
         ADD_FAILURE() << "the work did not end in 300 s";
@@ -590,7 +596,7 @@ protected:
             EXPECT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
             while (nand->powered() && kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                    kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                test_pause();
             if (nand->powered()) vkl_gc_halt(log);
         });
         __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
@@ -740,6 +746,9 @@ void reclaim_hook(vkl_groom_engine* e, uint32_t point, vkl_groom_io*, uint32_t f
         if (g_pending_at_hook) c->faults().cut_at_op = g_hook_ops + 1;
     }
     g_at_hook = true;
+    // The groom thread held here does not hold the clock up: the host's
+    // writes meanwhile may wait for a flush due later.
+    rig_test_wait waiting;
     while (g_hold && c->powered()) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
@@ -797,7 +806,7 @@ protected:
             EXPECT_EQ(vkl_gc_start(r->log), 0);
             EXPECT_EQ(vkl_leb_request_urgent_groom(r->log, first), 0);
             EXPECT_EQ(vkl_leb_request_urgent_groom(r->log, second), 0);
-            while (!g_at_hook && writing()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            while (!g_at_hook && writing()) test_pause(std::chrono::microseconds(100));
             if (g_at_hook && mode != reclaim_cut::running) {
                 // The groom thread waits in the hook: the EB is not erased.
                 if (!g_note_wait) {
@@ -821,7 +830,7 @@ protected:
             }
             while (g_at_hook && writing())
                 if (rewrite() != 0) break;
-            while (writing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (writing()) test_pause();
             if (nand->powered()) vkl_gc_halt(r->log);
         });
         g_hold = false;

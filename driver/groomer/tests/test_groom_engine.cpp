@@ -151,7 +151,10 @@ TEST_F(GroomEngine, RandomHostTrafficRacingTheGroomerLosesNoAcknowledgedWrite)
             resume();
         }
         stop = true;
-        reader.join();
+        {
+            rig_test_wait waiting;
+            reader.join();
+        }
         // Every acknowledged write reads back.
         for (uint64_t lba = stable; lba < working; lba += 64) {
             const uint32_t n = uint32_t(std::min<uint64_t>(64, working - lba));
@@ -236,8 +239,7 @@ TEST_F(GroomEngineCompletionThreads, AHostOverwriteCompletingBeforeTheGroomCopyI
     ASSERT_EQ(vkl_gc_start(log), 0);
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, first), 0);
     ASSERT_TRUE(run_with_clock([&] {
-        while (log->groom_ebs_erased.load(std::memory_order_acquire) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (log->groom_ebs_erased.load(std::memory_order_acquire) == 0) test_pause();
     }));
     __atomic_store_n(&vkl_groomer_before_record, nullptr, __ATOMIC_RELEASE);
     if (writer.joinable()) writer.join();
@@ -269,7 +271,7 @@ TEST_F(GroomEngine, AnOldestIntervalOfZeroNeitherSpinsNorStopsTheSelector)
     ASSERT_EQ(rig_write(rig, 0, rig_pattern(0, 512, SS, 1)), 0);
     const uint64_t until = kvkl_time_us() + 3000000;
     ASSERT_TRUE(run_with_clock([&] {
-        while (kvkl_time_us() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (kvkl_time_us() < until) test_pause();
     }));
     kvkl_spin_lock(&g->lock);
     const uint64_t passes = __atomic_load_n(&g->gselect->passes, __ATOMIC_RELAXED);
@@ -655,7 +657,7 @@ TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
     ASSERT_EQ(engine_state(), uint32_t(VKL_GRM_BUSY));
     std::atomic<int> rc{1};
     std::atomic<uint16_t> active_at_answer{0};
-    std::thread t([&] {
+    std::thread t = rig_driver_thread([&] {
         const int r = vkl_log_compact(rig->bdev);
         active_at_answer = log->active_eb.load(std::memory_order_acquire);
         rc = r;
@@ -664,7 +666,10 @@ TEST_F(GroomEngine, CompactionPausesABusyGroomerAndWaitsUntilItWaits)
     EXPECT_EQ(rc.load(), 1) << "answered while the groomer was busy";
     EXPECT_EQ(__atomic_load_n(&g->paused, __ATOMIC_ACQUIRE), 1u);
     g_plan_release = true;
-    ASSERT_TRUE(run_with_clock([&] { t.join(); }));
+    ASSERT_TRUE(run_with_clock([&] {
+        rig_test_wait waiting;
+        t.join();
+    }));
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     EXPECT_EQ(rc.load(), 0);
     EXPECT_EQ(active_at_answer.load(), VKL_GROOM_NO_EB) << "the EB was still being groomed";
@@ -769,7 +774,7 @@ TEST_F(GroomEngine, GroomingStartedWhileTheLogCompactsGroomsForTheCompaction)
     const int timeout = kvkl_param_COMPACTION_TIMEOUT_MS;
     kvkl_param_COMPACTION_TIMEOUT_MS = 60000;
     std::atomic<int> rc{1};
-    std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, needed); });
+    std::thread t = rig_driver_thread([&] { rc = vkl_log_make_room_for_metadata(bdev, needed); });
     const bool answered = rig_clock_until([&] { return rc.load() != 1; }, 10000);
     EXPECT_TRUE(answered) << "the compaction waits for the groomer for good";
     if (!answered) kvkl_state_set(&log->state, VKL_LOG_AGENTS_QUIESCING, 0);  // lets the engine and the wait end
@@ -856,7 +861,7 @@ TEST_F(GroomEngine, ProgramAndEraseFailuresDuringGroomingLoseNothing)
         while (log->groom_ebs_erased.load(std::memory_order_acquire) +
                    (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
                0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test_pause();
     }));
     std::vector<uint8_t> back;
     for (uint64_t at = 0; at < lba; at += 64) {
@@ -923,7 +928,7 @@ TEST_F(GroomEngine, RecordsOfTheGroomedEBAreCarriedOrDroppedAndTheEBIsReclaimed)
     ASSERT_TRUE(run_with_clock([&] {
         while (log->groom_ebs_erased.load(std::memory_order_acquire) == 0 &&
                __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test_pause();
     }));
     ASSERT_TRUE(quiesce());
     EXPECT_EQ(log->failed_ebs, 0u) << "the EB went to the failure policy";
@@ -1046,7 +1051,7 @@ TEST_F(GroomEngine, SplitPacketsAreAssembledAndABatchOfCopiesLiesTogether)
         while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
                kvkl_state_get(&log->state) != VKL_LOG_UNRECOVERABLE_ERROR)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test_pause();
     }));
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
     stop = true;
@@ -1114,7 +1119,7 @@ TEST_F(GroomEngine, AnEraseFailureRetiresItsPadWhenTheChannelSaysSo)
         while (log->groom_ebs_erased.load(std::memory_order_acquire) +
                    (kvkl_state_get(&log->ebs[eb].func_state) == VKL_LEB_FUNC_RETIRED) ==
                0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test_pause();
     }));
     ASSERT_TRUE(quiesce());
     ASSERT_EQ(nand->faults().erase_fail[std::make_pair(bank, pad)].remaining, 0) << "no erase failed";
@@ -1187,7 +1192,7 @@ TEST_F(GroomEngine, AnEBThatCannotBeReadGoesToTheFailurePolicyAndLosesNothingEls
     ASSERT_TRUE(run_with_clock([&] {
         while (__atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0 &&
                log->groom_ebs_erased.load(std::memory_order_acquire) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test_pause();
     }));
     ASSERT_TRUE(quiesce());
     __atomic_store_n(&vkl_groomer_test_point, nullptr, __ATOMIC_RELEASE);
@@ -1248,7 +1253,7 @@ TEST_F(GroomEngine, APauseEndsTheAttemptsOnAnEBThatCannotBeRead)
     ASSERT_EQ(vkl_leb_request_urgent_groom(log, eb), 0);
     ASSERT_TRUE(run_with_clock(
         [&] {
-            while (g_attempts_seen.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (g_attempts_seen.load() == 0) test_pause();
             EXPECT_TRUE(vkl_groomer_pause_busy(log->groomer, int64_t(600) * 1000000));
         },
         120));
@@ -1332,7 +1337,7 @@ TEST_F(GroomEnginePersistentTrim, ABitmapImageInTheGroomedEBIsWrittenAnewNotCopi
     ASSERT_TRUE(run_with_clock([&] {
         while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            test_pause();
     }));
     ASSERT_TRUE(quiesce());
     EXPECT_EQ(log->failed_ebs, 0u) << "the EB went to the failure policy";
@@ -1391,7 +1396,7 @@ protected:
         ASSERT_TRUE(run_with_clock([&] {
             while (kvkl_state_get(&log->ebs[eb].func_state) != VKL_LEB_FUNC_ERASED &&
                    __atomic_load_n(&log->failed_ebs, __ATOMIC_ACQUIRE) == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                test_pause();
         }));
         ASSERT_TRUE(quiesce());
         EXPECT_EQ(log->failed_ebs, 0u);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <numeric>
@@ -417,6 +418,27 @@ TEST_F(Groomer, StartAndHaltDriveTheEngineAndSelectorOnce)
     vkl_groomer_stop_thread(log);
 }
 
+// The compaction tests below run it from threads of their own while the
+// clock moves: it waits for such a thread however long the thread works in
+// the driver (20 ms of real time here, as a slow machine may take), and moves
+// on while the thread waits on the test's own.
+TEST_F(Groomer, TheClockWaitsForATestThreadThatRunsTheDriver)
+{
+    namespace kern = talvex::kern;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> moved{~0ull};
+    std::thread t = rig_driver_thread([&] {
+        const uint64_t from = kern::clock_now_us();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        moved = kern::clock_now_us() - from;
+        EXPECT_TRUE(sim_wait([&] { return kern::clock_now_us() >= from + 10000; }, 60));  // bound: a hang only
+        done = true;
+    });
+    EXPECT_TRUE(rig_clock_until([&] { return done.load(); }, 1000));
+    t.join();
+    EXPECT_EQ(moved.load(), 0u) << "the clock moved while the thread ran";
+}
+
 TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
 {
     vkl_bdev* bdev = rig->bdev;
@@ -442,7 +464,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     {
         DebugCapture dbg(dir);
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 1); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 1); });
         EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 60000000));
         t.join();
         EXPECT_EQ(rc, 0);
@@ -454,7 +476,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     {
         std::atomic<int> rc{1};
         const uint64_t need = log->erased_packets + 1;
-        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_make_room_for_metadata(bdev, need); });
         ASSERT_TRUE(sim_wait([&] { return __atomic_load_n(&g->paused, __ATOMIC_ACQUIRE) == 0; }));
         kvkl_spin_lock(&log->lock);
         log->erased_packets.store(log->erased_packets + 1, std::memory_order_release);
@@ -473,7 +495,7 @@ TEST_F(Groomer, CompactionWaitsForRoomUntilItsTimeOut)
     {
         DebugCapture dbg(dir);
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 10); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_make_room_for_metadata(bdev, log->erased_packets + 10); });
         vkl_log_fail(log, VKL_LOG_FAIL_GROOMER);
         EXPECT_TRUE(rig_clock_until([&] { return rc.load() != 1; }, 1000));
         t.join();
@@ -513,7 +535,7 @@ TEST_F(Groomer, CompactionBeforeTheCheckpointGroomsRetriesAndGivesUp)
     // so that its waits for room time out; `during` runs once it waits.
     auto compact = [&](const DebugCapture& dbg, const std::function<void()>& during = {}) {
         std::atomic<int> rc{1};
-        std::thread t([&] { rc = vkl_log_compact(bdev); });
+        std::thread t = rig_driver_thread([&] { rc = vkl_log_compact(bdev); });
         if (during) {
             EXPECT_TRUE(sim_wait([&] { return dbg.contains("Compacting to free space for metadata"); }));
             during();

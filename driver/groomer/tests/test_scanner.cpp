@@ -463,7 +463,7 @@ TEST_F(ScannerBusy, StopEndsTheScanAfterTheReadInFlight)
         sim_wait([&] { return __atomic_load_n(&log->scanner->active_eb, __ATOMIC_ACQUIRE) == int32_t(ebs[0]); }));
     vkl_scanner* s = log->scanner;  // freed by the stop only once the read has ended
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
+    std::thread stopper = rig_driver_thread([&] {
         vkl_scanner_stop(log);
         stopped = true;
     });

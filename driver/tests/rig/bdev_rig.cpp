@@ -1,10 +1,12 @@
 #include "driver/tests/rig/bdev_rig.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -254,8 +256,11 @@ void rig_device_free(bdev_rig* rig)
         // test saw complete are given back, as a detach's drain does (bounded:
         // a test may leave a bio out on purpose).
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (bdev->bios_out.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
+        {
+            rig_test_wait waiting;
+            while (bdev->bios_out.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+        }
         kvkl_spin_lock(&bdev->stats_lock);
         kvkl_spin_unlock(&bdev->stats_lock);
         if (bdev->vsu) vkl_vsu_manager_fini(bdev);
@@ -374,6 +379,7 @@ void rig_completions_clear()
 
 bool rig_wait_completions(size_t n, int seconds)
 {
+    rig_test_wait waiting;
     std::unique_lock<std::mutex> g(g_lock);
     return g_cv.wait_for(g, std::chrono::seconds(seconds), [&] { return g_done.size() >= n; });
 }
@@ -423,12 +429,30 @@ bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us)
     const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!done()) {
         if (std::chrono::steady_clock::now() > bound) return done();
-        // After a step, as long as before the gate: a thread of the test
-        // that calls the driver itself sees time move no faster.
-        std::this_thread::sleep_for(rig_clock_step(step_us) ? std::chrono::microseconds(1000)
-                                                            : std::chrono::microseconds(100));
+        // The gate alone keeps time from outrunning the work (the test's own
+        // threads that call the driver count as driver threads): after a
+        // step only a yield, to the threads it woke; a closed gate is
+        // looked at again a little later, leaving the processors to them.
+        if (rig_clock_step(step_us))
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return true;
+}
+
+std::thread rig_driver_thread(std::function<void()> fn)
+{
+    // Counted before the caller goes on: a clock moved right after the
+    // start waits for the thread.
+    auto counted = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn = std::move(fn), counted] {
+        talvex::kern::clock_driver_entry driver;
+        counted->store(true, std::memory_order_release);
+        fn();
+    });
+    while (!counted->load(std::memory_order_acquire)) std::this_thread::yield();
+    return t;
 }
 
 int rig_each_mapped_packet(vkl_log* log, vkl_mdtree* map, uint64_t sectors,

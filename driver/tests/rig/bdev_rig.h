@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/blockdev/vkl_blockdev.h"
@@ -105,12 +106,19 @@ bool rig_wait_completions(size_t n, int seconds = 600);
 // (rig_clock_step): a deadline passes only once the work before it is done,
 // however slowly the threads get a processor. False when `done` never
 // held; the real-time bound (ten minutes) only ends a hang. The rig's
-// driver threads are the kernel's, the interrupt path's and a thread inside
-// rig_write or rig_read; another thread of the test that calls the driver
-// is not waited for.
+// driver threads are the kernel's, the interrupt path's, a thread inside
+// rig_write or rig_read and one started by rig_driver_thread; another
+// thread of the test that calls the driver is not waited for.
 bool rig_clock_until(const std::function<bool()>& done, uint64_t step_us);
 // One such step: true when the clock moved.
 bool rig_clock_step(uint64_t step_us);
+
+// A thread of the test that calls the driver itself: it counts as one of
+// the driver's threads (the clock moves on only while it sleeps in a wait of
+// the driver) from before this returns until `fn` has returned. A wait of
+// the test's own inside `fn` (a poll, a join, a condition of the test) holds
+// a rig_test_wait (sim_chan.h), else the clock stands still while it lasts.
+std::thread rig_driver_thread(std::function<void()> fn);
 
 // Pattern of sectors: word 0 the sector number, word 1 the generation, the
 // rest mixed from both.

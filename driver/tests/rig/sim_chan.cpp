@@ -388,8 +388,23 @@ bool sim_devices_idle(uint64_t* epoch)
     return idle;
 }
 
+namespace {
+thread_local uint32_t t_test_waits = 0;
+}
+
+rig_test_wait::rig_test_wait()
+{
+    if (t_test_waits++ == 0) talvex::kern::clock_thread_blocked_begin();
+}
+
+rig_test_wait::~rig_test_wait()
+{
+    if (--t_test_waits == 0) talvex::kern::clock_thread_blocked_end();
+}
+
 bool sim_wait(const std::function<bool()>& pred, int seconds)
 {
+    rig_test_wait waiting;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

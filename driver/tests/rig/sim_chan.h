@@ -130,6 +130,16 @@ void sim_set_log_ops(nand_dev* dev, const vkl_log_chan_ops* ops);
 bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 600);
 // Waits until `pred` holds (real-time bound as above).
 bool sim_wait(const std::function<bool()>& pred, int seconds = 600);
+// Held around a wait of the test's own (a poll, a join, a condition of the
+// test) on a thread that runs the driver (a test's thread that calls it, a
+// hook on a driver thread): meanwhile the thread does not hold the virtual
+// clock up. Scopes nest; on other threads it does nothing.
+struct rig_test_wait {
+    rig_test_wait();
+    ~rig_test_wait();
+    rig_test_wait(const rig_test_wait&) = delete;
+    rig_test_wait& operator=(const rig_test_wait&) = delete;
+};
 // The rig's simulated cards and their interrupt paths hold no work (a test
 // moving virtual time asks, beside the clock's idle check); `epoch` moves on
 // whenever work comes to them.

@@ -40,41 +40,49 @@ inline uint64_t env_or(const char* name, uint64_t fallback)
 
 // Waits until `done` holds, looking again every 100 µs (leaving the
 // processors to the threads it waits for). A driver thread held here (in a
-// test's hook) counts as blocked meanwhile: it holds no virtual time up. The
-// bound only keeps a broken run from hanging CI: no correct run comes near it.
+// test's hook, or the work of run_with_clock) counts as blocked meanwhile: it
+// holds no virtual time up. The bound only keeps a broken run from hanging
+// CI: no correct run comes near it.
 inline bool wait_until(const std::function<bool()>& done, int seconds = 600)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    kern::clock_thread_blocked_begin();
-    bool held = true;
+    rig_test_wait waiting;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            held = false;
-            break;
-        }
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    kern::clock_thread_blocked_end();
-    return held;
+    return true;
 }
 
-// Runs `work` on its own thread while this one moves the virtual clock on
-// 1 ms a step, each step only while the driver's threads sleep and the card
-// holds no work (rig_clock_step), so that waits with a time-out end and no
-// deadline passes while work before it is under way. The real-time bound only
-// ends a hang (the run aborts): no correct run comes near it, however slowly
-// its threads get a processor.
+// A pause of a poll inside run_with_clock's work (or another thread that
+// runs the driver): the clock moves on meanwhile.
+inline void test_pause(std::chrono::microseconds pause = std::chrono::milliseconds(1))
+{
+    rig_test_wait waiting;
+    std::this_thread::sleep_for(pause);
+}
+
+// Runs `work` on a thread of its own that counts as a driver thread
+// (rig_driver_thread: it calls the driver) while this one moves the virtual
+// clock on 1 ms a step, each step only while the driver's threads, the work's
+// among them, sleep and the card holds no work (rig_clock_step), so that
+// waits with a time-out end and no deadline passes while work before it is
+// under way. The work's own waits (wait_until, quiesce, a poll in a
+// rig_test_wait) leave the clock free. After a step only a yield, to the
+// threads it woke: the gate alone keeps time from outrunning the work. The
+// real-time bound only ends a hang (the run aborts): no correct run comes
+// near it, however slowly its threads get a processor.
 inline bool run_with_clock(const std::function<void()>& work, int seconds = 1200)
 {
     std::atomic<bool> done{false};
-    std::thread t([&] {
+    std::thread t = rig_driver_thread([&] {
         work();
         done = true;
     });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done && std::chrono::steady_clock::now() < end) {
         if (rig_clock_step(1000))
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::this_thread::yield();
         else
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -128,6 +136,7 @@ protected:
     {
         __atomic_store_n(&g->paused, 1u, __ATOMIC_RELEASE);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        rig_test_wait waiting;
         while (std::chrono::steady_clock::now() < end) {
             if (engine_state() == VKL_GRM_WAITING && !vkl_groomer_has_work(g) &&
                 log->active_eb.load(std::memory_order_acquire) == VKL_GROOM_NO_EB)
