@@ -34,18 +34,18 @@ bool read_os_version(vkl_os_version* v)
 
 NTSTATUS DriverEntry(void* driver_object, const char* registry_path)
 {
-    // 1. Nothing is running or initialised yet.
+    // Nothing is running or initialised yet.
     vkl_init_flags = 0;
     vkl_driver_object = driver_object;
 
-    // 2. Parameters: defaults, then the service's Parameters values.
+    // Parameters: defaults, then the service's Parameters values.
     kvkl_param_table_init();
     kvkl_param_load_registry(registry_path);
 
-    // 3. No card numbers claimed yet this load.
+    // No card numbers claimed yet this load.
     vkl_card_numbers_init();
 
-    // 4. Pool type and mapping flags by platform version.
+    // Pool type and mapping flags by platform version.
     vkl_os_version probe{};
     kvkl_pool_type = KVKL_POOL_NONPAGED;
     vkl_page_priority_flags = 0;
@@ -54,18 +54,18 @@ NTSTATUS DriverEntry(void* driver_object, const char* registry_path)
         vkl_page_priority_flags = VKL_MAPPING_NO_EXECUTE;
     }
 
-    // 5. Framework driver object; its failure is returned as it is.
+    // Framework driver object; its failure is returned as it is.
     auto* drv = static_cast<kern::DriverObject*>(driver_object);
     NTSTATUS st = kern::framework_driver_create(drv, reinterpret_cast<void*>(&vkl_evt_device_add), vkl_driver_cleanup);
     if (!NT_SUCCESS(st)) return st;
 
-    // 6. Processor groups: Linux has a single group; the topology services
-    //    answer the group-aware questions directly.
+    // Processor groups need nothing: Linux has a single group; the topology
+    // services answer the group-aware questions directly.
 
-    // 7. Event provider.
+    // Event provider.
     if (!kvkl_etw_registered()) kvkl_etw_register();
 
-    // 8. Optional kernel routines, in this order.
+    // Optional kernel routines, in this order.
     vkl_routines.IoGetDeviceNumaNode = kern::kernel_routine("IoGetDeviceNumaNode");
     vkl_routines.KeQueryHighestNodeNumber = kern::kernel_routine("KeQueryHighestNodeNumber");
     vkl_routines.KeQueryNodeActiveAffinity = kern::kernel_routine("KeQueryNodeActiveAffinity");
@@ -79,17 +79,17 @@ NTSTATUS DriverEntry(void* driver_object, const char* registry_path)
         kern::kernel_routine("ExReleaseSpinLockExclusiveFromDpcLevel");
     vkl_routines.ExReleaseSpinLockSharedFromDpcLevel = kern::kernel_routine("ExReleaseSpinLockSharedFromDpcLevel");
 
-    // 9. Reader/writer lock implementation.
+    // Reader/writer lock implementation: native when every routine it needs is there.
     if (vkl_routines.ExAcquireSpinLockExclusiveAtDpcLevel && vkl_routines.ExAcquireSpinLockSharedAtDpcLevel &&
         vkl_routines.ExReleaseSpinLockExclusiveFromDpcLevel && vkl_routines.ExReleaseSpinLockSharedFromDpcLevel)
         kvkl_rwlock_ops_active = &kvkl_rwlock_ops_native;
     else
         kvkl_rwlock_ops_active = &kvkl_rwlock_ops_queued;
 
-    // 10. The version record the other layers test.
+    // The version record the other layers test.
     read_os_version(&vkl_os_version_info);
 
-    // 11. NUMA node table.
+    // NUMA node table.
     vkl_numa_node_table = nullptr;
     vkl_numa_node_count = 0;
     if (vkl_routines.KeQueryHighestNodeNumber) {
@@ -110,16 +110,16 @@ NTSTATUS DriverEntry(void* driver_object, const char* registry_path)
         }
     }
 
-    // 12. Control module (its result does not stop the load).
+    // Control module (its result does not stop the load).
     varkel_control_init();
     vkl_init_flags |= VKL_INIT_CONTROL;
 
-    // 13-14. Card layer.
+    // Card layer.
     if (pellix_global_init() != 0) return STATUS_UNSUCCESSFUL;
     if (kinfo_root) kinfo_mkdir(kinfo_root, "pellix", &vkl_info_pellix);
     vkl_init_flags |= VKL_INIT_CARD;
 
-    // 15-16. Flash layer.
+    // Flash layer.
     if (vkl_ftl_global_init() != 0) return STATUS_UNSUCCESSFUL;
     vkl_init_flags |= VKL_INIT_FLASH;
     vkl_lrbtree_install_moves();

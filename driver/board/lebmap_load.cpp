@@ -228,7 +228,7 @@ int parse_chosen(nand_dev* dev, pellix_lebmap* map, int count[2], const int read
 int load_locked(nand_dev* dev, pellix_lebmap* map)
 {
     const char* name = pellix_dev_name(dev);
-    // 2. Probe.
+    // Probe the first LEBs for a copy's header (or an older driver's map).
     const uint32_t probe = std::min(map->blocks, PELLIX_MAX_EBMAP_PROBE);
     uint32_t found = PELLIX_LEB_NONE;
     for (uint32_t leb = 0; leb < probe; leb++) {
@@ -252,7 +252,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
         kvkl_print("%s: Error: no LEB map found.\n", KVKL_LOG_ERROR, name);
         return -ENOENT;
     }
-    // 3. Cross-check.
+    // Cross-check the copy found against the other one its header names.
     pellix_lebmap_header h0{};
     pellix_lebmap_header_decode(map->image[0], &h0);
     uint32_t primary = h0.primary_leb < map->blocks ? h0.primary_leb : PELLIX_LEB_NONE;
@@ -290,9 +290,9 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
     }
     map->copy_leb[0] = uint16_t(primary);
     map->copy_leb[1] = uint16_t(shadow);
-    // 4. Revision.
+    // A map older than this driver reads is refused.
     if (h0.revision < PELLIX_LEBMAP_MIN_REVISION) return -EINVAL;
-    // 5. Length of each usable copy.
+    // The length of each usable copy.
     int count[2] = {-1, -1};
     uint16_t pages[2] = {0, 0};
     uint8_t* page = pellix_lebmap_take(&map->page_buf);
@@ -311,7 +311,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
         kvkl_print("%s: failed to read either copy of the LEB map.\n", KVKL_LOG_ERROR, name);
         return -EIO;
     }
-    // 6. Choose.
+    // Choose the longer copy when their lengths differ.
     const int read[2] = {count[0], count[1]};
     uint32_t chosen = 0;
     const bool differ = count[0] != count[1];
@@ -320,10 +320,10 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
         count[chosen ^ 1] = -1;
         kvkl_print("%s: map sizes differ, selected %d\n", KVKL_LOG_VERBOSE, name, int(chosen));
     }
-    // 7. Replay the chosen copy's log.
+    // Replay the chosen copy's log.
     int rc = parse_chosen(dev, map, count, read, &chosen);
     if (rc) return rc;
-    // 8. Roles and copies.
+    // Mark the copies' LEBs and record which copies are valid.
     for (uint32_t i = 0; i < 2; i++) {
         if (map->copy_leb[i] != PELLIX_LEB_NONE) map->lebs[map->copy_leb[i]].role = PELLIX_LEB_ROLE_MAP_COPY;
         if (count[i] != -1) {
@@ -331,7 +331,7 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
             map->pages_used[i] = pages[i];
         }
     }
-    // 10. Everything loaded is on flash (before the rewrite, which appends it all).
+    // Everything loaded is on flash (before the rewrite, which appends it all).
     for (uint32_t leb = 0; leb < map->blocks && dev->eb_info && leb < dev->num_erase_blocks; leb++) {
         pellix_eb_info* ebi = pellix_eb_info_get(dev, leb);
         ebi->payload_bytes = 0;
@@ -344,12 +344,12 @@ int load_locked(nand_dev* dev, pellix_lebmap* map)
         map->mel_cursor_chunk[i] = last;
         map->mel_cursor_offset[i] = last->fill;
     }
-    // 9. The copy that lost brings itself up to date.
+    // The copy that lost the choice brings itself up to date.
     if (count[0] != count[1]) {
         rc = pellix_lebmap_update_copy(dev, map, chosen);
         if (rc) return rc;
     }
-    // 11. Copies whose erase block lost pads.
+    // Rewrite the copies whose erase block lost pads.
     for (uint32_t i = 0; i < 2; i++) {
         if (!map->dirty[i]) continue;
         for (uint32_t a = 0; a < PELLIX_LEBMAP_WRITE_ATTEMPTS; a++) {
@@ -368,7 +368,7 @@ int pellix_lebmap_load(nand_dev* dev, bool* upgrade)
     if (upgrade) *upgrade = false;
     pellix_lebmap* map = dev->lebmap;
     if (!map) return -EINVAL;
-    // 1. Defaults; nothing known about the copies.
+    // Start from the defaults: nothing is known about the copies.
     pellix_lebmap_reset(dev);
     kvkl_fast_mutex_lock(&map->mutex);
     int rc = load_locked(dev, map);

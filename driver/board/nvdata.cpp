@@ -409,14 +409,15 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
     const char* name = pipe->name;
     kvkl_spin_lock(&rec->lock);
     pellix_nvdata_block* b = &rec->block;
-    // 1. Counters and the temperatures, the previous ones kept for the mean.
+    // The temperatures, the previous ones kept for the mean.
     const int8_t prev_ctrl = b->ctrl_temp, prev_low = b->low_temp;
     b->ctrl_temp = rec->sample_ctrl;
     b->low_temp = rec->sample_low;
-    // 2, 3.
+    // A format marks a loaded record formatted; the counters are read again
+    // from the channel and its client.
     if (format_flag && (b->governor & PELLIX_NVGOV_LOADED)) b->governor |= PELLIX_NVGOV_FORMATTED;
     refresh_counters(rec, channel_of(pipe));
-    // 4. Usage sample.
+    // A usage sample when one is due.
     const uint64_t now = unix_now();
     b->updated = now;
     const uint32_t t = now > b->created ? uint32_t(std::min<uint64_t>(now - b->created, UINT32_MAX)) : 0;
@@ -425,7 +426,7 @@ int pellix_nvdata_update(void* pipeline, int format_flag)
         thin_usage(b);
         b->usage[b->usage_count++] = {t, b->phys_read, b->logical_written, b->phys_written};
     }
-    // 5. Temperature sample.
+    // A temperature sample when one is due.
     if (sample_due(b->temp, b->temp_count, PELLIX_NVDATA_TEMP_CAP, t, kTempSpacing, temp_error)) {
         thin_temp(b);
         const uint32_t covered = b->temp_count ? t - std::min(t, b->temp[b->temp_count - 1].seconds) : t;

@@ -201,7 +201,7 @@ void smp_poll(pellix_pipeline* pipe)
     nand_dev* dev = pipe->channels[0];
     if (!b || !dev) return;
     const uint64_t now = kvkl_time_us();
-    // 1. Sensors, throttling, LEDs, statistics (not in IOCTL lock mode).
+    // Sensors, throttling, LEDs and statistics (not in IOCTL lock mode).
     if (!pellix_board_lock_mode(dev)) {
         uint32_t src[PELLIX_SOURCES][3] = {};
         if (b->thermal_enabled) pellix_thermal_eval(pipe, now, src[PELLIX_SRC_THERMAL]);
@@ -233,7 +233,8 @@ void smp_poll(pellix_pipeline* pipe)
                 pellix_moving_average_add(&b->thr.stats[s + 1], clamp10(b->thr.last[s][0]));
         }
     }
-    // 2-5. Fan, the sensor table node, the validity check, FPGA upsets.
+    // Then, in every mode: the fan, the sensor table node, the first poll's
+    // validity check and the FPGA upsets.
     fan_check(pipe, now);
     sensors_node(pipe);
     if (!b->polled_once) {

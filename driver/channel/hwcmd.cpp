@@ -394,27 +394,27 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
     uint32_t sub = pellix_bank_substituted_pad(req, b);
     uint32_t cu = dev->column_unit ? dev->column_unit : 1;
 
-    // 1. Bank and ECC chunk numbering.
+    // Bank and ECC chunk numbering.
     req->bank_mask |= 1u << b;
     if (dev->ecc_chunk_size_raw) dev->chunk_serial = (dev->chunk_serial + n / dev->ecc_chunk_size_raw) & 0xffffff;
     req->chunk_end = dev->chunk_serial;
 
-    // 2. Page layout (to the read layout register) and per-plane transfers.
+    // Page layout (to the read layout register) and per-plane transfers.
     pellix_chan_board().lebmap_emit_page_layout(dev, leb, pos->offset, n, page, 1);
     uint32_t len[2], col[2];
     pellix_plane_xfer_range(dev, pos, n, len, col, false);
 
-    // 3. Same page?
+    // Whether the bank still holds this page, so a column read does.
     bool same = dev->cache_pages && !dev->bank_busy[b] && dev->bank_last_leb[b] == leb &&
                 dev->bank_last_page[b] == page &&
                 !(req->flags & (PELLIX_RF_RR_PAD_VALID | PELLIX_RF_RBER_STATS | PELLIX_RF_EQ_SETTINGS));
     bool new_page = !same && !(req->flags & PELLIX_RF_MARK_FLUSH);
 
-    // 4. Equalization settings for this page, when the bank holds others.
+    // Equalization settings for this page, when the bank holds others.
     if (dev->eq_capable && (dev->eq_current || (req->flags & PELLIX_RF_EQ_SETTINGS)))
         bank_read_settings(dev, req, leb, page, b, sub);
 
-    // 5. The page command.
+    // The page command.
     if (dev->read_cmd_mode != 0) {
         if (new_page) {
             pellix_hwcmd_push(dev, PELLIX_REG_READ_LEN0, len[0] / cu);
@@ -469,7 +469,7 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
                                       sub);
     }
 
-    // 6. Read disturb: tell the owner at the limit and again at 11/10 of it.
+    // Read disturb: tell the owner at the limit and again at 11/10 of it.
     if (!same) {
         if (pellix_eb_info* ebi = pellix_eb_info_get(dev, leb)) {
             uint32_t reads = std::atomic_ref<uint32_t>(ebi->reads_since_erase[b]).fetch_add(1) + 1;
@@ -481,7 +481,7 @@ void pellix_bank_read(nand_dev* dev, pellix_request* req, const pellix_page_pos*
         }
     }
 
-    // 7. The bank holds this page now.
+    // The bank holds this page now.
     dev->bank_busy[b] = 0;
     dev->bank_last_leb[b] = uint16_t(leb);
     dev->bank_last_page[b] = uint16_t(page);

@@ -552,7 +552,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     pellix_request* head = req->group ? req->group : req;
     // The flush a barrier that names its own waits for (set by its caller).
     const uint32_t named_flush = req->flush_seq_end;
-    // (1) Count it and snapshot the channel's serials and tags.
+    // Count it and snapshot the channel's serials and tags.
     dev->issued_count++;
     bool group_flag = (head->type == PELLIX_REQ_APPEND || head->type == PELLIX_REQ_NOOP);
     if (group_flag && head->unissued == head->members) pellix_chan_flags_set(dev, PELLIX_CF_APPEND_GROUP);
@@ -568,7 +568,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     req->flush_seq_begin = req->flush_seq_end = fseq;
     req->issue_time = kvkl_time_us();
 
-    // (2) The type's handler emits the commands.
+    // The type's handler emits the commands.
     bool failed = req->flags & PELLIX_RF_FAILED;
     if (!failed && req->type >= 0 && req->type < PELLIX_REQ_NTYPES && pellix_issue_handlers[req->type])
         pellix_issue_handlers[req->type](dev, req);
@@ -580,7 +580,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
                 pellix_bank_completion_marker(dev, req, b);
     }
 
-    // (3) Flush-flagged requests complete after the covering flush. Every
+    // Flush-flagged requests complete after the covering flush. Every
     // append keeps the flush that covers its bytes: a caller may wait for it
     // later instead of having the page padded now.
     // A barrier that names an earlier flush waits for that one only: a page
@@ -593,7 +593,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
             dev->flush_ops->arm_deadline(dev, req);
     }
 
-    // (4) Outstanding hardware work.
+    // Whether the hardware has work outstanding for it.
     bool by_serial =
         req->type == PELLIX_REQ_APPEND || req->type == PELLIX_REQ_READ || req->type == PELLIX_REQ_MASKED_READ;
     if (by_serial)
@@ -601,13 +601,13 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     bool hw = !failed && (req->dma_reads_end != req->dma_reads_begin || req->pkt_end != req->pkt_begin ||
                           (!by_serial && tags_moved(dev, req)));
 
-    // (5) The unused part of the estimate returns at once.
+    // The unused part of the estimate returns at once.
     for (uint32_t c = 0; c < PELLIX_RES_NCLASSES; c++) {
         dev->resource_avail[c] += req->resources[c] - req->resources_issued[c];
         req->resources[c] = req->resources_issued[c];
     }
 
-    // (6) Issued.
+    // Mark it issued.
     pellix_request_flags_set(req, PELLIX_RF_ISSUED);
     req->issue_state = PELLIX_ISSUE_ISSUED;
     if (dev->group_in_progress && (req->flags & PELLIX_RF_GROUP_TAIL) &&
@@ -615,7 +615,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
         dev->group_in_progress = 0;
     if (group_flag && head->unissued == 0) pellix_chan_flags_clear(dev, PELLIX_CF_APPEND_GROUP);
 
-    // (7) Into an in-flight ring.
+    // Into an in-flight ring.
     if (req->read_class != PELLIX_READ_CLASS_NONE) {
         pellix_slot_set(dev->inflight_reads[dev->read_head], req);
         pellix_ring_index_set(dev->read_head, (dev->read_head + 1) & (PELLIX_INFLIGHT_READS - 1));
@@ -637,7 +637,7 @@ void pellix_issue_one(nand_dev* dev, pellix_request* req)
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 
-    // (8) Nothing for the hardware to report: the worker completes it (a read
+    // Nothing for the hardware to report: the worker completes it (a read
     // through the drain, which retires reads in order).
     if (!hw) {
         if (req->read_class != PELLIX_READ_CLASS_NONE) dev->quiet_reads.store(1);

@@ -678,13 +678,13 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
     uint64_t now = kvkl_time_us();
     uint64_t wait = PELLIX_WORKER_MAX_WAIT_US;
 
-    // 1. Flush deadline.
+    // The flush deadline bounds the wait.
     if (dev->flush_ops && dev->flush_ops->deadline) wait = dev->flush_ops->deadline(dev, now, wait);
 
-    // 2. State changes, completion, progress.
+    // State changes, completion, progress.
     if (from_worker) completion_and_progress(dev, now);
 
-    // 3. PCI status counter snapshots on the card's master channel.
+    // PCI status counter snapshots on the card's master channel.
     if (from_worker && (!dev->master || dev->master == dev) &&
         (!dev->pci_snapshot_time || now - dev->pci_snapshot_time >= PELLIX_PCI_SNAPSHOT_US)) {
         if (dev->pci_snapshot_time) pellix_pci_status_snapshot(dev, dev->pci_snapshot_slot);
@@ -692,7 +692,7 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
         dev->pci_snapshot_time = now;
     }
 
-    // 4. Issue.
+    // Issue what is queued (or fail it all on a failed channel).
     if (pellix_channel_failed(dev)) {
         pellix_fail_all(dev, &wait);
     } else if ((pellix_chan_flags(dev) & PELLIX_CF_NEEDS_ISSUE) || dev->queued.load()) {
@@ -709,7 +709,7 @@ uint64_t pellix_worker_round(nand_dev* dev, bool from_worker)
         if (!from_worker) pellix_worker_wake(dev);
     }
 
-    // 5. Poll the ring, re-arm interrupts when it is empty.
+    // Poll the ring, re-arm interrupts when it is empty.
     if (from_worker) {
         bool quiet = dev->quiet_reads.load() != 0;
         // A drain running elsewhere (interrupt path) drains once more before

@@ -162,6 +162,33 @@ uint32_t find_sub(const vkl_mdtree* m, uint32_t i, uint64_t s)
     return m->nsub;
 }
 
+// Stores sectors [S, E) a piece at a time through `piece(sub-range, s, end)`:
+// each piece lies in one sub-range and holds at most `max_run` sectors. A
+// sector no sub-range holds, or a piece `refused` refuses, is reported as
+// unable to `verb`; a damaged tree refuses the rest without a word.
+template <class Refused, class Piece>
+int each_piece(vkl_mdtree* m, uint64_t S, uint64_t E, const char* verb, uint64_t max_run, Refused refused, Piece piece)
+{
+    uint64_t s = S;
+    uint32_t i = 0;
+    while (s < E) {
+        i = find_sub(m, i, s);
+        if (i == m->nsub || refused()) {
+            kvkl_print("%s: Unable to %s metadata for sectors %llu - %llu\n", KVKL_LOG_ERROR, card(m), verb,
+                       static_cast<ull>(s), static_cast<ull>(E));
+            return -EINVAL;
+        }
+        vkl_mdtree_subrange& sr = m->sub[i];
+        if (sr.tree->error || !tree_usable(sr.tree)) return -EINVAL;
+        uint64_t end = E < sr.end ? E : sr.end;
+        if (end - s > max_run) end = s + max_run;
+        const int rc = piece(sr, s, end);
+        if (rc) return rc;
+        s = end;
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -188,32 +215,16 @@ int add_range(vkl_mdtree* m, lrbtree_range range, uint64_t position, int64_t* co
     }
     kvkl_irql_t irql{};
     if (take) vkl_mdtree_lock(m, 1, &irql);
-    int rc = 0;
-    uint64_t s = S, A = position;
-    uint32_t i = 0;
-    while (s < E) {
-        i = find_sub(m, i, s);
-        // A position past the log's end (the chain ran out) or beyond what a
-        // tree entry can hold is refused here, never handed to a tree.
-        if (i == m->nsub || (A >= VKL_LOG_POS_FIRST && A >= LRBTREE_MAX_POSITION)) {
-            kvkl_print("%s: Unable to add metadata for sectors %llu - %llu\n", KVKL_LOG_ERROR, card(m),
-                       static_cast<ull>(s), static_cast<ull>(E));
-            rc = -EINVAL;
-            break;
-        }
-        vkl_mdtree_subrange& sr = m->sub[i];
-        if (sr.tree->error || !tree_usable(sr.tree)) {
-            rc = -EINVAL;
-            break;
-        }
-        uint64_t end = E < sr.end ? E : sr.end;
-        if (end - s > LRBTREE_MAX_RUN) end = s + LRBTREE_MAX_RUN;
-        rc = lrbtree_update(sr.tree, {s - sr.first, end - s}, A, 0, count, context);
-        if (rc) break;
-        const uint64_t n = end - s;
-        s = end;
-        if (s < E && m->log) A = vkl_log_addr_advance(m->log, A, n);
-    }
+    uint64_t A = position;
+    // A position past the log's end (the chain ran out) or beyond what a
+    // tree entry can hold is refused here, never handed to a tree.
+    const int rc = each_piece(
+        m, S, E, "add", LRBTREE_MAX_RUN, [&] { return A >= VKL_LOG_POS_FIRST && A >= LRBTREE_MAX_POSITION; },
+        [&](vkl_mdtree_subrange& sr, uint64_t s, uint64_t end) {
+            const int piece_rc = lrbtree_update(sr.tree, {s - sr.first, end - s}, A, 0, count, context);
+            if (piece_rc == 0 && end < E && m->log) A = vkl_log_addr_advance(m->log, A, end - s);
+            return piece_rc;
+        });
     if (take) vkl_mdtree_unlock(m, 1, irql);
     return rc;
 }
@@ -247,30 +258,13 @@ int vkl_mdtree_update(vkl_mdtree* m, lrbtree_range range, uint64_t, uint64_t hor
     const uint64_t E = S + range.length;
     kvkl_irql_t irql;
     vkl_mdtree_lock(m, 1, &irql);
-    int rc = 0;
-    uint64_t s = S;
-    uint32_t i = 0;
-    while (s < E) {
-        i = find_sub(m, i, s);
-        if (i == m->nsub) {
-            kvkl_print("%s: Unable to update metadata for sectors %llu - %llu\n", KVKL_LOG_ERROR, card(m),
-                       static_cast<ull>(s), static_cast<ull>(E));
-            rc = -EINVAL;
-            break;
-        }
-        vkl_mdtree_subrange& sr = m->sub[i];
-        if (sr.tree->error || !tree_usable(sr.tree)) {
-            rc = -EINVAL;
-            break;
-        }
-        uint64_t end = E < sr.end ? E : sr.end;
-        // Horizon 0 makes the tree insert position 0 ("taken, no data"), which
-        // it accepts only in runs of at most 64 sectors.
-        if (horizon == 0 && end - s > LRBTREE_MAX_RUN) end = s + LRBTREE_MAX_RUN;
-        rc = lrbtree_update(sr.tree, {s - sr.first, end - s}, 0, horizon, count, context);
-        if (rc) break;
-        s = end;
-    }
+    // Horizon 0 makes the tree insert position 0 ("taken, no data"), which
+    // it accepts only in runs of at most 64 sectors.
+    const int rc = each_piece(
+        m, S, E, "update", horizon == 0 ? LRBTREE_MAX_RUN : UINT64_MAX, [] { return false; },
+        [&](vkl_mdtree_subrange& sr, uint64_t s, uint64_t end) {
+            return lrbtree_update(sr.tree, {s - sr.first, end - s}, 0, horizon, count, context);
+        });
     vkl_mdtree_unlock(m, 1, irql);
     return rc;
 }

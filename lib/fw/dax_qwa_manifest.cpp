@@ -34,7 +34,11 @@ bool parse_number(const std::string& piece, uint32_t* out)
     return true;
 }
 
-// One line of the manifest. 0 stored or comment, 1 syntax error, <0 out of memory.
+// One line of the manifest, by the manifest's own rules rather than
+// iniparser's loader (talvex/ini_load.h): section and key names keep their
+// case (part numbers are listed as the archive writes them), only '#' starts
+// a comment line, a '\' at the end does not continue the line and an
+// unclosed quote stays in the value.
 enum class line_kind { empty, comment, section, value, error };
 line_kind classify(const std::string& raw, std::string* section, std::string* key, std::string* value)
 {
@@ -136,6 +140,9 @@ int dax_qwa_parse_date(const char* text, uint32_t* year, uint32_t* month, uint32
 
 void dax_ini_set_quiet(bool quiet) { g_ini_quiet = quiet; }
 
+// Unlike iniparser's loader, a syntax error followed by a stored line does not
+// refuse the manifest, a too-long line is a syntax error like any other and
+// empty lines are not counted in the line numbers reported.
 dictionary* dax_ini_load_buffer(const char* text, uint32_t length)
 {
     dictionary* d = dictionary_new(0);

@@ -86,20 +86,36 @@ void finish(setup_run& r)
 // ---------------------------------------------------------------------------
 // Card profiles
 
-struct ProfileCase {
-    const char* name;
-    keys nand, card;
-    std::function<void(sim_chan*)> before;
-    // What set-up must derive.
+// What set-up must derive for a card: its geometry, its pages and its
+// interface to the NAND.
+struct Geometry {
     uint32_t total_pads, data_pads, banks, planes, column_unit, pad_byte_slots;
     uint32_t pad_config;  // register 5436 (0: left alone)
+};
+struct Pages {
     uint32_t page_size, min_page_size, block_num_pages;
+};
+struct Interface {
     uint32_t interface_mode, transfer_factor;
     uint32_t mode_word;  // register 288
     uint64_t nand_clock_hz;
     uint32_t status_group_pads;
     uint32_t chip_select_bit;
 };
+
+struct ProfileCase {
+    const char* name;
+    keys nand, card;
+    std::function<void(sim_chan*)> before;
+    Geometry geometry;
+    Pages pages;
+    Interface iface;
+};
+
+// The small card's: 2 banks of 8 pads, 7 of them data, on ONFi DDR.
+const Geometry small_geometry = {8, 7, 2, 1, 8, 8, 1};
+const Pages small_pages = {56320, 31744, 256};
+const Interface small_onfi_ddr = {2, 2, 0x2, 76923076, 4, 0};
 
 const keys small_card = {};
 const keys default_card = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"},     {"banks_wired", "4"},        {"pads", "25"},
@@ -108,66 +124,21 @@ const keys default_card = {{"part", "2C 88 01 A7 A9"}, {"banks", "4"},     {"ban
 TEST(HwSetup, EachCardProfileIsSetUpWithItsGeometryAndInterface)
 {
     const ProfileCase cases[] = {
-        {"small: 2 banks of 8 pads, ONFi DDR",
-         small_card,
-         {},
-         nullptr,
-         8,
-         7,
-         2,
-         1,
-         8,
-         8,
-         1,
-         56320,
-         31744,
-         256,
-         2,
-         2,
-         0x2,
-         76923076,
-         4,
-         0},
+        {"small: 2 banks of 8 pads, ONFi DDR", small_card, {}, nullptr, small_geometry, small_pages, small_onfi_ddr},
         {"default: 4 banks of 24 data pads and a parity pad",
          default_card,
          {},
          nullptr,
-         25,
-         24,
-         4,
-         1,
-         24,
-         24,
-         0,
-         193536,
-         104448,
-         512,
-         2,
-         2,
-         0x2,
-         66666666,
-         4,
-         0},
+         {25, 24, 4, 1, 24, 24, 0},
+         {193536, 104448, 512},
+         {2, 2, 0x2, 66666666, 4, 0}},
         {"two planes where the card allows them",
          {{"part", "2C 88 01 A7 A9"}, {"dry_run_bytes", "138240"}},
          {},
          [](sim_chan* sc) { sc->dev->setup_in.two_plane = 1; },
-         8,
-         7,
-         2,
-         2,
-         8,
-         8,
-         1,
-         112640,
-         64512,
-         256,
-         2,
-         2,
-         0x2,
-         66666666,
-         4,
-         0},
+         {8, 7, 2, 2, 8, 8, 1},
+         {112640, 64512, 256},
+         {2, 2, 0x2, 66666666, 4, 0}},
         {"toggle DDR part on 4 banks of 16 one-pad modules",
          {{"part", "EC D7 51 6A 58"},
           {"banks", "4"},
@@ -177,22 +148,9 @@ TEST(HwSetup, EachCardProfileIsSetUpWithItsGeometryAndInterface)
           {"dry_run_bytes", "282624"}},
          {},
          nullptr,
-         16,
-         15,
-         4,
-         1,
-         16,
-         16,
-         2,
-         122880,
-         65536,
-         256,
-         1,
-         2,
-         0x2,
-         66666666,
-         4,
-         0},
+         {16, 15, 4, 1, 16, 16, 2},
+         {122880, 65536, 256},
+         {1, 2, 0x2, 66666666, 4, 0}},
         {"one bank of 12 pads on two-pad modules",
          {{"part", "98 D7 D1 22 7A"},
           {"banks", "1"},
@@ -202,154 +160,76 @@ TEST(HwSetup, EachCardProfileIsSetUpWithItsGeometryAndInterface)
           {"pads_per_module", "2"}},
          {},
          nullptr,
-         12,
-         11,
-         1,
-         1,
-         24,
-         12,
-         3,
-         90112,
-         49152,
-         64,
-         1,
-         2,
-         0x6,
-         71428571,
-         4,
-         0},
+         {12, 11, 1, 1, 24, 12, 3},
+         {90112, 49152, 64},
+         {1, 2, 0x6, 71428571, 4, 0}},
         {"8 banks wired on 8 of 30 pads: probe mode and groups of 10",
          {{"part", "89 68 21 A6 A9"}, {"banks", "8"}, {"banks_wired", "8"}, {"pads", "30"}, {"data_pads", "29"}},
          {},
          nullptr,
-         30,
-         29,
-         8,
-         1,
-         30,
-         30,
-         3,
-         116736,
-         60416,
-         1024,
-         2,
-         2,
-         0x1402,
-         76923076,
-         10,
-         0},
+         {30, 29, 8, 1, 30, 30, 3},
+         {116736, 60416, 1024},
+         {2, 2, 0x1402, 76923076, 10, 0}},
         {"equalizing toggle part with its own timing mode",
          {{"part", "98 3A A5 82 7A"}, {"dry_run_bytes", "141312"}},
          {},
          nullptr,
-         8,
-         7,
-         2,
-         1,
-         8,
-         8,
-         1,
-         57344,
-         32768,
-         512,
-         1,
-         2,
-         0x306,
-         83333333,
-         4,
-         0},
+         small_geometry,
+         {57344, 32768, 512},
+         {1, 2, 0x306, 83333333, 4, 0}},
         {"two chips behind each bank",
          {{"banks_wired", "4"}},
          {},
          nullptr,
-         8,
-         7,
-         2,
-         1,
-         8,
-         8,
-         1,
-         56320,
-         31744,
-         256,
-         2,
-         2,
-         0x2,
-         76923076,
-         4,
-         1u << 19},
+         small_geometry,
+         small_pages,
+         {2, 2, 0x2, 76923076, 4, 1u << 19}},
         {"controller kind 2: SDR at the controller's clock",
          small_card,
          {{"controller_kind", "2"}},
          nullptr,
-         8,
-         7,
-         2,
-         1,
-         8,
-         8,
-         1,
-         56320,
-         31744,
-         256,
-         0,
-         1,
-         0x2,
-         125000000,
-         4,
-         0},
+         small_geometry,
+         small_pages,
+         {0, 1, 0x2, 125000000, 4, 0}},
         {"a trailing pad absent in every bank is dropped",
          default_card,
          {},
          [](sim_chan* sc) {
              for (uint32_t b = 0; b < 4; b++) nand_of(sc)->faults().absent_pads.insert({b, 24});
          },
-         24,
-         23,
-         4,
-         1,
-         24,
-         24,
-         3,
-         185344,
-         96256,
-         512,
-         2,
-         2,
-         0x2,
-         66666666,
-         4,
-         0},
+         {24, 23, 4, 1, 24, 24, 3},
+         {185344, 96256, 512},
+         {2, 2, 0x2, 66666666, 4, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setup_run r = run_setup(c.nand, c.card, c.before);
         ASSERT_EQ(r.rc, 0) << r.log;
         nand_dev* dev = r.sc->dev;
-        EXPECT_EQ(dev->total_pads, c.total_pads);
-        EXPECT_EQ(dev->data_pads, c.data_pads);
+        EXPECT_EQ(dev->total_pads, c.geometry.total_pads);
+        EXPECT_EQ(dev->data_pads, c.geometry.data_pads);
         EXPECT_EQ(dev->parity_pads, 1u);
-        EXPECT_EQ(dev->banks, c.banks);
-        EXPECT_EQ(1u << dev->banks_log2, c.banks);
-        EXPECT_EQ(dev->planes, c.planes);
-        EXPECT_EQ(dev->two_plane_mode != 0, c.planes == 2);
-        EXPECT_EQ(dev->column_unit, c.column_unit);
-        EXPECT_EQ(dev->pad_byte_slots, c.pad_byte_slots);
-        EXPECT_EQ(reg(r.sc, PELLIX_REG_PAD_CONFIG), c.pad_config);
-        EXPECT_EQ(reg(r.sc, PELLIX_REG_TOTAL_PADS), c.total_pads);
-        EXPECT_EQ(reg(r.sc, PELLIX_REG_BANK_ENABLE), (1u << c.banks) - 1);
-        EXPECT_EQ(dev->page_size, c.page_size);
-        EXPECT_EQ(dev->min_page_size, c.min_page_size);
-        EXPECT_EQ(dev->block_num_pages, c.block_num_pages);
-        EXPECT_EQ(dev->max_append_nand_bytes, c.block_num_pages * c.min_page_size);
+        EXPECT_EQ(dev->banks, c.geometry.banks);
+        EXPECT_EQ(1u << dev->banks_log2, c.geometry.banks);
+        EXPECT_EQ(dev->planes, c.geometry.planes);
+        EXPECT_EQ(dev->two_plane_mode != 0, c.geometry.planes == 2);
+        EXPECT_EQ(dev->column_unit, c.geometry.column_unit);
+        EXPECT_EQ(dev->pad_byte_slots, c.geometry.pad_byte_slots);
+        EXPECT_EQ(reg(r.sc, PELLIX_REG_PAD_CONFIG), c.geometry.pad_config);
+        EXPECT_EQ(reg(r.sc, PELLIX_REG_TOTAL_PADS), c.geometry.total_pads);
+        EXPECT_EQ(reg(r.sc, PELLIX_REG_BANK_ENABLE), (1u << c.geometry.banks) - 1);
+        EXPECT_EQ(dev->page_size, c.pages.page_size);
+        EXPECT_EQ(dev->min_page_size, c.pages.min_page_size);
+        EXPECT_EQ(dev->block_num_pages, c.pages.block_num_pages);
+        EXPECT_EQ(dev->max_append_nand_bytes, c.pages.block_num_pages * c.pages.min_page_size);
         EXPECT_EQ(dev->max_request_bytes, 8u * 0xFFFFFF);
         EXPECT_EQ(dev->num_erase_blocks, 32u);
-        EXPECT_EQ(dev->interface_mode, c.interface_mode);
-        EXPECT_EQ(dev->transfer_factor, c.transfer_factor);
-        EXPECT_EQ(reg(r.sc, PELLIX_REG_BANK_CONTROL), c.mode_word);
-        EXPECT_EQ(dev->nand_clock_hz, c.nand_clock_hz);
-        EXPECT_EQ(dev->status_group_pads, c.status_group_pads);
-        EXPECT_EQ(dev->chip_select_bit, c.chip_select_bit);
+        EXPECT_EQ(dev->interface_mode, c.iface.interface_mode);
+        EXPECT_EQ(dev->transfer_factor, c.iface.transfer_factor);
+        EXPECT_EQ(reg(r.sc, PELLIX_REG_BANK_CONTROL), c.iface.mode_word);
+        EXPECT_EQ(dev->nand_clock_hz, c.iface.nand_clock_hz);
+        EXPECT_EQ(dev->status_group_pads, c.iface.status_group_pads);
+        EXPECT_EQ(dev->chip_select_bit, c.iface.chip_select_bit);
         EXPECT_EQ(dev->ecc_chunk_size, 1024u);
         EXPECT_EQ(dev->ecc_chunk_size_raw, 1096u);
         EXPECT_EQ(dev->ecc_expected_bits, 12u);

@@ -40,6 +40,21 @@ ring_word LR(uint32_t off, uint32_t n)
     return {talvex::card::nand_layout_read_reg, (n + 7) / 8 | (off / 8 & 0x7fff) << 16};
 }
 
+// An erase of LEB 5 on one bank of two planes in the given two-plane mode.
+std::function<void(test_chan*, pellix_request*)> two_plane_erase(uint32_t mode)
+{
+    return [mode](test_chan* tc, pellix_request* r) {
+        tc->dev->two_plane_mode = mode;
+        tc->dev->banks = 1;
+        pellix_bank_erase(tc->dev, r, 5);
+        tc->dev->banks = 2;
+    };
+}
+
+// R(0, P, 0): block 10 with the plane bit 0x80 clear = 0x500; R(1, all, Q): (11 << 7) | 0x80 = 0x580.
+const words two_plane_erase_words = {{bus(0), 0}, {bus(0), B(0x05)}, {bus(0), 0},  {bus(0), B(0x80)}, {bus(0), B(0x05)},
+                                     {bus(0), 0}, {396, 0x1ff},      {404, 0x1ff}, {400, 0x07effff7}};
+
 // Row bytes of LEB 3, block page 1: plane-0 block 3 (one plane) -> 0x181;
 // two planes: blocks 6 and 7 -> 0x301, 0x381.
 const ring_case ring_cases[] = {
@@ -66,41 +81,9 @@ const ring_case ring_cases[] = {
          tc->dev->banks = 2;
      },
      {{bus(0), B(0x80)}, {bus(0), B(0x02)}, {bus(0), 0}, {404, 0xffffffff}, {400, 0x07effff3}}},
-    {"two-plane erase, mode 2",
-     2,
-     [](test_chan* tc, pellix_request* r) {
-         tc->dev->two_plane_mode = 2;
-         tc->dev->banks = 1;
-         pellix_bank_erase(tc->dev, r, 5);
-         tc->dev->banks = 2;
-     },
-     // R(0, P, 0): block 10 with the plane bit 0x80 clear = 0x500; R(1, all, Q): (11 << 7) | 0x80 = 0x580.
-     {{bus(0), 0},
-      {bus(0), B(0x05)},
-      {bus(0), 0},
-      {bus(0), B(0x80)},
-      {bus(0), B(0x05)},
-      {bus(0), 0},
-      {396, 0x1ff},
-      {404, 0x1ff},
-      {400, 0x07effff7}}},
-    {"two-plane erase, mode 3",
-     2,
-     [](test_chan* tc, pellix_request* r) {
-         tc->dev->two_plane_mode = 3;
-         tc->dev->banks = 1;
-         pellix_bank_erase(tc->dev, r, 5);
-         tc->dev->banks = 2;
-     },
-     {{bus(0), 0},
-      {bus(0), B(0x05)},
-      {bus(0), 0},
-      {bus(0), B(0x80)},
-      {bus(0), B(0x05)},
-      {bus(0), 0},
-      {396, 0x1ff},
-      {404, 0x1ff},
-      {400, 0x07effff7}}},
+    // Modes 2 and 3 address the two planes the same way.
+    {"two-plane erase, mode 2", 2, two_plane_erase(2), two_plane_erase_words},
+    {"two-plane erase, mode 3", 2, two_plane_erase(3), two_plane_erase_words},
     {"read, mode 0, new page",
      1,
      [](test_chan* tc, pellix_request* r) {
