@@ -1469,7 +1469,6 @@ std::unique_ptr<Card> Card::open(const std::string& dir, const hw::PciLocation& 
 const CardIdentity& Card::identity() const { return impl_->image.id; }
 unsigned Card::pipelines() const { return unsigned(impl_->pipes.size()); }
 DoorbellModel Card::doorbells() const { return impl_->doorbells; }
-const std::string& Card::image_dir() const { return impl_->image.dir; }
 hw::PciLocation Card::location() const { return impl_->loc; }
 hw::InterruptMode Card::interrupt_mode() const { return impl_->mode; }
 uint64_t Card::bar_size() const { return card::bar_size; }
@@ -1641,13 +1640,6 @@ std::vector<std::string> Card::faults()
     Entry e(*impl_, impl_->all_pipes(), true);
     std::lock_guard<std::mutex> g(impl_->fault_lock);
     return impl_->faults;
-}
-
-void Card::clear_faults()
-{
-    Entry e(*impl_, impl_->all_pipes(), true);
-    std::lock_guard<std::mutex> g(impl_->fault_lock);
-    impl_->faults.clear();
 }
 
 void Card::set_quiet(bool quiet)

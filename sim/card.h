@@ -55,7 +55,6 @@ public:
     const CardIdentity& identity() const;
     unsigned pipelines() const;
     DoorbellModel doorbells() const;
-    const std::string& image_dir() const;
 
     // hw::PciFunction
     hw::PciLocation location() const override;
@@ -121,7 +120,6 @@ public:
     void latch_pcie_errors(uint16_t bits);
     // Driver faults and DMA faults the card detected, oldest first.
     std::vector<std::string> faults();
-    void clear_faults();
     // Faults, and the errors of the machine under the card (an image that
     // cannot be written), are also printed to standard error unless quiet.
     void set_quiet(bool quiet);

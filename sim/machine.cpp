@@ -284,11 +284,6 @@ std::unique_ptr<SimBus> SimBus::open(const std::string& root, const std::vector<
 
 SimBus::~SimBus() = default;
 
-void SimBus::power_cut()
-{
-    for (auto& c : cards_) c->power_cut();
-}
-
 std::vector<hw::PciFunction*> SimBus::functions()
 {
     std::vector<hw::PciFunction*> out;

@@ -70,8 +70,6 @@ public:
     std::vector<hw::PciFunction*> functions() override;
     // The cards, in slot order.
     std::vector<Card*> cards();
-    // Power cut of the whole machine (what SIGKILL of the host means to the cards).
-    void power_cut();
 
 private:
     SimBus() = default;

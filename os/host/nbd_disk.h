@@ -36,7 +36,6 @@ public:
     uint8_t* alloc_buffer(size_t len) override;
     void free_buffer(uint8_t* p, size_t len) override;
     uint32_t sector_size() const { return sector_; }
-    uint32_t max_transfer() const { return max_transfer_; }
 
     struct Job;
     struct Piece;

@@ -11,7 +11,6 @@ std::mutex g_cfg_mu;  // configuration accesses do not interleave
 }  // namespace
 
 void pci_set_bus(hw::PciBus* bus) { g_bus.store(bus); }
-hw::PciBus* pci_bus() { return g_bus.load(); }
 
 hw::PciFunction* pci_find(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function)
 {

@@ -9,7 +9,6 @@ namespace talvex::kern {
 
 // The machine's bus (null: no devices). Not owned.
 void pci_set_bus(hw::PciBus* bus);
-hw::PciBus* pci_bus();
 hw::PciFunction* pci_find(uint16_t domain, uint8_t bus, uint8_t device, uint8_t function);
 
 // Width 1, 2 or 4 at an offset aligned to it. Serialised: one access at a time.

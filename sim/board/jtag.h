@@ -31,8 +31,6 @@ public:
     // Inspection and faults (tests).
     const std::vector<uint32_t>& image() const { return image_; }
     bool configured() const { return configured_; }
-    bool sequence_error() const { return sequence_error_; }
-    uint8_t tap_state() const { return state_; }
     // The next `n` verify read-outs come back with bit 0 flipped.
     void fail_verify(unsigned n) { verify_faults_ = n; }
 

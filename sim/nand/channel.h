@@ -413,7 +413,6 @@ private:
     // else the oldest kept one): where, and how many; null when none.
     const uint8_t* stream_front(size_t& avail) const;
     void stream_drop(size_t n);  // n bytes of the front piece are taken
-    size_t stream_avail() const;
     size_t stream_to_wb(size_t n);  // moves up to n bytes of the stream into the open pages
     uint32_t pack_items(const PktCmd& c);  // whole header items in one pass; how many
 

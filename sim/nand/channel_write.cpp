@@ -137,13 +137,6 @@ void NandChannel::stream_drop(size_t n)
     }
 }
 
-size_t NandChannel::stream_avail() const
-{
-    size_t n = 0;
-    for (const Segment& s : stream_) n += s.data.size() - s.off;
-    return n;
-}
-
 // The items of a header command that fit whole in the page being filled,
 // their payloads waiting in one piece, go in one pass: a large write's
 // sectors each took two moves and their bookkeeping, most of the time of

@@ -14,8 +14,7 @@ public:
     GaloisField(uint32_t m, uint32_t poly);
     uint32_t m() const { return m_; }
     uint32_t order() const { return order_; }  // 2^m - 1
-    uint32_t alpha_pow(uint64_t e) const { return exp_[e % order_]; }
-    // The same for an exponent already below the order.
+    // Alpha to the power `e`, an exponent below the order.
     uint32_t alpha_pow_reduced(uint32_t e) const { return exp_[e]; }
     bool primitive() const { return primitive_; }
 

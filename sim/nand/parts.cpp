@@ -69,11 +69,4 @@ bool parse_part_id(const std::string& text, uint8_t out[5])
     return true;
 }
 
-std::string part_id_text(const uint8_t id[5])
-{
-    char buf[20];
-    std::snprintf(buf, sizeof buf, "%02X %02X %02X %02X %02X", id[0], id[1], id[2], id[3], id[4]);
-    return buf;
-}
-
 }  // namespace talvex::sim::nand

@@ -35,6 +35,5 @@ struct NandPart {
 const NandPart* nand_part_by_id(const uint8_t id[5]);
 // Parses "2C 68 01 A6 89" (spaces or none); false on anything else.
 bool parse_part_id(const std::string& text, uint8_t out[5]);
-std::string part_id_text(const uint8_t id[5]);
 
 }  // namespace talvex::sim::nand

@@ -285,12 +285,6 @@ int kvkl_cv_wait(kvkl_cv* cv, kvkl_spinlock* held, int64_t timeout_us, int alert
         cv, timeout_us, alertable, [&] { kvkl_spin_unlock(held); }, [&] { kvkl_spin_lock(held); });
 }
 
-int kvkl_cv_wait_mutex(kvkl_cv* cv, kvkl_fast_mutex* held, int64_t timeout_us, int alertable)
-{
-    return cv_wait(
-        cv, timeout_us, alertable, [&] { kvkl_fast_mutex_unlock(held); }, [&] { kvkl_fast_mutex_lock(held); });
-}
-
 int kvkl_cv_signal(kvkl_cv* cv)
 {
     kvkl_spin_lock(&cv->lock);

@@ -129,8 +129,6 @@ void kvkl_cv_destroy(kvkl_cv* cv);
 // interrupted. The caller's condition may have changed again by the time the
 // lock is re-taken: re-check it in a loop.
 int kvkl_cv_wait(kvkl_cv* cv, kvkl_spinlock* held, int64_t timeout_us, int alertable);
-// The same with a fast mutex as the caller's lock.
-int kvkl_cv_wait_mutex(kvkl_cv* cv, kvkl_fast_mutex* held, int64_t timeout_us, int alertable);
 // 1 when a waiter was woken, 0 when there was none (the signal is not kept).
 int kvkl_cv_signal(kvkl_cv* cv);
 void kvkl_cv_broadcast(kvkl_cv* cv);
