@@ -268,17 +268,13 @@ TEST_F(ReadChannel, AFailedChannelFailsInFlightReadsOnceAndNotUnderARunningDrain
 
     // A drain holds the guard (as the interrupt path does between taking it
     // and giving it back) while the channel fails.
-    kvkl_spin_lock(&dev->intr_lock);
-    dev->in_drain = 1;
-    kvkl_spin_unlock(&dev->intr_lock);
+    ASSERT_TRUE(sim_take_drain_guard(dev));
     pellix_fail_channel(dev);
     for (int i = 0; i < 3; i++) ASSERT_TRUE(worker_pass());
     EXPECT_EQ(sim_dones().size(), 0u) << "reads completed under a running drain";
     EXPECT_EQ(reads_in_flight(), 2u);
 
-    kvkl_spin_lock(&dev->intr_lock);
-    dev->in_drain = 0;
-    kvkl_spin_unlock(&dev->intr_lock);
+    sim_give_drain_guard(dev);
     for (int i = 0; i < 3; i++) ASSERT_TRUE(worker_pass());
     EXPECT_EQ(sim_dones().tags(), (std::vector<uint32_t>{10, 11})) << "each once, in issue order";
     for (auto& done : sim_dones().done) EXPECT_EQ(done.status, -5);

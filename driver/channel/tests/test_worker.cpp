@@ -76,9 +76,7 @@ TEST_F(WorkerTest, ADrainAskedForWhileOneRunsIsLeftToItAndTheWorkerSleepsMeanwhi
     ASSERT_EQ(sc->start_rc, 0);
     nand_dev* dev = sc->dev;
     // The interrupt path holds the drain guard.
-    kvkl_spin_lock(&dev->intr_lock);
-    dev->in_drain = 1;
-    kvkl_spin_unlock(&dev->intr_lock);
+    ASSERT_TRUE(sim_take_drain_guard(dev));
     pellix_request* erase = sim_request(dev, PELLIX_REQ_ERASE, 5, 1);
     ASSERT_TRUE(erase);
     EXPECT_EQ(varkel_make_request(erase), 0);
@@ -101,11 +99,7 @@ TEST_F(WorkerTest, ADrainAskedForWhileOneRunsIsLeftToItAndTheWorkerSleepsMeanwhi
 
     // Asked for meanwhile, the running drain drains once more before it
     // gives the guard back; that drain finds the erase's records.
-    kvkl_spin_lock(&dev->intr_lock);
-    const bool asked = dev->in_drain == 2;
-    dev->in_drain = 0;
-    kvkl_spin_unlock(&dev->intr_lock);
-    EXPECT_TRUE(asked);
+    EXPECT_TRUE(sim_give_drain_guard(dev));
     pellix_process_interrupts(dev);
     ASSERT_TRUE(sim_dones().wait_for(1));
     EXPECT_EQ(sim_dones().done[0].status, 0);

@@ -419,6 +419,26 @@ bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds)
     return sim_wait([&] { return dev->worker_passes.load() >= start + passes; }, seconds);
 }
 
+bool sim_take_drain_guard(nand_dev* dev)
+{
+    return sim_wait([&] {
+        kvkl_spin_lock(&dev->intr_lock);
+        const bool free = !dev->in_drain;
+        if (free) dev->in_drain = 1;
+        kvkl_spin_unlock(&dev->intr_lock);
+        return free;
+    });
+}
+
+bool sim_give_drain_guard(nand_dev* dev)
+{
+    kvkl_spin_lock(&dev->intr_lock);
+    const bool asked = dev->in_drain == 2;
+    dev->in_drain = 0;
+    kvkl_spin_unlock(&dev->intr_lock);
+    return asked;
+}
+
 void sim_full_map_install(nand_dev* dev, sim_full_map& m)
 {
     m.recs.assign(dev->num_erase_blocks, pellix_lebmap_leb_record{});

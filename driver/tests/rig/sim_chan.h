@@ -130,6 +130,12 @@ void sim_set_log_ops(nand_dev* dev, const vkl_log_chan_ops* ops);
 bool sim_worker_passes(nand_dev* dev, uint64_t passes, int seconds = 600);
 // Waits until `pred` holds (real-time bound as above).
 bool sim_wait(const std::function<bool()>& pred, int seconds = 600);
+// Takes the drain guard as the interrupt path does: only once no drain runs
+// (a running drain gives the guard back when it ends, and would clear a
+// guard set under it). Meanwhile drains hand their work over to the holder.
+bool sim_take_drain_guard(nand_dev* dev);
+// Gives the guard back; true when a drain was asked for meanwhile.
+bool sim_give_drain_guard(nand_dev* dev);
 // Held around a wait of the test's own (a poll, a join, a condition of the
 // test) on a thread that runs the driver (a test's thread that calls it, a
 // hook on a driver thread): meanwhile the thread does not hold the virtual
