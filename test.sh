@@ -36,10 +36,17 @@ BUILD32=${TALVEX_TEST_BUILD32:-build/test32}
 BUILDTSAN=${TALVEX_TEST_BUILD_TSAN:-build/tsan}
 FUZZ_BUILD=${TALVEX_FUZZ_BUILD:-build/fuzz}
 FUZZ_SECONDS=${TALVEX_FUZZ_SECONDS:-30}
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/talvex-ccache}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
-# The tests' precompiled header: ccache may use it (its defines and dates are the build's own).
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+# ccache only when asked for (TALVEX_CCACHE=1): a fresh machine, as every CI
+# run is, has an empty cache, and there each compile misses and is hashed and
+# stored besides: on two cores a quarter more build time for nothing.
+if [[ ${TALVEX_CCACHE:-0} == 1 ]]; then
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/talvex-ccache}
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+  # The tests' precompiled header: ccache may use it (its defines and dates are the build's own).
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+else
+  export CCACHE_DISABLE=1
+fi
 # Line tables are all a sanitizer report needs; full debug information would
 # triple the size of the test programs (CI machines can be short of disk).
 DEBUG_FLAGS=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)

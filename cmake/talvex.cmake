@@ -171,6 +171,9 @@ function(talvex_test name)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+  if(name IN_LIST TALVEX_LONG_TESTS)
+    set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
 endfunction()
 
 # Sources of a module: every .cpp below `dir`, except tests/, tools/ and fuzz/ folders.
