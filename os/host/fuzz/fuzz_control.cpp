@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <poll.h>
 #include <string>
@@ -173,8 +174,15 @@ void record(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char tmpl[] = "/tmp/talvex-fuzz-XXXXXX";
+    static char tmpl[] = "/tmp/talvex-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
+    // The state directory goes when the fuzzer ends normally. Registered
+    // before the host below is made, so it runs after the host is destroyed;
+    // a crash keeps the directory for its investigation.
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(tmpl, ec);
+    });
     const std::string root = tmpl;
     setenv("TALVEX_ROOT", root.c_str(), 1);
     talvex::kern::reg_set_base(root + "/registry");
